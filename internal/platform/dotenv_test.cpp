@@ -1,0 +1,50 @@
+#include "internal/platform/dotenv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace morva::dotenv {
+namespace {
+
+TEST(DotenvTest, ParsesTheCommonDialect) {
+  auto entries = Parse(
+      "# comment\n"
+      "\n"
+      "PLAIN=value\n"
+      "export EXPORTED=yes\n"
+      "SPACED = padded  # trailing comment\n"
+      "SINGLE='raw \\n $x # kept'\n"
+      "DOUBLE=\"line\\nbreak \\\"q\\\"\"\n"
+      "EMPTY=\n"
+      "URL=postgres://u:p@h:5432/db?sslmode=disable\n");
+  ASSERT_TRUE(entries) << entries.error().message();
+  Entries want = {{"PLAIN", "value"},
+                  {"EXPORTED", "yes"},
+                  {"SPACED", "padded"},
+                  {"SINGLE", "raw \\n $x # kept"},
+                  {"DOUBLE", "line\nbreak \"q\""},
+                  {"EMPTY", ""},
+                  {"URL", "postgres://u:p@h:5432/db?sslmode=disable"}};
+  EXPECT_EQ(*entries, want);
+}
+
+TEST(DotenvTest, MalformedFileIsAnError) {
+  EXPECT_FALSE(Parse("JUSTAWORD\n").has_value());
+  EXPECT_FALSE(Parse("A=\"unterminated\n").has_value());
+}
+
+TEST(DotenvTest, NeverOverridesAVariableThatIsSetEvenToEmpty) {
+  ::setenv("MORVA_DOTENV_EMPTY", "", 1);
+  ::setenv("MORVA_DOTENV_SET", "outer", 1);
+  ::unsetenv("MORVA_DOTENV_NEW");
+  int n = ApplyWithoutOverride(
+      {{"MORVA_DOTENV_EMPTY", "file"}, {"MORVA_DOTENV_SET", "file"}, {"MORVA_DOTENV_NEW", "file"}});
+  EXPECT_EQ(n, 1);
+  EXPECT_STREQ(std::getenv("MORVA_DOTENV_EMPTY"), "");
+  EXPECT_STREQ(std::getenv("MORVA_DOTENV_SET"), "outer");
+  EXPECT_STREQ(std::getenv("MORVA_DOTENV_NEW"), "file");
+}
+
+}  // namespace
+}  // namespace morva::dotenv
