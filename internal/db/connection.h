@@ -1,0 +1,21 @@
+// Opening, testing and closing the process's one database pool. The pool opened by Connect is
+// also kept here so that Close can close it at shutdown.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/db/pool.h"
+
+namespace morva::db {
+
+// Parses `dsn` ("parse dsn: <why>" on failure), applies the fixed pool limits (20 connections at
+// most, 2 kept, 5-minute lifetime, 30-second idle time), opens the pool and pings it, all within
+// 5 seconds.
+Result<std::shared_ptr<Pool>> Connect(std::string_view dsn);
+// Runs the test query and prints "[DB] Connection successful at <server time>".
+Status TestConnection(Pool& pool);
+// Closes the pool kept by Connect, if any, and prints "[DB] Connection pool closed".
+void Close();
+
+}  // namespace morva::db

@@ -1,0 +1,169 @@
+// PostgreSQL connection pool over libpq. Queries use positional parameters ($1, $2, ...) sent as
+// text and results read as text; a per-connection cache of prepared statements keyed by SQL
+// text. Every call takes a Context: waiting for a free connection and waiting for the server both
+// end when it ends (the running statement is cancelled on the server). Connections that fail at
+// the transport level, or come back inside a transaction, are dropped rather than reused.
+// Safe for concurrent use by any number of threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/timeutil.h"
+
+namespace morva::db {
+
+// The error of a single-row read that finds nothing: "no rows in result set".
+extern const Error kNoRows;
+
+// One positional parameter: its text form, or NULL.
+class Param {
+ public:
+  static Param Null() { return Param(); }
+  static Param Text(std::string v);
+  static Param Int(int64_t v);
+  // Shortest text that reads back the same double.
+  static Param Float(double v);
+  static Param Bool(bool v);
+  // RFC 3339 with nanoseconds and the value's offset.
+  static Param Timestamp(const Time& v);
+
+  // Absent optionals become NULL.
+  static Param OptFloat(const std::optional<double>& v) { return v ? Float(*v) : Null(); }
+  static Param OptInt(const std::optional<int64_t>& v) { return v ? Int(*v) : Null(); }
+  static Param OptText(const std::optional<std::string>& v) { return v ? Text(*v) : Null(); }
+  static Param OptTimestamp(const std::optional<Time>& v) { return v ? Timestamp(*v) : Null(); }
+
+  bool is_null() const { return !value_.has_value(); }
+  const std::string& text() const { return *value_; }
+
+ private:
+  Param() = default;
+  std::optional<std::string> value_;
+};
+
+using Params = std::vector<Param>;
+
+// One row of a result. Readers take the column position (0-based). A non-optional reader fails
+// on NULL or on text that is not of its type; the optional readers give nullopt for NULL.
+class Row {
+ public:
+  int Columns() const;
+  bool IsNull(int col) const;
+  std::string_view ColumnName(int col) const;
+
+  Result<int64_t> Int(int col) const;
+  Result<double> Float(int col) const;
+  Result<bool> Bool(int col) const;
+  Result<std::string> Text(int col) const;
+  // timestamptz text (the session runs in UTC).
+  Result<Time> Timestamp(int col) const;
+  // A date column rendered as "YYYY-MM-DD".
+  Result<std::string> Date(int col) const;
+
+  Result<std::optional<int64_t>> OptInt(int col) const;
+  Result<std::optional<double>> OptFloat(int col) const;
+  Result<std::optional<std::string>> OptText(int col) const;
+  Result<std::optional<Time>> OptTimestamp(int col) const;
+
+  struct Impl;
+  Row(std::shared_ptr<const Impl> result, int row);
+
+ private:
+  std::shared_ptr<const Impl> result_;
+  int row_;
+};
+
+// A cursor over the rows of one result: `while (rows.Next()) { use(rows.row()); }` then `Err()`.
+class Rows {
+ public:
+  bool Next();
+  const Row& row() const;
+  // A deferred error of the cursor, if any.
+  std::optional<Error> Err() const;
+  int64_t Size() const;
+
+  explicit Rows(std::shared_ptr<const Row::Impl> result);
+
+ private:
+  std::shared_ptr<const Row::Impl> result_;
+  int next_ = 0;
+  std::optional<Row> current_;
+};
+
+class Pool;
+
+// A transaction on one pooled connection. Rolls back on destruction unless committed.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Exactly the first row, or kNoRows.
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Rows affected.
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Status Commit(const Context& ctx);
+  Status Rollback(const Context& ctx);
+
+  struct Impl;
+  explicit Tx(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct PoolConfig {
+  // libpq connection string (URL or key=value form) with the pool settings removed.
+  std::string conninfo;
+  int max_conns = 20;
+  int min_conns = 2;
+  std::chrono::seconds max_conn_lifetime{300};
+  std::chrono::seconds max_conn_idle_time{30};
+};
+
+// Parses a connection string; pool settings found in it (pool_max_conns, pool_min_conns,
+// pool_max_conn_lifetime, pool_max_conn_idle_time, ...) are read and removed. Fails with the
+// parser's error for a malformed string.
+Result<PoolConfig> ParsePoolConfig(std::string_view dsn);
+
+class Pool {
+ public:
+  // Opens the pool: connects the minimum number of connections within the context.
+  static Result<std::shared_ptr<Pool>> Open(const Context& ctx, PoolConfig config);
+  ~Pool();
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Tx> Begin(const Context& ctx);
+  // A round trip to the server.
+  Status Ping(const Context& ctx);
+  // Closes every connection; later calls fail with "pool closed".
+  void Close();
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int in_use = 0;
+  };
+  Stats GetStats() const;
+  const PoolConfig& config() const;
+
+  struct Impl;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morva::db
