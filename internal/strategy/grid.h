@@ -1,0 +1,107 @@
+// The grid model and the pure computations on it: building a geometric ladder of buy and sell
+// levels around a centre price, the questions the bot and the scheduler ask of a grid, its
+// statistics and its text drawing. Nothing here performs I/O, keeps state or takes a lock.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/timeutil.h"
+
+namespace morva::strategy {
+
+// One level of the grid. A grid is a list of levels in ascending Price with Index equal to the
+// position; every "buy" level lies below every "sell" level.
+struct GridLevel {
+  int Index = 0;
+  double Price = 0;          // USD per ETH
+  std::string Side;          // "buy" or "sell"
+  double Quantity = 0;       // ETH traded when the level fires
+  bool Filled = false;
+  std::optional<Time> FilledAt;
+  std::optional<std::string> TxHash;
+
+  friend bool operator==(const GridLevel&, const GridLevel&) = default;
+};
+
+using Grid = std::vector<GridLevel>;
+
+// JSON form of a level: keys index, price, side, quantity, filled, filledAt, txHash in this order;
+// filledAt and txHash are left out when absent; filledAt is RFC 3339 with up to nine fractional
+// digits and the offset the time carries.
+json::Value GridLevelToJSON(const GridLevel& level);
+// Missing (or null) keys leave their field at zero, false or absent; a value of the wrong kind
+// is an error.
+Result<GridLevel> GridLevelFromJSON(const json::Value& value);
+
+// The grid as the JSON array text that is stored and served.
+std::string EncodeGrid(const Grid& grid);
+// Reads a grid back from that text.
+Result<Grid> DecodeGrid(std::string_view text);
+
+// Input of grid construction.
+struct GridParams {
+  double CenterPrice = 0;     // USD per ETH
+  int LevelCount = 0;
+  double SpacingPercent = 0;  // ratio between neighbouring levels, in percent
+  double AmountPerGrid = 0;   // USDC value of each level
+};
+
+// A support/resistance estimate derived from one price alone.
+struct FallbackSR {
+  double Support = 0;
+  double Resistance = 0;
+  double Midpoint = 0;
+  std::string Method;
+  int LookbackDays = 0;
+};
+
+// Builds a new grid, or fails with the first violated rule: "center price must be positive",
+// "level count must be at least 2", "spacing percent must be positive", "amount per grid must be
+// positive".
+Result<Grid> CalculateGridLevels(const GridParams& p);
+
+// The first unfilled level, in list order, that the price has crossed (a buy at or above the
+// price, a sell at or below it), as a pointer into `grid` so the caller's changes land in it;
+// nullptr when none triggers.
+GridLevel* FindTriggeredLevel(double currentPrice, Grid& grid);
+const GridLevel* FindTriggeredLevel(double currentPrice, const Grid& grid);
+
+// The neighbour one step up from a buy and one step down from any other side, by the level's
+// Index; none when that falls outside a grid of `gridLength` levels.
+std::optional<int> GetOppositeLevelIndex(const GridLevel& filledLevel, std::size_t gridLength);
+
+// True when the price lies below the lowest or above the highest level price (the bounds are
+// inside). An empty grid has no range: every price is outside.
+bool IsPriceOutsideGrid(double currentPrice, const Grid& grid);
+
+// True when the grid has levels of `side` and all of them are filled.
+bool AreAllSideFilled(const Grid& grid, std::string_view side);
+
+// Support 10 % below and resistance 10 % above the price, midpoint the price, method "fallback".
+FallbackSR CreateFallbackSR(double currentPrice);
+
+// Counts of a grid by side and fill state, for the bot's status report.
+struct GridStats {
+  int Levels = 0;
+  std::optional<double> LowestPrice;   // price of the first level of the list
+  std::optional<double> HighestPrice;  // price of the last level of the list
+  int FilledLevels = 0;
+  int PendingBuys = 0;
+  int PendingSells = 0;
+  int FilledBuys = 0;
+  int FilledSells = 0;
+};
+
+GridStats GetGridStats(const Grid& grid);
+
+// The grid drawn as a boxed table, highest price first, with the centre and the amount per level
+// in the footer; "No grid levels initialized." for an empty grid. No line feed at the end.
+std::string FormatGridDisplay(const Grid& grid, double centerPrice, double amountPerGrid);
+
+}  // namespace morva::strategy
