@@ -1,0 +1,76 @@
+-- Tables of the grid trader. The service never creates or alters them: this file is applied by
+-- the set-up scripts before the service starts, and applying it again changes nothing.
+--
+-- The stores read whole rows and assign columns by position, so the column order of each table
+-- is part of its contract: add new columns only at the end, and only together with the stores.
+
+CREATE TABLE IF NOT EXISTS price_history (
+    id          bigserial        PRIMARY KEY,
+    timestamp   timestamptz      NOT NULL,
+    price       double precision NOT NULL,
+    trading_day date             NOT NULL,
+    source      text             NOT NULL,
+    created_at  timestamptz      NOT NULL DEFAULT now()
+);
+
+CREATE INDEX IF NOT EXISTS price_history_timestamp_idx ON price_history (timestamp);
+CREATE INDEX IF NOT EXISTS price_history_trading_day_idx ON price_history (trading_day);
+
+CREATE TABLE IF NOT EXISTS trade_history (
+    id               bigserial        PRIMARY KEY,
+    timestamp        timestamptz      NOT NULL,
+    trading_day      date             NOT NULL,
+    side             text             NOT NULL,
+    price            double precision NOT NULL,
+    quantity         double precision NOT NULL,
+    usd_value        double precision NOT NULL,
+    grid_level       integer,
+    tx_hash          text,
+    is_paper_trade   boolean          NOT NULL,
+    slippage_percent double precision,
+    gas_cost_eth     double precision,
+    created_at       timestamptz      NOT NULL DEFAULT now()
+);
+
+CREATE INDEX IF NOT EXISTS trade_history_timestamp_idx ON trade_history (timestamp);
+CREATE INDEX IF NOT EXISTS trade_history_trading_day_idx ON trade_history (trading_day);
+
+CREATE TABLE IF NOT EXISTS support_resistance_history (
+    id                bigserial        PRIMARY KEY,
+    timestamp         timestamptz      NOT NULL,
+    method            text             NOT NULL,
+    lookback_days     integer          NOT NULL,
+    support           double precision NOT NULL,
+    resistance        double precision NOT NULL,
+    midpoint          double precision NOT NULL,
+    avg_price         double precision,
+    grid_recalculated boolean          NOT NULL,
+    created_at        timestamptz      NOT NULL DEFAULT now()
+);
+
+CREATE INDEX IF NOT EXISTS support_resistance_history_timestamp_idx
+    ON support_resistance_history (timestamp);
+
+-- The paper_ columns have no default: NULL there marks a paper wallet not yet written.
+CREATE TABLE IF NOT EXISTS grid_state (
+    id                    bigserial        PRIMARY KEY,
+    base_price            double precision,
+    grid_levels_json      jsonb,
+    trades_executed       integer          NOT NULL,
+    total_profit          double precision NOT NULL,
+    last_sr_refresh       timestamptz,
+    is_active             boolean          NOT NULL,
+    created_at            timestamptz      NOT NULL DEFAULT now(),
+    updated_at            timestamptz      NOT NULL,
+    paper_eth_balance     double precision,
+    paper_usdc_balance    double precision,
+    paper_total_gas_spent double precision,
+    paper_trades_json     jsonb,
+    paper_start_time      timestamptz,
+    paper_initial_eth     double precision,
+    paper_initial_usdc    double precision
+);
+
+-- The active snapshot is looked up by its most recent update.
+CREATE INDEX IF NOT EXISTS grid_state_active_updated_at_idx
+    ON grid_state (updated_at) WHERE is_active;
