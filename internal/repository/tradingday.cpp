@@ -1,0 +1,22 @@
+#include "internal/repository/tradingday.h"
+
+#include <chrono>
+
+namespace morva::repository {
+
+namespace {
+constexpr int kDayStartMinutes = 17 * 60;
+}  // namespace
+
+std::string TradingDay(const Time& ts) {
+  Time utc = ts.UTC();
+  int utcMinutes = utc.Hour() * 60 + utc.Minute();
+  // Before 17:00 UTC the day still belongs to the trading day that began yesterday. UTC has no
+  // daylight-saving jumps, so stepping back 24 hours lands on the previous calendar date.
+  if (utcMinutes < kDayStartMinutes) utc = utc.Add(-std::chrono::hours(24));
+  return utc.Date();
+}
+
+std::string TradingDayNow() { return TradingDay(Time::NowUTC()); }
+
+}  // namespace morva::repository
