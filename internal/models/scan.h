@@ -1,0 +1,26 @@
+// Reading rows into records. Every read of the stores fetches whole rows (SELECT * or
+// RETURNING *) and the readers assign the columns to the fields by position, so a table's columns
+// and its record's fields stand in the same order. A NULL, or text of the wrong type, in a column
+// whose field is not optional fails the read with the database client's error, unchanged.
+#pragma once
+
+#include <vector>
+
+#include "internal/db/pool.h"
+#include "internal/models/models.h"
+#include "internal/platform/error.h"
+
+namespace morva::models {
+
+Result<PricePoint> scanPrice(const db::Row& row);
+Result<Trade> scanTrade(const db::Row& row);
+Result<SupportResistance> scanSR(const db::Row& row);
+Result<GridState> scanGridState(const db::Row& row);
+
+// Every remaining row of the cursor, in the order they come; the first row that fails to read,
+// or the cursor's deferred error, fails the whole list.
+Result<std::vector<PricePoint>> collectPrices(db::Rows& rows);
+Result<std::vector<Trade>> collectTrades(db::Rows& rows);
+Result<std::vector<SupportResistance>> collectSRs(db::Rows& rows);
+
+}  // namespace morva::models
