@@ -1,0 +1,313 @@
+#include "internal/platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace morva::http {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsTokenChar(char c) {
+  if (IsAsciiAlnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Per-exchange state shared with libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const Context* ctx = nullptr;
+  const Request* request = nullptr;
+  size_t max_body = 0;
+  Response response;
+  bool over_cap = false;
+  bool skip_body = false;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->skip_body) return 0;  // stops the transfer; recognised as success afterwards
+  if (t->response.body.size() + n > t->max_body) {
+    t->over_cap = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a 1xx or a followed redirect): keep only the final headers.
+    t->response.headers.clear();
+    return n;
+  }
+  std::string_view trimmed = Trim(line);
+  if (trimmed.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool redirect_to_follow = t->request->follow_redirects && code >= 300 && code < 400 &&
+                              FindHeader(t->response.headers, "Location").has_value();
+    if (code >= 200 && !redirect_to_follow && t->request->want_body &&
+        !t->request->want_body(static_cast<int>(code))) {
+      t->skip_body = true;
+    }
+    return n;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.emplace_back(std::string(Trim(trimmed.substr(0, colon))),
+                                   std::string(Trim(trimmed.substr(colon + 1))));
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// Lets the Context's end wake the transfer loop from another thread. The callback may run while
+// the exchange is being torn down, so the multi handle is reached only under the lock.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+Status GlobalInit() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return Fail(Errorf("curl init: %s", curl_easy_strerror(code)));
+  return Ok();
+}
+
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<Request> NewRequest(std::string method, std::string url, std::string body) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    return Fail(Errorf("invalid method \"%s\"", method));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return Fail("invalid URL: out of memory");
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Fail(Errorf("invalid URL: %s", curl_url_strerror(rc)));
+  char* scheme = nullptr;
+  std::string scheme_text;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    scheme_text = scheme;
+    curl_free(scheme);
+  }
+  if (scheme_text != "http" && scheme_text != "https") {
+    return Fail(Errorf("unsupported protocol scheme \"%s\"", scheme_text));
+  }
+  char* host = nullptr;
+  bool has_host = false;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    has_host = host[0] != '\0';
+    curl_free(host);
+  }
+  if (!has_host) return Fail("invalid URL: no host");
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return request;
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  if (auto err = ctx.Err()) return Fail(*err);
+  MORVA_RETURN_IF_ERROR(GlobalInit());
+
+  // Declared before the handles, so everything libcurl points at outlives them.
+  Transfer t;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail("curl: cannot create a transfer");
+  t.easy = easy.get();
+  t.ctx = &ctx;
+  t.request = &request;
+  t.max_body = options_.max_body_bytes;
+
+  // libcurl adds "Accept: */*" and, for larger bodies, "Expect: 100-continue" on its own; neither
+  // is wanted: peers see exactly the headers the caller set.
+  curl_slist* raw_list = nullptr;
+  bool caller_accept = FindHeader(request.headers, "Accept").has_value();
+  bool caller_expect = FindHeader(request.headers, "Expect").has_value();
+  if (!caller_accept) raw_list = curl_slist_append(raw_list, "Accept:");
+  if (!caller_expect) raw_list = curl_slist_append(raw_list, "Expect:");
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_list = curl_slist_append(raw_list, line.c_str());
+  }
+  header_list.reset(raw_list);
+
+  CURLcode setup = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (setup == CURLE_OK) setup = curl_easy_setopt(easy.get(), option, value);
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  if (options_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, header_list.get());
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_ERRORBUFFER, t.error);
+  if (setup != CURLE_OK) return Fail(Errorf("curl setup: %s", curl_easy_strerror(setup)));
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return Fail("curl: cannot create a transfer");
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    return Fail("curl: cannot start the transfer");
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  // Teardown order matters: the Context callback must be gone (or unable to reach the multi
+  // handle) before the handles are freed.
+  struct Cleanup {
+    std::shared_ptr<Waker> waker;
+    CURLM* multi;
+    CURL* easy;
+    ~Cleanup() {
+      waker->Detach();
+      curl_multi_remove_handle(multi, easy);
+    }
+  } cleanup{waker, multi.get(), easy.get()};
+  CallbackRegistration on_done = ctx.OnDone([waker] { waker->Wake(); });
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return Fail(Errorf("curl: %s", curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.Done()) break;
+    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return Fail(Errorf("curl: %s", curl_multi_strerror(mc)));
+  }
+  on_done.Reset();
+
+  if (!finished || (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail("curl: transfer ended unexpectedly");
+  }
+  if (result == CURLE_WRITE_ERROR && t.over_cap) {
+    return Fail(Errorf("response body exceeds %d bytes", options_.max_body_bytes));
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.skip_body)) {
+    if (t.error[0] != '\0') return Fail(std::string(t.error));
+    return Fail(std::string(curl_easy_strerror(result)));
+  }
+  long code = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  t.response.status = static_cast<int>(code);
+  if (t.skip_body) t.response.body.clear();
+  return std::move(t.response);
+}
+
+std::string EscapePathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace morva::http

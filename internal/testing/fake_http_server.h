@@ -1,0 +1,121 @@
+// A real HTTP/1.1 server on 127.0.0.1 for tests of outbound clients. Each path answers with a
+// scripted response (or a sequence of them for repeated calls); every request is recorded.
+// Faults are part of the script: a delay, an answer that never comes, a body that never ends, a
+// connection dropped without an answer. Each connection gets one answer and is then closed.
+//
+//   FakeHttpServer server;
+//   server.Handle("/api/v3/simple/price", FakeResponse::Json(200, R"({"ethereum":{"usd":1}})"));
+//   client.Get(server.URL() + "/api/v3/simple/price?...");
+//   EXPECT_EQ(server.RequestsTo("/api/v3/simple/price").size(), 1);
+//
+// Thread-safe; the destructor ends every connection (hung ones included) and joins its threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morva::testing {
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Wait this long after reading the request before answering.
+  std::chrono::milliseconds delay{0};
+  // Read the request and never answer (until the server is destroyed).
+  bool hang = false;
+  // Send the headers (announcing a longer body) and `body`, then keep the connection open.
+  bool endless_body = false;
+  // Close the connection without any answer: a transport failure for the client.
+  bool drop = false;
+
+  static FakeResponse Json(int status, std::string body);
+  static FakeResponse Text(int status, std::string body);
+  static FakeResponse Hang();
+  static FakeResponse EndlessBody();
+  static FakeResponse Drop();
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // as sent, not decoded: "/execution/a%2Fb/status"
+  std::string query;  // raw text after '?', empty without one
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+
+  // Case-insensitive lookup of the first header called `name`.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+class FakeHttpServer {
+ public:
+  using HandlerFunc = std::function<FakeResponse(const RecordedRequest&)>;
+
+  // Binds 127.0.0.1 on a free port and starts serving. Aborts the test process when it cannot.
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string URL() const;
+
+  // Every request to `path` (any method) gets `response`. Replaces an earlier script for it.
+  void Handle(const std::string& path, FakeResponse response);
+  // Requests to `path` take the responses in order; the last one repeats once the rest are used.
+  void HandleSequence(const std::string& path, std::vector<FakeResponse> responses);
+  // The answer is computed from the request.
+  void HandleFunc(const std::string& path, HandlerFunc handler);
+  // Paths without a script get 404 "not found".
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
+  // Blocks until at least `n` requests have been recorded or `timeout` passes.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Script {
+    std::deque<FakeResponse> queue;  // never empty for a sequence
+    HandlerFunc func;
+  };
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
+  void AcceptLoop();
+  void Serve(Connection* conn);
+  FakeResponse Answer(const RecordedRequest& request);
+  // Sleeps up to `d`; returns false when the server is stopping.
+  bool Sleep(std::chrono::milliseconds d);
+  void ReapFinished();
+
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread accept_thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // request recorded, or stopping
+  bool stopping_ = false;
+  std::map<std::string, Script> scripts_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace morva::testing
