@@ -1,0 +1,95 @@
+#include "internal/bot/service.h"
+
+#include <utility>
+
+#include "internal/platform/log.h"
+
+namespace morva::bot {
+
+std::unique_ptr<Service> NewService() { return std::make_unique<Service>(); }
+
+Service::~Service() {
+  std::lock_guard lock(mu);
+  if (bot) {
+    bot->Shutdown();
+    bot.reset();
+  }
+  finishTask(task, kStopWaitTimeout);
+}
+
+void Service::finishTask(RunTask& task, std::chrono::steady_clock::duration timeout) {
+  if (!task.thread.joinable()) return;
+  if (task.done->WaitFor(timeout)) {
+    task.thread.join();
+  } else {
+    log::Println("[BOT] Run loop still busy - not waiting any longer");
+    task.thread.detach();
+  }
+}
+
+Status Service::Start(const Context& ctx, std::shared_ptr<const config::Config> cfg,
+                      std::shared_ptr<repository::PriceRepo> priceRepo,
+                      std::shared_ptr<repository::TradeRepo> tradeRepo,
+                      std::shared_ptr<repository::GridStateRepo> gridRepo,
+                      std::shared_ptr<notifications::Sender> notify) {
+  std::lock_guard lock(mu);
+  // A loop that has been launched but not yet marked itself running counts as running too.
+  if (bot && (bot->IsRunning() || (task.thread.joinable() && !task.done->Raised()))) {
+    log::Println("[BOT] Already running");
+    return Ok();
+  }
+
+  const char* mode = cfg->PaperTradingEnabled ? "PAPER MODE" : "LIVE MODE";
+  notify->Send(fmt::sprintf("Starting ETH Grid Trader (ETH/%s) - %s", cfg->QuoteTokenSymbol, mode));
+
+  auto next = NewGridBot(cfg, std::move(priceRepo), std::move(tradeRepo), std::move(gridRepo),
+                         std::move(notify));
+  if (auto st = next->Init(ctx); !st) return Fail(Error::Wrap("bot init", st.error()));
+
+  // The previous bot's loop has ended (or was let go by Stop); collect its task first.
+  finishTask(task, kStopWaitTimeout);
+  bot = next;
+  log::Println("[BOT] Grid trading bot initialized");
+  log::Println("[BOT] State loaded from database");
+
+  task = RunTask{};
+  // The task holds its own references, so it stays valid even if the service lets it go.
+  task.thread = std::thread([runBot = next, done = task.done, ctx] {
+    runBot->Run(ctx);
+    log::Println("[BOT] Run loop exited");
+    done->Raise();
+  });
+  log::Println("[BOT] Started successfully");
+  return Ok();
+}
+
+void Service::Stop() {
+  std::lock_guard lock(mu);
+  if (bot) {
+    bot->Shutdown();
+    bot.reset();
+  }
+  finishTask(task, kStopWaitTimeout);
+  log::Println("[BOT] Stopped");
+}
+
+std::optional<morva::bot::BotState> Service::BotState() {
+  std::lock_guard lock(mu);
+  if (!bot) return std::nullopt;
+  return bot->Snapshot();
+}
+
+void Service::InitializeGrid(const Context& ctx, const external::SRResult& sr) {
+  std::shared_ptr<GridBot> current;
+  {
+    std::lock_guard lock(mu);
+    current = bot;
+  }
+  if (!current) return;
+  log::Println("[BOT] Recalculating grid with new S/R midpoint...");
+  if (auto st = current->Recalculate(ctx, sr); !st) {
+    log::Printf("[BOT] Grid recalculation failed: %v\n", st.error().message());
+  }
+}
+
+}  // namespace morva::bot
