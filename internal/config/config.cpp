@@ -1,0 +1,260 @@
+#include "internal/config/config.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "internal/platform/dotenv.h"
+#include "internal/platform/log.h"
+
+namespace morva::config {
+namespace {
+
+// The value of `key`, or nullptr when it is unset or empty (both mean "use the default").
+const char* lookup(const char* key) {
+  const char* v = std::getenv(key);
+  return (v == nullptr || *v == '\0') ? nullptr : v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `s` is exactly an optional sign, decimal digits with an optional fraction, and an
+// optional exponent: the only spellings accepted for a real. Rejecting inf, nan, hex and
+// surrounding space keeps an odd value from silently becoming a strange setting.
+bool isDecimalReal(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// RFC 3986 percent-encoding of everything but the unreserved characters; libpq decodes it in
+// every part of a connection URL.
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// An IPv6 literal must stand in brackets in a URL, or its colons read as the port separator.
+std::string urlHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return percentEncode(host);
+  if (host.starts_with('[') && host.ends_with(']')) return std::string(host);
+  std::string out = "[";
+  for (char c : host) {
+    if (c == ':') {
+      out += c;
+    } else {
+      out += percentEncode(std::string_view(&c, 1));
+    }
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string envStr(const char* key, std::string fallback) {
+  const char* v = lookup(key);
+  return v ? std::string(v) : std::move(fallback);
+}
+
+int64_t envInt(const char* key, int64_t fallback) {
+  const char* v = lookup(key);
+  if (!v) return fallback;
+  std::string_view s(v);
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fallback;
+  // Accumulate towards the negative side: its range is one larger, so INT64_MIN parses too.
+  int64_t acc = 0;
+  constexpr int64_t kMin = INT64_MIN;
+  for (char c : s) {
+    if (!isDigit(c)) return fallback;
+    int digit = c - '0';
+    if (acc < (kMin + digit) / 10) return fallback;
+    acc = acc * 10 - digit;
+  }
+  if (negative) return acc;
+  if (acc == kMin) return fallback;
+  return -acc;
+}
+
+double envFloat(const char* key, double fallback) {
+  const char* v = lookup(key);
+  if (!v || !isDecimalReal(v)) return fallback;
+  // The process never changes its locale, so strtod reads "." as the decimal point.
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  if (end == v || *end != '\0') return fallback;
+  // Overflow is out of range; a value too small to represent rounds towards zero and is kept.
+  if (errno == ERANGE && std::isinf(d)) return fallback;
+  return d;
+}
+
+bool envBool(const char* key, bool fallback) {
+  const char* v = lookup(key);
+  if (!v) return fallback;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s == "true" || s == "1" || s == "yes";
+}
+
+std::string truncAddr(std::string_view address) {
+  return std::string(address.substr(0, 10));
+}
+
+std::string boolLabel(bool condition, std::string ifTrue, std::string ifFalse) {
+  return condition ? std::move(ifTrue) : std::move(ifFalse);
+}
+
+Result<Config> Load() {
+  // A missing, unreadable or malformed .env contributes nothing; it is not an error.
+  if (auto entries = dotenv::ReadFile(".env")) dotenv::ApplyWithoutOverride(*entries);
+
+  Config d;
+  Config c;
+  c.DuneAPIKey = envStr("DUNE_API_KEY", d.DuneAPIKey);
+  c.WalletAddress = envStr("WALLET_ADDRESS", d.WalletAddress);
+  c.PrivateKey = envStr("PRIVATE_KEY", d.PrivateKey);
+  c.EthereumAPIEndpoint = envStr("ETHEREUM_API_ENDPOINT", d.EthereumAPIEndpoint);
+  c.WebhookURL = envStr("WEBHOOK_URL", d.WebhookURL);
+  c.BotName = envStr("BOT_NAME", d.BotName);
+  c.DBHost = envStr("DB_HOST", d.DBHost);
+  c.DBPort = envInt("DB_PORT", d.DBPort);
+  c.DBName = envStr("DB_NAME", d.DBName);
+  c.DBUser = envStr("DB_USER", d.DBUser);
+  c.DBPassword = envStr("DB_PASSWORD", d.DBPassword);
+  c.ChainID = envInt("CHAIN_ID", d.ChainID);
+  c.QuoteTokenAddress = envStr("QUOTE_TOKEN_ADDRESS", d.QuoteTokenAddress);
+  c.QuoteTokenSymbol = envStr("QUOTE_TOKEN_SYMBOL", d.QuoteTokenSymbol);
+  c.QuoteTokenDecimals = envInt("QUOTE_TOKEN_DECIMALS", d.QuoteTokenDecimals);
+  c.SRMethod = envStr("SR_METHOD", d.SRMethod);
+  c.SRRefreshHours = envInt("SR_REFRESH_HOURS", d.SRRefreshHours);
+  c.SRLookbackDays = envInt("SR_LOOKBACK_DAYS", d.SRLookbackDays);
+  c.MaxDailyTrades = envInt("MAX_DAILY_TRADES", d.MaxDailyTrades);
+  c.MaxPositionSizeUSD = envFloat("MAX_POSITION_SIZE_USD", d.MaxPositionSizeUSD);
+  c.StopLossPercent = envFloat("STOP_LOSS_PERCENT", d.StopLossPercent);
+  c.TakeProfitPercent = envFloat("TAKE_PROFIT_PERCENT", d.TakeProfitPercent);
+  c.PaperTradingEnabled = envBool("PAPER_TRADING_ENABLED", d.PaperTradingEnabled);
+  c.PaperInitialETH = envFloat("PAPER_INITIAL_ETH", d.PaperInitialETH);
+  c.PaperInitialUSDC = envFloat("PAPER_INITIAL_USDC", d.PaperInitialUSDC);
+  c.PaperSlippagePercent = envFloat("PAPER_SLIPPAGE_PERCENT", d.PaperSlippagePercent);
+  c.PaperSimulateGas = envBool("PAPER_SIMULATE_GAS", d.PaperSimulateGas);
+  c.GridLevels = envInt("GRID_LEVELS", d.GridLevels);
+  c.GridSpacingPercent = envFloat("GRID_SPACING_PERCENT", d.GridSpacingPercent);
+  c.GridBasePrice = envFloat("GRID_BASE_PRICE", d.GridBasePrice);
+  c.AmountPerGrid = envFloat("AMOUNT_PER_GRID", d.AmountPerGrid);
+  c.SlippageTolerance = envFloat("SLIPPAGE_TOLERANCE", d.SlippageTolerance);
+  c.GasMultiplier = envFloat("GAS_MULTIPLIER", d.GasMultiplier);
+  c.MinProfitPercent = envFloat("MIN_PROFIT_PERCENT", d.MinProfitPercent);
+  c.GasLimit = envInt("GAS_LIMIT", d.GasLimit);
+  c.PriceCheckIntervalSeconds = envInt("PRICE_CHECK_INTERVAL_SECONDS", d.PriceCheckIntervalSeconds);
+  c.StatusReportIntervalMinutes =
+      envInt("STATUS_REPORT_INTERVAL_MINUTES", d.StatusReportIntervalMinutes);
+  c.PostTradeCooldownSeconds = envInt("POST_TRADE_COOLDOWN_SECONDS", d.PostTradeCooldownSeconds);
+  c.CoinGeckoAPIURL = envStr("COINGECKO_API_URL", d.CoinGeckoAPIURL);
+  c.DuneAPIURL = envStr("DUNE_API_URL", d.DuneAPIURL);
+  c.DBSSLMode = envStr("DB_SSLMODE", d.DBSSLMode);
+  return c;
+}
+
+Status Config::Validate() const {
+  std::vector<std::string> problems;
+  if (WalletAddress.empty()) problems.emplace_back("WALLET_ADDRESS is required");
+  if (!PaperTradingEnabled && PrivateKey.empty()) {
+    problems.emplace_back("PRIVATE_KEY is required for live trading");
+  }
+  if (DuneAPIKey.empty()) {
+    log::Println(
+        "[WARN] DUNE_API_KEY not set \u2014 will use current price for grid center (fallback mode)");
+  }
+  if (problems.empty()) return Ok();
+  std::string text = "config validation failed:";
+  for (const auto& p : problems) text += "\n  " + p;
+  return Fail(std::move(text));
+}
+
+void Config::Print() const {
+  std::string heavy;
+  for (int i = 0; i < 40; ++i) heavy += "\u2550";
+  const std::string dashes(38, '-');
+
+  // One write for the whole block, so no other thread's line lands inside it.
+  std::string out = "=== ETH Grid Trading Bot Configuration ===\n";
+  if (PaperTradingEnabled) {
+    out += heavy + "\n";
+    out += "  PAPER TRADING MODE ENABLED\n";
+    out += "  No real transactions will execute\n";
+    out += heavy + "\n";
+    out += fmt::sprintf("Paper Initial ETH: %.4f\n", PaperInitialETH);
+    out += fmt::sprintf("Paper Initial %s: %.2f\n", QuoteTokenSymbol, PaperInitialUSDC);
+    out += fmt::sprintf("Paper Slippage: 0-%.1f%%\n", PaperSlippagePercent);
+    out += fmt::sprintf("Paper Gas Simulation: %s\n", PaperSimulateGas ? "true" : "false");
+  } else {
+    out += "  LIVE TRADING MODE\n";
+  }
+  out += dashes + "\n";
+  out += fmt::sprintf("Chain ID: %d\n", ChainID);
+  if (WalletAddress.size() > 16) {
+    out += fmt::sprintf("Wallet: %s...%s\n", WalletAddress.substr(0, 10),
+                        WalletAddress.substr(WalletAddress.size() - 6));
+  }
+  out += fmt::sprintf("Trading Pair: ETH/%s\n", QuoteTokenSymbol);
+  out += fmt::sprintf("Quote Token: %s (%s...)\n", QuoteTokenSymbol, truncAddr(QuoteTokenAddress));
+  out += dashes + "\n";
+  out += "Grid Configuration:\n";
+  out += fmt::sprintf("  Levels: %d\n", GridLevels);
+  out += fmt::sprintf("  Spacing: %.1f%%\n", GridSpacingPercent);
+  out += fmt::sprintf("  Amount/Grid: $%.0f\n", AmountPerGrid);
+  out += dashes + "\n";
+  out += "Support/Resistance Configuration:\n";
+  out += fmt::sprintf("  S/R Method: %s\n", SRMethod);
+  out += fmt::sprintf("  S/R Refresh: every %d hours\n", SRRefreshHours);
+  out += fmt::sprintf("  S/R Lookback: %d days\n", SRLookbackDays);
+  out += fmt::sprintf("  Dune API: %s\n",
+                      boolLabel(!DuneAPIKey.empty(), "configured", "not set (fallback mode)"));
+  out += std::string(38, '=') + "\n";
+  log::Write(log::Stream::kOut, out);
+}
+
+std::string Config::DSN() const {
+  // User, password and database name are percent-encoded: raw, an "@", ":", "/" or "?" in them
+  // would move the host, port or database the URL names.
+  return fmt::sprintf("postgres://%s:%s@%s:%d/%s?sslmode=%s", percentEncode(DBUser),
+                      percentEncode(DBPassword), urlHost(DBHost), DBPort, percentEncode(DBName),
+                      percentEncode(DBSSLMode));
+}
+
+}  // namespace morva::config

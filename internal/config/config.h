@@ -1,0 +1,90 @@
+// The process's settings: read once from the environment (optionally completed from a `.env`
+// file in the working directory), checked, printed at start-up, and read-only afterwards, so any
+// thread may read a Config without synchronization once Validate has passed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace morva::config {
+
+// Member initializers are the built-in defaults; Load falls back to them for every key that is
+// unset, empty or unusable. Secrets (PrivateKey, DBPassword, DuneAPIKey) have none.
+struct Config {
+  std::string DuneAPIKey;
+  std::string WalletAddress;
+  std::string PrivateKey;
+  std::string EthereumAPIEndpoint;
+  std::string WebhookURL;
+  std::string BotName = "MorvaGridTrader";
+  std::string DBHost = "localhost";
+  int64_t DBPort = 5432;
+  std::string DBName = "morva_grid_trader";
+  std::string DBUser;
+  std::string DBPassword;
+  int64_t ChainID = 1;
+  std::string QuoteTokenAddress = "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48";
+  std::string QuoteTokenSymbol = "USDC";
+  int64_t QuoteTokenDecimals = 6;
+  // Fixed contract addresses; no environment key changes them.
+  std::string WETHAddress = "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2";
+  std::string UniswapRouterAddress = "0x7a250d5630B4cF539739dF2C5dAcb4c659F2488D";
+  std::string SRMethod = "simple";
+  int64_t SRRefreshHours = 48;
+  int64_t SRLookbackDays = 14;
+  int64_t MaxDailyTrades = 50;
+  double MaxPositionSizeUSD = 10000;
+  double StopLossPercent = 0;
+  double TakeProfitPercent = 0;
+  bool PaperTradingEnabled = true;
+  double PaperInitialETH = 1;
+  double PaperInitialUSDC = 1000;
+  double PaperSlippagePercent = 0.5;
+  bool PaperSimulateGas = true;
+  int64_t GridLevels = 10;
+  double GridSpacingPercent = 2;
+  double GridBasePrice = 0;
+  double AmountPerGrid = 100;
+  double SlippageTolerance = 1.5;
+  double GasMultiplier = 1.2;
+  double MinProfitPercent = 0.5;
+  int64_t GasLimit = 250000;
+  int64_t PriceCheckIntervalSeconds = 30;
+  int64_t StatusReportIntervalMinutes = 60;
+  int64_t PostTradeCooldownSeconds = 60;
+
+  // Base addresses of the outside services, so tests and local runs can point them at fakes.
+  std::string CoinGeckoAPIURL = "https://api.coingecko.com";
+  std::string DuneAPIURL = "https://api.dune.com/api/v1";
+  // libpq sslmode of the database connection.
+  std::string DBSSLMode = "disable";
+
+  // Ok when the record is usable; otherwise one error listing every problem, one per line.
+  // Prints a warning line to standard output when no analytics key is set.
+  Status Validate() const;
+  // Writes the start-up configuration block to standard output. Never shows a secret.
+  void Print() const;
+  // The PostgreSQL connection URL. Holds the password: never log it.
+  std::string DSN() const;
+};
+
+// Reads `.env` (if present and readable) without overriding any variable already in the
+// environment, then builds the record from the environment. Does not fail today; the Result
+// leaves room for sources that can.
+Result<Config> Load();
+
+// Readers of one variable. Unset or empty gives `fallback`; so does a value that does not parse
+// (envStr returns any other value unchanged, envBool gives false for any word but true/1/yes).
+std::string envStr(const char* key, std::string fallback);
+int64_t envInt(const char* key, int64_t fallback);
+double envFloat(const char* key, double fallback);
+bool envBool(const char* key, bool fallback);
+
+// The first 10 characters of an address, or all of it when shorter.
+std::string truncAddr(std::string_view address);
+std::string boolLabel(bool condition, std::string ifTrue, std::string ifFalse);
+
+}  // namespace morva::config
