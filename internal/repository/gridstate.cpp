@@ -1,0 +1,166 @@
+#include "internal/repository/gridstate.h"
+
+#include <string>
+
+#include "internal/models/scan.h"
+#include "internal/platform/json.h"
+
+namespace morva::repository {
+namespace {
+
+constexpr std::string_view kSelectActiveGridState =
+    "SELECT * FROM grid_state WHERE is_active = true ORDER BY updated_at DESC LIMIT 1";
+
+// Deactivation hands back the wallet of every row it deactivates, so the new row can carry it
+// over without a second read (and without a window in which another save could slip between).
+constexpr std::string_view kDeactivateGridStates =
+    "UPDATE grid_state SET is_active = false WHERE is_active = true "
+    "RETURNING id, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "
+    "paper_trades_json, paper_start_time, paper_initial_eth, paper_initial_usdc";
+
+constexpr std::string_view kInsertGridState =
+    "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+    "last_sr_refresh, is_active, updated_at, paper_eth_balance, paper_usdc_balance, "
+    "paper_total_gas_spent, paper_trades_json, paper_start_time, paper_initial_eth, "
+    "paper_initial_usdc) "
+    "VALUES ($1,$2,$3,$4,$5,true,NOW(),$6,$7,$8,$9,$10,$11,$12) RETURNING *";
+
+constexpr std::string_view kUpdatePaperWallet =
+    "UPDATE grid_state SET paper_eth_balance = $1, paper_usdc_balance = $2, "
+    "paper_total_gas_spent = $3, paper_trades_json = $4, "
+    "paper_initial_eth = COALESCE(paper_initial_eth, $5), "
+    "paper_initial_usdc = COALESCE(paper_initial_usdc, $6), "
+    "paper_start_time = COALESCE(paper_start_time, $7), "
+    "updated_at = NOW() WHERE is_active = true";
+
+constexpr std::string_view kInitializePaperWallet =
+    "UPDATE grid_state SET paper_eth_balance = $1, paper_usdc_balance = $2, "
+    "paper_initial_eth = $1, paper_initial_usdc = $2, paper_total_gas_spent = 0, "
+    "paper_trades_json = '[]'::jsonb, paper_start_time = NOW(), updated_at = NOW() "
+    "WHERE is_active = true";
+
+// The wallet columns of a deactivated row, in the order of kDeactivateGridStates.
+struct CarriedWallet {
+  Time updated_at;
+  int64_t id = 0;
+  db::Params params;  // the seven paper_ values, ready to insert
+};
+
+Result<CarriedWallet> ReadCarriedWallet(const db::Row& row) {
+  CarriedWallet w;
+  MORVA_TRY(w.id, row.Int(0));
+  MORVA_TRY(w.updated_at, row.Timestamp(1));
+  MORVA_TRY(auto eth, row.OptFloat(2));
+  MORVA_TRY(auto usdc, row.OptFloat(3));
+  MORVA_TRY(auto gas, row.OptFloat(4));
+  MORVA_TRY(auto trades, row.OptText(5));
+  MORVA_TRY(auto start, row.OptTimestamp(6));
+  MORVA_TRY(auto initialEth, row.OptFloat(7));
+  MORVA_TRY(auto initialUsdc, row.OptFloat(8));
+  w.params = {db::Param::OptFloat(eth),        db::Param::OptFloat(usdc),
+              db::Param::OptFloat(gas),        db::Param::OptText(trades),
+              db::Param::OptTimestamp(start),  db::Param::OptFloat(initialEth),
+              db::Param::OptFloat(initialUsdc)};
+  return w;
+}
+
+// The JSON text stored for the wallet's trades.
+std::string TradesText(const std::string& trades) {
+  if (trades.empty()) return "null";
+  auto compact = json::Compact(trades);
+  return compact ? *compact : "[]";
+}
+
+}  // namespace
+
+GridStateRepo::GridStateRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool) {
+  return std::make_shared<GridStateRepo>(std::move(pool));
+}
+
+Result<std::optional<models::GridState>> GridStateRepo::GetActive(const Context& ctx) const {
+  auto row = pool_->QueryRow(ctx, kSelectActiveGridState);
+  if (!row) {
+    if (row.error().Is(db::kNoRows)) return std::nullopt;
+    return Fail(row.error());
+  }
+  MORVA_TRY(models::GridState gs, models::scanGridState(*row));
+  return gs;
+}
+
+Result<models::GridState> GridStateRepo::Save(const Context& ctx,
+                                              const models::GridState& data) const {
+  // Tx rolls back on destruction, so every early return below leaves the table as it was.
+  MORVA_TRY(db::Tx tx, pool_->Begin(ctx));
+
+  MORVA_TRY(db::Rows deactivated, tx.Query(ctx, kDeactivateGridStates));
+  // With several active rows, the wallet to keep is that of the one updated last: the row
+  // GetActive would have returned, which is where the wallet was last written.
+  std::optional<CarriedWallet> carried;
+  while (deactivated.Next()) {
+    MORVA_TRY(CarriedWallet w, ReadCarriedWallet(deactivated.row()));
+    if (!carried || carried->updated_at < w.updated_at ||
+        (carried->updated_at == w.updated_at && carried->id < w.id)) {
+      carried = std::move(w);
+    }
+  }
+  if (auto err = deactivated.Err()) return Fail(*err);
+
+  db::Params params = {
+      db::Param::OptFloat(data.BasePrice),
+      data.GridLevelsJSON.empty() ? db::Param::Null() : db::Param::Text(data.GridLevelsJSON),
+      db::Param::Int(data.TradesExecuted),
+      db::Param::Float(data.TotalProfit),
+      db::Param::OptTimestamp(data.LastSRRefresh),
+  };
+  if (carried) {
+    params.insert(params.end(), carried->params.begin(), carried->params.end());
+  } else {
+    params.insert(params.end(), 7, db::Param::Null());
+  }
+  MORVA_TRY(db::Row row, tx.QueryRow(ctx, kInsertGridState, params));
+  MORVA_TRY(models::GridState saved, models::scanGridState(row));
+  MORVA_RETURN_IF_ERROR(tx.Commit(ctx));
+  return saved;
+}
+
+Status GridStateRepo::UpdatePaperWallet(const Context& ctx, const models::PaperWallet& pw) const {
+  MORVA_RETURN_IF_ERROR(pool_->Exec(ctx, kUpdatePaperWallet,
+                        {
+                            db::Param::Float(pw.ETHBalance),
+                            db::Param::Float(pw.USDCBalance),
+                            db::Param::Float(pw.TotalGasSpent),
+                            db::Param::Text(TradesText(pw.Trades)),
+                            db::Param::Float(pw.InitialETH),
+                            db::Param::Float(pw.InitialUSDC),
+                            db::Param::OptTimestamp(pw.StartTime),
+                        }));
+  return Ok();
+}
+
+Status GridStateRepo::InitializePaperWallet(const Context& ctx, double initialETH,
+                                            double initialUSDC) const {
+  MORVA_TRY(auto active, GetActive(ctx));
+  if (active && active->PaperETHBalance) return Ok();
+  MORVA_RETURN_IF_ERROR(pool_->Exec(ctx, kInitializePaperWallet,
+                        {db::Param::Float(initialETH), db::Param::Float(initialUSDC)}));
+  return Ok();
+}
+
+Result<std::optional<models::PaperWallet>> GridStateRepo::GetPaperWallet(
+    const Context& ctx) const {
+  MORVA_TRY(auto active, GetActive(ctx));
+  if (!active || !active->PaperETHBalance) return std::nullopt;
+  models::PaperWallet pw;
+  pw.ETHBalance = *active->PaperETHBalance;
+  pw.USDCBalance = active->PaperUSDCBalance.value_or(0);
+  pw.TotalGasSpent = active->PaperTotalGasSpent.value_or(0);
+  pw.Trades = active->PaperTradesJSON;
+  pw.StartTime = active->PaperStartTime;
+  pw.InitialETH = active->PaperInitialETH.value_or(0);
+  pw.InitialUSDC = active->PaperInitialUSDC.value_or(0);
+  return pw;
+}
+
+}  // namespace morva::repository

@@ -1,0 +1,58 @@
+// The grid state store: keeps the bot's grid between runs, and the paper wallet beside it, in
+// grid_state. Every save writes a new row and makes it the only active one, so the table is a
+// history of snapshots whose active row is the current state; nothing deletes a row. The paper
+// wallet lives in the paper_ columns of the active row and moves with it to each new snapshot.
+// Stateless apart from the shared pool, so one instance may be used from any number of threads.
+// Database errors come back unchanged.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "internal/db/pool.h"
+#include "internal/models/models.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace morva::repository {
+
+class GridStateRepo {
+ public:
+  explicit GridStateRepo(std::shared_ptr<db::Pool> pool);
+  // Virtual so that tests of callers can substitute a store that fails on purpose.
+  virtual ~GridStateRepo() = default;
+
+  // The most recently updated active row; none when no row is active.
+  virtual Result<std::optional<models::GridState>> GetActive(const Context& ctx) const;
+
+  // In one transaction: deactivates every active row and inserts a new active row from
+  // BasePrice, GridLevelsJSON (stored as given; NULL when empty), TradesExecuted, TotalProfit and
+  // LastSRRefresh of `data`. The new row carries over the paper wallet (the seven paper_ columns)
+  // of the most recently updated row it deactivates, so the wallet last written survives the
+  // save. Returns the inserted row. On failure nothing changes: the previous row stays active.
+  virtual Result<models::GridState> Save(const Context& ctx, const models::GridState& data) const;
+
+  // Writes the wallet's balances, gas spent and trades into the active row. Trades are stored
+  // compacted; empty trades are stored as the JSON literal null and text that is not JSON as [].
+  // The starting point (InitialETH, InitialUSDC and StartTime, if set) is written only into
+  // columns that are still NULL, so a wallet first written here also keeps where it started,
+  // and a starting point once stored is never overwritten. Does nothing when no row is active.
+  virtual Status UpdatePaperWallet(const Context& ctx, const models::PaperWallet& pw) const;
+
+  // Sets up the wallet on the active row (both balances and initial amounts, no gas spent, no
+  // trades, started now) unless the active row already has an ETH balance. The check and the
+  // write are separate statements. Does nothing when no row is active.
+  virtual Status InitializePaperWallet(const Context& ctx, double initialETH,
+                                       double initialUSDC) const;
+
+  // The wallet of the active row; none when no row is active or its wallet is not set up. Absent
+  // amounts read as 0, absent trades as empty text.
+  virtual Result<std::optional<models::PaperWallet>> GetPaperWallet(const Context& ctx) const;
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool);
+
+}  // namespace morva::repository

@@ -1,0 +1,64 @@
+#include "internal/repository/price.h"
+
+#include "internal/models/scan.h"
+#include "internal/repository/tradingday.h"
+
+namespace morva::repository {
+namespace {
+
+constexpr std::string_view kInsertPrice =
+    "INSERT INTO price_history (timestamp, price, trading_day, source) "
+    "VALUES ($1, $2, $3, $4) RETURNING *";
+constexpr std::string_view kSelectPricesByDay =
+    "SELECT * FROM price_history WHERE trading_day = $1 ORDER BY timestamp ASC";
+constexpr std::string_view kSelectAvailableDays =
+    "SELECT DISTINCT trading_day FROM price_history ORDER BY trading_day DESC LIMIT 30";
+constexpr std::string_view kSelectLatestPrice =
+    "SELECT * FROM price_history ORDER BY timestamp DESC LIMIT 1";
+
+}  // namespace
+
+PriceRepo::PriceRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool) {
+  return std::make_shared<PriceRepo>(std::move(pool));
+}
+
+Result<models::PricePoint> PriceRepo::Record(const Context& ctx, double price,
+                                             const Time& ts) const {
+  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertPrice,
+                                         {db::Param::Timestamp(ts), db::Param::Float(price),
+                                          db::Param::Text(TradingDay(ts)),
+                                          db::Param::Text(std::string(kPriceSource))}));
+  return models::scanPrice(row);
+}
+
+Result<std::vector<models::PricePoint>> PriceRepo::GetByDay(const Context& ctx,
+                                                            std::string_view tradingDay) const {
+  MORVA_TRY(db::Rows rows,
+            pool_->Query(ctx, kSelectPricesByDay, {db::Param::Text(std::string(tradingDay))}));
+  return models::collectPrices(rows);
+}
+
+Result<std::vector<std::string>> PriceRepo::GetAvailableDays(const Context& ctx) const {
+  MORVA_TRY(db::Rows rows, pool_->Query(ctx, kSelectAvailableDays));
+  std::vector<std::string> days;
+  while (rows.Next()) {
+    MORVA_TRY(std::string day, rows.row().Date(0));
+    days.push_back(std::move(day));
+  }
+  if (auto err = rows.Err()) return Fail(*err);
+  return days;
+}
+
+Result<std::optional<models::PricePoint>> PriceRepo::GetLatest(const Context& ctx) const {
+  auto row = pool_->QueryRow(ctx, kSelectLatestPrice);
+  if (!row) {
+    if (row.error().Is(db::kNoRows)) return std::nullopt;
+    return Fail(row.error());
+  }
+  MORVA_TRY(models::PricePoint p, models::scanPrice(*row));
+  return p;
+}
+
+}  // namespace morva::repository

@@ -1,0 +1,46 @@
+// The price history store: records every ETH spot price the bot accepts, stamped with its trading
+// day, and serves the history by trading day. Stateless apart from the shared pool, so one
+// instance may be used from any number of threads. Database errors come back unchanged.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/db/pool.h"
+#include "internal/models/models.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/timeutil.h"
+
+namespace morva::repository {
+
+// The source written with every price: the spot price service the bot polls.
+inline constexpr std::string_view kPriceSource = "coingecko";
+
+class PriceRepo {
+ public:
+  explicit PriceRepo(std::shared_ptr<db::Pool> pool);
+  // Virtual so that tests of callers can substitute a store that fails on purpose.
+  virtual ~PriceRepo() = default;
+
+  // Stores `price` at `ts` (unchanged) with the trading day of `ts`; returns the stored row.
+  virtual Result<models::PricePoint> Record(const Context& ctx, double price, const Time& ts) const;
+  // The prices of one trading day ("YYYY-MM-DD"), oldest first. Text that is not a date comes
+  // back as the database's error.
+  virtual Result<std::vector<models::PricePoint>> GetByDay(const Context& ctx,
+                                                           std::string_view tradingDay) const;
+  // Trading days that have prices, newest first, at most 30.
+  virtual Result<std::vector<std::string>> GetAvailableDays(const Context& ctx) const;
+  // The price with the latest timestamp; none for an empty table.
+  virtual Result<std::optional<models::PricePoint>> GetLatest(const Context& ctx) const;
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool);
+
+}  // namespace morva::repository

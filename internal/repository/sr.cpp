@@ -1,0 +1,93 @@
+#include "internal/repository/sr.h"
+
+#include <cmath>
+
+#include <fmt/printf.h>
+
+#include "internal/models/scan.h"
+
+namespace morva::repository {
+namespace {
+
+constexpr std::string_view kInsertSR =
+    "INSERT INTO support_resistance_history (timestamp, method, lookback_days, support, "
+    "resistance, midpoint, avg_price, grid_recalculated) "
+    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) RETURNING *";
+constexpr std::string_view kSelectLatestSR =
+    "SELECT * FROM support_resistance_history ORDER BY timestamp DESC LIMIT 1";
+constexpr std::string_view kSelectSRHistory =
+    "SELECT * FROM support_resistance_history ORDER BY timestamp DESC LIMIT $1";
+
+}  // namespace
+
+void to_json(json::Value& out, const ChangeAnalysis& a) {
+  out = json::Value::object();
+  out["hasChanged"] = a.HasChanged;
+  out["changePercent"] = a.ChangePercent ? json::Value(*a.ChangePercent) : json::Value(nullptr);
+  out["previous"] = a.Previous ? json::Value(*a.Previous) : json::Value(nullptr);
+  out["reason"] = a.Reason;
+}
+
+SRRepo::SRRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool) {
+  return std::make_shared<SRRepo>(std::move(pool));
+}
+
+Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
+                                                 const models::SupportResistance& sr) const {
+  Time ts = sr.Timestamp.IsZero() ? Time::Now() : sr.Timestamp;
+  // The analytics client yields NaN when its row has no average; stored as such it would reach
+  // the API, which cannot write NaN as JSON, so it is stored as "no average".
+  std::optional<double> avg = sr.AvgPrice;
+  if (avg && std::isnan(*avg)) avg.reset();
+  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertSR,
+                                         {
+                                             db::Param::Timestamp(ts),
+                                             db::Param::Text(sr.Method),
+                                             db::Param::Int(sr.LookbackDays),
+                                             db::Param::Float(sr.Support),
+                                             db::Param::Float(sr.Resistance),
+                                             db::Param::Float(sr.Midpoint),
+                                             db::Param::OptFloat(avg),
+                                             db::Param::Bool(sr.GridRecalculated),
+                                         }));
+  return models::scanSR(row);
+}
+
+Result<std::optional<models::SupportResistance>> SRRepo::GetLatest(const Context& ctx) const {
+  auto row = pool_->QueryRow(ctx, kSelectLatestSR);
+  if (!row) {
+    if (row.error().Is(db::kNoRows)) return std::nullopt;
+    return Fail(row.error());
+  }
+  MORVA_TRY(models::SupportResistance sr, models::scanSR(*row));
+  return sr;
+}
+
+Result<std::vector<models::SupportResistance>> SRRepo::GetHistory(const Context& ctx,
+                                                                   int64_t limit) const {
+  MORVA_TRY(db::Rows rows, pool_->Query(ctx, kSelectSRHistory, {db::Param::Int(limit)}));
+  return models::collectSRs(rows);
+}
+
+Result<ChangeAnalysis> SRRepo::CheckSignificantChange(const Context& ctx,
+                                                      const models::SupportResistance& newSR,
+                                                      double thresholdPercent) const {
+  MORVA_TRY(auto previous, GetLatest(ctx));
+  ChangeAnalysis a;
+  if (!previous) {
+    a.HasChanged = true;
+    a.Reason = "First S/R fetch";
+    return a;
+  }
+  double pct = std::fabs((newSR.Midpoint - previous->Midpoint) / previous->Midpoint * 100);
+  // NaN (both midpoints 0) compares false and so is not a change; infinity is.
+  a.HasChanged = pct >= thresholdPercent;
+  a.ChangePercent = pct;
+  a.Previous = std::move(previous);
+  a.Reason = a.HasChanged ? fmt::sprintf("Midpoint changed %.2f%%", pct) : "S/R stable";
+  return a;
+}
+
+}  // namespace morva::repository

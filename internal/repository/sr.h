@@ -1,0 +1,63 @@
+// The support/resistance history store: records every S/R result, serves the latest one and the
+// history, and judges whether a new midpoint has moved far enough from the last stored one.
+// Stateless apart from the shared pool, so one instance may be used from any number of threads.
+// Database errors come back unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/db/pool.h"
+#include "internal/models/models.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace morva::repository {
+
+// How a new S/R result compares with the latest stored one.
+struct ChangeAnalysis {
+  bool HasChanged = false;
+  // |new - previous| / previous * 100; absent without a previous result. Infinite when the
+  // previous midpoint is 0 and the new one is not; NaN when both are 0.
+  std::optional<double> ChangePercent;
+  std::optional<models::SupportResistance> Previous;
+  // "First S/R fetch", "Midpoint changed 5.00%" or "S/R stable".
+  std::string Reason;
+};
+
+// Keys hasChanged, changePercent, previous, reason; absent values (and a percentage JSON cannot
+// hold) as null.
+void to_json(json::Value& out, const ChangeAnalysis& a);
+
+class SRRepo {
+ public:
+  explicit SRRepo(std::shared_ptr<db::Pool> pool);
+  // Virtual so that tests of callers can substitute a store that fails on purpose.
+  virtual ~SRRepo() = default;
+
+  // Stores `sr` (its ID and CreatedAt are ignored); an unset Timestamp becomes the current time,
+  // and an average price that is absent or NaN is stored as NULL. Returns the stored row.
+  virtual Result<models::SupportResistance> Record(const Context& ctx,
+                                                   const models::SupportResistance& sr) const;
+  // The result with the latest timestamp; none for an empty table.
+  virtual Result<std::optional<models::SupportResistance>> GetLatest(const Context& ctx) const;
+  // The `limit` most recent results, newest first. The database rejects a negative limit.
+  virtual Result<std::vector<models::SupportResistance>> GetHistory(const Context& ctx,
+                                                                    int64_t limit) const;
+  // Compares newSR.Midpoint with the latest stored result; a change of at least
+  // `thresholdPercent` counts as significant. Fails only when reading the latest result fails.
+  virtual Result<ChangeAnalysis> CheckSignificantChange(const Context& ctx,
+                                                        const models::SupportResistance& newSR,
+                                                        double thresholdPercent) const;
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool);
+
+}  // namespace morva::repository

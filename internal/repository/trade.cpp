@@ -1,0 +1,75 @@
+#include "internal/repository/trade.h"
+
+#include "internal/models/scan.h"
+#include "internal/repository/tradingday.h"
+
+namespace morva::repository {
+namespace {
+
+constexpr std::string_view kInsertTrade =
+    "INSERT INTO trade_history (timestamp, trading_day, side, price, quantity, usd_value, "
+    "grid_level, tx_hash, is_paper_trade, slippage_percent, gas_cost_eth) "
+    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) RETURNING *";
+constexpr std::string_view kSelectTradesByDay =
+    "SELECT * FROM trade_history WHERE trading_day = $1 ORDER BY timestamp ASC";
+constexpr std::string_view kSelectRecentTrades =
+    "SELECT * FROM trade_history ORDER BY timestamp DESC LIMIT $1";
+constexpr std::string_view kSelectTradeStats =
+    "SELECT COUNT(*), COUNT(CASE WHEN side = 'buy' THEN 1 END), "
+    "COUNT(CASE WHEN side = 'sell' THEN 1 END), SUM(usd_value), AVG(price), MIN(timestamp), "
+    "MAX(timestamp) FROM trade_history";
+
+}  // namespace
+
+TradeRepo::TradeRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool) {
+  return std::make_shared<TradeRepo>(std::move(pool));
+}
+
+Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade& t) const {
+  Time ts = t.Timestamp.IsZero() ? Time::Now() : t.Timestamp;
+  MORVA_TRY(db::Row row,
+            pool_->QueryRow(ctx, kInsertTrade,
+                            {
+                                db::Param::Timestamp(ts),
+                                db::Param::Text(TradingDay(ts)),
+                                db::Param::Text(t.Side),
+                                db::Param::Float(t.Price),
+                                db::Param::Float(t.Quantity),
+                                db::Param::Float(t.USDValue),
+                                db::Param::OptInt(t.GridLevel),
+                                db::Param::OptText(t.TxHash),
+                                db::Param::Bool(t.IsPaperTrade),
+                                db::Param::OptFloat(t.SlippagePercent),
+                                db::Param::OptFloat(t.GasCostETH),
+                            }));
+  return models::scanTrade(row);
+}
+
+Result<std::vector<models::Trade>> TradeRepo::GetByDay(const Context& ctx,
+                                                       std::string_view tradingDay) const {
+  MORVA_TRY(db::Rows rows,
+            pool_->Query(ctx, kSelectTradesByDay, {db::Param::Text(std::string(tradingDay))}));
+  return models::collectTrades(rows);
+}
+
+Result<std::vector<models::Trade>> TradeRepo::GetAll(const Context& ctx, int64_t limit) const {
+  MORVA_TRY(db::Rows rows, pool_->Query(ctx, kSelectRecentTrades, {db::Param::Int(limit)}));
+  return models::collectTrades(rows);
+}
+
+Result<models::TradeStats> TradeRepo::GetStats(const Context& ctx) const {
+  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kSelectTradeStats));
+  models::TradeStats s;
+  MORVA_TRY(s.TotalTrades, row.Int(0));
+  MORVA_TRY(s.BuyCount, row.Int(1));
+  MORVA_TRY(s.SellCount, row.Int(2));
+  MORVA_TRY(s.TotalVolume, row.OptFloat(3));
+  MORVA_TRY(s.AvgPrice, row.OptFloat(4));
+  MORVA_TRY(s.FirstTrade, row.OptTimestamp(5));
+  MORVA_TRY(s.LastTrade, row.OptTimestamp(6));
+  return s;
+}
+
+}  // namespace morva::repository

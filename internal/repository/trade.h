@@ -1,0 +1,41 @@
+// The trade history store: records every executed trade, stamped with its trading day, and
+// serves the history and statistics over all trades. Stateless apart from the shared pool, so one
+// instance may be used from any number of threads. Database errors come back unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/db/pool.h"
+#include "internal/models/models.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace morva::repository {
+
+class TradeRepo {
+ public:
+  explicit TradeRepo(std::shared_ptr<db::Pool> pool);
+  // Virtual so that tests of callers can substitute a store that fails on purpose.
+  virtual ~TradeRepo() = default;
+
+  // Stores `t` (its ID, TradingDay and CreatedAt are ignored); an unset Timestamp becomes the
+  // current time. Returns the stored row.
+  virtual Result<models::Trade> Record(const Context& ctx, const models::Trade& t) const;
+  // The trades of one trading day ("YYYY-MM-DD"), oldest first.
+  virtual Result<std::vector<models::Trade>> GetByDay(const Context& ctx,
+                                                      std::string_view tradingDay) const;
+  // The `limit` most recent trades, newest first. The database rejects a negative limit.
+  virtual Result<std::vector<models::Trade>> GetAll(const Context& ctx, int64_t limit) const;
+  // Counts, volume, mean price and time range over every trade.
+  virtual Result<models::TradeStats> GetStats(const Context& ctx) const;
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool);
+
+}  // namespace morva::repository
