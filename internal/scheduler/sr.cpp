@@ -1,0 +1,221 @@
+#include "internal/scheduler/sr.h"
+
+#include <cmath>
+#include <limits>
+
+#include "internal/platform/log.h"
+#include "internal/platform/timeutil.h"
+
+namespace morva::scheduler {
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::hours(1);
+constexpr double kDefaultThreshold = 5.0;
+
+SRSchedulerConfig withDefaults(SRSchedulerConfig cfg) {
+  if (cfg.CronInterval <= std::chrono::nanoseconds::zero()) cfg.CronInterval = kDefaultInterval;
+  if (cfg.SRChangeThreshold <= 0) cfg.SRChangeThreshold = kDefaultThreshold;
+  return cfg;
+}
+
+}  // namespace
+
+std::pair<double, double> gridRange(const std::vector<strategy::GridLevel>& grid) {
+  double lo = std::numeric_limits<double>::max();
+  double hi = -std::numeric_limits<double>::max();
+  for (const auto& level : grid) {
+    if (level.Price < lo) lo = level.Price;
+    if (level.Price > hi) hi = level.Price;
+  }
+  return {lo, hi};
+}
+
+std::string joinReasons(const std::vector<std::string>& reasons) {
+  if (reasons.empty()) return "none";
+  std::string out;
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += reasons[i];
+  }
+  return out;
+}
+
+RecalcDecision decideRecalculation(const repository::ChangeAnalysis* change,
+                                   const bot::BotState* state) {
+  RecalcDecision d;
+  if (change != nullptr && change->HasChanged) {
+    d.Recalculate = true;
+    // Without an earlier stored result there is no percentage; the reason then ends in a blank.
+    std::string pct = change->ChangePercent ? fmt::sprintf("%.2f%%", *change->ChangePercent) : "";
+    d.Reasons.push_back("S/R midpoint changed " + pct);
+  }
+  if (state == nullptr || state->Grid.empty()) return d;
+
+  if (state->LastETHPrice > 0 && strategy::IsPriceOutsideGrid(state->LastETHPrice, state->Grid)) {
+    auto [lo, hi] = gridRange(state->Grid);
+    d.Reasons.push_back(fmt::sprintf("Price $%.2f outside grid range ($%.2f - $%.2f)",
+                                     state->LastETHPrice, lo, hi));
+    d.Recalculate = true;
+  }
+  if (strategy::AreAllSideFilled(state->Grid, "buy")) {
+    d.Reasons.push_back("All buy levels filled - opportunity to reset");
+    d.Recalculate = true;
+  }
+  if (strategy::AreAllSideFilled(state->Grid, "sell")) {
+    d.Reasons.push_back("All sell levels filled - opportunity to reset");
+    d.Recalculate = true;
+  }
+  return d;
+}
+
+SRScheduler::SRScheduler(std::unique_ptr<external::DuneClient> dune, std::shared_ptr<repository::SRRepo> srRepo,
+                         SRSchedulerConfig cfg)
+    : dune_(std::move(dune)), srRepo_(std::move(srRepo)), cfg_(withDefaults(std::move(cfg))) {}
+
+std::unique_ptr<SRScheduler> NewSRScheduler(std::unique_ptr<external::DuneClient> dune,
+                                            std::shared_ptr<repository::SRRepo> srRepo, SRSchedulerConfig cfg) {
+  return std::make_unique<SRScheduler>(std::move(dune), std::move(srRepo), std::move(cfg));
+}
+
+SRScheduler::~SRScheduler() {
+  Stop();
+  life_.second();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) {
+    if (task.thread.joinable()) task.thread.join();
+  }
+}
+
+void SRScheduler::launch(std::function<void()> body) {
+  // Tasks of earlier runs that have ended are joined here, so repeated Start/Stop cycles do not
+  // pile up finished threads.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Task task;
+  task.finished = finished;
+  task.thread = std::jthread([body = std::move(body), finished] {
+    body();
+    finished->store(true);
+  });
+  tasks_.push_back(std::move(task));
+}
+
+void SRScheduler::Start() {
+  std::unique_lock lock(mu_);
+  if (running_) {
+    lock.unlock();
+    log::Println("[SR-SCHEDULER] Already running");
+    return;
+  }
+  running_ = true;
+  auto stop = std::make_shared<Event>();
+  stopCh_ = stop;
+  // The tasks take no lock of the scheduler, so starting them under mu_ is safe; it keeps the
+  // task list consistent with a concurrent Start or the destructor.
+  launch([this] { runOnce("[SR-SCHEDULER] Initial S/R fetch failed: %v\n"); });
+  launch([this, stop] { periodic(stop); });
+  lock.unlock();
+  log::Printf("[SR-SCHEDULER] Started (every %s with intelligent recalculation)\n",
+              FormatDuration(cfg_.CronInterval));
+}
+
+void SRScheduler::Stop() {
+  std::lock_guard lock(mu_);
+  if (!running_) return;
+  stopCh_->Raise();
+  running_ = false;
+  log::Println("[SR-SCHEDULER] Stopped");
+}
+
+bool SRScheduler::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void SRScheduler::runOnce(const char* failureFormat) {
+  // Each refresh gets its own deadline, independent of whoever called Start.
+  auto [ctx, cancel] = Context::WithTimeout(life_.first, kRunTimeout);
+  Status st = fetchAndProcess(ctx);
+  cancel();
+  // A refresh cut short because the scheduler is being destroyed is not a failure worth a line.
+  if (!st && !life_.first.Done()) log::Printf(failureFormat, st.error().message());
+}
+
+void SRScheduler::periodic(std::shared_ptr<Event> stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.CronInterval);
+  auto tick = Clock::now() + interval;
+  for (;;) {
+    if (stop->WaitUntil(tick)) return;
+    runOnce("[SR-SCHEDULER] S/R fetch failed: %v\n");
+    // Ticks keep their phase from the start. Ticks that fell due while the refresh ran collapse
+    // into one that is delivered at once; the others are dropped, never made up.
+    auto now = Clock::now();
+    tick += interval;
+    while (tick + interval <= now) tick += interval;
+  }
+}
+
+Status SRScheduler::fetchAndProcess(const Context& ctx) {
+  log::Println("[SR-SCHEDULER] Fetching S/R levels from Dune...");
+
+  auto fetched = dune_->FetchSupportResistance(ctx, true);
+  if (!fetched) return Fail(Error::Wrap("fetch S/R", fetched.error()));
+  const external::SRResult& sr = *fetched;
+
+  models::SupportResistance probe;
+  probe.Midpoint = sr.Midpoint;
+  std::optional<repository::ChangeAnalysis> change;
+  if (auto analysis = srRepo_->CheckSignificantChange(ctx, probe, cfg_.SRChangeThreshold)) {
+    change = std::move(*analysis);
+  } else {
+    log::Printf("[SR-SCHEDULER] Warning: could not check S/R change: %v\n",
+                analysis.error().message());
+  }
+
+  std::optional<bot::BotState> state;
+  if (cfg_.GetBotState) state = cfg_.GetBotState();
+  RecalcDecision decision =
+      decideRecalculation(change ? &*change : nullptr, state ? &*state : nullptr);
+
+  models::SupportResistance row;
+  row.Timestamp = Time::Now();
+  row.Method = sr.Method;
+  row.LookbackDays = sr.LookbackDays;
+  row.Support = sr.Support;
+  row.Resistance = sr.Resistance;
+  row.Midpoint = sr.Midpoint;
+  // A result without a numeric average is stored as NULL: NaN must not reach the table, where
+  // it would be served as a number-like value nobody can use.
+  if (!std::isnan(sr.AvgPrice)) row.AvgPrice = sr.AvgPrice;
+  row.GridRecalculated = decision.Recalculate;
+  if (auto stored = srRepo_->Record(ctx, row); !stored) {
+    return Fail(Error::Wrap("record S/R", stored.error()));
+  }
+
+  log::Printf("[SR-SCHEDULER] S/R stored: Support $%.2f | Resistance $%.2f | Midpoint $%.2f\n",
+              sr.Support, sr.Resistance, sr.Midpoint);
+  if (cfg_.OnSRUpdate) cfg_.OnSRUpdate(sr);
+
+  if (decision.Recalculate) {
+    log::Printf("[SR-SCHEDULER] RECALCULATING GRID - Reasons: %s\n", joinReasons(decision.Reasons));
+    if (cfg_.OnGridRecalculate) cfg_.OnGridRecalculate(sr);
+  } else {
+    std::string pct = "0";
+    if (change && change->ChangePercent) pct = fmt::sprintf("%.2f", *change->ChangePercent);
+    log::Println("[SR-SCHEDULER] Grid stable - no recalculation needed");
+    log::Printf("  S/R change: %s%% (threshold: %.0f%%)\n", pct, cfg_.SRChangeThreshold);
+  }
+  return Ok();
+}
+
+}  // namespace morva::scheduler
