@@ -1,0 +1,32 @@
+// Spot price of ETH in US dollars from CoinGecko's public price API. One HTTP exchange per call,
+// no state, no cache, no retry: the caller decides what a failure means. Safe to call from
+// several threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http_client.h"
+
+namespace morva::external {
+
+inline constexpr std::string_view kDefaultCoinGeckoAPIURL = "https://api.coingecko.com";
+
+class CoinGeckoClient {
+ public:
+  // `baseURL` is scheme and host (tests use a loopback server); the request path is fixed.
+  explicit CoinGeckoClient(std::string baseURL = std::string(kDefaultCoinGeckoAPIURL));
+
+  // USD per ETH; positive on success. Bound to `ctx` and to a 10-second limit per exchange.
+  Result<double> GetETHPrice(const Context& ctx) const;
+
+ private:
+  std::string baseURL_;
+  http::Client httpClient_;
+};
+
+CoinGeckoClient NewCoinGeckoClient(std::string baseURL = std::string(kDefaultCoinGeckoAPIURL));
+
+}  // namespace morva::external
