@@ -1,0 +1,116 @@
+#include "tools/market-sim/csv_replay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "internal/platform/timeutil.h"
+#include "tools/market-sim/number.h"
+
+namespace morva::marketsim {
+namespace {
+
+// Unix seconds below this are taken as seconds, above as milliseconds: 1e11 seconds lie in
+// the year 5138, while milliseconds of any date after 1973 exceed it.
+constexpr double kMillisThreshold = 1e11;
+
+Result<int64_t> parseTimestamp(std::string_view text) {
+  text = Trim(text);
+  if (auto number = ParseNumber(text)) {
+    if (*number < 0) return Fail("negative timestamp");
+    double ms = *number >= kMillisThreshold ? *number : *number * 1000.0;
+    if (ms > 9e18) return Fail("timestamp out of range");
+    return static_cast<int64_t>(std::llround(ms));
+  }
+  if (text.size() == 10) {
+    MORVA_TRY(Time date, ParseDate(text));
+    return date.UnixMillis();
+  }
+  MORVA_TRY(Time at, ParseRFC3339(text));
+  return at.UnixMillis();
+}
+
+}  // namespace
+
+Result<std::vector<CsvRow>> ParsePriceCsv(std::string_view text) {
+  std::vector<CsvRow> rows;
+  bool first_line = true;
+  int line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++line_no;
+    if (line.empty() || line.front() == '#') continue;
+    bool may_be_header = first_line;
+    first_line = false;
+
+    size_t comma = line.find(',');
+    if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
+      return Fail(Errorf("line %d: want two fields, timestamp,price", line_no));
+    }
+    auto at = parseTimestamp(line.substr(0, comma));
+    auto price = ParseNumber(line.substr(comma + 1));
+    if (!at && !price && may_be_header) continue;
+    if (!at) return Fail(Errorf("line %d: bad timestamp: %s", line_no, at.error().message()));
+    if (!price || !(*price > 0)) {
+      return Fail(Errorf("line %d: price is not a positive number", line_no));
+    }
+    if (!rows.empty() && *at < rows.back().at_ms) {
+      return Fail(Errorf("line %d: timestamp earlier than the row before", line_no));
+    }
+    rows.push_back({*at, *price});
+  }
+  if (rows.empty()) return Fail("no price rows");
+  return rows;
+}
+
+Result<std::vector<CsvRow>> LoadPriceCsv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: cannot read the file", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto rows = ParsePriceCsv(text.str());
+  if (!rows) return Fail(Error::Wrap(path, rows.error()));
+  return rows;
+}
+
+CsvReplayPath::CsvReplayPath(std::vector<CsvRow> rows, double speed, const HistoryOptions& history,
+                             uint64_t seed, int64_t start_ms)
+    : rows_(std::move(rows)), speed_(speed), start_ms_(start_ms), price_(rows_.front().price) {
+  Rng rng(seed);
+  series_.FillHistory(rng, rows_.front().at_ms, price_, history.days, history.daily_volatility);
+  advanceTo(rows_.front().at_ms);
+}
+
+int64_t CsvReplayPath::marketTime(int64_t now_ms) const {
+  double elapsed = static_cast<double>(std::max<int64_t>(0, now_ms - start_ms_)) * speed_;
+  // Market time stops at the last row: its price holds, and the look-back keeps reading the
+  // file's final days instead of sliding into an empty future.
+  double span = static_cast<double>(rows_.back().at_ms - rows_.front().at_ms);
+  return rows_.front().at_ms + static_cast<int64_t>(std::min(elapsed, span));
+}
+
+void CsvReplayPath::advanceTo(int64_t market_ms) {
+  while (next_ < rows_.size() && rows_[next_].at_ms <= market_ms) {
+    price_ = rows_[next_].price;
+    series_.Record(rows_[next_].at_ms, price_);
+    ++next_;
+  }
+}
+
+double CsvReplayPath::Quote(int64_t now_ms) {
+  advanceTo(marketTime(now_ms));
+  return price_;
+}
+
+std::vector<double> CsvReplayPath::Lookback(int64_t now_ms, int days) {
+  int64_t market = marketTime(now_ms);
+  advanceTo(market);
+  return series_.PricesAfter(market - static_cast<int64_t>(days) * kDayMs);
+}
+
+}  // namespace morva::marketsim

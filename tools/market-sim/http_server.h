@@ -1,0 +1,37 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the simulator's endpoints: keep-alive, a 10-second
+// limit on reading each request and on writing each answer, bodies up to 1 MiB. Handlers run on
+// the server's own threads and must be thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "internal/platform/error.h"
+#include "tools/market-sim/http_message.h"
+
+namespace morva::marketsim {
+
+class HttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  // Binds 127.0.0.1:`port` (0 picks a free port) and starts serving on `threads` threads.
+  static Result<std::unique_ptr<HttpServer>> Listen(uint16_t port, Handler handler, int threads = 2);
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound port (the chosen one when 0 was asked for).
+  uint16_t Port() const;
+  // Stops accepting, drops open connections and joins the threads. Later calls do nothing.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morva::marketsim

@@ -1,0 +1,134 @@
+// The built market-sim program as scripts and whole-process tests run it: the start line, one
+// request through the printed address, and the exit statuses.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // standard output and standard error together
+};
+
+Child spawn(std::vector<std::string> args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  args.insert(args.begin(), MARKET_SIM_BINARY);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads until `done` holds for the text so far, the stream ends, or 10 seconds pass.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One plain HTTP/1.0 exchange, the answer as received.
+std::string httpGet(int port, const std::string& target) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    return "";
+  }
+  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(s, request.data(), request.size()) < 0) return "";
+  std::string answer = readUntil(s, [](const std::string&) { return false; });
+  close(s);
+  return answer;
+}
+
+TEST(MarketSimProcess, PrintsItsAddressesServesAndStopsOnSigterm) {
+  Child child = spawn({"--port", "0", "--script", "2500", "--history-days", "1"});
+  ASSERT_GT(child.pid, 0);
+  std::string first = readUntil(child.out, [](const std::string& t) { return t.find('\n') != t.npos; });
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(first, match,
+                                std::regex(R"(^market-sim ready: COINGECKO_API_URL=http://127\.0\.0\.1:(\d+) )"
+                                           R"(DUNE_API_URL=http://127\.0\.0\.1:\1/api/v1 )"
+                                           R"(WEBHOOK_URL=http://127\.0\.0\.1:\1/webhook\n$)")))
+      << first;
+  int port = std::stoi(match[1]);
+  EXPECT_THAT(httpGet(port, "/api/v3/simple/price?ids=ethereum&vs_currencies=usd"),
+              HasSubstr("\r\n\r\n{\"ethereum\":{\"usd\":2500}}"));
+
+  kill(child.pid, SIGTERM);
+  std::string rest = readUntil(child.out, [](const std::string&) { return false; });
+  EXPECT_EQ(rest, "market-sim stopped (SIGTERM)\n");
+  EXPECT_EQ(waitExit(child.pid), 0);
+  close(child.out);
+}
+
+TEST(MarketSimProcess, FailsClearlyOnBadFlagsAndABusyPort) {
+  Child bad = spawn({"--volatility", "lots"});
+  std::string text = readUntil(bad.out, [](const std::string&) { return false; });
+  EXPECT_EQ(waitExit(bad.pid), 2);
+  EXPECT_THAT(text, HasSubstr("market-sim: --volatility: bad value \"lots\""));
+  close(bad.out);
+
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  Child busy = spawn({"--port", std::to_string(ntohs(addr.sin_port))});
+  text = readUntil(busy.out, [](const std::string&) { return false; });
+  EXPECT_EQ(waitExit(busy.pid), 1);
+  EXPECT_THAT(text, MatchesRegex("market-sim: listen 127\\.0\\.0\\.1:[0-9]+: .*\n"));
+  close(busy.out);
+  close(holder);
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+#include "tools/market-sim/rng.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace morva::marketsim {
+
+double Rng::Uniform() {
+  // 53 random bits centred in their cell: the result lies strictly between 0 and 1.
+  return (static_cast<double>(engine_() >> 11) + 0.5) * 0x1.0p-53;
+}
+
+double Rng::Normal() {
+  if (has_spare_) {
+    has_spare_ = false;
+    return spare_;
+  }
+  double radius = std::sqrt(-2.0 * std::log(Uniform()));
+  double angle = 2.0 * std::numbers::pi * Uniform();
+  spare_ = radius * std::sin(angle);
+  has_spare_ = true;
+  return radius * std::cos(angle);
+}
+
+}  // namespace morva::marketsim
