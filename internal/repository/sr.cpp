@@ -39,8 +39,8 @@ Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
   Time ts = sr.Timestamp.IsZero() ? Time::Now() : sr.Timestamp;
   // The analytics client yields NaN when its row has no average; stored as such it would reach
   // the API, which cannot write NaN as JSON, so it is stored as "no average".
-  std::optional<double> avg = sr.AvgPrice;
-  if (avg && std::isnan(*avg)) avg.reset();
+  db::Param avg = sr.AvgPrice && !std::isnan(*sr.AvgPrice) ? db::Param::Float(*sr.AvgPrice)
+                                                           : db::Param::Null();
   MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertSR,
                                          {
                                              db::Param::Timestamp(ts),
@@ -49,7 +49,7 @@ Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
                                              db::Param::Float(sr.Support),
                                              db::Param::Float(sr.Resistance),
                                              db::Param::Float(sr.Midpoint),
-                                             db::Param::OptFloat(avg),
+                                             avg,
                                              db::Param::Bool(sr.GridRecalculated),
                                          }));
   return models::scanSR(row);

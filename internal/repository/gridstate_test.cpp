@@ -1,0 +1,280 @@
+#include "internal/repository/gridstate.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/repository/store_test_util.h"
+
+namespace morva::repository {
+namespace {
+
+constexpr const char* kLevels =
+    R"([{"index":0,"price":1960.7843137254902,"side":"buy","quantity":0.051,"filled":false}])";
+
+models::GridState MakeState(double base, int64_t trades = 0) {
+  models::GridState gs;
+  gs.BasePrice = base;
+  gs.GridLevelsJSON = kLevels;
+  gs.TradesExecuted = trades;
+  gs.TotalProfit = 1.25;
+  gs.LastSRRefresh = At("2024-05-10T18:00:00.5Z");
+  return gs;
+}
+
+// Both texts as the same JSON document: jsonb keeps neither the spacing nor the key order of
+// what it stores.
+void ExpectSameJSON(const std::string& got, const std::string& want) {
+  auto g = nlohmann::json::parse(got, nullptr, false);
+  auto w = nlohmann::json::parse(want, nullptr, false);
+  ASSERT_FALSE(g.is_discarded()) << got;
+  ASSERT_FALSE(w.is_discarded()) << want;
+  EXPECT_EQ(g, w) << got;
+}
+
+class GridStateRepoTest : public morva::testing::PgTest {
+ protected:
+  int64_t Rows() { return QueryInt("SELECT COUNT(*) FROM grid_state"); }
+  int64_t ActiveRows() { return QueryInt("SELECT COUNT(*) FROM grid_state WHERE is_active"); }
+
+  models::GridState SaveOK(const models::GridState& gs) {
+    auto saved = repo->Save(ctx, gs);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();
+    return saved.value_or(models::GridState{});
+  }
+
+  std::shared_ptr<GridStateRepo> repo = NewGridStateRepo(TestPool());
+  Context ctx = Context::Background();
+};
+
+TEST_F(GridStateRepoTest, EmptyTable) {
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value()) << active.error().message();
+  EXPECT_FALSE(active->has_value());
+  auto wallet = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(wallet.has_value()) << wallet.error().message();
+  EXPECT_FALSE(wallet->has_value());
+
+  EXPECT_TRUE(repo->InitializePaperWallet(ctx, 1, 5000).has_value());
+  models::PaperWallet pw;
+  pw.ETHBalance = 1;
+  EXPECT_TRUE(repo->UpdatePaperWallet(ctx, pw).has_value());
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(GridStateRepoTest, SaveInsertsActiveRowAndReadsBack) {
+  models::GridState saved = SaveOK(MakeState(2000, 3));
+  EXPECT_GT(saved.ID, 0);
+  EXPECT_TRUE(saved.IsActive);
+  EXPECT_EQ(saved.BasePrice, 2000);
+  ExpectSameJSON(saved.GridLevelsJSON, kLevels);
+  EXPECT_EQ(saved.TradesExecuted, 3);
+  EXPECT_EQ(saved.TotalProfit, 1.25);
+  EXPECT_EQ(saved.LastSRRefresh, At("2024-05-10T18:00:00.5Z"));
+  EXPECT_FALSE(saved.CreatedAt.IsZero());
+  EXPECT_FALSE(saved.UpdatedAt.IsZero());
+  // A first row has no wallet yet.
+  EXPECT_FALSE(saved.PaperETHBalance || saved.PaperUSDCBalance || saved.PaperTotalGasSpent ||
+               saved.PaperStartTime || saved.PaperInitialETH || saved.PaperInitialUSDC);
+  EXPECT_TRUE(saved.PaperTradesJSON.empty());
+
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  EXPECT_EQ((*active)->ID, saved.ID);
+
+  // Absent grid values are stored as NULL and read back absent or empty.
+  models::GridState bare;
+  models::GridState second = SaveOK(bare);
+  EXPECT_FALSE(second.BasePrice.has_value());
+  EXPECT_TRUE(second.GridLevelsJSON.empty());
+  EXPECT_FALSE(second.LastSRRefresh.has_value());
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(ActiveRows(), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state WHERE grid_levels_json IS NULL"), 1);
+}
+
+TEST_F(GridStateRepoTest, TwoActiveRowsLatestUpdatedWinsAndSaveDeactivatesBoth) {
+  ExecSQL(
+      "INSERT INTO grid_state (base_price, trades_executed, total_profit, is_active, updated_at, "
+      "paper_eth_balance, paper_usdc_balance) VALUES "
+      "(1000, 0, 0, true, '2024-05-10T18:00:00Z', 1, 1000), "
+      "(2000, 0, 0, true, '2024-05-10T19:00:00Z', 2, 2000), "
+      "(1500, 0, 0, true, '2024-05-10T18:30:00Z', 3, 3000)");
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  EXPECT_EQ((*active)->BasePrice, 2000);
+
+  models::GridState saved = SaveOK(MakeState(2500));
+  EXPECT_EQ(ActiveRows(), 1);
+  EXPECT_EQ(Rows(), 4);
+  // The wallet carried over is the one the reader saw: the row updated last.
+  EXPECT_EQ(saved.PaperETHBalance, 2);
+  EXPECT_EQ(saved.PaperUSDCBalance, 2000);
+}
+
+TEST_F(GridStateRepoTest, FailedSaveLeavesTableUnchanged) {
+  models::GridState first = SaveOK(MakeState(2000));
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 1, 5000).has_value());
+
+  models::GridState bad = MakeState(2100);
+  bad.GridLevelsJSON = "[{not json";
+  auto failed = repo->Save(ctx, bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("json"), std::string::npos) << failed.error().message();
+
+  EXPECT_EQ(Rows(), 1);
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  EXPECT_EQ((*active)->ID, first.ID);
+  EXPECT_EQ((*active)->PaperETHBalance, 1);
+
+  // The pool is still usable afterwards.
+  EXPECT_TRUE(repo->Save(ctx, MakeState(2200)).has_value());
+}
+
+TEST_F(GridStateRepoTest, CancelledSaveLeavesTableUnchanged) {
+  models::GridState first = SaveOK(MakeState(2000));
+  auto [cancelled, cancel] = Context::WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE(repo->Save(cancelled, MakeState(2100)).has_value());
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(ActiveRows(), 1);
+}
+
+TEST_F(GridStateRepoTest, InitializePaperWalletSetsAllSevenColumnsOnce) {
+  SaveOK(MakeState(2000));
+  Time before = Time::NowUTC().Add(-std::chrono::seconds(1));
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 1.5, 5000).has_value());
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  const models::GridState& gs = **active;
+  EXPECT_EQ(gs.PaperETHBalance, 1.5);
+  EXPECT_EQ(gs.PaperUSDCBalance, 5000);
+  EXPECT_EQ(gs.PaperInitialETH, 1.5);
+  EXPECT_EQ(gs.PaperInitialUSDC, 5000);
+  EXPECT_EQ(gs.PaperTotalGasSpent, 0);
+  ExpectSameJSON(gs.PaperTradesJSON, "[]");
+  ASSERT_TRUE(gs.PaperStartTime.has_value());
+  EXPECT_TRUE(before < *gs.PaperStartTime);
+
+  // Set up already: nothing changes.
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 9, 9).has_value());
+  auto again = repo->GetActive(ctx);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->PaperETHBalance, 1.5);
+  EXPECT_EQ((*again)->UpdatedAt, gs.UpdatedAt);
+}
+
+TEST_F(GridStateRepoTest, WalletWithOnlyEthBalanceReadsZerosAndIsNotReinitialized) {
+  ExecSQL(
+      "INSERT INTO grid_state (trades_executed, total_profit, is_active, updated_at, "
+      "paper_eth_balance) VALUES (0, 0, true, NOW(), 0.75)");
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 1, 5000).has_value());
+  auto wallet = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(wallet.has_value()) << wallet.error().message();
+  ASSERT_TRUE(wallet->has_value());
+  const models::PaperWallet& pw = **wallet;
+  EXPECT_EQ(pw.ETHBalance, 0.75);
+  EXPECT_EQ(pw.USDCBalance, 0);
+  EXPECT_EQ(pw.TotalGasSpent, 0);
+  EXPECT_EQ(pw.InitialETH, 0);
+  EXPECT_EQ(pw.InitialUSDC, 0);
+  EXPECT_FALSE(pw.StartTime.has_value());
+  EXPECT_TRUE(pw.Trades.empty());
+}
+
+TEST_F(GridStateRepoTest, UpdatePaperWalletStoresTradesTextSafely) {
+  SaveOK(MakeState(2000));
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 1, 5000).has_value());
+  struct Case {
+    const char* trades;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"", "null"},                       // absent: the JSON literal null
+      {"[{not json", "[]"},               // not JSON: an empty list
+      {R"( [ {"side" : "buy", "price": 2000} ] )", R"([{"side":"buy","price":2000}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trades);
+    models::PaperWallet pw;
+    pw.ETHBalance = 1.1;
+    pw.USDCBalance = 4800.5;
+    pw.TotalGasSpent = 0.0003;
+    pw.Trades = c.trades;
+    ASSERT_TRUE(repo->UpdatePaperWallet(ctx, pw).has_value());
+    auto wallet = repo->GetPaperWallet(ctx);
+    ASSERT_TRUE(wallet.has_value() && wallet->has_value());
+    EXPECT_EQ((*wallet)->ETHBalance, 1.1);
+    EXPECT_EQ((*wallet)->USDCBalance, 4800.5);
+    EXPECT_EQ((*wallet)->TotalGasSpent, 0.0003);
+    ExpectSameJSON((*wallet)->Trades, c.stored);
+    // The starting point set up earlier stays.
+    EXPECT_EQ((*wallet)->InitialETH, 1);
+    EXPECT_EQ((*wallet)->InitialUSDC, 5000);
+    EXPECT_TRUE((*wallet)->StartTime.has_value());
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state WHERE paper_trades_json IS NULL"), 0);
+}
+
+TEST_F(GridStateRepoTest, WalletFirstWrittenByUpdateKeepsItsStartingPoint) {
+  SaveOK(MakeState(2000));
+  models::PaperWallet pw;
+  pw.ETHBalance = 0.9;
+  pw.USDCBalance = 5200;
+  pw.Trades = "[]";
+  pw.StartTime = At("2024-05-10T18:00:00.123456Z");
+  pw.InitialETH = 1;
+  pw.InitialUSDC = 5000;
+  ASSERT_TRUE(repo->UpdatePaperWallet(ctx, pw).has_value());
+
+  // A later write with another starting point does not move the stored one.
+  pw.ETHBalance = 0.8;
+  pw.StartTime = At("2024-05-11T18:00:00Z");
+  pw.InitialETH = 7;
+  pw.InitialUSDC = 7;
+  ASSERT_TRUE(repo->UpdatePaperWallet(ctx, pw).has_value());
+
+  auto wallet = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(wallet.has_value() && wallet->has_value());
+  EXPECT_EQ((*wallet)->ETHBalance, 0.8);
+  EXPECT_EQ((*wallet)->InitialETH, 1);
+  EXPECT_EQ((*wallet)->InitialUSDC, 5000);
+  EXPECT_EQ((*wallet)->StartTime, At("2024-05-10T18:00:00.123456Z"));
+}
+
+TEST_F(GridStateRepoTest, PaperWalletSurvivesSave) {
+  SaveOK(MakeState(2000));
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 1, 5000).has_value());
+  auto initial = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(initial.has_value() && initial->has_value());
+
+  models::PaperWallet pw = **initial;
+  pw.ETHBalance = 1.05;
+  pw.USDCBalance = 4900.123456789;
+  pw.TotalGasSpent = 0.00015;
+  pw.Trades = R"([{"id":1,"side":"buy","price":1960.78,"ethAmount":0.051}])";
+  ASSERT_TRUE(repo->UpdatePaperWallet(ctx, pw).has_value());
+
+  models::GridState saved = SaveOK(MakeState(2000, 1));
+  EXPECT_EQ(saved.PaperETHBalance, 1.05);
+  auto after = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ((*after)->ETHBalance, 1.05);
+  EXPECT_EQ((*after)->USDCBalance, 4900.123456789);
+  EXPECT_EQ((*after)->TotalGasSpent, 0.00015);
+  ExpectSameJSON((*after)->Trades, pw.Trades);
+  EXPECT_EQ((*after)->StartTime, (*initial)->StartTime);
+  EXPECT_EQ((*after)->InitialETH, 1);
+  EXPECT_EQ((*after)->InitialUSDC, 5000);
+
+  // And it keeps travelling with later saves; the old rows stay as history.
+  SaveOK(MakeState(2100, 2));
+  auto later = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(later.has_value() && later->has_value());
+  EXPECT_EQ((*later)->ETHBalance, 1.05);
+  EXPECT_EQ(Rows(), 3);
+  EXPECT_EQ(ActiveRows(), 1);
+}
+
+}  // namespace
+}  // namespace morva::repository
