@@ -1,0 +1,506 @@
+#include "internal/api/http_server.h"
+
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/event.h"
+
+namespace morva::api {
+
+const Error kServerClosed = Error::Sentinel("http: Server closed");
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Acceptor = net::basic_socket_acceptor<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Strand>;
+
+namespace {
+
+class Session;
+
+// How long a connection that is closing after its answer keeps reading (and discarding) what
+// the client still sends, so the client reads the answer instead of a reset.
+constexpr std::chrono::milliseconds kLingerTime{500};
+// The size of one read while a handler runs (client-gone detection) or while lingering.
+constexpr size_t kSmallRead = 4096;
+// A session buffer that grew past this for one large request is released afterwards.
+constexpr size_t kKeepBufferCapacity = 64 * 1024;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool isHttpParseError(const beast::error_code& ec) {
+  return &ec.category() == &make_error_code(http::error::bad_method).category();
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Router& r, HttpServerOptions o)
+      : router(r),
+        options(o),
+        ioc(std::max(1, o.io_threads)),
+        acceptor(net::make_strand(ioc)),
+        retry_timer(acceptor.get_executor()),
+        workers(static_cast<size_t>(std::max(1, o.workers))) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    base_ctx = ctx;
+    cancel_all = cancel;
+  }
+
+  void doAccept();
+  void onAccept(const beast::error_code& ec, Socket socket);
+  void Register(Session* s, std::weak_ptr<Session> w);
+  void Unregister(Session* s);
+  bool Stopping() const { return stopping.load(std::memory_order_acquire); }
+  void StopIO();
+
+  const Router& router;
+  const HttpServerOptions options;
+
+  // Guards the fields below it; the session count is what Shutdown waits on.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool listening = false;
+  bool serving = false;
+  uint16_t bound_port = 0;
+
+  std::atomic<bool> stopping{false};
+  Event closed;  // raised by Shutdown: Serve returns
+  Context base_ctx = Context::Background();
+  CancelFunc cancel_all;
+
+  net::io_context ioc;
+  Acceptor acceptor;
+  Timer retry_timer;
+  net::thread_pool workers;
+  std::vector<std::thread> io_threads;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl& server, Socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  ~Session() { server_.Unregister(this); }
+
+  void Start() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(true); });
+  }
+
+  // From Shutdown: a connection waiting for its next request is closed; one in the middle of a
+  // request is left to finish (and closes after its answer).
+  void CloseIfIdle() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      bool idle_read = self->phase_ == Phase::kReading && self->buffer_.size() == 0 &&
+                       self->parser_ && !self->parser_->got_some();
+      if (idle_read || self->phase_ == Phase::kAwaitingNext) self->close();
+    });
+  }
+
+ private:
+  enum class Phase { kReading, kHandling, kWriting, kAwaitingNext, kLingering, kClosed };
+
+  void readRequest(bool arm_timer) {
+    if (server_.Stopping()) return close();
+    phase_ = Phase::kReading;
+    if (buffer_.capacity() > kKeepBufferCapacity && buffer_.size() == 0) buffer_.shrink_to_fit();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+    parser_->body_limit(server_.options.body_limit);
+    if (arm_timer) armTimer(server_.options.read_timeout);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->onRead(ec);
+                     });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    disarmTimer();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        return sendProtocolError(http::status::request_header_fields_too_large,
+                                 "431 Request Header Fields Too Large");
+      }
+      if (ec == http::error::body_limit) {
+        return sendProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
+      }
+      // A malformed request gets a 400; a client that went away or a read limit that passed
+      // (the socket was closed under the read) just ends the connection.
+      if (isHttpParseError(ec) && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        return sendProtocolError(http::status::bad_request, "400 Bad Request");
+      }
+      return close();
+    }
+
+    auto [ctx, cancel] = Context::WithCancel(server_.base_ctx);
+    cancel_ = cancel;
+    auto request = std::make_shared<Request>(parser_->release(), ctx);
+    parser_.reset();
+    keep_alive_ = request->message().keep_alive();
+
+    ResponseWriter w;
+    w.version(request->message().version());
+    const Handler* handler = corsMiddleware(server_.router, *request, w);
+    if (handler == nullptr) {
+      finishResponse(*request, w);
+      return write(std::move(w));
+    }
+
+    phase_ = Phase::kHandling;
+    // Reading on while the handler runs is how a vanished client is noticed. Bytes already
+    // buffered are a pipelined request: that client is plainly still there.
+    if (buffer_.size() == 0) startBackgroundRead();
+    net::post(server_.workers, [self = shared_from_this(), request, handler,
+                                w = std::move(w)]() mutable {
+      runHandler(*handler, w, *request);
+      finishResponse(*request, w);
+      Strand strand = self->socket_.get_executor();
+      net::post(strand, [self = std::move(self), w = std::move(w)]() mutable {
+        self->write(std::move(w));
+      });
+    });
+  }
+
+  void startBackgroundRead() {
+    bg_pending_ = true;
+    socket_.async_read_some(buffer_.prepare(kSmallRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->onBackgroundRead(ec, n);
+                            });
+  }
+
+  void onBackgroundRead(beast::error_code ec, size_t n) {
+    bg_pending_ = false;
+    if (!ec) buffer_.commit(n);
+    switch (phase_) {
+      case Phase::kClosed:
+        return;
+      case Phase::kLingering:
+        if (ec) return close();
+        buffer_.consume(buffer_.size());
+        return drain();
+      case Phase::kAwaitingNext:
+        // The first bytes of the next request: the idle limit already runs and goes on.
+        if (ec) return close();
+        return readRequest(false);
+      case Phase::kHandling:
+      case Phase::kWriting:
+      case Phase::kReading:
+        if (ec) {
+          // The client closed or reset the connection: its request's work is abandoned.
+          peer_gone_ = true;
+          endRequestContext();
+        }
+        return;
+    }
+  }
+
+  void write(ResponseWriter w) {
+    if (phase_ == Phase::kClosed) return;
+    endRequestContext();
+    response_ = std::move(w);
+    response_.keep_alive(keep_alive_ && !peer_gone_ && !server_.Stopping());
+    phase_ = Phase::kWriting;
+    armTimer(server_.options.write_timeout);
+    http::async_write(socket_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->onWrite(ec);
+                      });
+  }
+
+  void onWrite(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    disarmTimer();
+    if (ec) return close();
+    bool keep = response_.keep_alive();
+    response_ = ResponseWriter();
+    if (!keep) {
+      // Unread bytes would turn the close into a reset that can wipe the answer out at the
+      // client; only then is it worth lingering.
+      beast::error_code avail_ec;
+      if (linger_ || buffer_.size() > 0 || socket_.available(avail_ec) > 0) return lingerClose();
+      return close();
+    }
+    if (bg_pending_) {
+      phase_ = Phase::kAwaitingNext;
+      armTimer(server_.options.read_timeout);
+      return;
+    }
+    readRequest(true);
+  }
+
+  void sendProtocolError(http::status status, std::string_view text) {
+    ResponseWriter w;
+    w.version(11);
+    w.set("Access-Control-Allow-Origin", "*");
+    w.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    w.set("Access-Control-Allow-Headers", "Content-Type");
+    writePlain(w, status, text);
+    w.prepare_payload();
+    keep_alive_ = false;
+    linger_ = true;
+    parser_.reset();
+    write(std::move(w));
+  }
+
+  // After a "Connection: close" answer: stop sending, then read and discard what the client
+  // still sends for a short while, so that closing does not reset the answer away.
+  void lingerClose() {
+    phase_ = Phase::kLingering;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    armTimer(kLingerTime);
+    if (!bg_pending_) {
+      buffer_.consume(buffer_.size());
+      drain();
+    }
+  }
+
+  void drain() {
+    bg_pending_ = true;
+    socket_.async_read_some(buffer_.prepare(kSmallRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->onBackgroundRead(ec, n);
+                            });
+  }
+
+  void armTimer(std::chrono::steady_clock::duration d) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      // The limit passed: closing the socket ends whatever read or write was pending.
+      self->close();
+    });
+  }
+
+  void disarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void endRequestContext() {
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+  }
+
+  void close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    disarmTimer();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  HttpServer::Impl& server_;
+  Socket socket_;
+  Timer timer_;
+  uint64_t timer_gen_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  ResponseWriter response_;
+  CancelFunc cancel_;
+  Phase phase_ = Phase::kReading;
+  bool keep_alive_ = false;
+  bool bg_pending_ = false;
+  bool peer_gone_ = false;
+  bool linger_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Register(Session* s, std::weak_ptr<Session> w) {
+  std::lock_guard lock(mu);
+  sessions.emplace(s, std::move(w));
+}
+
+void HttpServer::Impl::Unregister(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  if (sessions.empty()) cv.notify_all();
+}
+
+void HttpServer::Impl::doAccept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, Socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket) {
+  if (Stopping() || ec == net::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors and the like: wait a little and accept again rather than stop serving.
+    retry_timer.expires_after(std::chrono::milliseconds(50));
+    retry_timer.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec && !Stopping()) doAccept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  Register(session.get(), session);
+  session->Start();
+  doAccept();
+}
+
+void HttpServer::Impl::StopIO() {
+  for (std::thread& t : io_threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  io_threads.clear();
+}
+
+HttpServer::HttpServer(const Router& router, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(router, options)) {}
+
+HttpServer::~HttpServer() {
+  Impl& s = *impl_;
+  s.stopping.store(true, std::memory_order_release);
+  s.closed.Raise();
+  // Handlers end promptly once their Contexts have ended; connections still open are dropped
+  // with the io_context.
+  s.cancel_all();
+  s.workers.join();
+  s.ioc.stop();
+  s.StopIO();
+}
+
+Status HttpServer::Listen() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.Stopping()) return Fail(kServerClosed);
+  if (s.listening) return Ok();
+
+  const std::string address = fmt::format("tcp :{}", s.options.port);
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return Fail(Errorf("listen %s: %s: %s", address, std::string(op), lowerFirst(ec.message())));
+  };
+
+  beast::error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), s.options.port);
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // One socket for both families, as ":port" means everywhere.
+    s.acceptor.set_option(net::ip::v6_only(false), ec);
+  }
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), s.options.port);
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  s.bound_port = s.acceptor.local_endpoint(ec).port();
+  s.listening = true;
+  return Ok();
+}
+
+uint16_t HttpServer::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound_port;
+}
+
+Status HttpServer::Serve() {
+  Impl& s = *impl_;
+  MORVA_RETURN_IF_ERROR(Listen());
+  {
+    std::lock_guard lock(s.mu);
+    if (s.Stopping()) return Fail(kServerClosed);
+    if (s.serving) return Fail(Error("http: Serve called twice"));
+    s.serving = true;
+    s.doAccept();
+    for (int i = 0; i < std::max(1, s.options.io_threads); ++i) {
+      s.io_threads.emplace_back([&s] { s.ioc.run(); });
+    }
+  }
+  s.closed.Wait();
+  return Fail(kServerClosed);
+}
+
+Status HttpServer::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Session>> snapshot;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping.store(true, std::memory_order_release);
+    for (auto& [ptr, weak] : s.sessions) {
+      if (auto session = weak.lock()) snapshot.push_back(std::move(session));
+    }
+  }
+  s.closed.Raise();
+  net::post(s.acceptor.get_executor(), [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.retry_timer.cancel();
+  });
+  for (auto& session : snapshot) session->CloseIfIdle();
+  snapshot.clear();  // a session's own references decide when it ends
+
+  {
+    CallbackRegistration wake = ctx.OnDone([&s] {
+      std::lock_guard lock(s.mu);
+      s.cv.notify_all();
+    });
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.sessions.empty() || ctx.Done(); });
+    if (!s.sessions.empty()) {
+      lock.unlock();
+      // Given up on: the requests still running lose their Contexts, so they stop using the
+      // database that the caller is about to close.
+      s.cancel_all();
+      return Fail(ctx.Err().value_or(kDeadlineExceeded));
+    }
+  }
+  s.workers.join();
+  s.StopIO();
+  return Ok();
+}
+
+}  // namespace morva::api

@@ -1,0 +1,65 @@
+// The network side of the REST API: an asynchronous HTTP/1.1 server (Boost.Beast) in front of a
+// Router. Connections are served by a small group of I/O threads; handlers, whose store calls
+// block, run on a separate worker pool, one hop there and one back per request. Each request's
+// Context ends when its client disconnects, so its database query is cancelled.
+//
+// Limits per connection: a read limit covering an idle keep-alive wait and the whole request
+// (headers and body), a write limit per response, and caps on header and body size (431 / 413).
+// Shutdown stops accepting, closes idle connections and waits for running requests.
+//
+// Thread safety: Listen, Serve and Shutdown may be called from different threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "internal/api/router.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace morva::api {
+
+// What Serve returns once Shutdown has been called: a normal end, not a failure.
+extern const Error kServerClosed;
+
+struct HttpServerOptions {
+  // 0 binds a free port (see HttpServer::Port).
+  uint16_t port = 0;
+  int io_threads = 2;
+  int workers = 20;
+  std::chrono::milliseconds read_timeout{10'000};
+  std::chrono::milliseconds write_timeout{10'000};
+  size_t header_limit = 1 << 20;
+  size_t body_limit = 1 << 20;
+};
+
+class HttpServer {
+ public:
+  // `router` must outlive the server.
+  HttpServer(const Router& router, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on all interfaces (IPv6 any with IPv4 mapped, or IPv4 any where the host
+  // has no IPv6). Does nothing when already listening; kServerClosed after Shutdown.
+  Status Listen();
+  // The bound port; 0 before Listen has succeeded.
+  uint16_t Port() const;
+  // Listens if needed, then serves until Shutdown; returns kServerClosed then, or the listen
+  // error ("listen tcp :3001: bind: address already in use").
+  Status Serve();
+  // Stops accepting, closes idle connections and waits until every running request has been
+  // answered. When `ctx` ends first, returns its error and ends the Contexts of the requests
+  // still running, so their database work stops.
+  Status Shutdown(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morva::api

@@ -1,0 +1,313 @@
+#include "internal/api/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/api/test_http_client.h"
+#include "internal/platform/event.h"
+
+namespace morva::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpGet;
+using testing::RawClient;
+
+// What the blocking test handler saw: how many started, how many ended because their Context
+// ended (client gone, server gave up) and how many were let go normally.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int cancelled = 0;
+  int released = 0;
+  Event release;
+
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds within = 3s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, pred);
+  }
+};
+
+Router MakeRouter(Probe& probe) {
+  Router router;
+  router.Handle("GET /fast", [](ResponseWriter& w, const Request&) {
+    json::Value v = json::Value::object();
+    v["ok"] = true;
+    writeJSON(w, http::status::ok, v);
+  });
+  // Blocks like a slow database call: until released, or until its Context ends.
+  router.Handle("GET /wait", [&probe](ResponseWriter& w, const Request& r) {
+    {
+      std::lock_guard lock(probe.mu);
+      ++probe.started;
+    }
+    probe.cv.notify_all();
+    while (!probe.release.Raised() && !r.ctx().Done()) std::this_thread::sleep_for(2ms);
+    {
+      std::lock_guard lock(probe.mu);
+      if (r.ctx().Done()) {
+        ++probe.cancelled;
+      } else {
+        ++probe.released;
+      }
+    }
+    probe.cv.notify_all();
+    if (r.ctx().Done()) {
+      writeError(w, http::status::internal_server_error, r.ctx().Err()->message());
+    } else {
+      writeJSON(w, http::status::ok, json::Value::array());
+    }
+  });
+  return router;
+}
+
+// A server on a free loopback port, serving on its own thread as the process does.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(HttpServerOptions options = {}) {
+    options.port = 0;
+    router_ = MakeRouter(probe_);
+    server_ = std::make_unique<HttpServer>(router_, options);
+    ASSERT_TRUE(server_->Listen());
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    serve_thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+  Status Shutdown(std::chrono::milliseconds deadline) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
+    Status st = server_->Shutdown(ctx);
+    cancel();
+    return st;
+  }
+
+  void TearDown() override {
+    probe_.release.Raise();
+    if (server_) (void)Shutdown(5s);
+    if (serve_thread_.joinable()) serve_thread_.join();
+    server_.reset();
+  }
+
+  Probe probe_;
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  uint16_t port_ = 0;
+  std::thread serve_thread_;
+  Status serve_result_;
+};
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  StartServer();
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.ReadResponse();
+  auto second = c.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "{\"ok\":true}\n");
+  EXPECT_EQ(first->Header("content-type"), "application/json");
+  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(second->Header("access-control-allow-origin"), "*");
+
+  ASSERT_TRUE(c.Send("HEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.ReadResponse(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "12");
+
+  // An HTTP/1.0 client without keep-alive gets its answer and then the connection ends.
+  RawClient old(port_);
+  ASSERT_TRUE(old.Send("GET /fast HTTP/1.0\r\n\r\n"));
+  auto answer = old.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(old.WaitClosed(2s));
+}
+
+TEST_F(ServerTest, BadRequestsGetTheirAnswerAndTheServerGoesOnServing) {
+  StartServer();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::string big(1100 * 1024, 'a');
+  const Case cases[] = {
+      {"oversized header", "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"oversized body",
+       "GET /fast HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       413},
+      {"chunked body over the limit",
+       "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n",
+       413},
+      {"garbage request line", "NOT A REQUEST\r\n\r\n", 400},
+      {"unknown version", "GET /fast HTTP/7.0\r\nHost: x\r\n\r\n", 400},
+      {"bad header line", "GET /fast HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    (void)client.Send(c.bytes);  // the server may stop reading once it has seen enough
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->Header("connection"), "close");
+    EXPECT_TRUE(client.WaitClosed(2s));
+  }
+  auto ok = HttpGet(port_, "/fast");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsAreClosedAtTheReadLimitWhileOthersAreServed) {
+  HttpServerOptions options;
+  options.read_timeout = 600ms;
+  StartServer(options);
+
+  // A slow-loris client: headers arrive a few bytes at a time and never end.
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.Send("GET /fast HTTP/1.1\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.Send("X: y\r\n")) std::this_thread::sleep_for(100ms);
+  });
+
+  // An idle keep-alive client after one answer.
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Get("/fast"));
+  ASSERT_TRUE(idle.ReadResponse());
+
+  auto started = std::chrono::steady_clock::now();
+  auto other = HttpGet(port_, "/fast");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+
+  EXPECT_TRUE(slow.WaitClosed(3s));
+  auto slow_closed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(idle.WaitClosed(3s));
+  stop = true;
+  trickle.join();
+  EXPECT_LT(slow_closed, 2500ms);
+}
+
+TEST_F(ServerTest, ClientThatDisconnectsCancelsItsRequestContext) {
+  StartServer();
+  RawClient c(port_);
+  ASSERT_TRUE(c.Get("/wait"));
+  ASSERT_TRUE(probe_.WaitFor([&] { return probe_.started == 1; }));
+  c.Close();
+  EXPECT_TRUE(probe_.WaitFor([&] { return probe_.cancelled == 1; }, 2s));
+  auto ok = HttpGet(port_, "/fast");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, BlockingHandlersRunSideBySideOnTheWorkerPool) {
+  HttpServerOptions options;
+  options.workers = 4;
+  StartServer(options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Get("/wait"));
+  }
+  // All four are inside their handler at once; none has been let go yet.
+  EXPECT_TRUE(probe_.WaitFor([&] { return probe_.started == 4; }));
+  // Requests that need no handler are answered while every worker is busy.
+  auto not_found = HttpGet(port_, "/nope");
+  ASSERT_TRUE(not_found);
+  EXPECT_EQ(not_found->status, 404);
+  probe_.release.Raise();
+  for (auto& c : clients) {
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
+  StartServer();
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Get("/fast"));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.Get("/wait"));
+  ASSERT_TRUE(probe_.WaitFor([&] { return probe_.started == 1; }));
+
+  Status shutdown_result;
+  std::thread shutdown([&] { shutdown_result = Shutdown(5s); });
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  serve_thread_.join();
+  ASSERT_FALSE(serve_result_);
+  EXPECT_TRUE(serve_result_.error().Is(kServerClosed));
+
+  probe_.release.Raise();
+  auto res = busy.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("connection"), "close");
+  shutdown.join();
+  EXPECT_TRUE(shutdown_result) << shutdown_result.error().message();
+  EXPECT_EQ(probe_.released, 1);
+  EXPECT_FALSE(RawClient(port_).connected());
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadlineAndEndsTheAbandonedRequests) {
+  StartServer();
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.Get("/wait"));
+  ASSERT_TRUE(probe_.WaitFor([&] { return probe_.started == 1; }));
+
+  auto started = std::chrono::steady_clock::now();
+  Status st = Shutdown(300ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kDeadlineExceeded));
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_TRUE(probe_.WaitFor([&] { return probe_.cancelled == 1; }, 2s));
+}
+
+TEST(HttpServerListenTest, ServeReportsABindErrorWhenThePortIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t port = ntohs(addr.sin_port);
+
+  Router router;
+  HttpServerOptions options;
+  options.port = port;
+  HttpServer server(router, options);
+  Status st = server.Serve();
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(kServerClosed));
+  EXPECT_EQ(st.error().message(),
+            fmt::format("listen tcp :{}: bind: address already in use", port));
+}
+
+TEST(HttpServerListenTest, ServeAfterShutdownReturnsTheClosedResult) {
+  Router router;
+  HttpServer server(router, HttpServerOptions{});
+  ASSERT_TRUE(server.Shutdown(Context::Background()));
+  Status st = server.Serve();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kServerClosed));
+}
+
+}  // namespace
+}  // namespace morva::api

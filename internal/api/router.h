@@ -1,0 +1,119 @@
+// HTTP routing for the REST API, independent of sockets: the request a handler sees, the route
+// table with one-segment wildcards, the CORS layer in front of it, and the JSON answer writers.
+// ServeRequest runs one request through all of it on the calling thread, which is what the tests
+// and the network server share.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/json.h"
+
+namespace morva::api {
+
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+// What a handler fills in: status, headers and body. The server completes it for the wire.
+using ResponseWriter = http::response<http::string_body>;
+
+// One request as a handler sees it: method, path, query, the path values of its route and the
+// Context that ends when the client goes away (or the server gives up on it).
+class Request {
+ public:
+  Request(HttpRequest message, Context ctx);
+  // Convenience for tests and tools: a bodiless HTTP/1.1 request.
+  static Request Make(std::string_view method, std::string_view target,
+                      Context ctx = Context::Background());
+
+  const HttpRequest& message() const { return message_; }
+  http::verb method() const { return message_.method(); }
+  std::string_view Method() const;
+  // The path of the target as sent (still percent-encoded); empty when the target has none.
+  const std::string& RawPath() const { return raw_path_; }
+  // False for a target that is neither origin-form ("/...") nor absolute-form ("http://h/...").
+  bool HasValidTarget() const { return valid_target_; }
+
+  // The decoded value of a route wildcard ("date" of "/v1/prices/day/{date}"); "" when absent.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+  // The first value of a query parameter, decoded; "" when missing or empty.
+  std::string QueryValue(std::string_view name) const;
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  HttpRequest message_;
+  Context ctx_;
+  std::string raw_path_;
+  std::string raw_query_;
+  bool valid_target_ = false;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+};
+
+using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+
+// Route table: patterns "GET /a/{name}/b" match whole paths; a wildcard matches exactly one
+// non-empty segment. A GET route also serves HEAD (the server drops the body).
+class Router {
+ public:
+  void Handle(std::string_view pattern, Handler handler);
+
+  // The handler for `r`, with its path values set; nullptr when `w` already holds the answer:
+  // 404 for an unknown path, 405 (with Allow) for a known path and another method, 400 for a
+  // target that cannot be decoded.
+  const Handler* Match(Request& r, ResponseWriter& w) const;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool wildcard = false;
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// The CORS layer in front of every route: sets the three Access-Control headers on `w` and
+// answers OPTIONS for any path itself (200, empty). Returns the routed handler, or nullptr when
+// `w` is already the answer.
+const Handler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w);
+
+// The single way handlers answer: "application/json", compact JSON with <, > and & escaped,
+// then a line feed.
+void writeJSON(ResponseWriter& w, http::status status, const json::Value& v);
+// writeJSON of {"error": msg}.
+void writeError(ResponseWriter& w, http::status status, std::string_view msg);
+// A plain-text answer (404, 405, 400 and the like).
+void writePlain(ResponseWriter& w, http::status status, std::string_view text);
+
+// The "limit" query rule: the first value as a decimal integer with an optional sign; missing,
+// malformed, out of the 64-bit range, zero or negative gives `fallback`.
+int64_t parseLimit(const Request& r, int64_t fallback = 100);
+
+// Sets Content-Length and, for HEAD, drops the body while keeping the GET length.
+void finishResponse(const Request& r, ResponseWriter& w);
+
+// Runs a routed handler; a handler that throws yields a plain 500 (CORS headers kept).
+void runHandler(const Handler& handler, ResponseWriter& w, const Request& r);
+
+// One request through the CORS layer, the route table and its handler, on this thread.
+ResponseWriter ServeRequest(const Router& router, Request& r);
+
+// Decodes %XX escapes (and '+' as a blank when `plus_is_space`); false on a malformed escape.
+bool percentDecode(std::string_view in, std::string& out, bool plus_is_space);
+
+}  // namespace morva::api
