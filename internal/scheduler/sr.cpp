@@ -121,7 +121,7 @@ void SRScheduler::Start() {
   stopCh_ = stop;
   // The tasks take no lock of the scheduler, so starting them under mu_ is safe; it keeps the
   // task list consistent with a concurrent Start or the destructor.
-  launch([this] { runOnce("[SR-SCHEDULER] Initial S/R fetch failed: %v\n"); });
+  launch([this] { runOnce("[SR-SCHEDULER] Initial S/R fetch failed: %s\n"); });
   launch([this, stop] { periodic(stop); });
   lock.unlock();
   log::Printf("[SR-SCHEDULER] Started (every %s with intelligent recalculation)\n",
@@ -156,7 +156,7 @@ void SRScheduler::periodic(std::shared_ptr<Event> stop) {
   auto tick = Clock::now() + interval;
   for (;;) {
     if (stop->WaitUntil(tick)) return;
-    runOnce("[SR-SCHEDULER] S/R fetch failed: %v\n");
+    runOnce("[SR-SCHEDULER] S/R fetch failed: %s\n");
     // Ticks keep their phase from the start. Ticks that fell due while the refresh ran collapse
     // into one that is delivered at once; the others are dropped, never made up.
     auto now = Clock::now();
@@ -178,7 +178,7 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
   if (auto analysis = srRepo_->CheckSignificantChange(ctx, probe, cfg_.SRChangeThreshold)) {
     change = std::move(*analysis);
   } else {
-    log::Printf("[SR-SCHEDULER] Warning: could not check S/R change: %v\n",
+    log::Printf("[SR-SCHEDULER] Warning: could not check S/R change: %s\n",
                 analysis.error().message());
   }
 
