@@ -1,7 +1,7 @@
 // The analytics endpoints under /api/v1: POST /sql/execute takes {"sql": ...} and answers
 // {"execution_id": ...}; GET /execution/<id>/status answers {"state": ...}; GET
 // /execution/<id>/results answers {"result":{"rows":[...]}} with support/resistance figures of the
-// market's recent minute prices. Every request must carry an X-Dune-API-Key header (any
+// market's recent prices. Every request must carry an X-Dune-API-Key header (any
 // non-empty value), as the real service requires; without one the answer is 401.
 #pragma once
 

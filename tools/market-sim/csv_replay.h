@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "tools/market-sim/minute_series.h"
+#include "tools/market-sim/price_series.h"
 #include "tools/market-sim/price_path.h"
 
 namespace morva::marketsim {
@@ -46,7 +46,7 @@ class CsvReplayPath : public PricePath {
   int64_t start_ms_;
   size_t next_ = 0;
   double price_;
-  MinuteSeries series_;
+  PriceSeries series_;
 };
 
 }  // namespace morva::marketsim

@@ -123,7 +123,7 @@ Flags:
 Endpoints (the start line prints them as the service's settings):
   GET  /api/v3/simple/price?ids=ethereum&vs_currencies=usd   {"ethereum":{"usd":P}}
   POST /api/v1/sql/execute, GET /api/v1/execution/ID/status, GET /api/v1/execution/ID/results
-       support/resistance of the minute prices within the query's interval 'N' day: lowest,
+       support/resistance of the path's prices within the query's interval 'N' day: lowest,
        highest, their mean and the average; with approx_percentile the 5th/95th percentile,
        the median, the average, the lowest and the highest. Needs an X-Dune-API-Key header.
   POST /webhook[/...]      prints a Discord ("content") or Slack ("text") message, answers 204

@@ -1,5 +1,5 @@
 // A simulated ETH/USD price path: what a spot-price request sees at a given moment, and the
-// recorded minute history the analytics queries read. Implementations are not thread-safe; the
+// recorded history the analytics queries read. Implementations are not thread-safe; the
 // server serialises calls.
 #pragma once
 
@@ -22,7 +22,7 @@ class PricePath {
   // The price of one spot-price request made at wall-clock time `now_ms` (Unix milliseconds).
   virtual double Quote(int64_t now_ms) = 0;
 
-  // The minute prices of the last `days` days of market time as of `now_ms`, oldest first.
+  // The recorded prices of the last `days` days of market time as of `now_ms`, oldest first.
   virtual std::vector<double> Lookback(int64_t now_ms, int days) = 0;
 };
 

@@ -88,6 +88,15 @@ TEST(RandomWalkPath, HistoryLeadsIntoTheLivePathAndIsKeptPerMinute) {
   EXPECT_GT(*std::max_element(ha.begin(), ha.end()) - *std::min_element(ha.begin(), ha.end()), 1.0);
 }
 
+TEST(PriceSeries, KeepsTheNewestPointsInTimeOrder) {
+  PriceSeries series(3);
+  for (int i = 1; i <= 5; ++i) series.Record(i * 1000, i);
+  series.Record(4500, 99);  // earlier than the last point: ignored
+  EXPECT_THAT(series.PricesAfter(0), ElementsAre(3, 4, 5));
+  EXPECT_THAT(series.PricesAfter(4000), ElementsAre(5));
+  EXPECT_THAT(series.PricesAfter(5000), ElementsAre());
+}
+
 TEST(ParsePriceCsv, AcceptsTheUsualTimestampFormsAndAnOptionalHeader) {
   struct Case {
     const char* text;
@@ -160,12 +169,13 @@ TEST(ScriptedPath, EachRequestTakesTheNextPriceAndTheLastRepeats) {
   ASSERT_TRUE(script) << script.error().message();
   ScriptedPath path(*script, {.days = 1, .daily_volatility = 0}, 1, kStart);
   std::vector<double> served;
-  for (int i = 0; i < 5; ++i) served.push_back(path.Quote(kStart + i * kMinuteMs));
+  // Requests in the same instant each count: a fast test sees every price it scripted.
+  for (int i = 0; i < 5; ++i) served.push_back(path.Quote(kStart + (i / 2) * 1000));
   EXPECT_THAT(served, ElementsAre(2000, 1950.5, 1900, 1900, 1900));
   // Looking back takes no price of the script.
-  std::vector<double> window = path.Lookback(kStart + 4 * kMinuteMs, 1);
-  EXPECT_EQ(path.Quote(kStart + 4 * kMinuteMs), 1900);
-  ASSERT_EQ(window.size(), 1440u);
+  std::vector<double> window = path.Lookback(kStart + 2000, 1);
+  EXPECT_EQ(path.Quote(kStart + 2000), 1900);
+  ASSERT_EQ(window.size(), 1439u + 5u);
   EXPECT_THAT(std::vector<double>(window.end() - 5, window.end()),
               ElementsAre(2000, 1950.5, 1900, 1900, 1900));
 

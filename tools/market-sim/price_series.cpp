@@ -1,4 +1,4 @@
-#include "tools/market-sim/minute_series.h"
+#include "tools/market-sim/price_series.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,43 +18,35 @@ double ClampPrice(double price) {
   return std::clamp(price, 1e-6, 1e12);
 }
 
-void MinuteSeries::Record(int64_t at_ms, double price) {
-  int64_t minute = FloorDiv(at_ms, kMinuteMs);
-  if (!points_.empty()) {
-    if (minute < points_.back().minute) return;
-    if (minute == points_.back().minute) {
-      points_.back().price = price;
-      return;
-    }
-  }
-  points_.push_back({minute, price});
+void PriceSeries::Record(int64_t at_ms, double price) {
+  if (!points_.empty() && at_ms < points_.back().at_ms) return;
+  points_.push_back({at_ms, price});
+  if (points_.size() > capacity_) points_.pop_front();
 }
 
-std::vector<double> MinuteSeries::PricesAfter(int64_t after_ms) const {
-  // A minute starts after `after_ms` exactly when it is later than the minute holding it.
-  int64_t last_excluded = FloorDiv(after_ms, kMinuteMs);
-  auto first = std::upper_bound(points_.begin(), points_.end(), last_excluded,
-                                [](int64_t m, const Point& p) { return m < p.minute; });
+std::vector<double> PriceSeries::PricesAfter(int64_t after_ms) const {
+  auto first = std::upper_bound(points_.begin(), points_.end(), after_ms,
+                                [](int64_t t, const Point& p) { return t < p.at_ms; });
   std::vector<double> prices;
   prices.reserve(static_cast<size_t>(points_.end() - first));
   for (auto it = first; it != points_.end(); ++it) prices.push_back(it->price);
   return prices;
 }
 
-void MinuteSeries::FillHistory(Rng& rng, int64_t end_ms, double end_price, int days,
-                               double daily_volatility) {
+void PriceSeries::FillHistory(Rng& rng, int64_t end_ms, double end_price, int days,
+                              double daily_volatility) {
   if (days <= 0) return;
-  int64_t count = static_cast<int64_t>(days) * (kDayMs / kMinuteMs);
+  size_t count = std::min(static_cast<size_t>(days) * (kDayMs / kMinuteMs), capacity_);
   double sigma = daily_volatility / std::sqrt(static_cast<double>(kDayMs / kMinuteMs));
   // Walking backwards from the join is itself a random walk, and it makes the history end
   // exactly one step before the live path's first price.
-  std::vector<Point> history(static_cast<size_t>(count));
-  int64_t minute = FloorDiv(end_ms, kMinuteMs);
+  std::vector<Point> history(count);
+  int64_t minute_ms = FloorDiv(end_ms, kMinuteMs) * kMinuteMs;
   double price = end_price;
-  for (int64_t i = count - 1; i >= 0; --i) {
-    --minute;
+  for (size_t i = count; i-- > 0;) {
+    minute_ms -= kMinuteMs;
     price = ClampPrice(price * std::exp(-sigma * rng.Normal()));
-    history[static_cast<size_t>(i)] = {minute, price};
+    history[i] = {minute_ms, price};
   }
   points_.insert(points_.begin(), history.begin(), history.end());
 }

@@ -1,9 +1,12 @@
-// The recorded price history of the simulated market: one price per minute of market time (the
-// last price seen in that minute), the way an on-chain price table keeps it. The analytics
-// endpoint computes its support/resistance figures from a window of this series.
+// The recorded price history of the simulated market: every price the path has taken, with its
+// market time: the generated history (one point per minute, like an on-chain price table), then
+// every walk step, replayed row or served scripted price. The analytics endpoint computes its
+// support/resistance figures from a window of this series.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "tools/market-sim/rng.h"
@@ -13,13 +16,17 @@ namespace morva::marketsim {
 inline constexpr int64_t kMinuteMs = 60'000;
 inline constexpr int64_t kDayMs = 86'400'000;
 
-class MinuteSeries {
+class PriceSeries {
  public:
-  // Records `price` as the price of the minute that holds `at_ms` (Unix milliseconds). A time in
-  // an earlier minute than the last recorded one is ignored: the series only moves forward.
+  // At most `capacity` points are kept; the oldest go first, so a long, fast run stays bounded
+  // (2 million points hold 23 days of one-second steps in about 32 MB).
+  explicit PriceSeries(size_t capacity = 2'000'000) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Appends `price` at `at_ms` (Unix milliseconds). A time earlier than the last point's is
+  // ignored: the series only moves forward.
   void Record(int64_t at_ms, double price);
 
-  // Prices of the minutes that start strictly after `after_ms`, oldest first.
+  // Prices of the points strictly after `after_ms`, oldest first.
   std::vector<double> PricesAfter(int64_t after_ms) const;
 
   // Fills `days` days of minutes before the minute of `end_ms` with a seeded random walk whose
@@ -31,10 +38,11 @@ class MinuteSeries {
 
  private:
   struct Point {
-    int64_t minute;  // Unix milliseconds / 60000, rounded down
+    int64_t at_ms;
     double price;
   };
-  std::vector<Point> points_;
+  size_t capacity_;
+  std::deque<Point> points_;
 };
 
 // Keeps a simulated price positive and finite however long a walk drifts.

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "tools/market-sim/minute_series.h"
+#include "tools/market-sim/price_series.h"
 #include "tools/market-sim/price_path.h"
 #include "tools/market-sim/rng.h"
 
@@ -37,7 +37,7 @@ class RandomWalkPath : public PricePath {
   Rng steps_rng_;
   int64_t steps_ = 0;
   double price_;
-  MinuteSeries series_;
+  PriceSeries series_;
 };
 
 }  // namespace morva::marketsim

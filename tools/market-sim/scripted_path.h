@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "tools/market-sim/minute_series.h"
+#include "tools/market-sim/price_series.h"
 #include "tools/market-sim/price_path.h"
 
 namespace morva::marketsim {
@@ -28,7 +28,7 @@ class ScriptedPath : public PricePath {
  private:
   std::vector<double> prices_;
   size_t served_ = 0;
-  MinuteSeries series_;
+  PriceSeries series_;
 };
 
 }  // namespace morva::marketsim
