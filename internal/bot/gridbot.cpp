@@ -37,14 +37,14 @@ GridBot::GridBot(std::shared_ptr<const config::Config> cfgIn,
       tradeRepo(std::move(tradeRepoIn)),
       gridRepo(std::move(gridRepoIn)),
       notify(std::move(notifyIn)) {
-  coingecko = external::NewCoinGeckoClient(cfg->CoinGeckoAPIURL);
+  coingecko = std::make_unique<external::CoinGeckoClient>(cfg->CoinGeckoAPIURL);
   if (cfg->DuneAPIKey.empty()) {
     log::Println("[S/R] Dune API key not set - using fallback (current price as midpoint)");
   } else {
     external::DuneOptions opts;
     opts.Method = cfg->SRMethod;
-    opts.LookbackDays = cfg->SRLookbackDays;
-    opts.RefreshHours = cfg->SRRefreshHours;
+    opts.LookbackDays = clampToInt(cfg->SRLookbackDays);
+    opts.RefreshHours = clampToInt(cfg->SRRefreshHours);
     dune = external::NewDuneClient(cfg->DuneAPIKey, opts, cfg->DuneAPIURL);
     log::Printf("[S/R] Dune Analytics configured: %s method, %d-day lookback\n", cfg->SRMethod,
                 cfg->SRLookbackDays);
@@ -63,7 +63,7 @@ std::shared_ptr<GridBot> NewGridBot(std::shared_ptr<const config::Config> cfg,
 Status GridBot::Init(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (auto st = loadState(ctx); !st) {
-    log::Printf("Warning: failed to load state: %v\n", st.error().message());
+    log::Printf("Warning: failed to load state: %s\n", st.error().message());
   }
   if (cfg->PaperTradingEnabled) {
     auto wallet = NewPaperWallet(gridRepo, cfg->PaperInitialETH, cfg->PaperInitialUSDC);
@@ -100,14 +100,14 @@ void GridBot::saveState(const Context& ctx) {
   data.TotalProfit = TotalProfit;
   data.LastSRRefresh = LastSRRefresh;
   if (auto saved = gridRepo->Save(ctx, data); !saved) {
-    log::Printf("Failed to save state to DB: %v\n", saved.error().message());
+    log::Printf("Failed to save state to DB: %s\n", saved.error().message());
   }
 }
 
 double GridBot::fetchETHPrice(const Context& ctx) {
   auto price = coingecko->GetETHPrice(ctx);
   if (!price) {
-    log::Printf("Failed to fetch ETH price: %v\n", price.error().message());
+    log::Printf("Failed to fetch ETH price: %s\n", price.error().message());
     return LastETHPrice;
   }
   if (*price < kMinSanePrice || *price > kMaxSanePrice) {
@@ -127,7 +127,7 @@ external::SRResult GridBot::fetchSR(const Context& ctx) {
       LastSRRefresh = Time::Now();
       return *sr;
     }
-    log::Printf("[S/R] Dune fetch failed: %v — falling back to current price\n",
+    log::Printf("[S/R] Dune fetch failed: %s — falling back to current price\n",
                 sr.error().message());
   }
   double price = fetchETHPrice(ctx);
@@ -201,7 +201,7 @@ void GridBot::Run(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (Grid.empty()) {
       if (auto st = initializeGrid(ctx, std::nullopt); !st) {
-        log::Printf("Failed to initialize grid: %v\n", st.error().message());
+        log::Printf("Failed to initialize grid: %s\n", st.error().message());
         running.store(false);
         return;
       }
@@ -215,7 +215,7 @@ void GridBot::Run(const Context& ctx) {
                 seconds, kDefaultPriceCheckIntervalSeconds);
     seconds = kDefaultPriceCheckIntervalSeconds;
   }
-  Ticker ticker(std::chrono::seconds(seconds));
+  Ticker ticker{std::chrono::seconds(seconds)};
   LoopWaiter waiter(ctx, stopCh);
 
   for (;;) {
@@ -253,7 +253,7 @@ void GridBot::tick(const Context& ctx) {
       log::Printf("Grid level %d triggered: %s ETH at $%.2f\n", level->Index, level->Side,
                   level->Price);
       if (auto st = executeTrade(ctx, *level, price); !st) {
-        log::Printf("Trade execution failed: %v\n", st.error().message());
+        log::Printf("Trade execution failed: %s\n", st.error().message());
       } else {
         traded = true;
       }

@@ -240,7 +240,7 @@ void PaperWallet::save(const Context& ctx) {
   pw.InitialETH = initialETH_;
   pw.InitialUSDC = initialUSDC_;
   if (auto st = gridRepo_->UpdatePaperWallet(ctx, pw); !st) {
-    log::Printf("[PAPER] Failed to save paper state: %v\n", st.error().message());
+    log::Printf("[PAPER] Failed to save paper state: %s\n", st.error().message());
   }
 }
 

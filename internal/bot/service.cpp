@@ -88,7 +88,7 @@ void Service::InitializeGrid(const Context& ctx, const external::SRResult& sr) {
   if (!current) return;
   log::Println("[BOT] Recalculating grid with new S/R midpoint...");
   if (auto st = current->Recalculate(ctx, sr); !st) {
-    log::Printf("[BOT] Grid recalculation failed: %v\n", st.error().message());
+    log::Printf("[BOT] Grid recalculation failed: %s\n", st.error().message());
   }
 }
 
