@@ -470,5 +470,46 @@ TEST_F(GridBotTest, WalletStartingPointSurvivesRestarts) {
   }
 }
 
+TEST_F(GridBotTest, FirstGridIsCentredOnTheAnalysisOrOnThePriceWhenItFails) {
+  testing::FakeHttpServer dune;
+  cfg.DuneAPIKey = "test-key";
+  cfg.DuneAPIURL = dune.URL() + "/api/v1";
+  cfg.PriceCheckIntervalSeconds = 3600;
+  feed.Set({2000});
+
+  // The analytics service refuses the query: the grid falls back to the current price.
+  dune.Handle("/api/v1/sql/execute", testing::FakeResponse::Json(500, "{}"));
+  {
+    auto bot = NewBot();
+    EXPECT_THAT(capture.Out(), HasSubstr("[S/R] Dune Analytics configured: simple method, 14-day "
+                                         "lookback\n"));
+    ASSERT_TRUE(bot->Init(Context::Background()));
+    RunUntil(*bot, "Status:");
+    EXPECT_THAT(capture.Out(), HasSubstr("[S/R] Dune fetch failed: dune query execution failed: "
+                                         "status 500 — falling back to current price\n"));
+    EXPECT_THAT(capture.Out(), HasSubstr("center at $2000.00"));
+    EXPECT_FALSE(bot->LastSRRefresh);
+  }
+
+  // It answers: the grid is centred on its midpoint and the refresh time is kept.
+  ASSERT_TRUE(database().Truncate());
+  capture.Clear();
+  dune.Handle("/api/v1/sql/execute", testing::FakeResponse::Json(200, R"({"execution_id":"e1"})"));
+  dune.Handle("/api/v1/execution/e1/status",
+              testing::FakeResponse::Json(200, R"({"state":"QUERY_STATE_COMPLETED"})"));
+  dune.Handle("/api/v1/execution/e1/results",
+              testing::FakeResponse::Json(
+                  200, R"({"result":{"rows":[{"support":1800,"resistance":2400,"midpoint":2100,)"
+                       R"("avg_price":2050}]}})"));
+  auto bot = NewBot();
+  ASSERT_TRUE(bot->Init(Context::Background()));
+  RunUntil(*bot, "Status:");
+  EXPECT_THAT(capture.Out(), HasSubstr("S/R Analysis (simple, 14d): Support $1800.00 | Resistance "
+                                       "$2400.00 | Midpoint $2100.00"));
+  EXPECT_THAT(capture.Out(), HasSubstr("center at $2100.00"));
+  EXPECT_TRUE(bot->LastSRRefresh);
+  EXPECT_TRUE(Active()->LastSRRefresh);
+}
+
 }  // namespace
 }  // namespace morva::bot
