@@ -77,6 +77,9 @@ class Row {
   Row(std::shared_ptr<const Impl> result, int row);
 
  private:
+  // The cell's text, nullopt for NULL; fails for a column out of range.
+  Result<std::optional<std::string_view>> cell(int col) const;
+  Error cannotRead(int col, std::string_view what, std::optional<std::string_view> text) const;
   std::shared_ptr<const Impl> result_;
   int row_;
 };
@@ -129,6 +132,9 @@ struct PoolConfig {
   int min_conns = 2;
   std::chrono::seconds max_conn_lifetime{300};
   std::chrono::seconds max_conn_idle_time{30};
+  // From the string's connect_timeout (0: none); bounds each connection attempt besides the
+  // caller's Context, since libpq applies it only to its blocking connect.
+  std::chrono::seconds connect_timeout{0};
 };
 
 // Parses a connection string; pool settings found in it (pool_max_conns, pool_min_conns,
@@ -138,7 +144,8 @@ Result<PoolConfig> ParsePoolConfig(std::string_view dsn);
 
 class Pool {
  public:
-  // Opens the pool: connects the minimum number of connections within the context.
+  // Creates the pool; the minimum number of connections is established in the background, so
+  // only an unusable configuration (or an ended context) fails here. Ping to reach the server.
   static Result<std::shared_ptr<Pool>> Open(const Context& ctx, PoolConfig config);
   ~Pool();
 
@@ -146,6 +153,8 @@ class Pool {
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Tx> Begin(const Context& ctx);
+  // One or more statements without parameters (simple protocol), e.g. a schema script.
+  Status ExecScript(const Context& ctx, std::string_view sql);
   // A round trip to the server.
   Status Ping(const Context& ctx);
   // Closes every connection; later calls fail with "pool closed".

@@ -1,0 +1,563 @@
+#include "internal/testing/postgres.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/platform/context.h"
+
+namespace morva::testing {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kServerStartLimit = std::chrono::seconds(60);
+constexpr auto kServerStopLimit = std::chrono::seconds(30);
+constexpr const char* kTemplate = "morva_test_template";
+// Serialises template creation among test processes sharing one server.
+constexpr int64_t kTemplateLockKey = 7275308462;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The server programs: MORVA_PG_BINDIR, else the newest /usr/lib/postgresql/N/bin, else PATH.
+Result<std::string> BinDir() {
+  if (std::string dir = Getenv("MORVA_PG_BINDIR"); !dir.empty()) return dir;
+  std::error_code ec;
+  int best = -1;
+  std::string found;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    int version = std::atoi(entry.path().filename().c_str());
+    fs::path bin = entry.path() / "bin";
+    if (version > best && access((bin / "initdb").c_str(), X_OK) == 0) {
+      best = version;
+      found = bin;
+    }
+  }
+  if (!found.empty()) return found;
+  std::string path = Getenv("PATH");
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((fs::path(dir) / "initdb").c_str(), X_OK) == 0) return dir;
+  }
+  return Fail("PostgreSQL server programs (initdb, postgres) not found; install postgresql-15");
+}
+
+struct RunAs {
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// PostgreSQL refuses to run as root: then the server runs as the postgres user.
+Result<RunAs> ServerUser() {
+  RunAs as;
+  if (geteuid() != 0) return as;
+  struct passwd* pw = getpwnam("postgres");
+  if (pw == nullptr) return Fail("running as root needs a 'postgres' user to run the server as");
+  as.switch_user = true;
+  as.uid = pw->pw_uid;
+  as.gid = pw->pw_gid;
+  return as;
+}
+
+// Runs jobs on one thread that lives as long as the process. Servers are forked from it because
+// a child's parent-death signal fires when the *thread* that forked it ends, and test threads
+// come and go.
+class SpawnerThread {
+ public:
+  static SpawnerThread& Instance() {
+    static SpawnerThread* instance = new SpawnerThread();  // never destroyed: see above
+    return *instance;
+  }
+
+  template <typename F>
+  auto Run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.erase(jobs_.begin());
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> jobs_;
+};
+
+// Starts `argv` with output to `log_path`, as `as`, in directory `cwd`. Everything the child
+// needs is prepared before fork: a threaded process may only make plain system calls there.
+// The child is killed (SIGQUIT: immediate shutdown for the server) when the test process ends
+// in any way, so a crashed or killed test leaves no server behind.
+Result<pid_t> SpawnHere(const std::vector<std::string>& argv, const std::string& log_path,
+                        const RunAs& as, const std::string& cwd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) return Fail(Errorf("open %s: %s", log_path, std::strerror(errno)));
+  if (as.switch_user && fchown(log_fd, as.uid, as.gid) != 0) {
+    close(log_fd);
+    return Fail(Errorf("chown %s: %s", log_path, std::strerror(errno)));
+  }
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(log_fd);
+    if (null_fd >= 0) close(null_fd);
+    return Fail(Errorf("fork: %s", std::strerror(errno)));
+  }
+  if (pid == 0) {
+    if (null_fd >= 0) dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    if (as.switch_user) {
+      if (setgroups(1, &as.gid) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0) _exit(126);
+    }
+    // After the change of user, which clears the setting.
+    if (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(log_fd);
+  if (null_fd >= 0) close(null_fd);
+  return pid;
+}
+
+Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
+                    const RunAs& as, const std::string& cwd) {
+  return SpawnerThread::Instance().Run([&] { return SpawnHere(argv, log_path, as, cwd); });
+}
+
+// Directories of clusters whose test process has gone without cleaning up (killed, crashed).
+void RemoveAbandonedClusters(const std::string& base) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    if (!entry.path().filename().string().starts_with("morva-pg-")) continue;
+    std::ifstream owner(entry.path() / "owner.pid");
+    pid_t pid = 0;
+    if (!(owner >> pid) || pid <= 0) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
+// Waits up to `limit` for `pid`; its exit status, or nullopt while it still runs.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string Tail(const std::string& path, size_t bytes = 2000) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > bytes) text = text.substr(text.size() - bytes);
+  return text;
+}
+
+Result<int> FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("socket: %s", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(Errorf("bind: %s", std::strerror(e)));
+  }
+  close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+std::string Quote(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+bool PlainName(const std::string& name) {
+  if (name.empty() || name.size() > 63) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return !std::isdigit(static_cast<unsigned char>(name[0]));
+}
+
+uint64_t Fnv1a(std::string_view text) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// A blocking libpq session for the fixture's own administration (bounded by connect_timeout).
+class AdminConn {
+ public:
+  // `dsn` as given; `dbname`, when set, replaces its database.
+  static Result<AdminConn> Open(const std::string& dsn, const std::string& dbname = "") {
+    std::vector<const char*> keys = {"dbname"};
+    std::vector<const char*> values = {dsn.c_str()};
+    if (!dbname.empty()) {
+      keys.push_back("dbname");
+      values.push_back(dbname.c_str());
+    }
+    keys.push_back("connect_timeout");
+    values.push_back("10");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* pg = PQconnectdbParams(keys.data(), values.data(), 1);
+    AdminConn conn(pg);
+    if (pg == nullptr) return Fail("connect: out of memory");
+    if (PQstatus(pg) != CONNECTION_OK) return Fail(conn.LastError());
+    PQsetNoticeReceiver(pg, [](void*, const PGresult*) {}, nullptr);
+    return conn;
+  }
+
+  AdminConn(AdminConn&& o) noexcept : pg_(o.pg_) { o.pg_ = nullptr; }
+  AdminConn& operator=(AdminConn&&) = delete;
+  ~AdminConn() {
+    if (pg_ != nullptr) PQfinish(pg_);
+  }
+
+  Status Exec(const std::string& sql) {
+    PGresult* r = PQexec(pg_, sql.c_str());
+    bool ok = r != nullptr && PQresultStatus(r) != PGRES_FATAL_ERROR &&
+              PQresultStatus(r) != PGRES_BAD_RESPONSE;
+    std::string why = r != nullptr ? PQresultErrorMessage(r) : LastError().message();
+    PQclear(r);
+    if (!ok) return Fail(Errorf("%s: %s", sql.substr(0, 80), Trim(why)));
+    return Ok();
+  }
+
+  // The first column of the first row of a one-parameter query; nullopt for no row or NULL.
+  Result<std::optional<std::string>> Value(const std::string& sql, const std::string& param) {
+    const char* values[] = {param.c_str()};
+    PGresult* r = PQexecParams(pg_, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+    if (r == nullptr || PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::string why = r != nullptr ? PQresultErrorMessage(r) : LastError().message();
+      PQclear(r);
+      return Fail(Trim(why));
+    }
+    std::optional<std::string> v;
+    if (PQntuples(r) > 0 && PQgetisnull(r, 0, 0) == 0) v = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return v;
+  }
+
+  PGconn* raw() const { return pg_; }
+
+ private:
+  explicit AdminConn(PGconn* pg) : pg_(pg) {}
+  Error LastError() const { return Error(Trim(pg_ ? PQerrorMessage(pg_) : "")); }
+  static std::string Trim(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+  }
+  PGconn* pg_;
+};
+
+Status ApplySchema(const std::string& dsn, const std::string& dbname) {
+  MORVA_TRY(std::string schema, ReadSchema());
+  MORVA_TRY(AdminConn conn, AdminConn::Open(dsn, dbname));
+  return conn.Exec(schema);
+}
+
+}  // namespace
+
+Result<std::string> ReadSchema() {
+  std::vector<fs::path> candidates;
+  if (std::string file = Getenv("MORVA_SCHEMA_FILE"); !file.empty()) candidates.emplace_back(file);
+  // This file lives in internal/testing of the source tree.
+  candidates.push_back(fs::path(__FILE__).parent_path().parent_path().parent_path() / "db" /
+                       "schema.sql");
+  for (const auto& path : candidates) {
+    std::ifstream in(path);
+    if (!in) continue;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return Fail(Errorf("schema file not found (tried %s); set MORVA_SCHEMA_FILE",
+                     candidates.back().string()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// PostgresCluster
+
+Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
+  MORVA_TRY(std::string bin, BinDir());
+  MORVA_TRY(RunAs as, ServerUser());
+  // The postgres user must reach the directory, which rules out a root-only TMPDIR.
+  std::string base = as.switch_user || Getenv("TMPDIR").empty() ? "/tmp" : Getenv("TMPDIR");
+  RemoveAbandonedClusters(base);
+  std::string pattern = base + "/morva-pg-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return Fail(Errorf("mkdtemp %s: %s", pattern, std::strerror(errno)));
+  }
+  std::unique_ptr<PostgresCluster> cluster(new PostgresCluster());
+  cluster->dir_ = pattern;
+  std::ofstream(cluster->dir_ + "/owner.pid") << getpid() << "\n";
+  if (as.switch_user && chown(cluster->dir_.c_str(), as.uid, as.gid) != 0) {
+    return Fail(Errorf("chown %s: %s", cluster->dir_, std::strerror(errno)));
+  }
+  std::string log = cluster->dir_ + "/initdb.log";
+  MORVA_TRY(pid_t pid, Spawn({bin + "/initdb", "-D", cluster->dir_ + "/data", "-U", "postgres",
+                              "--auth=trust", "-E", "UTF8", "--no-locale", "--no-sync",
+                              "--no-instructions"},
+                             log, as, cluster->dir_));
+  auto status = WaitExit(pid, std::chrono::minutes(2));
+  if (!status || *status != 0) {
+    if (!status) {
+      kill(pid, SIGKILL);
+      WaitExit(pid, std::chrono::seconds(5));
+    }
+    return Fail(Errorf("initdb failed: %s", Tail(log)));
+  }
+  // A port found free may be taken before the server binds it: try a few.
+  Status started = Fail("no attempt");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    MORVA_TRY(cluster->port_, FreePort());
+    started = cluster->launch();
+    if (started) return cluster;
+  }
+  return Fail(started.error());
+}
+
+Status PostgresCluster::launch() {
+  MORVA_TRY(std::string bin, BinDir());
+  MORVA_TRY(RunAs as, ServerUser());
+  std::string log = dir_ + "/postgres.log";
+  // Durability is of no use to a throwaway server; speed is.
+  MORVA_TRY(pid_, Spawn({bin + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_),
+                         "-k", dir_, "-h", "127.0.0.1", "-c", "fsync=off", "-c",
+                         "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+                         "max_connections=200", "-c", "shared_buffers=16MB", "-c",
+                         "logging_collector=off"},
+                        log, as, dir_));
+  std::string conninfo =
+      fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres connect_timeout=2", port_);
+  auto until = std::chrono::steady_clock::now() + kServerStartLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (PQping(conninfo.c_str()) == PQPING_OK) return Ok();
+    if (auto exited = WaitExit(pid_, std::chrono::milliseconds(50))) {
+      pid_ = -1;
+      return Fail(Errorf("postgres exited with status %d: %s", *exited, Tail(log)));
+    }
+  }
+  kill(pid_, SIGQUIT);
+  WaitExit(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+  return Fail(Errorf("postgres did not accept connections within %ds: %s",
+                     static_cast<int>(kServerStartLimit.count()), Tail(log)));
+}
+
+Status PostgresCluster::Stop() {
+  if (pid_ <= 0) return Ok();
+  // SIGINT: fast shutdown, sessions are disconnected, the data stays consistent.
+  kill(pid_, SIGINT);
+  auto exited = WaitExit(pid_, kServerStopLimit);
+  if (!exited) {
+    kill(pid_, SIGQUIT);
+    exited = WaitExit(pid_, std::chrono::seconds(10));
+  }
+  pid_ = -1;
+  if (!exited) return Fail("postgres did not stop");
+  return Ok();
+}
+
+Status PostgresCluster::Restart() {
+  if (pid_ > 0) return Fail("the server is running");
+  return launch();
+}
+
+PostgresCluster::~PostgresCluster() {
+  (void)Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string PostgresCluster::AdminDSN() const {
+  return fmt::format("postgres://postgres@127.0.0.1:{}/postgres", port_);
+}
+
+Result<std::string> PostgresCluster::CreateDatabase(const std::string& name) {
+  if (!PlainName(name)) return Fail(Errorf("unsuitable database name \"%s\"", name));
+  {
+    MORVA_TRY(AdminConn admin, AdminConn::Open(AdminDSN()));
+    MORVA_RETURN_IF_ERROR(admin.Exec(fmt::format("CREATE DATABASE \"{}\"", name)));
+  }
+  MORVA_RETURN_IF_ERROR(ApplySchema(AdminDSN(), name));
+  return fmt::format("host=127.0.0.1 port={} user=postgres dbname={}", port_, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TestDatabase
+
+TestDatabase& TestDatabase::Get() {
+  static TestDatabase db;
+  return db;
+}
+
+TestDatabase::TestDatabase() {
+  if (auto s = init(); !s) error_ = s.error();
+}
+
+Status TestDatabase::init() {
+  admin_dsn_ = Getenv("MORVA_TEST_PG");
+  if (admin_dsn_.empty()) {
+    auto cluster = PostgresCluster::Start();
+    if (!cluster) return Fail(Error::Wrap("start a test cluster", cluster.error()));
+    cluster_ = std::move(*cluster);
+    admin_dsn_ = cluster_->AdminDSN();
+  }
+  MORVA_TRY(std::string schema, ReadSchema());
+  const std::string stamp = fmt::format("schema {:016x}", Fnv1a(schema));
+
+  MORVA_TRY(AdminConn admin, AdminConn::Open(admin_dsn_));
+  // Session-level lock, released when this connection closes on any path.
+  MORVA_RETURN_IF_ERROR(admin.Exec(fmt::format("SELECT pg_advisory_lock({})", kTemplateLockKey)));
+  // The template is rebuilt whenever the schema file has changed since it was made.
+  MORVA_TRY(auto comment,
+            admin.Value("SELECT shobj_description(oid, 'pg_database') FROM pg_database "
+                        "WHERE datname = $1",
+                        kTemplate));
+  if (comment != stamp) {
+    MORVA_RETURN_IF_ERROR(
+        admin.Exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", kTemplate)));
+    MORVA_RETURN_IF_ERROR(admin.Exec(fmt::format("CREATE DATABASE {}", kTemplate)));
+    if (auto applied = ApplySchema(admin_dsn_, kTemplate); !applied) {
+      (void)admin.Exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", kTemplate));
+      return Fail(Error::Wrap("apply schema", applied.error()));
+    }
+    MORVA_RETURN_IF_ERROR(
+        admin.Exec(fmt::format("COMMENT ON DATABASE {} IS '{}'", kTemplate, stamp)));
+  }
+  std::random_device rd;
+  std::string name = fmt::format("morva_test_{}_{:08x}", getpid(), rd());
+  MORVA_RETURN_IF_ERROR(
+      admin.Exec(fmt::format("CREATE DATABASE {} TEMPLATE {}", name, kTemplate)));
+  name_ = name;
+
+  host_ = PQhost(admin.raw()) ? PQhost(admin.raw()) : "";
+  port_ = PQport(admin.raw()) ? std::atoi(PQport(admin.raw())) : 5432;
+  user_ = PQuser(admin.raw()) ? PQuser(admin.raw()) : "";
+  password_ = PQpass(admin.raw()) ? PQpass(admin.raw()) : "";
+  dsn_ = fmt::format("host={} port={} user={} dbname={}", Quote(host_), port_, Quote(user_), name_);
+  if (!password_.empty()) dsn_ += " password=" + Quote(password_);
+  return Ok();
+}
+
+TestDatabase::~TestDatabase() {
+  if (pool_) pool_->Close();
+  pool_.reset();
+  if (!name_.empty()) {
+    if (auto admin = AdminConn::Open(admin_dsn_)) {
+      (void)admin->Exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
+    }
+  }
+  cluster_.reset();
+}
+
+std::shared_ptr<db::Pool> TestDatabase::Pool() {
+  std::lock_guard lock(mu_);
+  if (pool_ || error_) return pool_;
+  auto config = db::ParsePoolConfig(dsn_);
+  if (!config) {
+    error_ = Error::Wrap("parse dsn", config.error());
+    return nullptr;
+  }
+  auto pool = db::Pool::Open(Context::Background(), std::move(*config));
+  if (!pool) {
+    error_ = Error::Wrap("open pool", pool.error());
+    return nullptr;
+  }
+  pool_ = std::move(*pool);
+  return pool_;
+}
+
+Status TestDatabase::Exec(const std::string& sql) {
+  auto pool = Pool();
+  if (!pool) return Fail(*error_);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Status s = pool->ExecScript(ctx, sql);
+  cancel();
+  return s;
+}
+
+Status TestDatabase::Truncate() {
+  return Exec(
+      "TRUNCATE price_history, trade_history, support_resistance_history, grid_state "
+      "RESTART IDENTITY");
+}
+
+void PgTest::SetUp() {
+  Status s = TestDatabase::Get().Truncate();
+  if (!s) GTEST_FAIL() << "test database unavailable: " << s.error().message();
+}
+
+}  // namespace morva::testing
