@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/store_test_util.h"
+#include "internal/strategy/grid.h"
 
 namespace morva::repository {
 namespace {
@@ -90,6 +91,27 @@ TEST_F(GridStateRepoTest, SaveInsertsActiveRowAndReadsBack) {
   EXPECT_EQ(Rows(), 2);
   EXPECT_EQ(ActiveRows(), 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state WHERE grid_levels_json IS NULL"), 1);
+}
+
+TEST_F(GridStateRepoTest, StoredGridReadsBackAsTheSameLevels) {
+  auto grid = strategy::CalculateGridLevels({2000, 10, 2, 100});
+  ASSERT_TRUE(grid.has_value());
+  (*grid)[4].Filled = true;
+  (*grid)[4].FilledAt = At("2024-05-10T12:30:00.123456789-05:00");
+  (*grid)[4].TxHash = "0xpaper_1715362200_4";
+  models::GridState gs = MakeState(2000);
+  gs.GridLevelsJSON = strategy::EncodeGrid(*grid);
+  SaveOK(gs);
+
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  auto back = strategy::DecodeGrid((*active)->GridLevelsJSON);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, *grid);
+  ASSERT_TRUE((*back)[4].FilledAt.has_value());
+  EXPECT_EQ((*back)[4].FilledAt->RFC3339Nano(), "2024-05-10T12:30:00.123456789-05:00");
+  // jsonb does not keep key order; encoding the levels again restores the served form.
+  EXPECT_EQ(strategy::EncodeGrid(*back), gs.GridLevelsJSON);
 }
 
 TEST_F(GridStateRepoTest, TwoActiveRowsLatestUpdatedWinsAndSaveDeactivatesBoth) {
