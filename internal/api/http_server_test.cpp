@@ -15,8 +15,8 @@ namespace morva::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpGet;
-using testing::RawClient;
+using testclient::HttpGet;
+using testclient::RawClient;
 
 // What the blocking test handler saw: how many started, how many ended because their Context
 // ended (client gone, server gave up) and how many were let go normally.

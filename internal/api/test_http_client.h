@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace morva::api::testing {
+namespace morva::api::testclient {
 
 struct HttpResult {
   int status = 0;
@@ -151,4 +151,4 @@ inline std::optional<HttpResult> HttpGet(uint16_t port, std::string_view target)
   return c.ReadResponse();
 }
 
-}  // namespace morva::api::testing
+}  // namespace morva::api::testclient

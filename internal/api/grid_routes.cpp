@@ -1,0 +1,37 @@
+// The current grid: the active grid state with its levels embedded as JSON.
+#include "internal/api/server.h"
+
+namespace morva::api {
+
+void Server::handleGridCurrent(ResponseWriter& w, const Request& r) const {
+  auto state = gridRepo_->GetActive(r.ctx());
+  if (!state) return writeStoreFailure(w, "Error fetching grid state", state.error());
+
+  json::Value v = json::Value::object();
+  if (!*state) {
+    // Before the bot has saved a grid: the same shape, empty, without a time.
+    v["basePrice"] = nullptr;
+    v["grid"] = json::Value::array();
+    v["tradesExecuted"] = 0;
+    v["totalProfit"] = 0;
+    return writeJSON(w, http::status::ok, v);
+  }
+
+  const models::GridState& gs = **state;
+  json::Value grid = json::Value::array();
+  if (!gs.GridLevelsJSON.empty()) {
+    auto parsed = json::Parse(gs.GridLevelsJSON);
+    // The column is jsonb, so this only fails if the database hands back something else; an
+    // answer with a broken grid would be worse than an error.
+    if (!parsed) return writeStoreFailure(w, "Error fetching grid state", parsed.error());
+    grid = std::move(*parsed);
+  }
+  v["basePrice"] = gs.BasePrice ? json::Value(*gs.BasePrice) : json::Value(nullptr);
+  v["grid"] = std::move(grid);
+  v["tradesExecuted"] = gs.TradesExecuted;
+  v["totalProfit"] = gs.TotalProfit;
+  v["lastUpdate"] = gs.UpdatedAt.UTCMillis();
+  writeJSON(w, http::status::ok, v);
+}
+
+}  // namespace morva::api

@@ -1,0 +1,83 @@
+// The read-only REST API: twelve GET routes (plus HEAD) over the price, trade, S/R and grid-state
+// stores and a health check of the database pool, behind an open CORS layer, served as JSON over
+// HTTP. Handlers keep no state; each makes one store call with its request's Context, which ends
+// when the client goes away. Nothing in a Server changes after construction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/api/http_server.h"
+#include "internal/api/router.h"
+#include "internal/db/pool.h"
+#include "internal/repository/gridstate.h"
+#include "internal/repository/price.h"
+#include "internal/repository/sr.h"
+#include "internal/repository/trade.h"
+
+namespace morva::api {
+
+// The stores the handlers read. NewServer builds its own over the pool it is given.
+struct Stores {
+  std::shared_ptr<repository::PriceRepo> prices;
+  std::shared_ptr<repository::TradeRepo> trades;
+  std::shared_ptr<repository::SRRepo> sr;
+  std::shared_ptr<repository::GridStateRepo> grid;
+};
+
+class Server {
+ public:
+  // `options.port` is replaced by `port`; 0 binds a free port (tests).
+  Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options);
+
+  // Prints the two start lines, then listens on ":port" on all interfaces and serves until
+  // Shutdown. Returns kServerClosed after Shutdown (a normal end), or the listen error.
+  Status Start();
+  // Stops accepting, closes idle connections and waits for running requests until `ctx` ends;
+  // then returns the context's error.
+  Status Shutdown(const Context& ctx);
+
+  // Binds now instead of inside Start, so a caller can learn the port before serving.
+  Status Listen() { return httpServer_->Listen(); }
+  // The bound port; 0 before listening.
+  uint16_t Port() const { return httpServer_->Port(); }
+  // The CORS-wrapped route table, for serving a request without sockets.
+  const Router& router() const { return router_; }
+
+ private:
+  void handlePricesToday(ResponseWriter& w, const Request& r) const;
+  void handlePricesByDay(ResponseWriter& w, const Request& r) const;
+  void handleAvailableDays(ResponseWriter& w, const Request& r) const;
+  void handleLatestPrice(ResponseWriter& w, const Request& r) const;
+  void handleTradesToday(ResponseWriter& w, const Request& r) const;
+  void handleTradesByDay(ResponseWriter& w, const Request& r) const;
+  void handleAllTrades(ResponseWriter& w, const Request& r) const;
+  void handleTradeStats(ResponseWriter& w, const Request& r) const;
+  void handleGridCurrent(ResponseWriter& w, const Request& r) const;
+  void handleSRLatest(ResponseWriter& w, const Request& r) const;
+  void handleSRHistory(ResponseWriter& w, const Request& r) const;
+  void handleHealth(ResponseWriter& w, const Request& r) const;
+
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<repository::PriceRepo> priceRepo_;
+  std::shared_ptr<repository::TradeRepo> tradeRepo_;
+  std::shared_ptr<repository::SRRepo> srRepo_;
+  std::shared_ptr<repository::GridStateRepo> gridRepo_;
+  int port_;
+  Router router_;
+  std::unique_ptr<HttpServer> httpServer_;
+};
+
+// The server for the process: its own four stores over `pool`, limits of 10 s for reading and
+// writing, 1 MiB for headers and bodies, and as many handler workers as the pool has
+// connections. Does not listen yet.
+std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port);
+std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
+                                  HttpServerOptions options);
+
+// The answer to a failed store call: the handler's line on standard output (`what` followed by
+// ": " and the error's message), then 500 with {"error": message}.
+void writeStoreFailure(ResponseWriter& w, const std::string& what, const Error& err);
+
+}  // namespace morva::api

@@ -1,0 +1,499 @@
+#include "internal/api/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/api/test_http_client.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/postgres.h"
+
+namespace morva::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::HttpGet;
+using testclient::HttpResult;
+using testclient::RawClient;
+
+// The service's server on a free loopback port over the test database, serving on its own
+// thread as in the process.
+class ApiTest : public morva::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (HasFatalFailure()) return;
+    Run(NewServer(pool(), 0));
+  }
+
+  void Run(std::unique_ptr<Server> server) {
+    StopServer();
+    server_ = std::move(server);
+    ASSERT_TRUE(server_->Listen());
+    port_ = server_->Port();
+    logs_.Clear();
+    serve_thread_ = std::thread([this] { serve_result_ = server_->Start(); });
+    // Start prints its lines from the serving thread; let them land before the test's own.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (logs_.Out().find("/health\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  Status Shutdown(std::chrono::milliseconds deadline) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
+    Status st = server_->Shutdown(ctx);
+    cancel();
+    return st;
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    (void)Shutdown(5s);
+    if (serve_thread_.joinable()) serve_thread_.join();
+    server_.reset();
+  }
+
+  void TearDown() override { StopServer(); }
+
+  HttpResult Get(const std::string& target) {
+    auto res = HttpGet(port_, target);
+    EXPECT_TRUE(res) << target;
+    return res.value_or(HttpResult{});
+  }
+
+  void Sql(const std::string& sql) {
+    auto st = database().Exec(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  }
+
+  int64_t QueryInt(const std::string& sql) {
+    auto row = pool()->QueryRow(Context::Background(), sql);
+    EXPECT_TRUE(row) << sql << ": " << row.error().message();
+    if (!row) return -1;
+    return row->Int(0).value_or(-1);
+  }
+
+  morva::testing::LogCapture logs_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread serve_thread_;
+  Status serve_result_;
+};
+
+struct Expect {
+  std::string target;
+  int status;
+  std::string body;
+};
+
+void CheckAll(ApiTest* t, const std::vector<Expect>& cases,
+              const std::function<HttpResult(const std::string&)>& get) {
+  (void)t;
+  for (const Expect& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpResult res = get(c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.Header("content-type"), "application/json");
+    EXPECT_EQ(res.Header("access-control-allow-origin"), "*");
+  }
+}
+
+TEST_F(ApiTest, EmptyTablesGiveEmptyListsNullsAnd404s) {
+  CheckAll(this,
+           {
+               {"/v1/prices/today", 200, "[]\n"},
+               {"/v1/prices/day/2024-01-15", 200, "[]\n"},
+               {"/v1/prices/days", 200, "[]\n"},
+               {"/v1/prices/latest", 404, "{\"error\":\"No price data available\"}\n"},
+               {"/v1/trades/today", 200, "[]\n"},
+               {"/v1/trades/day/2024-01-15", 200, "[]\n"},
+               {"/v1/trades/all", 200, "null\n"},
+               {"/v1/trades/stats", 200,
+                "{\"totalTrades\":0,\"buyCount\":0,\"sellCount\":0,\"totalVolume\":null,"
+                "\"avgPrice\":null,\"firstTrade\":null,\"lastTrade\":null}\n"},
+               {"/v1/grid/current", 200,
+                "{\"basePrice\":null,\"grid\":[],\"tradesExecuted\":0,\"totalProfit\":0}\n"},
+               {"/v1/support-resistance/latest", 404, "{\"error\":\"No S/R data available\"}\n"},
+               {"/v1/support-resistance/history", 200, "null\n"},
+           },
+           [this](const std::string& target) { return Get(target); });
+  EXPECT_EQ(logs_.Out().find("Error fetching"), std::string::npos) << logs_.Out();
+
+  std::vector<std::string> lines = logs_.OutLines();
+  std::string addr = ":" + std::to_string(port_);
+  EXPECT_THAT(lines, ::testing::Contains("[API] REST API server started on http://localhost" + addr));
+  EXPECT_THAT(lines, ::testing::Contains("[API] Health check: http://localhost" + addr + "/health"));
+}
+
+TEST_F(ApiTest, PricesAreServedAsCompactRecordsByTradingDay) {
+  Sql("INSERT INTO price_history (timestamp, price, trading_day, source) VALUES "
+      "('2024-01-15T12:00:00.123456Z', 2500.5, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T11:00:00Z', 2400, '2024-01-14', 'coingecko'), "
+      "('2024-01-16T18:00:00Z', 2600.25, '2024-01-16', 'coingecko')");
+  auto now = repository::NewPriceRepo(pool())->Record(Context::Background(), 2222.75,
+                                                      Time::NowUTC());
+  ASSERT_TRUE(now) << now.error().message();
+  const std::string now_json =
+      "[{\"t\":" + std::to_string(now->Timestamp.UnixMillis()) + ",\"p\":2222.75}]\n";
+  CheckAll(this,
+           {
+               {"/v1/prices/day/2024-01-14", 200,
+                "[{\"t\":1705316400000,\"p\":2400},{\"t\":1705320000123,\"p\":2500.5}]\n"},
+               {"/v1/prices/today", 200, now_json},
+               {"/v1/prices/latest", 200,
+                "{\"t\":" + std::to_string(now->Timestamp.UnixMillis()) + ",\"p\":2222.75}\n"},
+           },
+           [this](const std::string& target) { return Get(target); });
+
+  HttpResult days = Get("/v1/prices/days");
+  EXPECT_EQ(days.body, "[\"" + now->TradingDay + "\",\"2024-01-16\",\"2024-01-14\"]\n");
+}
+
+TEST_F(ApiTest, TradesKeepGridLevelZeroOmitAnAbsentOneAndAggregate) {
+  Sql("INSERT INTO trade_history (timestamp, trading_day, side, price, quantity, usd_value, "
+      "grid_level, tx_hash, is_paper_trade, slippage_percent, gas_cost_eth) VALUES "
+      "('2024-01-15T18:00:00.5Z', '2024-01-15', 'buy', 2000, 0.05, 100, 0, '0x<a&b>', true, "
+      "0.01, 0.0001), "
+      "('2024-01-15T19:00:00Z', '2024-01-15', 'sell', 2100, 0.05, 105, NULL, NULL, true, NULL, "
+      "NULL)");
+  CheckAll(this,
+           {
+               {"/v1/trades/day/2024-01-15", 200,
+                "[{\"t\":1705341600500,\"side\":\"buy\",\"price\":2000,\"qty\":0.05,"
+                "\"gridLevel\":0,\"usdValue\":100},"
+                "{\"t\":1705345200000,\"side\":\"sell\",\"price\":2100,\"qty\":0.05,"
+                "\"usdValue\":105}]\n"},
+               {"/v1/trades/stats", 200,
+                "{\"totalTrades\":2,\"buyCount\":1,\"sellCount\":1,\"totalVolume\":205,"
+                "\"avgPrice\":2050,\"firstTrade\":\"2024-01-15T18:00:00.5Z\","
+                "\"lastTrade\":\"2024-01-15T19:00:00Z\"}\n"},
+           },
+           [this](const std::string& target) { return Get(target); });
+
+  // The full records, newest first, in their stored JSON form.
+  HttpResult all = Get("/v1/trades/all");
+  EXPECT_THAT(all.body, ::testing::HasSubstr("\"txHash\":\"0x\\u003ca\\u0026b\\u003e\""));
+  auto parsed = json::Parse(all.body);
+  ASSERT_TRUE(parsed) << all.body;
+  ASSERT_EQ(parsed->size(), 2u);
+  const json::Value& sell = (*parsed)[0];
+  const json::Value& buy = (*parsed)[1];
+  EXPECT_EQ(sell["side"], "sell");
+  EXPECT_EQ(sell["timestamp"], "2024-01-15T19:00:00Z");
+  EXPECT_FALSE(sell.contains("gridLevel"));
+  EXPECT_FALSE(sell.contains("txHash"));
+  EXPECT_EQ(buy["gridLevel"], 0);
+  EXPECT_EQ(buy["tradingDay"], "2024-01-15");
+}
+
+TEST_F(ApiTest, AllTradesLimitFallsBackTo100AndHasNoUpperBound) {
+  Sql("INSERT INTO trade_history (timestamp, trading_day, side, price, quantity, usd_value, "
+      "is_paper_trade) SELECT '2024-01-01T00:00:00Z'::timestamptz + make_interval(mins => i), "
+      "'2023-12-31', 'buy', 2000 + i, 0.01, 20, true FROM generate_series(1, 105) i");
+  struct Case {
+    std::string query;
+    size_t want;
+  };
+  const Case cases[] = {{"", 100},          {"?limit=0", 100},    {"?limit=-5", 100},
+                        {"?limit=abc", 100}, {"?limit=2.5", 100},  {"?limit=500", 105},
+                        {"?limit=%2B7", 7},  {"?limit=3&limit=50", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpResult res = Get("/v1/trades/all" + c.query);
+    auto parsed = json::Parse(res.body);
+    ASSERT_TRUE(parsed && parsed->is_array()) << res.body;
+    EXPECT_EQ(parsed->size(), c.want);
+    EXPECT_EQ((*parsed)[0]["price"], 2105);  // newest first
+  }
+}
+
+TEST_F(ApiTest, GridIsServedWithEmbeddedLevelsAndUtcMillisecondUpdateTime) {
+  // Written through a session in another zone, read with the host in yet another.
+  Sql("BEGIN; SET LOCAL TIME ZONE 'America/New_York'; "
+      "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+      "is_active, updated_at) VALUES "
+      "(1900, '[]', 1, 1, false, '2024-01-15 10:00:00-05'), "
+      "(2000, '[{\"side\":\"buy\",\"index\":0,\"price\":1960.78,\"filled\":false}]', 3, 12.5, "
+      "true, '2024-01-15 09:03:07.5-05'); COMMIT");
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  HttpResult res = Get("/v1/grid/current");
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            "{\"basePrice\":2000,\"grid\":[{\"side\":\"buy\",\"index\":0,\"price\":1960.78,"
+            "\"filled\":false}],\"tradesExecuted\":3,\"totalProfit\":12.5,"
+            "\"lastUpdate\":\"2024-01-15T14:03:07.500Z\"}\n");
+
+  // A state without a centre or levels still has the object's shape.
+  Sql("UPDATE grid_state SET is_active = false; "
+      "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+      "is_active, updated_at) VALUES (NULL, NULL, 0, 0, true, '2024-02-01T00:00:00.123987Z')");
+  EXPECT_EQ(Get("/v1/grid/current").body,
+            "{\"basePrice\":null,\"grid\":[],\"tradesExecuted\":0,\"totalProfit\":0,"
+            "\"lastUpdate\":\"2024-02-01T00:00:00.123Z\"}\n");
+}
+
+TEST_F(ApiTest, SupportResistanceLatestAndHistory) {
+  Sql("INSERT INTO support_resistance_history (timestamp, method, lookback_days, support, "
+      "resistance, midpoint, avg_price, grid_recalculated) "
+      "SELECT '2024-01-01T00:00:00Z'::timestamptz + make_interval(hours => i), 'simple', 14, "
+      "1900 + i, 2100 + i, 2000 + i, CASE WHEN i = 10 THEN NULL ELSE 2001 + i END, i % 2 = 0 "
+      "FROM generate_series(1, 10) i");
+  EXPECT_EQ(Get("/v1/support-resistance/latest").body,
+            "{\"support\":1910,\"resistance\":2110,\"midpoint\":2010,\"avgPrice\":null,"
+            "\"method\":\"simple\",\"lookbackDays\":14,\"timestamp\":\"2024-01-01T10:00:00Z\"}\n");
+
+  HttpResult three = Get("/v1/support-resistance/history?limit=3");
+  auto parsed = json::Parse(three.body);
+  ASSERT_TRUE(parsed) << three.body;
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0]["midpoint"], 2010);
+  EXPECT_FALSE((*parsed)[0].contains("avgPrice"));
+  EXPECT_EQ((*parsed)[0]["gridRecalculated"], true);
+  EXPECT_EQ((*parsed)[2]["midpoint"], 2008);
+  EXPECT_EQ((*parsed)[2]["avgPrice"], 2009);
+
+  for (std::string q : {"?limit=0", "?limit=-1", "?limit=abc", ""}) {
+    SCOPED_TRACE(q);
+    auto all = json::Parse(Get("/v1/support-resistance/history" + q).body);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 10u);
+  }
+}
+
+TEST_F(ApiTest, DateTheDatabaseRejectsIsA500WithItsMessageAndALogLine) {
+  HttpResult res = Get("/v1/prices/day/2024-13-45");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.Header("access-control-allow-origin"), "*");
+  auto parsed = json::Parse(res.body);
+  ASSERT_TRUE(parsed) << res.body;
+  std::string message = (*parsed)["error"];
+  EXPECT_THAT(message, ::testing::HasSubstr("2024-13-45"));
+  EXPECT_THAT(logs_.OutLines(),
+              ::testing::Contains("Error fetching prices for 2024-13-45: " + message));
+  // The server goes on serving.
+  EXPECT_EQ(Get("/v1/prices/day/2024-01-15").status, 200);
+}
+
+// Stores that fail every call, to see each handler's failure line and answer.
+class FailingPrices : public repository::PriceRepo {
+ public:
+  FailingPrices() : PriceRepo(nullptr) {}
+  Result<std::vector<models::PricePoint>> GetByDay(const Context&,
+                                                   std::string_view) const override {
+    return Fail("prices by day down");
+  }
+  Result<std::vector<std::string>> GetAvailableDays(const Context&) const override {
+    return Fail("days down");
+  }
+  Result<std::optional<models::PricePoint>> GetLatest(const Context&) const override {
+    return Fail("latest price down");
+  }
+};
+class FailingTrades : public repository::TradeRepo {
+ public:
+  FailingTrades() : TradeRepo(nullptr) {}
+  Result<std::vector<models::Trade>> GetByDay(const Context&, std::string_view) const override {
+    return Fail("trades by day down");
+  }
+  Result<std::vector<models::Trade>> GetAll(const Context&, int64_t) const override {
+    return Fail("all trades down");
+  }
+  Result<models::TradeStats> GetStats(const Context&) const override {
+    return Fail("stats down");
+  }
+};
+class FailingSR : public repository::SRRepo {
+ public:
+  FailingSR() : SRRepo(nullptr) {}
+  Result<std::optional<models::SupportResistance>> GetLatest(const Context&) const override {
+    return Fail("latest sr down");
+  }
+  Result<std::vector<models::SupportResistance>> GetHistory(const Context&,
+                                                            int64_t) const override {
+    return Fail("history down");
+  }
+};
+class FailingGrid : public repository::GridStateRepo {
+ public:
+  FailingGrid() : GridStateRepo(nullptr) {}
+  Result<std::optional<models::GridState>> GetActive(const Context&) const override {
+    return Fail("grid down");
+  }
+};
+
+TEST_F(ApiTest, EveryStoreFailureLogsItsLineAndAnswers500WithTheMessage) {
+  Stores failing{std::make_shared<FailingPrices>(), std::make_shared<FailingTrades>(),
+                 std::make_shared<FailingSR>(), std::make_shared<FailingGrid>()};
+  Run(std::make_unique<Server>(pool(), 0, failing, HttpServerOptions{}));
+  struct Case {
+    std::string target;
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/v1/prices/today", "Error fetching today's prices: prices by day down",
+       "prices by day down"},
+      {"/v1/prices/day/2024-01-15", "Error fetching prices for 2024-01-15: prices by day down",
+       "prices by day down"},
+      {"/v1/prices/days", "Error fetching available days: days down", "days down"},
+      {"/v1/prices/latest", "Error fetching latest price: latest price down",
+       "latest price down"},
+      {"/v1/trades/today", "Error fetching today's trades: trades by day down",
+       "trades by day down"},
+      {"/v1/trades/day/2024-01-15", "Error fetching trades for 2024-01-15: trades by day down",
+       "trades by day down"},
+      {"/v1/trades/all", "Error fetching all trades: all trades down", "all trades down"},
+      {"/v1/trades/stats", "Error fetching trade stats: stats down", "stats down"},
+      {"/v1/grid/current", "Error fetching grid state: grid down", "grid down"},
+      {"/v1/support-resistance/latest", "Error fetching latest S/R: latest sr down",
+       "latest sr down"},
+      {"/v1/support-resistance/history", "Error fetching S/R history: history down",
+       "history down"},
+  };
+  logs_.Clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    logs_.Clear();
+    HttpResult res = Get(c.target);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n");
+    EXPECT_EQ(res.Header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(logs_.Out(), c.line + "\n");
+  }
+}
+
+TEST_F(ApiTest, HealthReportsTheDatabaseAndStaysOkWhenItIsDown) {
+  auto cluster = morva::testing::PostgresCluster::Start();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  auto dsn = (*cluster)->CreateDatabase("api_health");
+  ASSERT_TRUE(dsn) << dsn.error().message();
+  auto config = db::ParsePoolConfig(*dsn);
+  ASSERT_TRUE(config) << config.error().message();
+  auto own_pool = db::Pool::Open(Context::Background(), *config);
+  ASSERT_TRUE(own_pool) << own_pool.error().message();
+  Run(NewServer(*own_pool, 0));
+
+  const std::regex shape(
+      R"re(\{"status":"ok","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","services":\{"database":"(connected|disconnected)"\}\}
+)re");
+  auto database_state = [&]() {
+    HttpResult res = Get("/health");
+    EXPECT_EQ(res.status, 200);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(res.body, m, shape)) << res.body;
+    return m.size() > 1 ? m[1].str() : std::string();
+  };
+  EXPECT_EQ(database_state(), "connected");
+  ASSERT_TRUE((*cluster)->Stop());
+  EXPECT_EQ(database_state(), "disconnected");
+  EXPECT_EQ(logs_.Out().find("Error"), std::string::npos) << logs_.Out();
+  ASSERT_TRUE((*cluster)->Restart());
+  EXPECT_EQ(database_state(), "connected");
+  StopServer();
+  (*own_pool)->Close();
+}
+
+// Holds an exclusive lock on trade_history so that reading it blocks in the database.
+class TableLock {
+ public:
+  explicit TableLock(db::Pool& pool) {
+    auto tx = pool.Begin(Context::Background());
+    EXPECT_TRUE(tx) << tx.error().message();
+    if (!tx) return;
+    tx_.emplace(std::move(*tx));
+    auto st = tx_->Exec(Context::Background(), "LOCK TABLE trade_history IN ACCESS EXCLUSIVE MODE");
+    EXPECT_TRUE(st) << st.error().message();
+  }
+  ~TableLock() {
+    if (tx_) (void)tx_->Rollback(Context::Background());
+  }
+
+ private:
+  std::optional<db::Tx> tx_;
+};
+
+constexpr const char* kWaitingReads =
+    "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+    "AND query LIKE '%FROM trade_history%'";
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 5s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST_F(ApiTest, ClientThatDisconnectsCancelsItsDatabaseQuery) {
+  TableLock lock(*pool());
+  RawClient client(port_);
+  ASSERT_TRUE(client.Get("/v1/trades/all"));
+  ASSERT_TRUE(Eventually([&] { return QueryInt(kWaitingReads) == 1; }));
+  client.Close();
+  // The query is gone from the server while the lock is still held.
+  EXPECT_TRUE(Eventually([&] { return QueryInt(kWaitingReads) == 0; }, 3s));
+  EXPECT_TRUE(Eventually(
+      [&] { return logs_.Out().find("Error fetching all trades: ") != std::string::npos; }));
+}
+
+TEST_F(ApiTest, ShutdownReturnsTheDeadlineErrorWhileARequestIsStillRunning) {
+  TableLock lock(*pool());
+  RawClient client(port_);
+  ASSERT_TRUE(client.Get("/v1/trades/all"));
+  ASSERT_TRUE(Eventually([&] { return QueryInt(kWaitingReads) == 1; }));
+  Status st = Shutdown(300ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kDeadlineExceeded));
+  serve_thread_.join();
+  EXPECT_TRUE(serve_result_.error().Is(kServerClosed));
+  // Given up on, the request stops holding a database connection.
+  EXPECT_TRUE(Eventually([&] { return QueryInt(kWaitingReads) == 0; }, 3s));
+}
+
+TEST_F(ApiTest, StartPrintsItsLinesThenReportsThatThePortIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int taken = ntohs(addr.sin_port);
+
+  logs_.Clear();
+  auto server = NewServer(pool(), taken);
+  Status st = server->Start();
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(kServerClosed));
+  EXPECT_EQ(st.error().message(),
+            "listen tcp :" + std::to_string(taken) + ": bind: address already in use");
+  std::string addr_text = ":" + std::to_string(taken);
+  EXPECT_EQ(logs_.Out(), "[API] REST API server started on http://localhost" + addr_text +
+                             "\n[API] Health check: http://localhost" + addr_text + "/health\n");
+}
+
+}  // namespace
+}  // namespace morva::api

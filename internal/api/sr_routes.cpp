@@ -1,0 +1,32 @@
+// Support/resistance endpoints: the latest result and the history.
+#include "internal/api/server.h"
+
+namespace morva::api {
+
+void Server::handleSRLatest(ResponseWriter& w, const Request& r) const {
+  auto latest = srRepo_->GetLatest(r.ctx());
+  if (!latest) return writeStoreFailure(w, "Error fetching latest S/R", latest.error());
+  if (!*latest) return writeError(w, http::status::not_found, "No S/R data available");
+
+  // srLatestResponse: the analysis itself, without id, flag and creation time.
+  const models::SupportResistance& sr = **latest;
+  json::Value v = json::Value::object();
+  v["support"] = sr.Support;
+  v["resistance"] = sr.Resistance;
+  v["midpoint"] = sr.Midpoint;
+  v["avgPrice"] = sr.AvgPrice ? json::Value(*sr.AvgPrice) : json::Value(nullptr);
+  v["method"] = sr.Method;
+  v["lookbackDays"] = sr.LookbackDays;
+  v["timestamp"] = sr.Timestamp.RFC3339Nano();
+  writeJSON(w, http::status::ok, v);
+}
+
+void Server::handleSRHistory(ResponseWriter& w, const Request& r) const {
+  auto history = srRepo_->GetHistory(r.ctx(), parseLimit(r));
+  if (!history) return writeStoreFailure(w, "Error fetching S/R history", history.error());
+  // As for all trades: no records at all is null.
+  if (history->empty()) return writeJSON(w, http::status::ok, nullptr);
+  writeJSON(w, http::status::ok, json::Value(*history));
+}
+
+}  // namespace morva::api

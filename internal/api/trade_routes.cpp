@@ -1,0 +1,57 @@
+// Trade endpoints: trades by trading day in the compact chart record, the most recent trades as
+// full records, and the statistics over all trades.
+#include "internal/api/server.h"
+#include "internal/repository/tradingday.h"
+
+namespace morva::api {
+namespace {
+
+// tradeJSON: "t" in epoch milliseconds, side, price, qty, gridLevel (left out when the trade has
+// none; level 0 is kept), usdValue.
+json::Value tradeJSON(const models::Trade& t) {
+  json::Value v = json::Value::object();
+  v["t"] = t.Timestamp.UnixMillis();
+  v["side"] = t.Side;
+  v["price"] = t.Price;
+  v["qty"] = t.Quantity;
+  if (t.GridLevel) v["gridLevel"] = *t.GridLevel;
+  v["usdValue"] = t.USDValue;
+  return v;
+}
+
+json::Value tradeList(const std::vector<models::Trade>& trades) {
+  json::Value list = json::Value::array();
+  for (const auto& t : trades) list.push_back(tradeJSON(t));
+  return list;
+}
+
+}  // namespace
+
+void Server::handleTradesToday(ResponseWriter& w, const Request& r) const {
+  auto trades = tradeRepo_->GetByDay(r.ctx(), repository::TradingDayNow());
+  if (!trades) return writeStoreFailure(w, "Error fetching today's trades", trades.error());
+  writeJSON(w, http::status::ok, tradeList(*trades));
+}
+
+void Server::handleTradesByDay(ResponseWriter& w, const Request& r) const {
+  std::string date = r.PathValue("date");
+  auto trades = tradeRepo_->GetByDay(r.ctx(), date);
+  if (!trades) return writeStoreFailure(w, "Error fetching trades for " + date, trades.error());
+  writeJSON(w, http::status::ok, tradeList(*trades));
+}
+
+void Server::handleAllTrades(ResponseWriter& w, const Request& r) const {
+  auto trades = tradeRepo_->GetAll(r.ctx(), parseLimit(r));
+  if (!trades) return writeStoreFailure(w, "Error fetching all trades", trades.error());
+  // The front end tells "no trades at all" by null here, unlike the day lists.
+  if (trades->empty()) return writeJSON(w, http::status::ok, nullptr);
+  writeJSON(w, http::status::ok, json::Value(*trades));
+}
+
+void Server::handleTradeStats(ResponseWriter& w, const Request& r) const {
+  auto stats = tradeRepo_->GetStats(r.ctx());
+  if (!stats) return writeStoreFailure(w, "Error fetching trade stats", stats.error());
+  writeJSON(w, http::status::ok, json::Value(*stats));
+}
+
+}  // namespace morva::api
