@@ -1,5 +1,6 @@
 #include "internal/external/dune.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -13,6 +14,8 @@ constexpr int kMaxPollAttempts = 30;
 constexpr auto kDefaultPollInterval = std::chrono::seconds(2);
 // What the time-out message reports: the waits of a production poll, not the requests.
 constexpr int kPollWaitSeconds = kMaxPollAttempts * 2;
+// Beyond about a century the lifetime would overflow the clock's range; it means "for ever".
+constexpr int kMaxRefreshHours = 1'000'000;
 
 constexpr const char* kPercentileQuery =
     "\n\t\t\tSELECT\n"
@@ -100,7 +103,7 @@ DuneClient::DuneClient(std::string apiKey, DuneOptions opts, std::string baseURL
       method_(opts.Method.empty() ? "simple" : opts.Method),
       lookbackDays_(opts.LookbackDays <= 0 ? 14 : opts.LookbackDays),
       httpClient_(http::ClientOptions{.timeout = std::chrono::seconds(90)}),
-      cacheTTL_(std::chrono::hours(opts.RefreshHours <= 0 ? 48 : opts.RefreshHours)),
+      cacheTTL_(std::chrono::hours(opts.RefreshHours <= 0 ? 48 : std::min(opts.RefreshHours, kMaxRefreshHours))),
       pollInterval_(opts.pollInterval.count() > 0
                         ? opts.pollInterval
                         : std::chrono::milliseconds(kDefaultPollInterval)),

@@ -409,6 +409,41 @@ TEST_F(DuneClientTest, CacheServesCopiesUntilItIsStaleOrBypassed) {
   EXPECT_EQ(Submits(), 4u);
 }
 
+TEST_F(DuneClientTest, CacheLockIsNotHeldAcrossAQuery) {
+  ScriptSuccess();
+  FakeResponse slow = FakeResponse::Json(200, std::string(R"({"rows":[)") + kRow + "]}");
+  slow.delay = 200ms;
+  server_.Handle("/api/v1" + ResultsPath(), slow);
+  auto client = Client();
+  std::thread other([&] { EXPECT_TRUE(client->FetchSupportResistance(Context::Background(), false)); });
+  ASSERT_TRUE(server_.WaitForRequests(1, 5s));
+  EXPECT_TRUE(client->FetchSupportResistance(Context::Background(), false).has_value());
+  other.join();
+  // Both calls missed the cache while the other was in flight, so both ran a query.
+  EXPECT_EQ(Submits(), 2u);
+}
+
+TEST_F(DuneClientTest, HugeCacheLifetimeMeansForever) {
+  ScriptSuccess();
+  auto client = Client({.RefreshHours = 2'000'000'000});
+  ASSERT_TRUE(client->FetchSupportResistance(Context::Background(), false).has_value());
+  skew_ = std::chrono::hours(24 * 365 * 10);
+  ASSERT_TRUE(client->FetchSupportResistance(Context::Background(), false).has_value());
+  EXPECT_EQ(Submits(), 1u);
+}
+
+TEST(JsonFloatTest, OnlyJsonNumbersCount) {
+  auto row = json::Parse(R"({"int":2500,"float":2500.5,"neg":-1e3,"text":"2500","null":null,)"
+                         R"("bool":true,"list":[1],"object":{"v":1}})");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(jsonFloat(*row, "int"), 2500);
+  EXPECT_EQ(jsonFloat(*row, "float"), 2500.5);
+  EXPECT_EQ(jsonFloat(*row, "neg"), -1000);
+  for (const char* key : {"text", "null", "bool", "list", "object", "missing"}) {
+    EXPECT_TRUE(std::isnan(jsonFloat(*row, key))) << key;
+  }
+}
+
 TEST(SRResultTest, JsonForm) {
   SRResult sr{.Support = 2400.5, .Resistance = 2800, .Midpoint = 2600.25,
               .AvgPrice = std::nan(""), .Method = "percentile", .LookbackDays = 14,

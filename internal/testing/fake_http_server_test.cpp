@@ -56,6 +56,16 @@ TEST(FakeHttpServerTest, SequenceIsConsumedInOrderAndTheLastRepeats) {
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
+TEST(FakeHttpServerTest, DelayHoldsTheAnswerBack) {
+  FakeHttpServer server;
+  FakeResponse slow = FakeResponse::Text(200, "late");
+  slow.delay = 200ms;
+  server.Handle("/slow", slow);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetBody(server, "/slow"), "late");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
 TEST(FakeHttpServerTest, HandlerSeesTheRequest) {
   FakeHttpServer server;
   server.HandleFunc("/echo", [](const RecordedRequest& r) {
