@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/printf.h>
+#include "internal/platform/format.h"
 
 namespace morva {
 
@@ -40,7 +40,7 @@ class Error {
 // printf-style construction: Errorf("status %d", code).
 template <typename... Args>
 Error Errorf(const char* format, const Args&... args) {
-  return Error(fmt::sprintf(format, args...));
+  return Error(Sprintf(format, args...));
 }
 
 template <typename T>

@@ -34,3 +34,15 @@ TEST(ErrorTest, TryPropagatesTheFirstError) {
 
 }  // namespace
 }  // namespace morva
+
+namespace morva {
+namespace {
+
+TEST(FormatTest, AcceptsPercentVAndNeverThrows) {
+  EXPECT_EQ(Sprintf("Failed: %v (%d%%)", std::string("boom"), 5), "Failed: boom (5%)");
+  EXPECT_EQ(Sprintf("%v", true), "true");
+  EXPECT_NE(Sprintf("%d", std::string("x")).find("format error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morva

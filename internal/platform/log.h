@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/printf.h>
+#include "internal/platform/format.h"
 
 namespace morva::log {
 
 enum class Stream { kOut, kErr };
+
+
 
 // Writes `text` exactly as given (callers include their own line ends).
 void Write(Stream stream, std::string_view text);
@@ -21,12 +23,12 @@ inline void Eprintln(std::string_view line) { Write(Stream::kErr, std::string(li
 
 template <typename... Args>
 void Printf(const char* format, const Args&... args) {
-  Write(Stream::kOut, fmt::sprintf(format, args...));
+  Write(Stream::kOut, morva::Sprintf(format, args...));
 }
 
 template <typename... Args>
 void Eprintf(const char* format, const Args&... args) {
-  Write(Stream::kErr, fmt::sprintf(format, args...));
+  Write(Stream::kErr, morva::Sprintf(format, args...));
 }
 
 // Replaces the destination of every write (nullptr restores the real streams). The sink is called
