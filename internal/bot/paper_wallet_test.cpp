@@ -171,6 +171,7 @@ TEST(PaperWalletTest, Stats) {
 }
 
 TEST(PaperWalletTest, InitStoreFailures) {
+  testing::LogCapture capture;
   auto repo = std::make_shared<FailingGridRepo>();
   repo->failGet = true;
   PaperWallet w(repo, 1, 1000);
