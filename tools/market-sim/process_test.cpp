@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,7 +20,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 struct Child {
   pid_t pid = -1;
@@ -91,13 +89,13 @@ TEST(MarketSimProcess, PrintsItsAddressesServesAndStopsOnSigterm) {
   Child child = spawn({"--port", "0", "--script", "2500", "--history-days", "1"});
   ASSERT_GT(child.pid, 0);
   std::string first = readUntil(child.out, [](const std::string& t) { return t.find('\n') != t.npos; });
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(first, match,
-                                std::regex(R"(^market-sim ready: COINGECKO_API_URL=http://127\.0\.0\.1:(\d+) )"
-                                           R"(DUNE_API_URL=http://127\.0\.0\.1:\1/api/v1 )"
-                                           R"(WEBHOOK_URL=http://127\.0\.0\.1:\1/webhook\n$)")))
-      << first;
-  int port = std::stoi(match[1]);
+  const std::string prefix = "market-sim ready: COINGECKO_API_URL=http://127.0.0.1:";
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  int port = std::atoi(first.c_str() + prefix.size());
+  ASSERT_GT(port, 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(first, "market-sim ready: COINGECKO_API_URL=" + base + " DUNE_API_URL=" + base +
+                       "/api/v1 WEBHOOK_URL=" + base + "/webhook\n");
   EXPECT_THAT(httpGet(port, "/api/v3/simple/price?ids=ethereum&vs_currencies=usd"),
               HasSubstr("\r\n\r\n{\"ethereum\":{\"usd\":2500}}"));
 
@@ -126,7 +124,7 @@ TEST(MarketSimProcess, FailsClearlyOnBadFlagsAndABusyPort) {
   Child busy = spawn({"--port", std::to_string(ntohs(addr.sin_port))});
   text = readUntil(busy.out, [](const std::string&) { return false; });
   EXPECT_EQ(waitExit(busy.pid), 1);
-  EXPECT_THAT(text, MatchesRegex("market-sim: listen 127\\.0\\.0\\.1:[0-9]+: .*\n"));
+  EXPECT_THAT(text, HasSubstr("market-sim: listen 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ": "));
   close(busy.out);
   close(holder);
 }

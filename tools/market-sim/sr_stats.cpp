@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <numeric>
-#include <regex>
+#include <optional>
 #include <string>
 
 #include "tools/market-sim/number.h"
@@ -16,15 +16,58 @@ SrMethod MethodOfQuery(std::string_view sql) {
                                                                   : SrMethod::kSimple;
 }
 
-Result<int> LookbackDaysOfQuery(std::string_view sql) {
-  static const std::regex kInterval(R"(interval\s*'\s*(\d+)\s*'\s*days?\b)", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(sql.begin(), sql.end(), match, kInterval)) {
-    return Fail("query has no look-back of the form interval 'N' day");
+namespace {
+
+// Case-insensitive match of lower-case `word` at `pos`; advances `pos` past it on success.
+bool takeWord(std::string_view text, size_t& pos, std::string_view word) {
+  if (text.size() - pos < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
   }
-  auto days = ParseUnsigned(match[1].str());
-  if (!days || *days > 100000) return Fail("query look-back is out of range");
-  return static_cast<int>(*days);
+  pos += word.size();
+  return true;
+}
+
+void skipBlanks(std::string_view text, size_t& pos) {
+  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+}
+
+// Reads "interval 'N' day" at `pos` (blanks and letter case as SQL allows); the digits of N.
+std::optional<std::string_view> intervalDays(std::string_view text, size_t pos) {
+  if (!takeWord(text, pos, "interval")) return std::nullopt;
+  skipBlanks(text, pos);
+  if (pos >= text.size() || text[pos] != '\'') return std::nullopt;
+  ++pos;
+  skipBlanks(text, pos);
+  size_t digits = pos;
+  while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+  std::string_view number = text.substr(digits, pos - digits);
+  skipBlanks(text, pos);
+  if (number.empty() || pos >= text.size() || text[pos] != '\'') return std::nullopt;
+  ++pos;
+  skipBlanks(text, pos);
+  if (!takeWord(text, pos, "day")) return std::nullopt;
+  takeWord(text, pos, "s");
+  if (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_')) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+Result<int> LookbackDaysOfQuery(std::string_view sql) {
+  for (size_t pos = 0; pos < sql.size(); ++pos) {
+    if (pos > 0 && (std::isalnum(static_cast<unsigned char>(sql[pos - 1])) || sql[pos - 1] == '_')) {
+      continue;  // inside a longer word
+    }
+    auto number = intervalDays(sql, pos);
+    if (!number) continue;
+    auto days = ParseUnsigned(*number);
+    if (!days || *days > 100000) return Fail("query look-back is out of range");
+    return static_cast<int>(*days);
+  }
+  return Fail("query has no look-back of the form interval 'N' day");
 }
 
 double Percentile(const std::vector<double>& sorted, double p) {

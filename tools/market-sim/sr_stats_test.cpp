@@ -69,8 +69,9 @@ TEST(QueryReading, FindsMethodAndLookBackOfTheServiceQueries) {
   EXPECT_EQ(LookbackDaysOfQuery(kSimpleQuery).value(), 14);
   EXPECT_EQ(LookbackDaysOfQuery("WHERE minute > now() - INTERVAL '30' DAY").value(), 30);
   EXPECT_EQ(LookbackDaysOfQuery("interval '0' day").value(), 0);
+  EXPECT_EQ(LookbackDaysOfQuery("interval '2' hour AND x > interval ' 3 ' days").value(), 3);
 
-  for (const char* bad : {"SELECT 1", "interval '-3' day", "interval 'x' day",
+  for (const char* bad : {"SELECT 1", "interval '-3' day", "interval 'x' day", "interval '5' dayx",
                           "interval '99999999999999999999' day"}) {
     SCOPED_TRACE(bad);
     auto days = LookbackDaysOfQuery(bad);
