@@ -11,16 +11,38 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/api/server.h"
+#include "internal/bot/service.h"
 #include "internal/config/config.h"
 #include "internal/db/connection.h"
+#include "internal/external/dune.h"
+#include "internal/notifications/webhook.h"
 #include "internal/platform/context.h"
+#include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/repository/gridstate.h"
+#include "internal/repository/price.h"
+#include "internal/repository/sr.h"
+#include "internal/repository/trade.h"
+#include "internal/scheduler/sr.h"
 
 namespace {
 
+namespace api = morva::api;
+namespace bot = morva::bot;
 namespace config = morva::config;
 namespace db = morva::db;
+namespace external = morva::external;
 namespace log = morva::log;
+namespace notifications = morva::notifications;
+namespace repository = morva::repository;
+namespace scheduler = morva::scheduler;
+
+// The REST API's port is part of the front end's contract, not a setting.
+constexpr int kAPIPort = 3001;
+constexpr auto kAPIShutdownDeadline = std::chrono::seconds(5);
+constexpr auto kSRRefreshInterval = std::chrono::hours(1);
+constexpr double kSRChangeThresholdPercent = 5.0;
 
 constexpr std::string_view kTitle = "MORVA Grid Trading Bot v2.0";
 constexpr std::string_view kEdition = "(C++ edition)";
@@ -122,28 +144,124 @@ std::shared_ptr<db::Pool> connectDatabase(const config::Config& cfg) {
   return std::move(*pool);
 }
 
+struct Stores {
+  std::shared_ptr<repository::PriceRepo> prices;
+  std::shared_ptr<repository::TradeRepo> trades;
+  std::shared_ptr<repository::SRRepo> sr;
+  std::shared_ptr<repository::GridStateRepo> grid;
+};
+
+Stores buildStores(const std::shared_ptr<db::Pool>& pool) {
+  return Stores{repository::NewPriceRepo(pool), repository::NewTradeRepo(pool),
+                repository::NewSRRepo(pool), repository::NewGridStateRepo(pool)};
+}
+
+// Serves the REST API on a thread of its own. A serving error other than the normal end after
+// Shutdown (a taken port, for instance) ends the process at once.
+class APIRunner {
+ public:
+  explicit APIRunner(std::shared_ptr<db::Pool> pool)
+      : server_(api::NewServer(std::move(pool), kAPIPort)), thread_([this] { serve(); }) {}
+  APIRunner(const APIRunner&) = delete;
+  APIRunner& operator=(const APIRunner&) = delete;
+
+  ~APIRunner() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Graceful stop with a deadline: requests in progress may finish, then the serving thread ends.
+  void shutdown() {
+    auto [deadline, release] = morva::Context::WithTimeout(morva::Context::Background(),
+                                                           kAPIShutdownDeadline);
+    if (auto ok = server_->Shutdown(deadline); !ok) {
+      log::Eprintf("[API] Shutdown error: %s\n", ok.error().message());
+      // Requests are still running on the server; it must outlive them, so it is left to the
+      // end of the process instead of being destroyed under them.
+      thread_.detach();
+      (void)server_.release();
+    }
+    release();
+    log::Println("[API] Server closed");
+  }
+
+ private:
+  void serve() {
+    auto result = server_->Start();
+    if (!result && !result.error().Is(api::kServerClosed)) {
+      fatalf("[API] Server error: %s\n", result.error().message());
+    }
+  }
+
+  std::unique_ptr<api::Server> server_;
+  std::thread thread_;
+};
+
+// The S/R refresh scheduler, present only with an analytics key. It has an analytics client of
+// its own (the bot keeps another, with its own cache) and asks the bot service for grid
+// snapshots and rebuilds.
+std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg,
+                                                       const Stores& stores,
+                                                       bot::Service& botService,
+                                                       const morva::Context& ctx) {
+  if (cfg.DuneAPIKey.empty()) {
+    log::Println("[SCHEDULER] Skipped - no Dune API key configured");
+    return nullptr;
+  }
+  external::DuneOptions options;
+  options.Method = cfg.SRMethod;
+  options.LookbackDays = static_cast<int>(cfg.SRLookbackDays);
+  options.RefreshHours = static_cast<int>(cfg.SRRefreshHours);
+  auto dune = external::NewDuneClient(cfg.DuneAPIKey, options, cfg.DuneAPIURL);
+
+  scheduler::SRSchedulerConfig schedulerConfig;
+  schedulerConfig.CronInterval = kSRRefreshInterval;
+  schedulerConfig.SRChangeThreshold = kSRChangeThresholdPercent;
+  schedulerConfig.GetBotState = botService.Provider();
+  schedulerConfig.OnGridRecalculate = [&botService, ctx](const external::SRResult& sr) {
+    botService.InitializeGrid(ctx, sr);
+  };
+  auto srScheduler = scheduler::NewSRScheduler(std::move(dune), stores.sr, std::move(schedulerConfig));
+  srScheduler->Start();
+  return srScheduler;
+}
+
 }  // namespace
 
 int main() {
   blockShutdownSignals();
+  // libcurl's global set-up is not thread-safe: it runs before any thread exists.
+  if (auto ok = morva::http::GlobalInit(); !ok) fatalf("http init: %s\n", ok.error().message());
 
   printBanner();
   const config::Config cfg = loadConfig();
   std::shared_ptr<db::Pool> pool = connectDatabase(cfg);
   // From here a normal end of the process closes the pool.
 
-  // The stores and the notifier are built here, on the pool and the configuration.
+  const Stores stores = buildStores(pool);
+  auto notify = notifications::NewSender(cfg.WebhookURL, cfg.BotName);
 
   auto [ctx, cancel] = morva::Context::WithCancel(morva::Context::Background());
   SignalWatcher signals(cancel);
 
-  // The API server, the bot service and the S/R scheduler start here, in that order.
+  APIRunner apiServer(pool);
+
+  auto botService = bot::NewService();
+  auto sharedConfig = std::make_shared<const config::Config>(cfg);
+  if (auto started = botService->Start(ctx, sharedConfig, stores.prices, stores.trades,
+                                       stores.grid, notify);
+      !started) {
+    fatalf("[BOT] Start failed: %s\n", started.error().message());
+  }
+
+  auto srScheduler = startScheduler(cfg, stores, *botService, ctx);
 
   log::Println("\nAll services started successfully");
   ctx.Wait();
 
   log::Println("\nShutting down gracefully...");
-  // The scheduler, the bot service and the API server stop here, in that order.
+  if (srScheduler) srScheduler->Stop();
+  botService->Stop();
+  apiServer.shutdown();
   db::Close();
   log::Println("Shutdown complete");
   return 0;
