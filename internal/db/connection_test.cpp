@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "internal/testing/log_capture.h"
@@ -72,14 +71,14 @@ TEST(ConnectTest, OverridesPoolSettingsTestsAndClosesOnce) {
   ASSERT_TRUE(TestConnection(**pool));
   auto lines = log.OutLines();
   ASSERT_EQ(lines.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      lines[0], m,
-      std::regex(R"(\[DB\] Connection successful at (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)))")))
-      << lines[0];
+  const std::string prefix = "[DB] Connection successful at ";
+  ASSERT_THAT(lines[0], StartsWith(prefix));
+  std::string stamp = lines[0].substr(prefix.size());
+  auto parsed = ParseRFC3339(stamp);
+  ASSERT_TRUE(parsed) << stamp;
   // Whole seconds, in the host's zone.
-  std::string zone = Time::Now().RFC3339().substr(19);
-  EXPECT_EQ(m[2].str(), zone);
+  EXPECT_EQ(stamp, parsed->Local().RFC3339());
+  EXPECT_EQ(stamp.substr(19), Time::Now().RFC3339().substr(19));
 
   log.Clear();
   Close();
