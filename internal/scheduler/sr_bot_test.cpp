@@ -2,7 +2,9 @@
 // service's snapshot and the rebuild callback is the service's grid recalculation.
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +38,13 @@ bool CentredOn(const std::optional<bot::BotState>& s, double centre) {
 
 class SchedulerWithBotTest : public morva::testing::PgTest {
  protected:
+  // How often the bot ticks, and how long each price answer takes.
+  int64_t tickSeconds = 3600;
+  std::chrono::milliseconds priceDelay{0};
+  // When each price request reached the price server.
+  std::mutex arrivalsMu;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+
   morva::testing::LogCapture logs;
   FakeHttpServer coingecko;
   FakeDune dune;
@@ -44,12 +53,19 @@ class SchedulerWithBotTest : public morva::testing::PgTest {
 
   void SetUp() override {
     PgTest::SetUp();
-    coingecko.Handle("/api/v3/simple/price",
-                     FakeResponse::Json(200, R"({"ethereum":{"usd":2000}})"));
+    coingecko.HandleFunc("/api/v3/simple/price", [this](const morva::testing::RecordedRequest&) {
+      {
+        std::lock_guard lock(arrivalsMu);
+        arrivals.push_back(std::chrono::steady_clock::now());
+      }
+      auto answer = FakeResponse::Json(200, R"({"ethereum":{"usd":2000}})");
+      answer.delay = priceDelay;
+      return answer;
+    });
     auto cfg = std::make_shared<config::Config>();
     cfg->CoinGeckoAPIURL = coingecko.URL();
     cfg->DuneAPIKey = "";  // the bot centres its first grid on the current price
-    cfg->PriceCheckIntervalSeconds = 3600;
+    cfg->PriceCheckIntervalSeconds = tickSeconds;
     cfg->PostTradeCooldownSeconds = 0;
     cfg->GridLevels = 10;
     cfg->GridSpacingPercent = 2;
@@ -127,6 +143,49 @@ TEST_F(SchedulerWithBotTest, StableRefreshLeavesTheBotsGridAlone) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_THAT(logs.OutLines(), Contains("  S/R change: 0.25% (threshold: 5%)"));
   EXPECT_EQ(service->BotState()->Grid, before->Grid);
+}
+
+// The bot ticks every second and each price answer takes a while, so ticks are long; rebuilds
+// requested meanwhile must wait for the tick in progress. Every tick and every rebuild asks for
+// the price once while it holds the bot, so if they never run side by side, each price request
+// arrives only after the previous one was answered.
+class SchedulerBesideTicksTest : public SchedulerWithBotTest {
+ protected:
+  void SetUp() override {
+    tickSeconds = 1;
+    priceDelay = 250ms;
+    SchedulerWithBotTest::SetUp();
+  }
+};
+
+TEST_F(SchedulerBesideTicksTest, RebuildsNeverRunBesideATick) {
+  ASSERT_TRUE(WaitUntil([&] { return CentredOn(service->BotState(), 2000); })) << logs.Out();
+  auto sched = NewSRScheduler(dune.Client(), repository::NewSRRepo(TestPool()), Wiring());
+  size_t before = 0;
+  {
+    std::lock_guard lock(arrivalsMu);
+    before = arrivals.size();
+  }
+  // Each refresh moves the midpoint by 10 %, so each one asks for a rebuild.
+  double midpoint = 2000;
+  for (int i = 0; i < 8; ++i) {
+    midpoint *= 1.1;
+    dune.Rows(fmt::sprintf(R"([{"support":%f,"resistance":%f,"midpoint":%f,"avg_price":1}])",
+                           midpoint * 0.95, midpoint * 1.05, midpoint));
+    auto st = sched->fetchAndProcess(Context::Background());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+  EXPECT_TRUE(CentredOn(service->BotState(), midpoint));
+  process.second();
+  service->Stop();
+
+  std::lock_guard lock(arrivalsMu);
+  // At least the eight rebuilds and some ticks in between.
+  ASSERT_GE(arrivals.size() - before, 10u);
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], priceDelay) << "price requests " << i - 1 << " and "
+                                                         << i << " overlapped";
+  }
 }
 
 }  // namespace
