@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "tools/market-sim/price_series.h"
 #include "tools/market-sim/price_path.h"
+#include "tools/market-sim/price_series.h"
 
 namespace morva::marketsim {
 

@@ -40,9 +40,9 @@ class Executions {
   const int pending_polls_;
   const size_t capacity_;
   mutable std::mutex mu_;
-  uint64_t next_id_ = 1;                     // guarded by mu_
+  uint64_t next_id_ = 1;                    // guarded by mu_
   std::map<std::string, Execution> by_id_;  // guarded by mu_
-  std::deque<std::string> order_;            // guarded by mu_: IDs, oldest first
+  std::deque<std::string> order_;           // guarded by mu_: IDs, oldest first
 };
 
 }  // namespace morva::marketsim

@@ -94,7 +94,8 @@ Result<SimOptions> ParseFlags(const std::vector<std::string>& args) {
 }
 
 std::string HelpText() {
-  return R"(market-sim: a stand-in for the spot-price, analytics and chat-webhook services, on 127.0.0.1
+  return R"(market-sim: a stand-in for the spot-price, analytics and chat-webhook services,
+serving on 127.0.0.1 only
 
 Usage: market-sim [flags]
 
@@ -114,7 +115,8 @@ Flags:
   --volatility V           standard deviation of the log-return per step (default 0.003)
   --speed X                market seconds per wall-clock second in CSV replay (default 1)
   --history-days N         days of minute history generated before the start, leading into the
-                           first price, so look-back queries have data at once (default 30)
+                           first price, so look-back queries have data at once (default 30);
+                           after it every walk step, replayed row or served price is kept
   --history-volatility V   daily log-volatility of that history; 0 keeps it flat (default 0.03)
   --dune-pending-polls N   status requests answered QUERY_STATE_EXECUTING before
                            QUERY_STATE_COMPLETED (default 1)
@@ -126,7 +128,9 @@ Endpoints (the start line prints them as the service's settings):
        support/resistance of the path's prices within the query's interval 'N' day: lowest,
        highest, their mean and the average; with approx_percentile the 5th/95th percentile,
        the median, the average, the lowest and the highest. Needs an X-Dune-API-Key header.
-  POST /webhook[/...]      prints a Discord ("content") or Slack ("text") message, answers 204
+  POST /webhook[/...]      prints a Discord ("content") or Slack ("text") message, answers 204;
+                           a WEBHOOK_URL ending in /webhook/discord makes the service send the
+                           Discord form, plain /webhook the Slack form
 )";
 }
 

@@ -1,10 +1,10 @@
-#include <string>
-#include <vector>
+#include "tools/market-sim/flags.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/market-sim/flags.h"
+#include <string>
+#include <vector>
 
 namespace morva::marketsim {
 namespace {
@@ -12,10 +12,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-TEST(ParseFlags, ReadsBothFlagFormsOverDefaults) {
-  auto o = ParseFlags({"--port=0", "--seed", "99", "--start-price", "2500.5", "--step-interval=0.25",
-                       "--drift", "-0.001", "--volatility", "0", "--history-days", "0",
-                       "--dune-pending-polls", "2", "--script", "2000,1900"});
+TEST(SimFlags, ReadsBothFlagFormsOverDefaults) {
+  auto o =
+      ParseFlags({"--port=0", "--seed", "99", "--start-price", "2500.5", "--step-interval=0.25",
+                  "--drift", "-0.001", "--volatility", "0", "--history-days", "0",
+                  "--dune-pending-polls", "2", "--script", "2000,1900"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->port, 0);
   EXPECT_EQ(o->seed, 99u);
@@ -35,7 +36,7 @@ TEST(ParseFlags, ReadsBothFlagFormsOverDefaults) {
   EXPECT_TRUE(ParseFlags({"--help"})->help);
 }
 
-TEST(ParseFlags, RejectsBadInputWithTheFlagNamed) {
+TEST(SimFlags, RejectsBadInputWithTheFlagNamed) {
   struct Case {
     std::vector<std::string> args;
     const char* error;

@@ -1,18 +1,16 @@
 #include "tools/market-sim/http_server.h"
 
 #include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
-#include <vector>
-
 #include <utility>  // Boost 1.74 Asio uses std::exchange without including it
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <vector>
 
 namespace morva::marketsim {
 namespace {
@@ -53,8 +51,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kIoLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -79,8 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // A 204 has no body by definition and must not announce a length either.
     if (answer.status != 204) response_.prepare_payload();
     stream_.expires_after(kIoLimit);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
+    http::async_write(
+        stream_, response_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
   }
 
   void onWrite(beast::error_code ec) {
@@ -122,7 +122,8 @@ struct HttpServer::Impl {
   bool stopped = false;
 };
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Listen(uint16_t port, Handler handler, int threads) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(uint16_t port, Handler handler,
+                                                       int threads) {
   threads = std::max(1, threads);
   auto impl = std::make_unique<Impl>(std::move(handler), threads);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);

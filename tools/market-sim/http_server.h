@@ -17,7 +17,8 @@ class HttpServer {
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
   // Binds 127.0.0.1:`port` (0 picks a free port) and starts serving on `threads` threads.
-  static Result<std::unique_ptr<HttpServer>> Listen(uint16_t port, Handler handler, int threads = 2);
+  static Result<std::unique_ptr<HttpServer>> Listen(uint16_t port, Handler handler,
+                                                    int threads = 2);
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -46,7 +46,8 @@ Result<std::unique_ptr<PricePath>> buildPath(const SimOptions& o, int64_t now_ms
 int run(const std::vector<std::string>& args) {
   auto options = ParseFlags(args);
   if (!options) {
-    log::Eprintf("market-sim: %s\nrun market-sim --help for the flags\n", options.error().message());
+    log::Eprintf("market-sim: %s\nrun market-sim --help for the flags\n",
+                 options.error().message());
     return 2;
   }
   if (options->help) {
@@ -72,14 +73,15 @@ int run(const std::vector<std::string>& args) {
   AnalyticsApi analytics(market, executions);
   WebhookApi webhook;
   Router router(spot, analytics, webhook);
-  auto server = HttpServer::Listen(options->port, [&](const HttpRequest& r) { return router.Handle(r); });
+  auto server =
+      HttpServer::Listen(options->port, [&](const HttpRequest& r) { return router.Handle(r); });
   if (!server) {
     log::Eprintf("market-sim: %s\n", server.error().message());
     return 1;
   }
   std::string base = "http://127.0.0.1:" + std::to_string((*server)->Port());
-  log::Printf("market-sim ready: COINGECKO_API_URL=%s DUNE_API_URL=%s%s WEBHOOK_URL=%s%s\n", base, base,
-              kAnalyticsBasePath, base, kWebhookPath);
+  log::Printf("market-sim ready: COINGECKO_API_URL=%s DUNE_API_URL=%s%s WEBHOOK_URL=%s%s\n", base,
+              base, kAnalyticsBasePath, base, kWebhookPath);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

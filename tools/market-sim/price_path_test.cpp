@@ -1,10 +1,10 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tools/market-sim/csv_replay.h"
 #include "tools/market-sim/random_walk.h"
@@ -103,8 +103,10 @@ TEST(ParsePriceCsv, AcceptsTheUsualTimestampFormsAndAnOptionalHeader) {
     std::vector<int64_t> at_ms;
   };
   const Case cases[] = {
-      {"timestamp,price\n1700000000,2000\n1700000060.5,2010.5\n", {1'700'000'000'000, 1'700'000'060'500}},
-      {"1700000000000,2000\r\n\r\n# comment\n1700000060000,2001\r\n", {1'700'000'000'000, 1'700'000'060'000}},
+      {"timestamp,price\n1700000000,2000\n1700000060.5,2010.5\n",
+       {1'700'000'000'000, 1'700'000'060'500}},
+      {"1700000000000,2000\r\n\r\n# comment\n1700000060000,2001\r\n",
+       {1'700'000'000'000, 1'700'000'060'000}},
       {"time, price\n2024-01-15T14:00:00Z,2000\n2024-01-15T15:00:00+01:00,2000\n2024-01-16,3\n",
        {1'705'327'200'000, 1'705'327'200'000, 1'705'363'200'000}},
   };

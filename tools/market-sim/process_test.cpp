@@ -1,21 +1,20 @@
 // The built market-sim program as scripts and whole-process tests run it: the start line, one
 // request through the printed address, and the exit statuses.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -88,7 +87,8 @@ std::string httpGet(int port, const std::string& target) {
 TEST(MarketSimProcess, PrintsItsAddressesServesAndStopsOnSigterm) {
   Child child = spawn({"--port", "0", "--script", "2500", "--history-days", "1"});
   ASSERT_GT(child.pid, 0);
-  std::string first = readUntil(child.out, [](const std::string& t) { return t.find('\n') != t.npos; });
+  std::string first =
+      readUntil(child.out, [](const std::string& t) { return t.find('\n') != t.npos; });
   const std::string prefix = "market-sim ready: COINGECKO_API_URL=http://127.0.0.1:";
   ASSERT_TRUE(first.starts_with(prefix)) << first;
   int port = std::atoi(first.c_str() + prefix.size());
@@ -124,7 +124,9 @@ TEST(MarketSimProcess, FailsClearlyOnBadFlagsAndABusyPort) {
   Child busy = spawn({"--port", std::to_string(ntohs(addr.sin_port))});
   text = readUntil(busy.out, [](const std::string&) { return false; });
   EXPECT_EQ(waitExit(busy.pid), 1);
-  EXPECT_THAT(text, HasSubstr("market-sim: listen 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ": "));
+  EXPECT_THAT(
+      text,
+      HasSubstr("market-sim: listen 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ": "));
   close(busy.out);
   close(holder);
 }

@@ -8,7 +8,10 @@ namespace morva::marketsim {
 inline constexpr uint64_t kHistoryStream = 0x9e3779b97f4a7c15ULL;
 
 RandomWalkPath::RandomWalkPath(const RandomWalkOptions& options, int64_t start_ms)
-    : options_(options), start_ms_(start_ms), steps_rng_(options.seed), price_(options.start_price) {
+    : options_(options),
+      start_ms_(start_ms),
+      steps_rng_(options.seed),
+      price_(options.start_price) {
   Rng history_rng(options.seed ^ kHistoryStream);
   series_.FillHistory(history_rng, start_ms, price_, options.history.days,
                       options.history.daily_volatility);
@@ -20,7 +23,8 @@ void RandomWalkPath::advanceTo(int64_t now_ms) {
   int64_t target = (now_ms - start_ms_) / options_.step_ms;
   while (steps_ < target) {
     ++steps_;
-    price_ = ClampPrice(price_ * std::exp(options_.drift + options_.volatility * steps_rng_.Normal()));
+    price_ =
+        ClampPrice(price_ * std::exp(options_.drift + options_.volatility * steps_rng_.Normal()));
     series_.Record(start_ms_ + steps_ * options_.step_ms, price_);
   }
 }

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "tools/market-sim/price_series.h"
 #include "tools/market-sim/price_path.h"
+#include "tools/market-sim/price_series.h"
 #include "tools/market-sim/rng.h"
 
 namespace morva::marketsim {

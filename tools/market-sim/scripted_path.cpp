@@ -13,7 +13,8 @@ Result<std::vector<double>> ParseScript(std::string_view text) {
   size_t pos = 0;
   while (true) {
     size_t comma = text.find(',', pos);
-    std::string_view item = text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos);
+    std::string_view item =
+        text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos);
     auto price = ParseNumber(item);
     if (!price || !(*price > 0)) {
       return Fail(Errorf("script price %d (\"%s\") is not a positive number",
@@ -26,8 +27,8 @@ Result<std::vector<double>> ParseScript(std::string_view text) {
   return prices;
 }
 
-ScriptedPath::ScriptedPath(std::vector<double> prices, const HistoryOptions& history,
-                           uint64_t seed, int64_t start_ms)
+ScriptedPath::ScriptedPath(std::vector<double> prices, const HistoryOptions& history, uint64_t seed,
+                           int64_t start_ms)
     : prices_(std::move(prices)) {
   Rng rng(seed);
   series_.FillHistory(rng, start_ms, prices_.front(), history.days, history.daily_volatility);

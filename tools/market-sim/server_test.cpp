@@ -1,5 +1,7 @@
 // The endpoints over real loopback HTTP, as the trading service's clients reach them.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/platform/http_client.h"
 #include "internal/testing/log_capture.h"
@@ -117,7 +116,8 @@ TEST_F(SimServerTest, KeepsConnectionsAliveAcrossRequests) {
   ASSERT_EQ(write(s, two.data(), two.size()), static_cast<ssize_t>(two.size()));
   std::string received;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (received.find("1900}}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (received.find("1900}}") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
@@ -138,7 +138,9 @@ TEST_F(SimServerTest, AnalyticsRunsSubmitStatusResultsOverTheServedPrices) {
     now_ += kMinuteMs;
   }
   const std::string key = "test-key";
-  const std::string simple = R"({"performance":"medium","sql":"SELECT MIN(price) as support FROM prices.usd WHERE minute > now() - interval '14' day"})";
+  const std::string simple =
+      R"({"performance":"medium","sql":"SELECT MIN(price) as support FROM prices.usd )"
+      R"(WHERE minute > now() - interval '14' day"})";
 
   Answer unauthorised = client_->Send("POST", "/api/v1/sql/execute", simple);
   EXPECT_EQ(unauthorised.status, 401);
@@ -164,14 +166,16 @@ TEST_F(SimServerTest, AnalyticsRunsSubmitStatusResultsOverTheServedPrices) {
 
   Answer percentile = client_->Send(
       "POST", "/api/v1/sql/execute",
-      R"({"sql":"SELECT approx_percentile(price, 0.05) as support WHERE minute > now() - interval '1' day"})",
+      R"({"sql":"SELECT approx_percentile(price, 0.05) as support )"
+      R"(WHERE minute > now() - interval '1' day"})",
       key);
   std::string pid = json::Parse(percentile.body)->at("execution_id").get<std::string>();
   EXPECT_NE(pid, id);
-  json::Value row = json::Parse(client_->Send("GET", "/api/v1/execution/" + pid + "/results", "", key).body)
-                        ->at("result")
-                        .at("rows")
-                        .at(0);
+  json::Value row =
+      json::Parse(client_->Send("GET", "/api/v1/execution/" + pid + "/results", "", key).body)
+          ->at("result")
+          .at("rows")
+          .at(0);
   EXPECT_EQ(row["absolute_low"], 1900);
   EXPECT_EQ(row["absolute_high"], 2100);
   EXPECT_DOUBLE_EQ(row["support"].get<double>(), 1910);

@@ -18,7 +18,8 @@ std::string percentDecode(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
       i += 2;
     } else {
@@ -33,14 +34,16 @@ bool queryLists(std::string_view query, std::string_view name, std::string_view 
   size_t pos = 0;
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
-    std::string_view pair = query.substr(pos, amp == std::string_view::npos ? query.npos : amp - pos);
+    std::string_view pair =
+        query.substr(pos, amp == std::string_view::npos ? query.npos : amp - pos);
     size_t eq = pair.find('=');
     if (eq != std::string_view::npos && percentDecode(pair.substr(0, eq)) == name) {
       std::string values = percentDecode(pair.substr(eq + 1));
       size_t start = 0;
       while (start <= values.size()) {
         size_t comma = values.find(',', start);
-        if (values.substr(start, comma == std::string::npos ? std::string::npos : comma - start) == wanted) {
+        if (values.substr(start, comma == std::string::npos ? std::string::npos : comma - start) ==
+            wanted) {
           return true;
         }
         if (comma == std::string::npos) break;

@@ -13,7 +13,7 @@ namespace morva::marketsim {
 
 SrMethod MethodOfQuery(std::string_view sql) {
   return sql.find("approx_percentile") != std::string_view::npos ? SrMethod::kPercentile
-                                                                  : SrMethod::kSimple;
+                                                                 : SrMethod::kSimple;
 }
 
 namespace {
@@ -48,7 +48,8 @@ std::optional<std::string_view> intervalDays(std::string_view text, size_t pos) 
   skipBlanks(text, pos);
   if (!takeWord(text, pos, "day")) return std::nullopt;
   takeWord(text, pos, "s");
-  if (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_')) {
+  if (pos < text.size() &&
+      (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_')) {
     return std::nullopt;
   }
   return number;
@@ -58,7 +59,8 @@ std::optional<std::string_view> intervalDays(std::string_view text, size_t pos) 
 
 Result<int> LookbackDaysOfQuery(std::string_view sql) {
   for (size_t pos = 0; pos < sql.size(); ++pos) {
-    if (pos > 0 && (std::isalnum(static_cast<unsigned char>(sql[pos - 1])) || sql[pos - 1] == '_')) {
+    if (pos > 0 &&
+        (std::isalnum(static_cast<unsigned char>(sql[pos - 1])) || sql[pos - 1] == '_')) {
       continue;  // inside a longer word
     }
     auto number = intervalDays(sql, pos);
@@ -84,7 +86,8 @@ json::Value SrRows(SrMethod method, std::vector<double> prices) {
   std::sort(prices.begin(), prices.end());
   double low = prices.front();
   double high = prices.back();
-  double average = std::accumulate(prices.begin(), prices.end(), 0.0) / static_cast<double>(prices.size());
+  double average =
+      std::accumulate(prices.begin(), prices.end(), 0.0) / static_cast<double>(prices.size());
 
   json::Value row = json::Value::object();
   if (method == SrMethod::kPercentile) {

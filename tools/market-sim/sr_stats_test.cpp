@@ -1,12 +1,12 @@
-#include <algorithm>
-#include <numeric>
-#include <random>
-#include <vector>
+#include "tools/market-sim/sr_stats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/market-sim/sr_stats.h"
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
 
 namespace morva::marketsim {
 namespace {
@@ -15,15 +15,29 @@ using ::testing::HasSubstr;
 
 // The two query texts the trading service submits.
 constexpr const char* kPercentileQuery =
-    "\n\t\t\tSELECT\n\t\t\t\tapprox_percentile(price, 0.05) as support,\n\t\t\t\tapprox_percentile(price, "
-    "0.95) as resistance,\n\t\t\t\tapprox_percentile(price, 0.50) as midpoint,\n\t\t\t\tAVG(price) as "
-    "avg_price,\n\t\t\t\tMIN(price) as absolute_low,\n\t\t\t\tMAX(price) as absolute_high\n\t\t\tFROM "
-    "prices.usd\n\t\t\tWHERE symbol = 'WETH'\n\t\t\t\tAND blockchain = 'ethereum'\n\t\t\t\tAND minute > "
-    "now() - interval '7' day\n\t\t";
+    "\n\t\t\tSELECT"
+    "\n\t\t\t\tapprox_percentile(price, 0.05) as support,"
+    "\n\t\t\t\tapprox_percentile(price, 0.95) as resistance,"
+    "\n\t\t\t\tapprox_percentile(price, 0.50) as midpoint,"
+    "\n\t\t\t\tAVG(price) as avg_price,"
+    "\n\t\t\t\tMIN(price) as absolute_low,"
+    "\n\t\t\t\tMAX(price) as absolute_high"
+    "\n\t\t\tFROM prices.usd"
+    "\n\t\t\tWHERE symbol = 'WETH'"
+    "\n\t\t\t\tAND blockchain = 'ethereum'"
+    "\n\t\t\t\tAND minute > now() - interval '7' day"
+    "\n\t\t";
 constexpr const char* kSimpleQuery =
-    "\n\t\tSELECT\n\t\t\tMIN(price) as support,\n\t\t\tMAX(price) as resistance,\n\t\t\t(MIN(price) + "
-    "MAX(price)) / 2 as midpoint,\n\t\t\tAVG(price) as avg_price\n\t\tFROM prices.usd\n\t\tWHERE symbol = "
-    "'WETH'\n\t\t\tAND blockchain = 'ethereum'\n\t\t\tAND minute > now() - interval '14' day\n\t";
+    "\n\t\tSELECT"
+    "\n\t\t\tMIN(price) as support,"
+    "\n\t\t\tMAX(price) as resistance,"
+    "\n\t\t\t(MIN(price) + MAX(price)) / 2 as midpoint,"
+    "\n\t\t\tAVG(price) as avg_price"
+    "\n\t\tFROM prices.usd"
+    "\n\t\tWHERE symbol = 'WETH'"
+    "\n\t\t\tAND blockchain = 'ethereum'"
+    "\n\t\t\tAND minute > now() - interval '14' day"
+    "\n\t";
 
 // 1, 2, ..., 100 in a shuffled order: the figures are known and the order must not matter.
 std::vector<double> oneToHundred() {
@@ -37,7 +51,8 @@ TEST(SrRows, SimpleMethodTakesLowestHighestTheirMeanAndTheAverage) {
   std::vector<double> prices = oneToHundred();
   prices.insert(prices.end(), {76, 76});  // moves the average but not the range
   json::Value rows = SrRows(SrMethod::kSimple, prices);
-  EXPECT_EQ(json::Encode(rows), R"([{"support":1,"resistance":100,"midpoint":50.5,"avg_price":51}])");
+  EXPECT_EQ(json::Encode(rows),
+            R"([{"support":1,"resistance":100,"midpoint":50.5,"avg_price":51}])");
 }
 
 TEST(SrRows, PercentileMethodInterpolatesBetweenRanks) {
@@ -62,7 +77,7 @@ TEST(SrRows, PercentileMethodInterpolatesBetweenRanks) {
   EXPECT_EQ(json::Encode(SrRows(SrMethod::kSimple, {})), "[]");
 }
 
-TEST(QueryReading, FindsMethodAndLookBackOfTheServiceQueries) {
+TEST(SrQueryReading, FindsMethodAndLookBackOfTheServiceQueries) {
   EXPECT_EQ(MethodOfQuery(kPercentileQuery), SrMethod::kPercentile);
   EXPECT_EQ(MethodOfQuery(kSimpleQuery), SrMethod::kSimple);
   EXPECT_EQ(LookbackDaysOfQuery(kPercentileQuery).value(), 7);
