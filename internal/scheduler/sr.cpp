@@ -69,24 +69,25 @@ RecalcDecision decideRecalculation(const repository::ChangeAnalysis* change,
   return d;
 }
 
-SRScheduler::SRScheduler(std::unique_ptr<external::DuneClient> dune, std::shared_ptr<repository::SRRepo> srRepo,
-                         SRSchedulerConfig cfg)
-    : dune_(std::move(dune)), srRepo_(std::move(srRepo)), cfg_(withDefaults(std::move(cfg))) {}
+SRScheduler::SRScheduler(std::unique_ptr<external::DuneClient> dune,
+                         std::shared_ptr<repository::SRRepo> srRepo, SRSchedulerConfig cfg)
+    : dune(std::move(dune)), srRepo(std::move(srRepo)), cfg(withDefaults(std::move(cfg))) {}
 
 std::unique_ptr<SRScheduler> NewSRScheduler(std::unique_ptr<external::DuneClient> dune,
-                                            std::shared_ptr<repository::SRRepo> srRepo, SRSchedulerConfig cfg) {
+                                            std::shared_ptr<repository::SRRepo> srRepo,
+                                            SRSchedulerConfig cfg) {
   return std::make_unique<SRScheduler>(std::move(dune), std::move(srRepo), std::move(cfg));
 }
 
 SRScheduler::~SRScheduler() {
   Stop();
-  life_.second();
-  std::vector<Task> tasks;
+  life.second();
+  std::vector<Task> ending;
   {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
+    std::lock_guard lock(mu);
+    ending.swap(tasks);
   }
-  for (auto& task : tasks) {
+  for (auto& task : ending) {
     if (task.thread.joinable()) task.thread.join();
   }
 }
@@ -94,7 +95,7 @@ SRScheduler::~SRScheduler() {
 void SRScheduler::launch(std::function<void()> body) {
   // Tasks of earlier runs that have ended are joined here, so repeated Start/Stop cycles do not
   // pile up finished threads.
-  std::erase_if(tasks_, [](Task& t) {
+  std::erase_if(tasks, [](Task& t) {
     if (!t.finished->load()) return false;
     t.thread.join();
     return true;
@@ -106,53 +107,53 @@ void SRScheduler::launch(std::function<void()> body) {
     body();
     finished->store(true);
   });
-  tasks_.push_back(std::move(task));
+  tasks.push_back(std::move(task));
 }
 
 void SRScheduler::Start() {
-  std::unique_lock lock(mu_);
-  if (running_) {
+  std::unique_lock lock(mu);
+  if (running) {
     lock.unlock();
     log::Println("[SR-SCHEDULER] Already running");
     return;
   }
-  running_ = true;
+  running = true;
   auto stop = std::make_shared<Event>();
-  stopCh_ = stop;
-  // The tasks take no lock of the scheduler, so starting them under mu_ is safe; it keeps the
+  stopCh = stop;
+  // The tasks take no lock of the scheduler, so starting them under mu is safe; it keeps the
   // task list consistent with a concurrent Start or the destructor.
   launch([this] { runOnce("[SR-SCHEDULER] Initial S/R fetch failed: %s\n"); });
   launch([this, stop] { periodic(stop); });
   lock.unlock();
   log::Printf("[SR-SCHEDULER] Started (every %s with intelligent recalculation)\n",
-              FormatDuration(cfg_.CronInterval));
+              FormatDuration(cfg.CronInterval));
 }
 
 void SRScheduler::Stop() {
-  std::lock_guard lock(mu_);
-  if (!running_) return;
-  stopCh_->Raise();
-  running_ = false;
+  std::lock_guard lock(mu);
+  if (!running) return;
+  stopCh->Raise();
+  running = false;
   log::Println("[SR-SCHEDULER] Stopped");
 }
 
 bool SRScheduler::Running() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(mu);
+  return running;
 }
 
 void SRScheduler::runOnce(const char* failureFormat) {
   // Each refresh gets its own deadline, independent of whoever called Start.
-  auto [ctx, cancel] = Context::WithTimeout(life_.first, kRunTimeout);
+  auto [ctx, cancel] = Context::WithTimeout(life.first, kRunTimeout);
   Status st = fetchAndProcess(ctx);
   cancel();
   // A refresh cut short because the scheduler is being destroyed is not a failure worth a line.
-  if (!st && !life_.first.Done()) log::Printf(failureFormat, st.error().message());
+  if (!st && !life.first.Done()) log::Printf(failureFormat, st.error().message());
 }
 
 void SRScheduler::periodic(std::shared_ptr<Event> stop) {
   using Clock = std::chrono::steady_clock;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.CronInterval);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(cfg.CronInterval);
   auto tick = Clock::now() + interval;
   for (;;) {
     if (stop->WaitUntil(tick)) return;
@@ -161,21 +162,21 @@ void SRScheduler::periodic(std::shared_ptr<Event> stop) {
     // into one that is delivered at once; the others are dropped, never made up.
     auto now = Clock::now();
     tick += interval;
-    while (tick + interval <= now) tick += interval;
+    if (tick <= now) tick += (now - tick) / interval * interval;
   }
 }
 
 Status SRScheduler::fetchAndProcess(const Context& ctx) {
   log::Println("[SR-SCHEDULER] Fetching S/R levels from Dune...");
 
-  auto fetched = dune_->FetchSupportResistance(ctx, true);
+  auto fetched = dune->FetchSupportResistance(ctx, true);
   if (!fetched) return Fail(Error::Wrap("fetch S/R", fetched.error()));
   const external::SRResult& sr = *fetched;
 
   models::SupportResistance probe;
   probe.Midpoint = sr.Midpoint;
   std::optional<repository::ChangeAnalysis> change;
-  if (auto analysis = srRepo_->CheckSignificantChange(ctx, probe, cfg_.SRChangeThreshold)) {
+  if (auto analysis = srRepo->CheckSignificantChange(ctx, probe, cfg.SRChangeThreshold)) {
     change = std::move(*analysis);
   } else {
     log::Printf("[SR-SCHEDULER] Warning: could not check S/R change: %s\n",
@@ -183,7 +184,7 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
   }
 
   std::optional<bot::BotState> state;
-  if (cfg_.GetBotState) state = cfg_.GetBotState();
+  if (cfg.GetBotState) state = cfg.GetBotState();
   RecalcDecision decision =
       decideRecalculation(change ? &*change : nullptr, state ? &*state : nullptr);
 
@@ -198,22 +199,22 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
   // it would be served as a number-like value nobody can use.
   if (!std::isnan(sr.AvgPrice)) row.AvgPrice = sr.AvgPrice;
   row.GridRecalculated = decision.Recalculate;
-  if (auto stored = srRepo_->Record(ctx, row); !stored) {
+  if (auto stored = srRepo->Record(ctx, row); !stored) {
     return Fail(Error::Wrap("record S/R", stored.error()));
   }
 
   log::Printf("[SR-SCHEDULER] S/R stored: Support $%.2f | Resistance $%.2f | Midpoint $%.2f\n",
               sr.Support, sr.Resistance, sr.Midpoint);
-  if (cfg_.OnSRUpdate) cfg_.OnSRUpdate(sr);
+  if (cfg.OnSRUpdate) cfg.OnSRUpdate(sr);
 
   if (decision.Recalculate) {
     log::Printf("[SR-SCHEDULER] RECALCULATING GRID - Reasons: %s\n", joinReasons(decision.Reasons));
-    if (cfg_.OnGridRecalculate) cfg_.OnGridRecalculate(sr);
+    if (cfg.OnGridRecalculate) cfg.OnGridRecalculate(sr);
   } else {
     std::string pct = "0";
     if (change && change->ChangePercent) pct = fmt::sprintf("%.2f", *change->ChangePercent);
     log::Println("[SR-SCHEDULER] Grid stable - no recalculation needed");
-    log::Printf("  S/R change: %s%% (threshold: %.0f%%)\n", pct, cfg_.SRChangeThreshold);
+    log::Printf("  S/R change: %s%% (threshold: %.0f%%)\n", pct, cfg.SRChangeThreshold);
   }
   return Ok();
 }

@@ -52,8 +52,8 @@ inline constexpr std::chrono::seconds kRunTimeout{90};
 
 class SRScheduler {
  public:
-  SRScheduler(std::unique_ptr<external::DuneClient> dune, std::shared_ptr<repository::SRRepo> srRepo,
-              SRSchedulerConfig cfg);
+  SRScheduler(std::unique_ptr<external::DuneClient> dune,
+              std::shared_ptr<repository::SRRepo> srRepo, SRSchedulerConfig cfg);
   ~SRScheduler();
   SRScheduler(const SRScheduler&) = delete;
   SRScheduler& operator=(const SRScheduler&) = delete;
@@ -67,7 +67,7 @@ class SRScheduler {
   bool Running() const;
 
   // The configuration after defaulting.
-  const SRSchedulerConfig& Config() const { return cfg_; }
+  const SRSchedulerConfig& Config() const { return cfg; }
 
   // One refresh: fetch, significance check, bot tests, insert, callbacks. The tasks call it
   // with a fresh 90-second context; exposed so a refresh can be driven directly.
@@ -79,26 +79,27 @@ class SRScheduler {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  void launch(std::function<void()> body);  // requires mu_
+  void launch(std::function<void()> body);  // requires mu
   void runOnce(const char* failureFormat);
   void periodic(std::shared_ptr<Event> stop);
 
-  std::unique_ptr<external::DuneClient> dune_;
-  std::shared_ptr<repository::SRRepo> srRepo_;
-  SRSchedulerConfig cfg_;
+  std::unique_ptr<external::DuneClient> dune;
+  std::shared_ptr<repository::SRRepo> srRepo;
+  SRSchedulerConfig cfg;
 
-  mutable std::mutex mu_;
-  bool running_ = false;              // guarded by mu_
-  std::shared_ptr<Event> stopCh_;     // guarded by mu_; the current run's stop signal
-  std::vector<Task> tasks_;           // guarded by mu_
+  mutable std::mutex mu;
+  bool running = false;              // guarded by mu
+  std::shared_ptr<Event> stopCh;     // guarded by mu; the current run's stop signal
+  std::vector<Task> tasks;           // guarded by mu
 
   // Parent of every refresh context; ended by the destructor so a refresh in progress gives up
   // instead of keeping the destructor waiting.
-  std::pair<Context, CancelFunc> life_ = Context::WithCancel(Context::Background());
+  std::pair<Context, CancelFunc> life = Context::WithCancel(Context::Background());
 };
 
 std::unique_ptr<SRScheduler> NewSRScheduler(std::unique_ptr<external::DuneClient> dune,
-                                            std::shared_ptr<repository::SRRepo> srRepo, SRSchedulerConfig cfg);
+                                            std::shared_ptr<repository::SRRepo> srRepo,
+                                            SRSchedulerConfig cfg);
 
 // What one refresh decided, with the reasons in the order they were found: midpoint, price
 // range, buy side, sell side.

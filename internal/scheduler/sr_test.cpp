@@ -77,7 +77,8 @@ TEST_F(SRSchedulerTest, FirstRunOnEmptyHistoryStoresAndRecalculates) {
   EXPECT_THAT(lines, Contains("[SR-SCHEDULER] S/R stored: Support $2200.00 | Resistance "
                               "$2800.00 | Midpoint $2500.00"));
   // No earlier row, so no percentage: the reason ends in a blank.
-  EXPECT_THAT(lines, Contains("[SR-SCHEDULER] RECALCULATING GRID - Reasons: S/R midpoint changed "));
+  EXPECT_THAT(lines,
+              Contains("[SR-SCHEDULER] RECALCULATING GRID - Reasons: S/R midpoint changed "));
   EXPECT_THAT(lines, Not(Contains(HasSubstr("Grid stable"))));
 
   auto rows = History();
