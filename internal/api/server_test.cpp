@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -393,15 +392,23 @@ TEST_F(ApiTest, HealthReportsTheDatabaseAndStaysOkWhenItIsDown) {
   ASSERT_TRUE(own_pool) << own_pool.error().message();
   Run(NewServer(*own_pool, 0));
 
-  const std::regex shape(
-      R"re(\{"status":"ok","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","services":\{"database":"(connected|disconnected)"\}\}
-)re");
-  auto database_state = [&]() {
+  // {"status":"ok","timestamp":"<UTC, whole seconds>","services":{"database":"<state>"}}
+  auto database_state = [&]() -> std::string {
     HttpResult res = Get("/health");
     EXPECT_EQ(res.status, 200);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(res.body, m, shape)) << res.body;
-    return m.size() > 1 ? m[1].str() : std::string();
+    const std::string head = "{\"status\":\"ok\",\"timestamp\":\"";
+    const std::string middle = "\",\"services\":{\"database\":\"";
+    const std::string tail = "\"}}\n";
+    size_t mid = res.body.find(middle);
+    bool shaped = res.body.starts_with(head) && mid == head.size() + 20 &&
+                  res.body.ends_with(tail);
+    EXPECT_TRUE(shaped) << res.body;
+    if (!shaped) return "";
+    std::string ts = res.body.substr(head.size(), 20);
+    auto parsed = ParseRFC3339(ts);
+    EXPECT_TRUE(parsed && ts.back() == 'Z' && parsed->RFC3339() == ts) << ts;
+    size_t from = mid + middle.size();
+    return res.body.substr(from, res.body.size() - tail.size() - from);
   };
   EXPECT_EQ(database_state(), "connected");
   ASSERT_TRUE((*cluster)->Stop());
