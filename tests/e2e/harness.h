@@ -1,0 +1,105 @@
+// What the whole-service tests share: the market simulator as a child process, the service's
+// environment pointed at it and at the test database, a temporary working directory (so no .env
+// is ever picked up), calls to the REST API on port 3001 and reads of the service's tables.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/testing/postgres.h"
+#include "tests/e2e/process.h"
+
+namespace morva::e2e {
+
+using Env = std::map<std::string, std::string>;
+
+// Bounds on waits that normally end within a second or two; generous for sanitizer builds and
+// a loaded machine, yet each test stays well under a minute.
+inline constexpr std::chrono::seconds kStartTimeout{20};
+inline constexpr std::chrono::seconds kTradeTimeout{25};
+inline constexpr std::chrono::seconds kExitTimeout{20};
+
+// A directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// tools/market-sim on a free loopback port, ready to serve once Start has returned.
+class MarketSim {
+ public:
+  static Result<std::unique_ptr<MarketSim>> Start(std::vector<std::string> args);
+
+  // The three service settings that point the service at this simulator.
+  const std::string& SpotURL() const { return spot_url_; }
+  const std::string& AnalyticsURL() const { return analytics_url_; }
+  const std::string& WebhookURL() const { return webhook_url_; }
+
+  // The chat messages the simulator has received so far, as it printed them.
+  std::vector<std::string> WebhookLines() const;
+  Process& process() { return *process_; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string spot_url_;
+  std::string analytics_url_;
+  std::string webhook_url_;
+};
+
+// The settings every run shares: the test database, the simulator as spot-price service and
+// webhook, paper trading with no slippage (so amounts are exact), a price check every second, no
+// cooldown and a status report at every tick. No analytics key: callers add one when they want
+// the S/R services.
+Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim);
+
+// The service binary in `workdir` with exactly `env`.
+Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir);
+
+// SIGTERM, then the exit status; nullopt when the process outlives kExitTimeout.
+std::optional<ExitStatus> Terminate(Process& process);
+
+// One answer of the REST API.
+struct ApiAnswer {
+  int status = 0;
+  std::string content_type;
+  std::string allow_origin;
+  std::string body;
+  json::Value json;  // null unless the body is JSON
+};
+
+// GET http://127.0.0.1:3001 + path.
+Result<ApiAnswer> ApiGet(std::string_view path);
+
+// Polls /health until it answers 200.
+bool WaitForApi(std::chrono::milliseconds timeout);
+
+// The trading day that begins at 17:00 UTC, for the current time.
+std::string TradingDayNow();
+
+// Rows of a query as JSON objects keyed by column name (numbers as numbers, booleans as
+// booleans, jsonb columns as JSON values, everything else as text, NULL as null). `columns`
+// gives each selected column's kind: 'n' number, 'b' boolean, 'j' JSON, 't' text.
+Result<std::vector<json::Value>> QueryRows(const std::string& sql, std::string_view columns);
+
+// The lines of `lines` that contain `needle`.
+std::vector<std::string> Matching(const std::vector<std::string>& lines, std::string_view needle);
+
+// The position of the first line equal to `line` at or after `from`, or -1.
+long IndexOf(const std::vector<std::string>& lines, const std::string& line, long from = 0);
+
+}  // namespace morva::e2e
