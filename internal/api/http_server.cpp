@@ -59,6 +59,12 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+int ioThreadCount(int configured) {
+  if (configured > 0) return configured;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 4, 2, 4);
+}
+
 bool isHttpParseError(const beast::error_code& ec) {
   return &ec.category() == &make_error_code(http::error::bad_method).category();
 }
@@ -69,7 +75,8 @@ struct HttpServer::Impl {
   Impl(const Router& r, HttpServerOptions o)
       : router(r),
         options(o),
-        ioc(std::max(1, o.io_threads)),
+        io_thread_count(ioThreadCount(o.io_threads)),
+        ioc(io_thread_count),
         acceptor(net::make_strand(ioc)),
         retry_timer(acceptor.get_executor()),
         workers(static_cast<size_t>(std::max(1, o.workers))) {
@@ -87,6 +94,7 @@ struct HttpServer::Impl {
 
   const Router& router;
   const HttpServerOptions options;
+  const int io_thread_count;
 
   // Guards the fields below it; the session count is what Shutdown waits on.
   std::mutex mu;
@@ -141,6 +149,15 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(server_.options.body_limit);
     if (arm_timer) armTimer(server_.options.read_timeout);
+    if (buffer_.size() > 0) {
+      // Bytes already here (read while the previous request ran, or pipelined): parse them now
+      // rather than through another round of the event loop.
+      beast::error_code ec;
+      parser_->eager(true);
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser_->is_done()) return onRead(ec);
+    }
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->onRead(ec);
@@ -456,7 +473,7 @@ Status HttpServer::Serve() {
     if (s.serving) return Fail(Error("http: Serve called twice"));
     s.serving = true;
     s.doAccept();
-    for (int i = 0; i < std::max(1, s.options.io_threads); ++i) {
+    for (int i = 0; i < s.io_thread_count; ++i) {
       s.io_threads.emplace_back([&s] { s.ioc.run(); });
     }
   }

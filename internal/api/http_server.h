@@ -27,7 +27,8 @@ extern const Error kServerClosed;
 struct HttpServerOptions {
   // 0 binds a free port (see HttpServer::Port).
   uint16_t port = 0;
-  int io_threads = 2;
+  // Threads running the connections; 0 picks a quarter of the cores, between 2 and 4.
+  int io_threads = 0;
   int workers = 20;
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds write_timeout{10'000};

@@ -122,6 +122,18 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->Header("content-length"), "12");
 
+  // Requests that arrive after an answer, whole or in pieces, on the same connection.
+  ASSERT_TRUE(c.Get("/fast"));
+  auto again = c.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "{\"ok\":true}\n");
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("st: x\r\n\r\n"));
+  auto pieces = c.ReadResponse();
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces->status, 200);
+
   // An HTTP/1.0 client without keep-alive gets its answer and then the connection ends.
   RawClient old(port_);
   ASSERT_TRUE(old.Send("GET /fast HTTP/1.0\r\n\r\n"));

@@ -1,6 +1,7 @@
 #include "internal/api/router.h"
 
 #include <charconv>
+#include <ctime>
 #include <exception>
 
 #include "internal/platform/log.h"
@@ -29,6 +30,23 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     out.push_back(path.substr(pos, end - pos));
     pos = end + 1;
   }
+}
+
+// The Date header every answer carries (IMF-fixdate). Formatting is cached per second and per
+// thread, since a busy server answers many requests within one.
+std::string httpDate() {
+  thread_local time_t cached_second = -1;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
 }
 
 void setCORSHeaders(ResponseWriter& w) {
@@ -252,6 +270,7 @@ int64_t parseLimit(const Request& r, int64_t fallback) {
 }
 
 void finishResponse(const Request& r, ResponseWriter& w) {
+  w.set(http::field::date, httpDate());
   if (r.method() == http::verb::head) {
     size_t length = w.body().size();
     w.body().clear();

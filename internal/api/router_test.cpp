@@ -119,6 +119,10 @@ TEST(RouterTest, HeadIsServedLikeGetWithoutBody) {
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(Header(head, "Content-Length"), std::to_string(get.body().size()));
   EXPECT_EQ(Header(head, "Content-Type"), "application/json");
+  // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::string date = Header(get, "Date");
+  EXPECT_EQ(date.size(), 29u) << date;
+  EXPECT_TRUE(date.ends_with(" GMT")) << date;
 }
 
 TEST(RouterTest, WriteJSONEscapesHtmlAndReplacesInvalidUtf8) {
