@@ -1,0 +1,120 @@
+// Start-ups that go wrong once the database is reached: a taken API port ends the process, a
+// first grid that cannot be built leaves it serving the API.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tests/e2e/harness.h"
+
+namespace morva::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupFailureTest : public testing::PgTest {
+ protected:
+  TempDir workdir_;
+};
+
+bool Contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// A listening socket on 127.0.0.1:3001 for as long as it lives. taken() is false when the port
+// could not be had for another reason than its being in use already.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0) {
+      taken_ = true;
+    } else {
+      taken_ = errno == EADDRINUSE;  // held by someone else: just as taken for the service
+    }
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  int fd_ = -1;
+  bool taken_ = false;
+};
+
+TEST_F(StartupFailureTest, TakenAPIPortEndsTheProcessWithStatusOne) {
+  PortHolder holder(3001);
+  ASSERT_TRUE(holder.taken());
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  auto service = StartService(ServiceEnv(database(), **sim), workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+
+  auto status = p.Wait(kExitTimeout);
+  ASSERT_TRUE(status) << "still running:\n" << p.Text(Output::kStdout);
+  EXPECT_EQ(status->code, 1) << status->ToString();
+  const std::string err = p.Text(Output::kStderr);
+  EXPECT_TRUE(err.starts_with("[API] Server error: ")) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  // An exit with status 1 runs no shutdown step.
+  const std::string out = p.Text(Output::kStdout);
+  EXPECT_TRUE(Contains(out, "[API] REST API server started on http://localhost:3001\n")) << out;
+  EXPECT_FALSE(Contains(out, "Shutting down gracefully")) << out;
+  EXPECT_FALSE(Contains(out, "[DB] Connection pool closed")) << out;
+  EXPECT_FALSE(Contains(out, "Shutdown complete")) << out;
+}
+
+TEST_F(StartupFailureTest, FirstGridThatCannotBeBuiltLeavesTheAPIServing) {
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  env["GRID_LEVELS"] = "1";
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout,
+                            "Failed to initialize grid: calculate grid: level count must be at "
+                            "least 2",
+                            kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "[BOT] Run loop exited", 5s));
+  ASSERT_TRUE(WaitForApi(kStartTimeout)) << p.Text(Output::kStdout);
+  // The process stays up: no tick, but the API answers from the database.
+  EXPECT_FALSE(p.Wait(1500ms)) << "the process ended";
+  EXPECT_TRUE(Matching(p.Lines(Output::kStdout), "Status:").empty());
+
+  auto health = ApiGet("/health");
+  auto grid = ApiGet("/v1/grid/current");
+  auto latest = ApiGet("/v1/prices/latest");
+  ASSERT_TRUE(health && grid && latest);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->json["services"]["database"], "connected");
+  EXPECT_EQ(grid->status, 200);
+  EXPECT_EQ(grid->body, "{\"basePrice\":null,\"grid\":[],\"tradesExecuted\":0,\"totalProfit\":0}\n");
+  // The attempt took its prices, and they were recorded.
+  EXPECT_EQ(latest->status, 200) << latest->body;
+  EXPECT_EQ(latest->json["p"], 2000.0);
+
+  auto status = Terminate(p);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(status->code, 0) << status->ToString();
+  auto out = p.Lines(Output::kStdout);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "Shutdown complete");
+  EXPECT_EQ(p.Text(Output::kStderr), "");
+}
+
+}  // namespace
+}  // namespace morva::e2e
