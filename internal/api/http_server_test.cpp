@@ -273,6 +273,25 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
   EXPECT_FALSE(RawClient(port_).connected());
 }
 
+TEST_F(ServerTest, ShutdownStillAnswersARequestWhoseConnectionHasNothingElsePending) {
+  StartServer();
+  // The second request is already buffered, so while the first runs nothing else waits on the
+  // connection; the server must still be there to write the first answer.
+  RawClient c(port_);
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(probe_.WaitFor([&] { return probe_.started == 1; }));
+  Status shutdown_result;
+  std::thread shutdown([&] { shutdown_result = Shutdown(3s); });
+  std::this_thread::sleep_for(100ms);
+  probe_.release.Raise();
+  auto res = c.ReadResponse();
+  shutdown.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("connection"), "close");
+  EXPECT_TRUE(shutdown_result) << shutdown_result.error().message();
+}
+
 TEST_F(ServerTest, ShutdownGivesUpAtTheDeadlineAndEndsTheAbandonedRequests) {
   StartServer();
   RawClient busy(port_);
