@@ -4,6 +4,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -206,8 +207,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // Reading on while the handler runs is how a vanished client is noticed. Bytes already
     // buffered are a pipelined request: that client is plainly still there.
     if (buffer_.size() == 0) startBackgroundRead();
-    net::post(server_.workers, [self = shared_from_this(), request, handler,
-                                w = std::move(w)]() mutable {
+    // The I/O threads must not run out of work, and stop, while the handler runs with nothing
+    // else pending on this connection: its answer still has to be written.
+    auto io_work = net::make_work_guard(socket_.get_executor());
+    net::post(server_.workers, [self = shared_from_this(), request, handler, w = std::move(w),
+                                io_work = std::move(io_work)]() mutable {
       runHandler(*handler, w, *request);
       finishResponse(*request, w);
       Strand strand = self->socket_.get_executor();
