@@ -1,5 +1,6 @@
 // The current grid: the active grid state with its levels embedded as JSON.
 #include "internal/api/server.h"
+#include "internal/strategy/grid.h"
 
 namespace morva::api {
 
@@ -20,9 +21,12 @@ void Server::handleGridCurrent(ResponseWriter& w, const Request& r) const {
   const models::GridState& gs = **state;
   json::Value grid = json::Value::array();
   if (!gs.GridLevelsJSON.empty()) {
-    auto parsed = json::Parse(gs.GridLevelsJSON);
-    // The column is jsonb, so this only fails if the database hands back something else; an
-    // answer with a broken grid would be worse than an error.
+    // jsonb hands the levels back with their members re-ordered; decoding and encoding them
+    // again serves each level in its own member order. A grid that does not decode is an error:
+    // an answer with a broken grid would be worse.
+    auto levels = strategy::DecodeGrid(gs.GridLevelsJSON);
+    if (!levels) return writeStoreFailure(w, "Error fetching grid state", levels.error());
+    auto parsed = json::Parse(strategy::EncodeGrid(*levels));
     if (!parsed) return writeStoreFailure(w, "Error fetching grid state", parsed.error());
     grid = std::move(*parsed);
   }

@@ -238,8 +238,9 @@ TEST_F(ApiTest, GridIsServedWithEmbeddedLevelsAndUtcMillisecondUpdateTime) {
   ::tzset();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body,
-            "{\"basePrice\":2000,\"grid\":[{\"side\":\"buy\",\"index\":0,\"price\":1960.78,"
-            "\"filled\":false}],\"tradesExecuted\":3,\"totalProfit\":12.5,"
+            // Each level in its own member order, whatever order the database keeps.
+            "{\"basePrice\":2000,\"grid\":[{\"index\":0,\"price\":1960.78,\"side\":\"buy\","
+            "\"quantity\":0,\"filled\":false}],\"tradesExecuted\":3,\"totalProfit\":12.5,"
             "\"lastUpdate\":\"2024-01-15T14:03:07.500Z\"}\n");
 
   // A state without a centre or levels still has the object's shape.

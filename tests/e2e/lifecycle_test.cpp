@@ -146,6 +146,11 @@ class LifecycleDatabaseTest : public LifecycleTest {
             {"DB_NAME", db.Name()},
             {"DB_USER", db.User()}};
     if (!db.Password().empty()) env_["DB_PASSWORD"] = db.Password();
+    // The bot fetches a price at once; it must never leave the machine, so it goes to a closed
+    // loopback port and simply fails.
+    auto closed = ClosedLoopbackPort();
+    ASSERT_TRUE(closed) << closed.error().message();
+    env_["COINGECKO_API_URL"] = "http://127.0.0.1:" + std::to_string(*closed);
   }
 
   std::map<std::string, std::string> env_;
