@@ -18,10 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -221,48 +218,40 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Waits for the socket to become readable without reading, so the common case (the client
-  // sends nothing until it has its answer) costs no system call.
+  // Reading on while the handler runs is how a vanished client is noticed; what it reads is
+  // the start of the next request.
   void startBackgroundRead() {
     bg_pending_ = true;
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->onReadable(ec);
-    });
+    socket_.async_read_some(buffer_.prepare(kSmallRead),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->onBackgroundRead(ec, n);
+                            });
   }
 
-  void onReadable(beast::error_code ec) {
+  void onBackgroundRead(beast::error_code ec, size_t n) {
     bg_pending_ = false;
+    if (!ec) buffer_.commit(n);
     switch (phase_) {
       case Phase::kClosed:
         return;
       case Phase::kLingering:
-        return ec ? close() : drain();
+        if (ec) return close();
+        buffer_.consume(buffer_.size());
+        return drain();
       case Phase::kAwaitingNext:
-        // The next request (or the end of the connection, which the read then finds); the
-        // idle limit already runs and goes on.
-        return ec ? close() : readRequest(false);
+        // The first bytes of the next request: the idle limit already runs and goes on.
+        if (ec) return close();
+        return readRequest(false);
       case Phase::kHandling:
       case Phase::kWriting:
       case Phase::kReading:
-        if (!ec) {
-          int state = peekPeer();
-          if (state > 0) return;  // a pipelined request: the client is there
-          if (state < 0) return startBackgroundRead();  // woken for nothing
+        if (ec) {
+          // The client closed or reset the connection: its request's work is abandoned.
+          peer_gone_ = true;
+          endRequestContext();
         }
-        // The client closed or reset the connection: its request's work is abandoned.
-        peer_gone_ = true;
-        endRequestContext();
         return;
     }
-  }
-
-  // 1: bytes are waiting; 0: the peer has closed or the connection failed; -1: nothing yet.
-  int peekPeer() {
-    char c;
-    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return 1;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
-    return 0;
   }
 
   void write(ResponseWriter w) {
@@ -320,8 +309,10 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     armTimer(kLingerTime);
-    buffer_.consume(buffer_.size());
-    if (!bg_pending_) drain();
+    if (!bg_pending_) {
+      buffer_.consume(buffer_.size());
+      drain();
+    }
   }
 
   void drain() {
@@ -333,31 +324,20 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // One timer per connection, moved only when a limit comes nearer: a limit further away is
-  // noted in deadline_ and checked when the timer fires, so the usual request costs no timer
-  // operation at all.
   void armTimer(SteadyClock::duration d) {
-    SteadyClock::time_point when = SteadyClock::now() + d;
-    deadline_ = when;
-    if (!timer_waiting_ || timer_.expiry() > when) startTimerWait(when);
-  }
-
-  void disarmTimer() { deadline_ = SteadyClock::time_point::max(); }
-
-  void startTimerWait(SteadyClock::time_point when) {
     uint64_t gen = ++timer_gen_;
-    timer_waiting_ = true;
-    timer_.expires_at(when);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code) { self->onTimer(gen); });
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      // The limit passed: closing the socket ends whatever read or write was pending.
+      self->close();
+    });
   }
 
-  void onTimer(uint64_t gen) {
-    if (gen != timer_gen_) return;  // replaced by a nearer wait, or the connection closed
-    timer_waiting_ = false;
-    if (phase_ == Phase::kClosed || deadline_ == SteadyClock::time_point::max()) return;
-    // The limit passed: closing the socket ends whatever read or write was pending.
-    if (SteadyClock::now() >= deadline_) return close();
-    startTimerWait(deadline_);
+  // Cancelling also releases the wait's hold on the session at once.
+  void disarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
   }
 
   void endRequestContext() {
@@ -371,9 +351,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     disarmTimer();
-    // Release the timer's hold on the session now rather than when it would have fired.
-    ++timer_gen_;
-    timer_.cancel();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -383,8 +360,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket socket_;
   Timer timer_;
   uint64_t timer_gen_ = 0;
-  bool timer_waiting_ = false;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   ResponseWriter response_;
