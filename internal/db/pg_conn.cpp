@@ -216,15 +216,18 @@ Status PgConn::flush(const Context& ctx) {
   }
 }
 
+// PQisBusy parses what libpq has already buffered, so the socket is only read once it is
+// readable: reading first would cost a failed read per statement, as the answer is rarely there
+// the moment the statement is sent.
 Status PgConn::waitNotBusy(const Context& ctx) {
-  for (;;) {
+  while (PQisBusy(pg_) != 0) {
+    MORVA_RETURN_IF_ERROR(waitSocket(ctx, POLLIN));
     if (PQconsumeInput(pg_) == 0) {
       broken_ = true;
       return Fail(connError());
     }
-    if (PQisBusy(pg_) == 0) return Ok();
-    MORVA_RETURN_IF_ERROR(waitSocket(ctx, POLLIN));
   }
+  return Ok();
 }
 
 Result<ResultPtr> PgConn::awaitResult(const Context& ctx) {
@@ -261,7 +264,6 @@ Result<ResultPtr> PgConn::awaitResult(const Context& ctx) {
 Result<ResultPtr> PgConn::ExecSimple(const Context& ctx, std::string_view sql) {
   if (!Usable()) return Fail("conn closed");
   if (auto err = ctx.Err()) return Fail(*err);
-  waker_->Drain();
   auto wake = ctx.OnDone([w = waker_] { w->Wake(); });
   std::string text(sql);
   if (PQsendQuery(pg_, text.c_str()) == 0) {
@@ -305,7 +307,6 @@ Result<ResultPtr> PgConn::Execute(const Context& ctx, std::string_view sql, cons
     }
     values.push_back(params[i].text().c_str());
   }
-  waker_->Drain();
   auto wake = ctx.OnDone([w = waker_] { w->Wake(); });
   std::string key(sql);
   const int nparams = static_cast<int>(params.size());

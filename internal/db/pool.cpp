@@ -278,10 +278,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::thread maintainer;
 
   Result<std::unique_ptr<PgConn>> Acquire(const Context& ctx) {
-    auto wake = ctx.OnDone([self = shared_from_this()] {
-      std::lock_guard lock(self->mu);
-      self->released.notify_all();
-    });
+    // The wake-up on the end of `ctx` is only registered once there is a wait ahead: most
+    // calls find an idle connection and would pay for the registration for nothing.
+    CallbackRegistration wake;
+    bool registered = false;
     std::vector<std::unique_ptr<PgConn>> doomed;  // closed after the lock is released
     std::unique_lock lock(mu);
     for (;;) {
@@ -290,13 +290,23 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       while (!idle.empty()) {
         Idle entry = std::move(idle.back());
         idle.pop_back();
-        if (Expired(*entry.conn, Clock::now()) || !entry.conn->CheckAlive()) {
+        if (Expired(*entry.conn, Clock::now())) {
           --open;
           doomed.push_back(std::move(entry.conn));
           continue;
         }
+        // The look at the socket is a system call: made outside the lock, which every query
+        // of every thread goes through, with the connection already counted as in use.
         ++in_use;
-        return std::move(entry.conn);
+        lock.unlock();
+        bool alive = entry.conn->CheckAlive();
+        lock.lock();
+        if (alive) return std::move(entry.conn);
+        --in_use;
+        --open;
+        doomed.push_back(std::move(entry.conn));
+        released.notify_one();
+        if (closed) return Fail(kPoolClosed);
       }
       if (open < config.max_conns) {
         ++open;
@@ -310,6 +320,18 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
           released.notify_one();
         }
         return conn;
+      }
+      if (!registered) {
+        // Registered outside the lock, since an ended context runs the callback at once; the
+        // loop then looks at the pool and the context again before it waits.
+        lock.unlock();
+        wake = ctx.OnDone([self = shared_from_this()] {
+          std::lock_guard lock(self->mu);
+          self->released.notify_all();
+        });
+        registered = true;
+        lock.lock();
+        continue;
       }
       released.wait(lock);
     }
