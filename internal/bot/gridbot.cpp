@@ -21,6 +21,21 @@ struct CancelOnExit {
   }
 };
 
+// The wallet's record of one simulated trade; the wallet fills in its ID, time and balances.
+PaperTrade paperTradeOf(const char* side, const strategy::GridLevel& level, double currentPrice,
+                        double ethAmount, double usdcAmount, double slippage, double gas) {
+  PaperTrade t;
+  t.Side = side;
+  t.GridLevel = level.Index;
+  t.TriggerPrice = level.Price;
+  t.ExecutionPrice = currentPrice;
+  t.ETHAmount = ethAmount;
+  t.USDCAmount = usdcAmount;
+  t.SlippagePct = slippage * 100;
+  t.GasCost = gas;
+  return t;
+}
+
 int clampToInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
 }
@@ -333,16 +348,8 @@ Status GridBot::executeBuy(const Context& /*ctx*/, strategy::GridLevel& level,
   CancelOnExit guard{cancel};
   MORVA_RETURN_IF_ERROR(paperWallet_->ExecuteBuy(writeCtx, expectedUSDC, ethReceived));
   paperWallet_->DeductGas(writeCtx, gas);
-  PaperTrade t;
-  t.Side = "buy";
-  t.GridLevel = level.Index;
-  t.TriggerPrice = level.Price;
-  t.ExecutionPrice = currentPrice;
-  t.ETHAmount = ethReceived;
-  t.USDCAmount = expectedUSDC;
-  t.SlippagePct = slippage * 100;
-  t.GasCost = gas;
-  paperWallet_->RecordTrade(writeCtx, t);
+  paperWallet_->RecordTrade(
+      writeCtx, paperTradeOf("buy", level, currentPrice, ethReceived, expectedUSDC, slippage, gas));
 
   std::string txHash =
       fmt::sprintf("0xPAPER_BUY_%x", static_cast<uint64_t>(Time::Now().UnixNanos()));
@@ -376,16 +383,8 @@ Status GridBot::executeSell(const Context& /*ctx*/, strategy::GridLevel& level,
   CancelOnExit guard{cancel};
   MORVA_RETURN_IF_ERROR(paperWallet_->ExecuteSell(writeCtx, ethAmount, usdcReceived));
   paperWallet_->DeductGas(writeCtx, gas);
-  PaperTrade t;
-  t.Side = "sell";
-  t.GridLevel = level.Index;
-  t.TriggerPrice = level.Price;
-  t.ExecutionPrice = currentPrice;
-  t.ETHAmount = ethAmount;
-  t.USDCAmount = usdcReceived;
-  t.SlippagePct = slippage * 100;
-  t.GasCost = gas;
-  paperWallet_->RecordTrade(writeCtx, t);
+  paperWallet_->RecordTrade(
+      writeCtx, paperTradeOf("sell", level, currentPrice, ethAmount, usdcReceived, slippage, gas));
 
   std::string txHash =
       fmt::sprintf("0xPAPER_SELL_%x", static_cast<uint64_t>(Time::Now().UnixNanos()));
