@@ -1,0 +1,256 @@
+#include "internal/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+namespace morva::engine {
+namespace {
+
+// A source that hands out fixed numbers, so amounts can be checked exactly.
+class FixedRandom final : public RandomSource {
+ public:
+  explicit FixedRandom(double u) : u_(u) {}
+  double Uniform() override {
+    ++draws;
+    return u_;
+  }
+  int draws = 0;
+
+ private:
+  double u_;
+};
+
+const Time kT0 = Time::FromUnixNanos(1'715'360'400'000'000'000);  // 2024-05-10T17:00:00Z
+
+// Four levels around 2000, 2 % apart, 100 USDC each: buys at 1922.34 and 1960.78, sells at 2040
+// and 2080.8; a fresh wallet of 1 ETH and 1000 USDC.
+Engine FourLevels(Settings s = {}, double eth = 1, double usdc = 1000) {
+  s.LevelCount = 4;
+  s.SpacingPercent = 2;
+  s.AmountPerGrid = 100;
+  State st;
+  st.wallet = Wallet::Fresh(eth, usdc, kT0);
+  Engine e(s, std::move(st));
+  EXPECT_TRUE(e.RebuildGrid(2000));
+  return e;
+}
+
+TEST(EngineTest, TriggeredLevelAndAmounts) {
+  struct Case {
+    const char* name;
+    double price;
+    double u;  // the random draw
+    std::optional<int> level;
+    Side side = Side::kBuy;
+  };
+  const Case cases[] = {
+      {"inside the grid nothing triggers", 2000, 0.5, std::nullopt},
+      {"a buy triggers at its price", 1960.7843137254902, 0, 1},
+      {"the first crossed level in list order wins", 1900, 0, 0},
+      {"a sell triggers at or above its price", 2100, 0.5, 2, Side::kSell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e = FourLevels();
+    FixedRandom random(c.u);
+    Decision d = e.OnPrice(c.price, kT0, random);
+    ASSERT_EQ(d.triggered.has_value(), c.level.has_value());
+    if (!c.level) {
+      EXPECT_EQ(random.draws, 0);
+      continue;
+    }
+    EXPECT_EQ(random.draws, 1);
+    ASSERT_TRUE(d.fill);
+    EXPECT_FALSE(d.refusal);
+    const strategy::GridLevel& level = e.state().Grid[static_cast<size_t>(*c.level)];
+    const Fill& f = *d.fill;
+    EXPECT_EQ(f.order.Level, *c.level);
+    EXPECT_EQ(f.order.side, c.side);
+    EXPECT_EQ(f.order.LevelPrice, level.Price);
+    EXPECT_EQ(f.order.ExpectedUSDC, level.Quantity * c.price);
+    EXPECT_EQ(f.Slippage, c.u * 0.5 / 100);
+    EXPECT_EQ(f.Gas, 0.005);
+    if (c.side == Side::kBuy) {
+      // A buy pays the expected USDC and receives less ETH by the slippage.
+      EXPECT_EQ(f.USDCAmount, f.order.ExpectedUSDC);
+      EXPECT_EQ(f.ETHAmount, level.Quantity * (1 - f.Slippage));
+      EXPECT_EQ(f.Record.BalanceAfter.ETH, 1 + f.ETHAmount - 0.005);
+      EXPECT_EQ(f.Record.BalanceAfter.USDC, 1000 - f.USDCAmount);
+    } else {
+      // A sell gives the level's ETH and receives less USDC by the slippage.
+      EXPECT_EQ(f.ETHAmount, level.Quantity);
+      EXPECT_EQ(f.USDCAmount, f.order.ExpectedUSDC * (1 - f.Slippage));
+      EXPECT_EQ(f.Record.BalanceAfter.ETH, 1 - f.ETHAmount - 0.005);
+      EXPECT_EQ(f.Record.BalanceAfter.USDC, 1000 + f.USDCAmount);
+    }
+    EXPECT_EQ(f.Record.ID, 1);
+    EXPECT_EQ(f.Record.Timestamp, "2024-05-10T17:00:00Z");
+    EXPECT_EQ(f.Record.SlippagePct, f.Slippage * 100);
+    EXPECT_EQ(f.TxHash, c.side == Side::kBuy ? "0xPAPER_BUY_17ce2f3207c5a000"
+                                             : "0xPAPER_SELL_17ce2f3207c5a000");
+    // Deciding changes nothing.
+    EXPECT_FALSE(e.state().Grid[static_cast<size_t>(*c.level)].Filled);
+    EXPECT_TRUE(e.state().wallet->Trades.empty());
+  }
+}
+
+TEST(EngineTest, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    Settings settings;
+    double eth, usdc, price;
+    const char* reason;  // nullptr: the trade goes through
+    bool usdcExactlyNeeded = false;
+  };
+  Settings live;
+  live.PaperTrading = false;
+  const Case cases[] = {
+      {"a buy needs the USDC", {}, 1, 10, 1950,
+       "insufficient USDC: have 10.00, need 99.45"},
+      {"a buy of exactly the balance goes through", {}, 1, 0, 1950, nullptr, true},
+      {"a sell needs its ETH and the gas", {}, 0.05, 1000, 2050,
+       "insufficient ETH: have 0.050000, need 0.054020"},
+      {"live mode refuses every trade", live, 1, 1000, 1950,
+       "live trading not yet implemented (Phase 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e = FourLevels(c.settings, c.eth, c.usdc);
+    if (c.usdcExactlyNeeded) {
+      State st = e.state();
+      st.wallet->USDCBalance = st.Grid[1].Quantity * c.price;
+      e.Restore(st);
+    }
+    FixedRandom random(0);
+    Decision d = e.OnPrice(c.price, kT0, random);
+    ASSERT_TRUE(d.triggered);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(d.fill);
+      e.Apply(*d.fill);
+      EXPECT_EQ(e.state().wallet->USDCBalance, 0);
+      continue;
+    }
+    ASSERT_TRUE(d.refusal);
+    EXPECT_FALSE(d.fill);
+    EXPECT_EQ(d.refusal->message(), c.reason);
+  }
+  Engine noWallet(Settings{}, State{});
+  ASSERT_TRUE(noWallet.RebuildGrid(2000));
+  FixedRandom random(0);
+  EXPECT_EQ(noWallet.OnPrice(1900, kT0, random).refusal->message(), "paper wallet not initialized");
+}
+
+TEST(EngineTest, ApplyFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
+  Engine e = FourLevels();
+  FixedRandom random(0.25);
+
+  Decision buy = e.OnPrice(1950, kT0, random);
+  ASSERT_TRUE(buy.fill);
+  EXPECT_FALSE(buy.fill->Rearmed);  // the sell above is not filled
+  State after = e.After(*buy.fill);
+  e.Apply(*buy.fill);
+  EXPECT_EQ(e.state().Grid, after.Grid);
+  EXPECT_EQ(e.state().wallet->Trades, after.wallet->Trades);
+  EXPECT_TRUE(e.state().Grid[1].Filled);
+  EXPECT_EQ(e.state().Grid[1].FilledAt, kT0);
+  EXPECT_EQ(e.state().Grid[1].TxHash, buy.fill->TxHash);
+  EXPECT_EQ(e.state().TradesExecuted, 1);
+  EXPECT_EQ(e.state().wallet->TotalGas, 0.005);
+
+  // The filled buy no longer triggers; the sell above it does and re-arms it.
+  Time t1 = kT0.Add(std::chrono::seconds(30));
+  EXPECT_FALSE(e.OnPrice(1950, t1, random).triggered);
+  Decision sell = e.OnPrice(2040, t1, random);
+  ASSERT_TRUE(sell.fill);
+  EXPECT_EQ(sell.fill->order.Level, 2);
+  EXPECT_EQ(sell.fill->Rearmed, 1);
+  EXPECT_EQ(sell.fill->Record.ID, 2);
+  EXPECT_EQ(sell.fill->Record.BalanceAfter.ETH,
+            buy.fill->Record.BalanceAfter.ETH - sell.fill->ETHAmount - 0.005);
+  e.Apply(*sell.fill);
+  EXPECT_FALSE(e.state().Grid[1].Filled);
+  EXPECT_FALSE(e.state().Grid[1].FilledAt);
+  EXPECT_FALSE(e.state().Grid[1].TxHash);
+  EXPECT_TRUE(e.state().Grid[2].Filled);
+  EXPECT_EQ(e.state().TradesExecuted, 2);
+  ASSERT_EQ(e.state().wallet->Trades.size(), 2u);
+  EXPECT_EQ(e.state().wallet->ETHBalance, sell.fill->Record.BalanceAfter.ETH);
+  EXPECT_EQ(e.state().wallet->USDCBalance, sell.fill->Record.BalanceAfter.USDC);
+  EXPECT_EQ(e.state().wallet->TotalGas, 0.01);
+}
+
+TEST(EngineTest, SameSeedSameTrades) {
+  auto run = [](uint64_t seed) {
+    Engine e = FourLevels();
+    SeededRandom random(seed);
+    std::vector<double> amounts;
+    const double path[] = {1950, 2050, 1950, 2050, 1900, 2100};
+    Time t = kT0;
+    for (double p : path) {
+      t = t.Add(std::chrono::seconds(30));
+      Decision d = e.OnPrice(p, t, random);
+      if (!d.fill) continue;
+      amounts.push_back(d.fill->ETHAmount);
+      amounts.push_back(d.fill->USDCAmount);
+      e.Apply(*d.fill);
+    }
+    return amounts;
+  };
+  EXPECT_EQ(run(7), run(7));
+  EXPECT_NE(run(7), run(8));
+  // Every price fills: each trade re-arms the level the next one needs.
+  EXPECT_EQ(run(7).size(), 12u);
+}
+
+TEST(EngineTest, PriceSanityAndGridRebuilds) {
+  Engine e(Settings{}, State{});
+  for (double p : {99.99, 100000.01, 0.0, -5.0}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(e.AcceptPrice(p));
+  }
+  EXPECT_EQ(e.state().LastETHPrice, 0);
+  EXPECT_TRUE(e.AcceptPrice(100));
+  EXPECT_TRUE(e.AcceptPrice(100000));
+  EXPECT_EQ(e.state().LastETHPrice, 100000);
+
+  ASSERT_TRUE(e.RebuildGrid(2000));
+  EXPECT_EQ(e.state().Grid.size(), 10u);
+  Settings one;
+  one.LevelCount = 1;
+  Engine bad(one, e.state());
+  auto st = bad.RebuildGrid(1500);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "calculate grid: level count must be at least 2");
+  EXPECT_EQ(bad.state().Grid.size(), 10u);  // the old grid stays
+  EXPECT_EQ(bad.state().BasePrice, 1500);   // with the new centre
+}
+
+TEST(EngineTest, FiguresOfTheReports) {
+  Engine e = FourLevels();
+  FixedRandom random(0);
+  e.CountPriceCheck();
+  e.CountPriceCheck();
+  Decision d = e.OnPrice(1950, kT0, random);
+  e.Apply(*d.fill);
+
+  Report r = e.Figures(2000, kT0.Add(std::chrono::hours(2)));
+  EXPECT_EQ(r.PriceChecks, 2);
+  EXPECT_EQ(r.TradesExecuted, 1);
+  EXPECT_EQ(r.Grid.FilledBuys, 1);
+  EXPECT_EQ(r.Grid.PendingBuys, 1);
+  EXPECT_EQ(r.Grid.PendingSells, 2);
+  ASSERT_TRUE(r.Paper);
+  double eth = 1 + 100 / 1960.7843137254902 - 0.005;
+  double usdc = 1000 - 100 / 1960.7843137254902 * 1950;
+  EXPECT_DOUBLE_EQ(r.Paper->CurrentValueUSD, eth * 2000 + usdc);
+  EXPECT_DOUBLE_EQ(r.Paper->InitialValueUSD, 3000);
+  EXPECT_DOUBLE_EQ(r.Paper->GasSpentUSD, 10);
+  EXPECT_EQ(r.Paper->TotalTrades, 1);
+  EXPECT_DOUBLE_EQ(r.Paper->RunningTimeHours, 2);
+
+  Settings live;
+  live.PaperTrading = false;
+  EXPECT_FALSE(Engine(live, e.state()).Figures(2000, kT0).Paper);
+}
+
+}  // namespace
+}  // namespace morva::engine

@@ -1,0 +1,31 @@
+// Where the trading core's randomness (the simulated slippage) comes from. The core never draws a
+// number of its own: the live bot hands it a source seeded from the system's entropy, a replay a
+// source with a fixed seed, so that a replay repeats exactly.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+namespace morva::engine {
+
+// A uniform source on [0, 1). Not thread-safe: one user at a time.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual double Uniform() = 0;
+};
+
+// A 64-bit Mersenne Twister; the same seed gives the same sequence on every machine.
+class SeededRandom final : public RandomSource {
+ public:
+  explicit SeededRandom(uint64_t seed) : engine_(seed) {}
+  double Uniform() override;
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+// A seed that differs from process to process (system entropy mixed with the clock and the pid).
+uint64_t EntropySeed();
+
+}  // namespace morva::engine
