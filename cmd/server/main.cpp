@@ -261,6 +261,8 @@ int main() {
   log::Println("\nShutting down gracefully...");
   if (srScheduler) srScheduler->Stop();
   botService->Stop();
+  // The bot has sent its last message; what is still queued gets a bounded chance to go out.
+  notify->Close(notifications::kDrainDeadline);
   apiServer.shutdown();
   db::Close();
   log::Println("Shutdown complete");

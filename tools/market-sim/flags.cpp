@@ -45,6 +45,7 @@ const std::map<std::string, Setter>& setters() {
       {"history-days", integer(&SimOptions::history_days, 3650)},
       {"history-volatility", number(&SimOptions::history_volatility, 0, true, 1)},
       {"dune-pending-polls", integer(&SimOptions::pending_polls, 1000)},
+      {"webhook-delay", number(&SimOptions::webhook_delay_seconds, 0, true, 3600)},
       {"csv",
        [](SimOptions& o, const std::string& text) -> Status {
          if (text.empty()) return Fail("empty file name");
@@ -120,6 +121,8 @@ Flags:
   --history-volatility V   daily log-volatility of that history; 0 keeps it flat (default 0.03)
   --dune-pending-polls N   status requests answered QUERY_STATE_EXECUTING before
                            QUERY_STATE_COMPLETED (default 1)
+  --webhook-delay S        seconds the webhook holds back each answer, fractions allowed, so a
+                           slow or hanging chat service can be played (default 0)
   --help                   this text
 
 Endpoints (the start line prints them as the service's settings):

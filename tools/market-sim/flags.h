@@ -22,6 +22,7 @@ struct SimOptions {
   int history_days = 30;
   double history_volatility = 0.03;
   int pending_polls = 1;  // status requests answered "executing" before "completed"
+  double webhook_delay_seconds = 0;  // the webhook holds each answer back this long
   bool help = false;
 };
 

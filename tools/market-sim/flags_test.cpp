@@ -16,7 +16,7 @@ TEST(SimFlags, ReadsBothFlagFormsOverDefaults) {
   auto o =
       ParseFlags({"--port=0", "--seed", "99", "--start-price", "2500.5", "--step-interval=0.25",
                   "--drift", "-0.001", "--volatility", "0", "--history-days", "0",
-                  "--dune-pending-polls", "2", "--script", "2000,1900"});
+                  "--dune-pending-polls", "2", "--script", "2000,1900", "--webhook-delay", "0.5"});
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->port, 0);
   EXPECT_EQ(o->seed, 99u);
@@ -26,6 +26,7 @@ TEST(SimFlags, ReadsBothFlagFormsOverDefaults) {
   EXPECT_EQ(o->volatility, 0);
   EXPECT_EQ(o->history_days, 0);
   EXPECT_EQ(o->pending_polls, 2);
+  EXPECT_EQ(o->webhook_delay_seconds, 0.5);
   EXPECT_THAT(o->script, ElementsAre(2000, 1900));
   EXPECT_EQ(o->history_volatility, SimOptions{}.history_volatility);
 
@@ -51,6 +52,7 @@ TEST(SimFlags, RejectsBadInputWithTheFlagNamed) {
       {{"--step-interval", "0"}, "--step-interval: bad value"},
       {{"--volatility", "-0.1"}, "--volatility: bad value"},
       {{"--speed", "0"}, "--speed: bad value"},
+      {{"--webhook-delay", "-1"}, "--webhook-delay: bad value"},
       {{"--script", "2000,x"}, "--script: script price 2"},
       {{"--csv", "a.csv", "--script", "1"}, "cannot be used together"},
       {{"8080"}, "unexpected argument"},

@@ -2,6 +2,7 @@
 // so that routing can be tested without a network.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Hold the answer back this long; the server waits on a timer, so no thread is held.
+  std::chrono::milliseconds delay{0};
 };
 
 HttpResponse JsonResponse(int status, const json::Value& value);

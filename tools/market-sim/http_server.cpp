@@ -40,7 +40,7 @@ HttpRequest toRequest(const http::request<http::string_body>& in) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const HttpServer::Handler& handler)
-      : stream_(std::move(socket)), handler_(handler) {}
+      : stream_(std::move(socket)), delay_(stream_.get_executor()), handler_(handler) {}
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -77,6 +77,17 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.body() = std::move(answer.body);
     // A 204 has no body by definition and must not announce a length either.
     if (answer.status != 204) response_.prepare_payload();
+    if (answer.delay.count() > 0) {
+      delay_.expires_after(answer.delay);
+      delay_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->write();
+      });
+      return;
+    }
+    write();
+  }
+
+  void write() {
     stream_.expires_after(kIoLimit);
     http::async_write(
         stream_, response_,
@@ -93,6 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer delay_;
   const HttpServer::Handler& handler_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

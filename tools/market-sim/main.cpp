@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,7 +74,8 @@ int run(const std::vector<std::string>& args) {
   Executions executions(options->pending_polls);
   SpotPriceApi spot(market);
   AnalyticsApi analytics(market, executions);
-  WebhookApi webhook;
+  WebhookApi webhook(std::chrono::milliseconds(
+      static_cast<int64_t>(options->webhook_delay_seconds * 1000 + 0.5)));
   Router router(spot, analytics, webhook);
   auto server =
       HttpServer::Listen(options->port, [&](const HttpRequest& r) { return router.Handle(r); });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/platform/http_client.h"
 #include "internal/testing/log_capture.h"
@@ -197,6 +198,31 @@ TEST_F(SimServerTest, WebhookPrintsDiscordAndSlackMessages) {
   EXPECT_EQ(client_->Send("POST", "/webhook", R"({"username":"Bot"})").status, 400);
   EXPECT_EQ(client_->Send("POST", "/webhooks", R"({"text":"x"})").status, 404);
   EXPECT_EQ(capture.Out(), "[WEBHOOK] [Bot] Grid ready\n[WEBHOOK] `[Bot] BUY 0.1 ETH`\n");
+}
+
+TEST_F(SimServerTest, SlowWebhookHoldsNoThread) {
+  using namespace std::chrono_literals;
+  morva::testing::LogCapture capture;
+  WebhookApi slowWebhook(600ms);
+  Router router(spot_, analytics_, slowWebhook);
+  // One serving thread: a handler that slept would stall the price request below.
+  auto server = HttpServer::Listen(0, [&](const HttpRequest& r) { return router.Handle(r); }, 1);
+  ASSERT_TRUE(server) << server.error().message();
+
+  std::chrono::steady_clock::duration webhookTook{};
+  std::thread poster([&] {
+    Client client((*server)->Port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Send("POST", "/webhook", R"({"text":"`[Bot] x`"})").status, 204);
+    webhookTook = std::chrono::steady_clock::now() - start;
+  });
+  while (capture.Out().empty()) std::this_thread::sleep_for(5ms);  // the post has arrived
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client((*server)->Port()).Send("GET", kPriceTarget).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  poster.join();
+  EXPECT_GE(webhookTook, 600ms);
+  EXPECT_EQ(capture.Out(), "[WEBHOOK] `[Bot] x`\n");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ HttpResponse WebhookApi::Handle(const HttpRequest& request) {
     return ErrorResponse(400, "want a \"content\" (Discord) or \"text\" (Slack) message");
   }
   log::Printf("[WEBHOOK] %s\n", message->get_ref<const std::string&>());
-  return HttpResponse{204, "", ""};
+  return HttpResponse{.status = 204, .content_type = "", .body = "", .delay = delay_};
 }
 
 }  // namespace morva::marketsim

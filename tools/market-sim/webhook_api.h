@@ -1,6 +1,9 @@
 // The chat webhook: POST /webhook (or any path below it) takes a Discord payload ("content") or
-// a Slack one ("text"), prints the message on standard output and answers 204.
+// a Slack one ("text"), prints the message on standard output and answers 204, after `delay`
+// when one is set (a slow or hanging chat service).
 #pragma once
+
+#include <chrono>
 
 #include "tools/market-sim/http_message.h"
 
@@ -10,7 +13,12 @@ inline constexpr const char* kWebhookPath = "/webhook";
 
 class WebhookApi {
  public:
+  explicit WebhookApi(std::chrono::milliseconds delay = {}) : delay_(delay) {}
+
   HttpResponse Handle(const HttpRequest& request);
+
+ private:
+  std::chrono::milliseconds delay_;
 };
 
 }  // namespace morva::marketsim
