@@ -4,14 +4,12 @@
 #include <climits>
 #include <utility>
 
+#include "internal/bot/paper_wallet.h"
 #include "internal/bot/run_timer.h"
 #include "internal/platform/log.h"
 
 namespace morva::bot {
 namespace {
-
-constexpr double kMinSanePrice = 100;
-constexpr double kMaxSanePrice = 100000;
 
 // Cancels a context when the scope ends.
 struct CancelOnExit {
@@ -20,21 +18,6 @@ struct CancelOnExit {
     if (cancel) cancel();
   }
 };
-
-// The wallet's record of one simulated trade; the wallet fills in its ID, time and balances.
-PaperTrade paperTradeOf(const char* side, const strategy::GridLevel& level, double currentPrice,
-                        double ethAmount, double usdcAmount, double slippage, double gas) {
-  PaperTrade t;
-  t.Side = side;
-  t.GridLevel = level.Index;
-  t.TriggerPrice = level.Price;
-  t.ExecutionPrice = currentPrice;
-  t.ETHAmount = ethAmount;
-  t.USDCAmount = usdcAmount;
-  t.SlippagePct = slippage * 100;
-  t.GasCost = gas;
-  return t;
-}
 
 int clampToInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
@@ -51,7 +34,9 @@ GridBot::GridBot(std::shared_ptr<const config::Config> cfgIn,
       priceRepo(std::move(priceRepoIn)),
       tradeRepo(std::move(tradeRepoIn)),
       gridRepo(std::move(gridRepoIn)),
-      notify(std::move(notifyIn)) {
+      notify(std::move(notifyIn)),
+      engine_(engine::SettingsFromConfig(*cfg), engine::State{}),
+      random_(engine::EntropySeed()) {
   coingecko = std::make_unique<external::CoinGeckoClient>(cfg->CoinGeckoAPIURL);
   if (cfg->DuneAPIKey.empty()) {
     log::Println("[S/R] Dune API key not set - using fallback (current price as midpoint)");
@@ -81,11 +66,12 @@ Status GridBot::Init(const Context& ctx) {
     log::Printf("Warning: failed to load state: %s\n", st.error().message());
   }
   if (cfg->PaperTradingEnabled) {
-    auto wallet = NewPaperWallet(gridRepo, cfg->PaperInitialETH, cfg->PaperInitialUSDC);
-    if (auto st = wallet->Init(ctx); !st) {
-      return Fail(Error::Wrap("paper wallet init", st.error()));
-    }
-    paperWallet_ = std::move(wallet);
+    auto wallet =
+        LoadPaperWallet(ctx, *gridRepo, cfg->PaperInitialETH, cfg->PaperInitialUSDC, Time::Now());
+    if (!wallet) return Fail(Error::Wrap("paper wallet init", wallet.error()));
+    engine::State s = engine_.state();
+    s.wallet = std::move(*wallet);
+    engine_.Restore(std::move(s));
   }
   return Ok();
 }
@@ -95,26 +81,33 @@ Status GridBot::loadState(const Context& ctx) {
   if (state && !state->GridLevelsJSON.empty() && state->GridLevelsJSON != "null") {
     auto grid = strategy::DecodeGrid(state->GridLevelsJSON);
     if (!grid) return Fail(Error::Wrap("unmarshal grid", grid.error()));
-    Grid = std::move(*grid);
-    TradesExecuted = state->TradesExecuted;
-    TotalProfit = state->TotalProfit;
-    if (state->BasePrice) BasePrice = *state->BasePrice;
+    engine::State s = engine_.state();
+    s.Grid = std::move(*grid);
+    s.TradesExecuted = state->TradesExecuted;
+    s.TotalProfit = state->TotalProfit;
+    if (state->BasePrice) s.BasePrice = *state->BasePrice;
+    engine_.Restore(std::move(s));
     LastSRRefresh = state->LastSRRefresh;
-    log::Printf("Loaded state from DB: %d grid levels, %d trades\n", Grid.size(), TradesExecuted);
+    log::Printf("Loaded state from DB: %d grid levels, %d trades\n", engine_.state().Grid.size(),
+                engine_.state().TradesExecuted);
     return Ok();
   }
   log::Println("No existing state found in DB - will initialize fresh");
   return Ok();
 }
 
-void GridBot::saveState(const Context& ctx) {
+models::GridState GridBot::stateRow(const engine::State& state) const {
   models::GridState data;
-  data.BasePrice = BasePrice;
-  data.GridLevelsJSON = strategy::EncodeGrid(Grid);
-  data.TradesExecuted = TradesExecuted;
-  data.TotalProfit = TotalProfit;
+  data.BasePrice = state.BasePrice;
+  data.GridLevelsJSON = strategy::EncodeGrid(state.Grid);
+  data.TradesExecuted = state.TradesExecuted;
+  data.TotalProfit = state.TotalProfit;
   data.LastSRRefresh = LastSRRefresh;
-  if (auto saved = gridRepo->Save(ctx, data); !saved) {
+  return data;
+}
+
+void GridBot::saveState(const Context& ctx) {
+  if (auto saved = gridRepo->Save(ctx, stateRow(engine_.state())); !saved) {
     log::Printf("Failed to save state to DB: %s\n", saved.error().message());
   }
 }
@@ -123,13 +116,12 @@ double GridBot::fetchETHPrice(const Context& ctx) {
   auto price = coingecko->GetETHPrice(ctx);
   if (!price) {
     log::Printf("Failed to fetch ETH price: %s\n", price.error().message());
-    return LastETHPrice;
+    return engine_.state().LastETHPrice;
   }
-  if (*price < kMinSanePrice || *price > kMaxSanePrice) {
+  if (!engine_.AcceptPrice(*price)) {
     log::Printf("ETH price %.2f failed sanity check\n", *price);
-    return LastETHPrice;
+    return engine_.state().LastETHPrice;
   }
-  LastETHPrice = *price;
   // The history is a by-product; a price that cannot be recorded is still good to trade on.
   (void)priceRepo->Record(ctx, *price, Time::Now());
   return *price;
@@ -164,14 +156,14 @@ Status GridBot::InitializeGrid(const Context& ctx, const std::optional<external:
 
 Status GridBot::Recalculate(const Context& ctx, const external::SRResult& sr) {
   std::lock_guard lock(mu_);
-  BasePrice = 0;
+  engine_.SetBasePrice(0);
   return initializeGrid(ctx, sr);
 }
 
 std::optional<BotState> GridBot::Snapshot() {
   std::lock_guard lock(mu_);
-  if (Grid.empty()) return std::nullopt;
-  return BotState{Grid, LastETHPrice};
+  if (engine_.state().Grid.empty()) return std::nullopt;
+  return BotState{engine_.state().Grid, engine_.state().LastETHPrice};
 }
 
 Status GridBot::initializeGrid(const Context& ctx, const std::optional<external::SRResult>& given) {
@@ -183,8 +175,9 @@ Status GridBot::initializeGrid(const Context& ctx, const std::optional<external:
     sr = fetchSR(ctx);
   }
 
-  double center = BasePrice != 0 ? BasePrice : sr.Midpoint;
-  BasePrice = center;
+  double base = engine_.state().BasePrice;
+  double center = base != 0 ? base : sr.Midpoint;
+  engine_.SetBasePrice(center);
 
   if (fetchETHPrice(ctx) <= 0) return Fail("cannot initialize grid: invalid ETH price");
 
@@ -192,19 +185,12 @@ Status GridBot::initializeGrid(const Context& ctx, const std::optional<external:
       "S/R Analysis (%s, %dd): Support $%.2f | Resistance $%.2f | Midpoint $%.2f", sr.Method,
       sr.LookbackDays, sr.Support, sr.Resistance, sr.Midpoint));
 
-  strategy::GridParams params;
-  params.CenterPrice = center;
-  params.LevelCount = clampToInt(cfg->GridLevels);
-  params.SpacingPercent = cfg->GridSpacingPercent;
-  params.AmountPerGrid = cfg->AmountPerGrid;
-  auto levels = strategy::CalculateGridLevels(params);
-  if (!levels) return Fail(Error::Wrap("calculate grid", levels.error()));
-
-  Grid = std::move(*levels);
+  MORVA_RETURN_IF_ERROR(engine_.RebuildGrid(center));
   saveState(ctx);
 
+  const strategy::Grid& grid = engine_.state().Grid;
   notify->Send(fmt::sprintf("Grid initialized: %d levels from $%.2f to $%.2f, center at $%.2f",
-                            Grid.size(), Grid.front().Price, Grid.back().Price, center));
+                            grid.size(), grid.front().Price, grid.back().Price, center));
   return Ok();
 }
 
@@ -214,14 +200,16 @@ void GridBot::Run(const Context& ctx) {
                             cfg->GridLevels, cfg->GridSpacingPercent));
   {
     std::lock_guard lock(mu_);
-    if (Grid.empty()) {
+    if (engine_.state().Grid.empty()) {
       if (auto st = initializeGrid(ctx, std::nullopt); !st) {
         log::Printf("Failed to initialize grid: %s\n", st.error().message());
         running.store(false);
         return;
       }
     }
-    log::Printf("\n%s\n\n", strategy::FormatGridDisplay(Grid, BasePrice, cfg->AmountPerGrid));
+    log::Printf("\n%s\n\n", strategy::FormatGridDisplay(engine_.state().Grid,
+                                                       engine_.state().BasePrice,
+                                                       cfg->AmountPerGrid));
   }
 
   int64_t seconds = cfg->PriceCheckIntervalSeconds;
@@ -254,7 +242,7 @@ void GridBot::tick(const Context& ctx) {
   double price = 0;
   {
     std::lock_guard lock(mu_);
-    ++PriceChecks;
+    engine_.CountPriceCheck();
     price = fetchETHPrice(ctx);
     if (price <= 0) {
       log::Println("Could not fetch ETH price, skipping tick");
@@ -263,17 +251,7 @@ void GridBot::tick(const Context& ctx) {
     // Once a stop is under way no new trade begins: its writes would outlive the request to stop.
     if (ctx.Done() || stopCh.Raised()) return;
 
-    bool traded = false;
-    if (strategy::GridLevel* level = strategy::FindTriggeredLevel(price, Grid)) {
-      log::Printf("Grid level %d triggered: %s ETH at $%.2f\n", level->Index, level->Side,
-                  level->Price);
-      if (auto st = executeTrade(ctx, *level, price); !st) {
-        log::Printf("Trade execution failed: %s\n", st.error().message());
-      } else {
-        traded = true;
-      }
-    }
-    if (!traded) {
+    if (!executeTrade(engine_.OnPrice(price, Time::Now(), random_))) {
       maybeReportStatus(ctx, price);
       return;
     }
@@ -291,20 +269,22 @@ void GridBot::maybeReportStatus(const Context& /*ctx*/, double currentPrice) {
   int64_t minutes = cfg->StatusReportIntervalMinutes;
   if (minutes > 0 && Time::Now().Sub(LastStatusReport) < std::chrono::minutes(minutes)) return;
 
-  strategy::GridStats stats = strategy::GetGridStats(Grid);
-  bool paper = cfg->PaperTradingEnabled && paperWallet_ != nullptr;
-  double eth = paper ? paperWallet_->ETHBalance : 0;
-  double usdc = paper ? paperWallet_->USDCBalance : 0;
+  engine::Report report = engine_.Figures(currentPrice, Time::Now());
+  const strategy::GridStats& stats = report.Grid;
+  const auto& wallet = engine_.state().wallet;
+  bool paper = report.Paper.has_value();
+  double eth = paper ? wallet->ETHBalance : 0;
+  double usdc = paper ? wallet->USDCBalance : 0;
 
   notify->Send(fmt::sprintf(
       "%sStatus: ETH @ $%.2f | ETH: %.4f ($%.2f) | USDC: %.2f | Grid: %d/%d buys, %d/%d sells | "
       "Checks: %d | Trades: %d",
       cfg->PaperTradingEnabled ? "[PAPER] " : "", currentPrice, eth, eth * currentPrice, usdc,
       stats.FilledBuys, stats.PendingBuys + stats.FilledBuys, stats.FilledSells,
-      stats.PendingSells + stats.FilledSells, PriceChecks, TradesExecuted));
+      stats.PendingSells + stats.FilledSells, report.PriceChecks, report.TradesExecuted));
 
   if (paper) {
-    PaperStats ps = paperWallet_->Stats(currentPrice);
+    const engine::PaperStats& ps = *report.Paper;
     const char* sign = ps.UnrealizedPnL >= 0 ? "+" : "";
     notify->Send(fmt::sprintf(
         "[PAPER P&L] Initial: $%.2f -> Current: $%.2f | P&L: %s$%.2f (%s%.2f%%) | Gas: %.6f ETH "
@@ -324,113 +304,65 @@ void GridBot::Shutdown() {
 
 // ---- trade execution ----
 
-Status GridBot::executeTrade(const Context& ctx, strategy::GridLevel& level, double currentPrice) {
-  if (level.Side == "buy") return executeBuy(ctx, level, currentPrice);
-  return executeSell(ctx, level, currentPrice);
-}
-
-Status GridBot::executeBuy(const Context& /*ctx*/, strategy::GridLevel& level,
-                           double currentPrice) {
-  double ethAmount = level.Quantity;
-  double expectedUSDC = ethAmount * currentPrice;
-  bool paper = cfg->PaperTradingEnabled;
-  notify->Send(fmt::sprintf("%sExecuting BUY at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
-                            paper ? "[PAPER] " : "", level.Index, ethAmount, expectedUSDC,
-                            currentPrice));
-  if (!paper) return Fail("live trading not yet implemented (Phase 9)");
-  if (paperWallet_ == nullptr) return Fail("paper wallet not initialized");
-
-  double slippage = randomSlippage(cfg->PaperSlippagePercent);
-  double gas = kPaperGasETH;
-  double ethReceived = ethAmount * (1 - slippage);
-
-  auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
-  CancelOnExit guard{cancel};
-  MORVA_RETURN_IF_ERROR(paperWallet_->ExecuteBuy(writeCtx, expectedUSDC, ethReceived));
-  paperWallet_->DeductGas(writeCtx, gas);
-  paperWallet_->RecordTrade(
-      writeCtx, paperTradeOf("buy", level, currentPrice, ethReceived, expectedUSDC, slippage, gas));
-
-  std::string txHash =
-      fmt::sprintf("0xPAPER_BUY_%x", static_cast<uint64_t>(Time::Now().UnixNanos()));
-  log::Printf("[PAPER] BUY executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
-              ethReceived, expectedUSDC, slippage * 100, gas);
-  completeTrade(writeCtx, level, currentPrice, txHash, slippage, gas);
-  return Ok();
-}
-
-Status GridBot::executeSell(const Context& /*ctx*/, strategy::GridLevel& level,
-                            double currentPrice) {
-  double ethAmount = level.Quantity;
-  double expectedUSDC = ethAmount * currentPrice;
-  bool paper = cfg->PaperTradingEnabled;
-  notify->Send(fmt::sprintf(
-      "%sExecuting SELL at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
-      paper ? "[PAPER] " : "", level.Index, ethAmount, expectedUSDC, currentPrice));
-  if (!paper) return Fail("live trading not yet implemented (Phase 9)");
-  if (paperWallet_ == nullptr) return Fail("paper wallet not initialized");
-
-  double slippage = randomSlippage(cfg->PaperSlippagePercent);
-  double gas = kPaperGasETH;
-  // The gas comes out of the ETH balance too, so the sale must leave room for it.
-  if (paperWallet_->ETHBalance < ethAmount + gas) {
-    return Fail(Errorf("insufficient ETH: have %.6f, need %.6f", paperWallet_->ETHBalance,
-                       ethAmount + gas));
+bool GridBot::executeTrade(const engine::Decision& decision) {
+  if (!decision.triggered) return false;
+  const engine::Order& order = *decision.triggered;
+  log::Printf("Grid level %d triggered: %s ETH at $%.2f\n", order.Level, engine::SideText(order.side),
+              order.LevelPrice);
+  notify->Send(fmt::sprintf("%sExecuting %s at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
+                            cfg->PaperTradingEnabled ? "[PAPER] " : "", engine::SideLabel(order.side),
+                            order.Level, order.Quantity, order.ExpectedUSDC, order.Price));
+  Status st = decision.refusal ? Fail(*decision.refusal) : commitFill(*decision.fill);
+  if (!st) {
+    log::Printf("Trade execution failed: %s\n", st.error().message());
+    return false;
   }
-  double usdcReceived = expectedUSDC * (1 - slippage);
+  return true;
+}
 
+Status GridBot::commitFill(const engine::Fill& fill) {
+  engine::State next = engine_.After(fill);
+
+  models::GridState row = stateRow(next);
+  if (next.wallet) {
+    const engine::Wallet& w = *next.wallet;
+    row.PaperETHBalance = w.ETHBalance;
+    row.PaperUSDCBalance = w.USDCBalance;
+    row.PaperTotalGasSpent = w.TotalGas;
+    row.PaperTradesJSON = engine::EncodePaperTrades(w.Trades);
+    // The store keeps a starting point it already has, so the P&L after any number of restarts
+    // is measured against the very first start.
+    row.PaperStartTime = w.StartTime;
+    row.PaperInitialETH = w.InitialETH;
+    row.PaperInitialUSDC = w.InitialUSDC;
+  }
+
+  models::Trade trade;
+  trade.Timestamp = fill.At;
+  trade.Side = std::string(engine::SideText(fill.order.side));
+  trade.Price = fill.order.Price;
+  trade.Quantity = fill.order.Quantity;
+  trade.USDValue = fill.order.ExpectedUSDC;
+  trade.GridLevel = fill.order.Level;
+  trade.TxHash = fill.TxHash;
+  trade.IsPaperTrade = cfg->PaperTradingEnabled;
+  trade.SlippagePercent = fill.Slippage * 100;
+  trade.GasCostETH = fill.Gas;
+
+  // Bound by its own time limit rather than by the process context, so a shutdown that arrives
+  // while the trade is being written never cuts it short.
   auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
   CancelOnExit guard{cancel};
-  MORVA_RETURN_IF_ERROR(paperWallet_->ExecuteSell(writeCtx, ethAmount, usdcReceived));
-  paperWallet_->DeductGas(writeCtx, gas);
-  paperWallet_->RecordTrade(
-      writeCtx, paperTradeOf("sell", level, currentPrice, ethAmount, usdcReceived, slippage, gas));
+  if (auto stored = gridRepo->SaveTrade(writeCtx, row, trade); !stored) {
+    return Fail(Error::Wrap("save trade", stored.error()));
+  }
+  engine_.Commit(std::move(next));
 
-  std::string txHash =
-      fmt::sprintf("0xPAPER_SELL_%x", static_cast<uint64_t>(Time::Now().UnixNanos()));
-  log::Printf("[PAPER] SELL executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
-              ethAmount, usdcReceived, slippage * 100, gas);
-  completeTrade(writeCtx, level, currentPrice, txHash, slippage, gas);
+  log::Printf("[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
+              engine::SideLabel(fill.order.side), fill.ETHAmount, fill.USDCAmount,
+              fill.Slippage * 100, fill.Gas);
+  if (fill.Rearmed) log::Printf("Reset grid level %d for opposite trade\n", *fill.Rearmed);
   return Ok();
-}
-
-void GridBot::completeTrade(const Context& writeCtx, strategy::GridLevel& level,
-                            double currentPrice, const std::string& txHash, double slippage,
-                            double gas) {
-  Time filledAt = Time::Now();
-  level.Filled = true;
-  level.FilledAt = filledAt;
-  level.TxHash = txHash;
-  ++TradesExecuted;
-  saveState(writeCtx);
-
-  models::Trade row;
-  row.Timestamp = filledAt;
-  row.Side = level.Side == "buy" ? "buy" : "sell";
-  row.Price = currentPrice;
-  row.Quantity = level.Quantity;
-  row.USDValue = level.Quantity * currentPrice;
-  row.GridLevel = level.Index;
-  row.TxHash = txHash;
-  row.IsPaperTrade = cfg->PaperTradingEnabled;
-  row.SlippagePercent = slippage * 100;
-  row.GasCostETH = gas;
-  // The trade already stands in the wallet and the grid; the history row is best effort.
-  (void)tradeRepo->Record(writeCtx, row);
-
-  resetOppositeLevel(writeCtx, level);
-}
-
-void GridBot::resetOppositeLevel(const Context& ctx, const strategy::GridLevel& filled) {
-  auto idx = strategy::GetOppositeLevelIndex(filled, Grid.size());
-  if (!idx) return;
-  strategy::GridLevel& opposite = Grid[static_cast<size_t>(*idx)];
-  if (!opposite.Filled) return;
-  opposite.Filled = false;
-  opposite.FilledAt.reset();
-  opposite.TxHash.reset();
-  saveState(ctx);
-  log::Printf("Reset grid level %d for opposite trade\n", *idx);
 }
 
 }  // namespace morva::bot

@@ -1,14 +1,15 @@
-// The trading engine: owns the grid and the counters, restores them from the active grid state,
-// builds a grid around a centre when it has none, and polls the ETH price at a fixed period,
-// trading the first crossed level on each poll (in paper mode against the paper wallet) and
-// sending periodic status and P&L reports.
+// The live shell around the trading core: restores the core's grid, counters and paper wallet
+// from the active grid state, builds a grid around a centre when it has none, and polls the ETH
+// price at a fixed period. Each poll records the price, asks the core for its decision, stores a
+// trade as one transaction and only then lets the core take it, and sends the notifications and
+// the periodic status and P&L reports.
 //
 // Thread safety: Run (with its ticks and trades) runs on one task. InitializeGrid, Recalculate
 // and Snapshot may be called from any other task; they take the engine's state lock, which each
 // tick holds from its price check through its trade and again for its status report, so they
 // never interleave with either (the post-trade cooldown runs outside the lock). Shutdown and
-// IsRunning may be called from anywhere. The public fields are guarded by that lock while Run is
-// active; read them directly only when it is not.
+// IsRunning may be called from anywhere. state() and LastSRRefresh are guarded by that lock while
+// Run is active; read them directly only when it is not.
 #pragma once
 
 #include <atomic>
@@ -20,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/bot/paper_wallet.h"
 #include "internal/config/config.h"
+#include "internal/engine/engine.h"
 #include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
 #include "internal/notifications/webhook.h"
@@ -43,8 +44,6 @@ struct BotState {
 };
 using BotStateProvider = std::function<std::optional<BotState>()>;
 
-// Simulated gas charged for every paper trade, in ETH.
-inline constexpr double kPaperGasETH = 0.005;
 // Time allowed for the writes of one trade. They are bound by this rather than by the process
 // context, so a shutdown that arrives while a trade is being written never leaves it half done.
 inline constexpr std::chrono::seconds kTradeWriteTimeout{30};
@@ -80,14 +79,9 @@ class GridBot {
   void Shutdown();
   bool IsRunning() const { return running.load(); }
 
-  PaperWallet* paperWallet() { return paperWallet_.get(); }
+  // The core's grid, counters, last price and (in paper mode) wallet.
+  const engine::State& state() const { return engine_.state(); }
 
-  strategy::Grid Grid;
-  double LastETHPrice = 0;
-  double BasePrice = 0;
-  int64_t TradesExecuted = 0;
-  double TotalProfit = 0;
-  int64_t PriceChecks = 0;
   Time LastStatusReport;
   std::optional<Time> LastSRRefresh;
 
@@ -101,13 +95,12 @@ class GridBot {
   void tick(const Context& ctx);
   void maybeReportStatus(const Context& ctx, double currentPrice);
 
-  Status executeTrade(const Context& ctx, strategy::GridLevel& level, double currentPrice);
-  Status executeBuy(const Context& ctx, strategy::GridLevel& level, double currentPrice);
-  Status executeSell(const Context& ctx, strategy::GridLevel& level, double currentPrice);
-  void resetOppositeLevel(const Context& ctx, const strategy::GridLevel& filled);
-  // Marks the level filled, counts and saves the trade, records it and re-arms the neighbour.
-  void completeTrade(const Context& writeCtx, strategy::GridLevel& level, double currentPrice,
-                     const std::string& txHash, double slippage, double gas);
+  // Announces the triggered order and carries out the core's decision; false when no trade
+  // was made.
+  bool executeTrade(const engine::Decision& decision);
+  // Stores the whole trade in one transaction, then lets the core take it.
+  Status commitFill(const engine::Fill& fill);
+  models::GridState stateRow(const engine::State& state) const;
 
   std::shared_ptr<const config::Config> cfg;
   std::unique_ptr<external::CoinGeckoClient> coingecko;
@@ -116,11 +109,12 @@ class GridBot {
   std::shared_ptr<repository::TradeRepo> tradeRepo;
   std::shared_ptr<repository::GridStateRepo> gridRepo;
   std::shared_ptr<notifications::Sender> notify;
-  std::unique_ptr<PaperWallet> paperWallet_;
+  engine::Engine engine_;
+  engine::SeededRandom random_;
   std::atomic<bool> running{false};
   Event stopCh;
 
-  // Guards the public fields and the paper wallet against the other tasks (see above).
+  // Guards the core and LastSRRefresh against the other tasks (see above).
   std::mutex mu_;
 };
 

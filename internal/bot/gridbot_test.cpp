@@ -106,7 +106,7 @@ TEST_F(GridBotTest, FreshDatabaseBuildsTheGridAndTicksAtOnce) {
                              "Resistance $2200.00 | Midpoint $2000.00\n"));
   EXPECT_THAT(out, HasSubstr("[TestBot] Grid initialized: 4 levels from $1922.34 to $2080.80, "
                              "center at $2000.00\n"));
-  EXPECT_THAT(out, HasSubstr("\n" + strategy::FormatGridDisplay(bot->Grid, 2000, 100) + "\n\n"));
+  EXPECT_THAT(out, HasSubstr("\n" + strategy::FormatGridDisplay(bot->state().Grid, 2000, 100) + "\n\n"));
   EXPECT_THAT(out, HasSubstr("[TestBot] [PAPER] Status: ETH @ $2000.00 | ETH: 1.0000 ($2000.00) | "
                              "USDC: 1000.00 | Grid: 0/2 buys, 0/2 sells | Checks: 1 | Trades: 0\n"));
   EXPECT_THAT(out, HasSubstr("[TestBot] [PAPER P&L] Initial: $3000.00 -> Current: $3000.00 | "
@@ -134,7 +134,7 @@ TEST_F(GridBotTest, RestoredGridIsNotRebuilt) {
   EXPECT_THAT(out, Not(HasSubstr("S/R Analysis")));
   EXPECT_THAT(out, Not(HasSubstr("Grid initialized")));
   EXPECT_THAT(out, HasSubstr("Trades: 7"));
-  EXPECT_EQ(bot->Grid, RoundGrid());
+  EXPECT_EQ(bot->state().Grid, RoundGrid());
   EXPECT_EQ(Count("grid_state"), 1);
 }
 
@@ -147,7 +147,7 @@ TEST_F(GridBotTest, StoredEmptyGridIsBuiltAroundTheStoredBasePrice) {
   EXPECT_THAT(capture.Out(), HasSubstr("Loaded state from DB: 0 grid levels, 0 trades\n"));
   EXPECT_THAT(capture.Out(), HasSubstr("Grid initialized: 4 levels from $1441.75 to $1560.60, "
                                        "center at $1500.00"));
-  EXPECT_EQ(bot->BasePrice, 1500);
+  EXPECT_EQ(bot->state().BasePrice, 1500);
 }
 
 TEST_F(GridBotTest, StoredGridThatDoesNotDecodeGivesAWarningAndAFreshGrid) {
@@ -181,13 +181,13 @@ TEST_F(GridBotTest, SanityRangeOfThePrice) {
     if (c.accepted) {
       RunUntil(*bot, "Status: ETH @ $" + fmt::sprintf("%.2f", c.price));
       EXPECT_EQ(Count("price_history"), 1);
-      EXPECT_EQ(bot->LastETHPrice, c.price);
+      EXPECT_EQ(bot->state().LastETHPrice, c.price);
     } else {
       RunUntil(*bot, "Could not fetch ETH price, skipping tick\n");
       EXPECT_THAT(capture.Out(), HasSubstr("ETH price 99.99 failed sanity check\n"));
       EXPECT_THAT(capture.Out(), Not(HasSubstr("Status:")));
       EXPECT_EQ(Count("price_history"), 0);
-      EXPECT_EQ(bot->LastETHPrice, 0);
+      EXPECT_EQ(bot->state().LastETHPrice, 0);
     }
   }
 }
@@ -211,7 +211,8 @@ TEST_F(GridBotTest, PaperBuyMovesWalletGridAndHistory) {
   EXPECT_THAT(out, HasSubstr("[PAPER P&L] Initial: $3000.00 -> Current: $2990.00 | P&L: $-10.00 "
                              "(-0.33%) | Gas: 0.005000 ETH ($10.00) | Running: 0.0h\n"));
 
-  PaperWallet* w = bot->paperWallet();
+  const auto& w = bot->state().wallet;
+  ASSERT_TRUE(w);
   EXPECT_DOUBLE_EQ(w->USDCBalance, 900);
   EXPECT_DOUBLE_EQ(w->ETHBalance, 1.045);
   ASSERT_EQ(w->Trades.size(), 1u);
@@ -227,7 +228,7 @@ TEST_F(GridBotTest, PaperBuyMovesWalletGridAndHistory) {
   EXPECT_DOUBLE_EQ(*active->PaperETHBalance, 1.045);
   EXPECT_DOUBLE_EQ(*active->PaperUSDCBalance, 900);
   EXPECT_DOUBLE_EQ(*active->PaperTotalGasSpent, 0.005);
-  EXPECT_EQ(DecodePaperTrades(active->PaperTradesJSON).size(), 1u);
+  EXPECT_EQ(engine::DecodePaperTrades(active->PaperTradesJSON).size(), 1u);
   auto grid = strategy::DecodeGrid(active->GridLevelsJSON);
   ASSERT_TRUE(grid);
   const strategy::GridLevel& filled = (*grid)[1];
@@ -269,11 +270,11 @@ TEST_F(GridBotTest, PaperSellReArmsTheLevelBelow) {
                              "USDC (@ $2150.00/ETH)\n"));
   EXPECT_THAT(out, HasSubstr("[PAPER] SELL executed: 0.050000 ETH for 107.50 USDC"));
   EXPECT_THAT(out, HasSubstr("Reset grid level 1 for opposite trade\n"));
-  EXPECT_DOUBLE_EQ(bot->paperWallet()->ETHBalance, 0.945);
-  EXPECT_DOUBLE_EQ(bot->paperWallet()->USDCBalance, 1107.5);
+  EXPECT_DOUBLE_EQ(bot->state().wallet->ETHBalance, 0.945);
+  EXPECT_DOUBLE_EQ(bot->state().wallet->USDCBalance, 1107.5);
 
-  // The seed, the trade's save and the save of the re-armed neighbour.
-  EXPECT_EQ(Count("grid_state"), 3);
+  // The seed and the trade's one save, which holds the re-armed neighbour too.
+  EXPECT_EQ(Count("grid_state"), 2);
   auto stored = strategy::DecodeGrid(Active()->GridLevelsJSON);
   ASSERT_TRUE(stored);
   EXPECT_FALSE((*stored)[1].Filled);
@@ -295,7 +296,7 @@ TEST_F(GridBotTest, SellNeedsRoomForTheGas) {
   RunUntil(*bot, "Status:");
   EXPECT_THAT(capture.Out(), HasSubstr("Trade execution failed: insufficient ETH: have 0.054999, "
                                        "need 0.055000\n"));
-  EXPECT_EQ(bot->paperWallet()->ETHBalance, 0.054999);
+  EXPECT_EQ(bot->state().wallet->ETHBalance, 0.054999);
 }
 
 TEST_F(GridBotTest, InsufficientFundsSavesNothingAndRetriesNextTick) {
@@ -309,12 +310,47 @@ TEST_F(GridBotTest, InsufficientFundsSavesNothingAndRetriesNextTick) {
   std::string out = capture.Out();
   EXPECT_EQ(CountOf(out, "Executing BUY at grid level 1"), 2u);
   EXPECT_EQ(CountOf(out, "Trade execution failed: insufficient USDC: have 50.00, need 100.00\n"), 2u);
-  EXPECT_FALSE(bot->Grid[1].Filled);
-  EXPECT_EQ(bot->TradesExecuted, 0);
+  EXPECT_FALSE(bot->state().Grid[1].Filled);
+  EXPECT_EQ(bot->state().TradesExecuted, 0);
   EXPECT_EQ(Count("grid_state"), 1);
   EXPECT_EQ(Count("trade_history"), 0);
   EXPECT_DOUBLE_EQ(*Active()->PaperUSDCBalance, 50);
   EXPECT_EQ(Active()->PaperTradesJSON, "[]");
+}
+
+TEST_F(GridBotTest, FailedTradeTransactionChangesNothingAndTheLevelTradesLater) {
+  SeedGrid(RoundGrid(), 2050);
+  // The history row is the trade's last statement: everything before it must be undone too.
+  ASSERT_TRUE(database().Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'history is read-only'; END $$; "
+      "CREATE TRIGGER refuse_trades BEFORE INSERT ON trade_history FOR EACH ROW "
+      "EXECUTE FUNCTION refuse();"));
+  feed.Set({2000});
+  auto bot = NewBot();
+  ASSERT_TRUE(bot->Init(Context::Background()));
+  RunUntil(*bot, "Checks: 2");
+
+  std::string out = capture.Out();
+  EXPECT_EQ(CountOf(out, "Executing BUY at grid level 1"), 2u);
+  EXPECT_EQ(CountOf(out, "Trade execution failed: save trade: "), 2u);  // once per attempt
+  EXPECT_THAT(out, HasSubstr("history is read-only"));
+  EXPECT_THAT(out, Not(HasSubstr("BUY executed")));
+  EXPECT_FALSE(bot->state().Grid[1].Filled);
+  EXPECT_EQ(bot->state().TradesExecuted, 0);
+  EXPECT_EQ(bot->state().wallet->USDCBalance, 1000);
+  EXPECT_TRUE(bot->state().wallet->Trades.empty());
+  EXPECT_EQ(Count("grid_state"), 1);
+  EXPECT_EQ(Count("trade_history"), 0);
+  EXPECT_FALSE((*strategy::DecodeGrid(Active()->GridLevelsJSON))[1].Filled);
+
+  // Once the database takes writes again, the still-armed level trades.
+  ASSERT_TRUE(database().Exec("DROP TRIGGER refuse_trades ON trade_history"));
+  capture.Clear();
+  RunUntil(*bot, "BUY executed");
+  EXPECT_EQ(Count("trade_history"), 1);
+  EXPECT_EQ(Active()->TradesExecuted, 1);
+  EXPECT_DOUBLE_EQ(*Active()->PaperUSDCBalance, 900);
 }
 
 TEST_F(GridBotTest, LiveModeRefusesEveryTrade) {
@@ -323,7 +359,7 @@ TEST_F(GridBotTest, LiveModeRefusesEveryTrade) {
   feed.Set({2000});
   auto bot = NewBot();
   ASSERT_TRUE(bot->Init(Context::Background()));
-  EXPECT_EQ(bot->paperWallet(), nullptr);
+  EXPECT_FALSE(bot->state().wallet);
   RunUntil(*bot, "Status:");
   std::string out = capture.Out();
   EXPECT_THAT(out, HasSubstr("[TestBot] Executing BUY at grid level 1: ~0.050000 ETH for ~100.00 "
@@ -399,7 +435,7 @@ TEST_F(GridBotTest, RecalculationWaitsForTheTickInProgress) {
   ASSERT_NE(analysis, std::string::npos);
   EXPECT_LT(status, analysis) << out;
   EXPECT_THAT(out, HasSubstr("Grid initialized: 4 levels from $2883.51 to $3121.20, center at $3000.00"));
-  EXPECT_EQ(bot->BasePrice, 3000);
+  EXPECT_EQ(bot->state().BasePrice, 3000);
   EXPECT_TRUE(bot->LastSRRefresh);
   EXPECT_TRUE(Active()->LastSRRefresh);
 }
@@ -425,7 +461,7 @@ TEST_F(GridBotTest, FirstGridThatCannotBeBuiltEndsTheLoop) {
     bot->Run(Context::Background());  // returns by itself
     EXPECT_THAT(capture.Out(), HasSubstr(c.line));
     EXPECT_FALSE(bot->IsRunning());
-    EXPECT_TRUE(bot->Grid.empty());
+    EXPECT_TRUE(bot->state().Grid.empty());
   }
 }
 

@@ -193,7 +193,7 @@ TEST_F(ServiceTest, StopWhileATradeIsBeingWrittenLetsItFinish) {
   cancel();
   service.Stop();
 
-  // Everything the trade writes is there: three wallet writes, the grid save, the history row.
+  // Everything the trade writes is there: its one transaction holds grid, wallet and history row.
   auto active = gridRepo->GetActive(Context::Background());
   ASSERT_TRUE(active && active->has_value());
   const models::GridState& gs = **active;
@@ -201,7 +201,7 @@ TEST_F(ServiceTest, StopWhileATradeIsBeingWrittenLetsItFinish) {
   EXPECT_TRUE((*strategy::DecodeGrid(gs.GridLevelsJSON))[1].Filled);
   EXPECT_DOUBLE_EQ(*gs.PaperUSDCBalance, 900);
   EXPECT_DOUBLE_EQ(*gs.PaperTotalGasSpent, 0.005);
-  EXPECT_EQ(DecodePaperTrades(gs.PaperTradesJSON).size(), 1u);
+  EXPECT_EQ(engine::DecodePaperTrades(gs.PaperTradesJSON).size(), 1u);
   auto trades = repository::NewTradeRepo(pool())->GetAll(Context::Background(), 10);
   ASSERT_TRUE(trades);
   EXPECT_EQ(trades->size(), 1u);

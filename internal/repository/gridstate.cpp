@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/models/scan.h"
+#include "internal/repository/trade_row.h"
 #include "internal/platform/json.h"
 
 namespace morva::repository {
@@ -44,6 +45,9 @@ struct CarriedWallet {
   Time updated_at;
   int64_t id = 0;
   db::Params params;  // the seven paper_ values, ready to insert
+  std::optional<Time> start;
+  std::optional<double> initialETH;
+  std::optional<double> initialUSDC;
 };
 
 Result<CarriedWallet> ReadCarriedWallet(const db::Row& row) {
@@ -57,6 +61,9 @@ Result<CarriedWallet> ReadCarriedWallet(const db::Row& row) {
   MORVA_TRY(auto start, row.OptTimestamp(6));
   MORVA_TRY(auto initialEth, row.OptFloat(7));
   MORVA_TRY(auto initialUsdc, row.OptFloat(8));
+  w.start = start;
+  w.initialETH = initialEth;
+  w.initialUSDC = initialUsdc;
   w.params = {db::Param::OptFloat(eth),        db::Param::OptFloat(usdc),
               db::Param::OptFloat(gas),        db::Param::OptText(trades),
               db::Param::OptTimestamp(start),  db::Param::OptFloat(initialEth),
@@ -89,11 +96,14 @@ Result<std::optional<models::GridState>> GridStateRepo::GetActive(const Context&
   return gs;
 }
 
-Result<models::GridState> GridStateRepo::Save(const Context& ctx,
-                                              const models::GridState& data) const {
-  // Tx rolls back on destruction, so every early return below leaves the table as it was.
-  MORVA_TRY(db::Tx tx, pool_->Begin(ctx));
+namespace {
 
+// Inside `tx`: deactivates every active row and inserts `data` as the new active row. With
+// `walletFromData` the seven paper_ columns come from `data` (a trade's new wallet), except that
+// a starting point already stored is kept; otherwise they are carried over from the row the
+// deactivation found.
+Result<models::GridState> insertActive(db::Tx& tx, const Context& ctx,
+                                       const models::GridState& data, bool walletFromData) {
   MORVA_TRY(db::Rows deactivated, tx.Query(ctx, kDeactivateGridStates));
   // With several active rows, the wallet to keep is that of the one updated last: the row
   // GetActive would have returned, which is where the wallet was last written.
@@ -114,15 +124,49 @@ Result<models::GridState> GridStateRepo::Save(const Context& ctx,
       db::Param::Float(data.TotalProfit),
       db::Param::OptTimestamp(data.LastSRRefresh),
   };
-  if (carried) {
+  if (walletFromData) {
+    auto kept = [&](auto stored, auto given) { return stored ? stored : given; };
+    params.insert(params.end(), {
+        db::Param::OptFloat(data.PaperETHBalance),
+        db::Param::OptFloat(data.PaperUSDCBalance),
+        db::Param::OptFloat(data.PaperTotalGasSpent),
+        db::Param::Text(TradesText(data.PaperTradesJSON)),
+        db::Param::OptTimestamp(kept(carried ? carried->start : std::nullopt, data.PaperStartTime)),
+        db::Param::OptFloat(kept(carried ? carried->initialETH : std::nullopt, data.PaperInitialETH)),
+        db::Param::OptFloat(
+            kept(carried ? carried->initialUSDC : std::nullopt, data.PaperInitialUSDC)),
+    });
+  } else if (carried) {
     params.insert(params.end(), carried->params.begin(), carried->params.end());
   } else {
     params.insert(params.end(), 7, db::Param::Null());
   }
   MORVA_TRY(db::Row row, tx.QueryRow(ctx, kInsertGridState, params));
-  MORVA_TRY(models::GridState saved, models::scanGridState(row));
+  return models::scanGridState(row);
+}
+
+}  // namespace
+
+Result<models::GridState> GridStateRepo::Save(const Context& ctx,
+                                              const models::GridState& data) const {
+  // Tx rolls back on destruction, so every early return below leaves the table as it was.
+  MORVA_TRY(db::Tx tx, pool_->Begin(ctx));
+  MORVA_TRY(models::GridState saved, insertActive(tx, ctx, data, false));
   MORVA_RETURN_IF_ERROR(tx.Commit(ctx));
   return saved;
+}
+
+Result<models::Trade> GridStateRepo::SaveTrade(const Context& ctx, const models::GridState& state,
+                                               const models::Trade& trade) const {
+  // One transaction, so a crash, a lost connection or a failing statement leaves either the
+  // whole trade stored or none of it: never a wallet that holds a trade the history lacks, nor
+  // a level still armed for a trade already paid for.
+  MORVA_TRY(db::Tx tx, pool_->Begin(ctx));
+  MORVA_RETURN_IF_ERROR(insertActive(tx, ctx, state, true));
+  MORVA_TRY(db::Row row, tx.QueryRow(ctx, kInsertTrade, TradeInsertParams(trade)));
+  MORVA_TRY(models::Trade stored, models::scanTrade(row));
+  MORVA_RETURN_IF_ERROR(tx.Commit(ctx));
+  return stored;
 }
 
 Status GridStateRepo::UpdatePaperWallet(const Context& ctx, const models::PaperWallet& pw) const {

@@ -32,6 +32,13 @@ class GridStateRepo {
   // save. Returns the inserted row. On failure nothing changes: the previous row stays active.
   virtual Result<models::GridState> Save(const Context& ctx, const models::GridState& data) const;
 
+  // A trade as one transaction: deactivates every active row, inserts `state` as the new active
+  // row with its grid, counters and paper wallet (balances, gas, trades; a starting point already
+  // stored is kept, as UpdatePaperWallet does) and records `trade` in the trade history. All of
+  // it is stored, or on any failure nothing. Returns the stored trade row.
+  virtual Result<models::Trade> SaveTrade(const Context& ctx, const models::GridState& state,
+                                          const models::Trade& trade) const;
+
   // Writes the wallet's balances, gas spent and trades into the active row. Trades are stored
   // compacted; empty trades are stored as the JSON literal null and text that is not JSON as [].
   // The starting point (InitialETH, InitialUSDC and StartTime, if set) is written only into

@@ -298,5 +298,72 @@ TEST_F(GridStateRepoTest, PaperWalletSurvivesSave) {
   EXPECT_EQ(ActiveRows(), 1);
 }
 
+TEST_F(GridStateRepoTest, SaveTradeStoresGridWalletAndHistoryRowTogether) {
+  SaveOK(MakeState(2000));
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 1, 5000).has_value());
+  auto initial = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(initial.has_value() && initial->has_value());
+
+  models::GridState next = MakeState(2000, 1);
+  next.PaperETHBalance = 1.046;
+  next.PaperUSDCBalance = 4900;
+  next.PaperTotalGasSpent = 0.005;
+  next.PaperTradesJSON = R"([{"id":1,"side":"buy"}])";
+  next.PaperStartTime = At("2030-01-01T00:00:00Z");  // a stored starting point is kept
+  next.PaperInitialETH = 7;
+  next.PaperInitialUSDC = 7;
+  models::Trade trade;
+  trade.Timestamp = At("2024-05-10T18:00:00Z");
+  trade.Side = "buy";
+  trade.Price = 1960;
+  trade.Quantity = 0.051;
+  trade.USDValue = 100;
+  trade.GridLevel = 0;
+  trade.TxHash = "0xPAPER_BUY_1";
+  trade.IsPaperTrade = true;
+  auto stored = repo->SaveTrade(ctx, next, trade);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->TradingDay, "2024-05-10");
+  EXPECT_EQ(stored->TxHash, "0xPAPER_BUY_1");
+
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(ActiveRows(), 1);
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  EXPECT_EQ((*active)->TradesExecuted, 1);
+  ExpectSameJSON((*active)->GridLevelsJSON, kLevels);
+  auto wallet = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(wallet.has_value() && wallet->has_value());
+  EXPECT_EQ((*wallet)->ETHBalance, 1.046);
+  EXPECT_EQ((*wallet)->USDCBalance, 4900);
+  EXPECT_EQ((*wallet)->TotalGasSpent, 0.005);
+  ExpectSameJSON((*wallet)->Trades, next.PaperTradesJSON);
+  EXPECT_EQ((*wallet)->StartTime, (*initial)->StartTime);
+  EXPECT_EQ((*wallet)->InitialETH, 1);
+  EXPECT_EQ((*wallet)->InitialUSDC, 5000);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 1);
+}
+
+TEST_F(GridStateRepoTest, FailedSaveTradeLeavesBothTablesUnchanged) {
+  models::GridState first = SaveOK(MakeState(2000));
+  models::GridState next = MakeState(2000, 1);
+  next.PaperETHBalance = 2;
+  models::Trade trade;
+  // A text the database cannot take fails the history insert, after the grid row went in.
+  trade.Side = std::string("bu\0y", 4);
+  trade.Price = 1960;
+  trade.Quantity = 0.051;
+  trade.USDValue = 100;
+  auto failed = repo->SaveTrade(ctx, next, trade);
+  ASSERT_FALSE(failed.has_value());
+
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 0);
+  auto active = repo->GetActive(ctx);
+  ASSERT_TRUE(active.has_value() && active->has_value());
+  EXPECT_EQ((*active)->ID, first.ID);
+  EXPECT_FALSE((*active)->PaperETHBalance);
+}
+
 }  // namespace
 }  // namespace morva::repository

@@ -1,15 +1,12 @@
 #include "internal/repository/trade.h"
 
 #include "internal/models/scan.h"
+#include "internal/repository/trade_row.h"
 #include "internal/repository/tradingday.h"
 
 namespace morva::repository {
 namespace {
 
-constexpr std::string_view kInsertTrade =
-    "INSERT INTO trade_history (timestamp, trading_day, side, price, quantity, usd_value, "
-    "grid_level, tx_hash, is_paper_trade, slippage_percent, gas_cost_eth) "
-    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11) RETURNING *";
 constexpr std::string_view kSelectTradesByDay =
     "SELECT * FROM trade_history WHERE trading_day = $1 ORDER BY timestamp ASC";
 constexpr std::string_view kSelectRecentTrades =
@@ -27,23 +24,25 @@ std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool) {
   return std::make_shared<TradeRepo>(std::move(pool));
 }
 
-Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade& t) const {
+db::Params TradeInsertParams(const models::Trade& t) {
   Time ts = t.Timestamp.IsZero() ? Time::Now() : t.Timestamp;
-  MORVA_TRY(db::Row row,
-            pool_->QueryRow(ctx, kInsertTrade,
-                            {
-                                db::Param::Timestamp(ts),
-                                db::Param::Text(TradingDay(ts)),
-                                db::Param::Text(t.Side),
-                                db::Param::Float(t.Price),
-                                db::Param::Float(t.Quantity),
-                                db::Param::Float(t.USDValue),
-                                db::Param::OptInt(t.GridLevel),
-                                db::Param::OptText(t.TxHash),
-                                db::Param::Bool(t.IsPaperTrade),
-                                db::Param::OptFloat(t.SlippagePercent),
-                                db::Param::OptFloat(t.GasCostETH),
-                            }));
+  return {
+      db::Param::Timestamp(ts),
+      db::Param::Text(TradingDay(ts)),
+      db::Param::Text(t.Side),
+      db::Param::Float(t.Price),
+      db::Param::Float(t.Quantity),
+      db::Param::Float(t.USDValue),
+      db::Param::OptInt(t.GridLevel),
+      db::Param::OptText(t.TxHash),
+      db::Param::Bool(t.IsPaperTrade),
+      db::Param::OptFloat(t.SlippagePercent),
+      db::Param::OptFloat(t.GasCostETH),
+  };
+}
+
+Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade& t) const {
+  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertTrade, TradeInsertParams(t)));
   return models::scanTrade(row);
 }
 
