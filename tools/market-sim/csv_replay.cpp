@@ -33,36 +33,40 @@ Result<int64_t> parseTimestamp(std::string_view text) {
 
 }  // namespace
 
+Result<std::optional<CsvRow>> PriceCsvLines::Take(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  bool may_be_header = first_line_;
+  first_line_ = false;
+
+  size_t comma = line.find(',');
+  if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
+    return Fail("want two fields, timestamp,price");
+  }
+  auto at = parseTimestamp(line.substr(0, comma));
+  auto price = ParseNumber(line.substr(comma + 1));
+  if (!at && !price && may_be_header) return std::nullopt;
+  if (!at) return Fail(Error::Wrap("bad timestamp", at.error()));
+  if (!price || !(*price > 0)) return Fail("price is not a positive number");
+  if (last_ms_ && *at < *last_ms_) return Fail("timestamp earlier than the row before");
+  last_ms_ = *at;
+  return CsvRow{*at, *price};
+}
+
 Result<std::vector<CsvRow>> ParsePriceCsv(std::string_view text) {
   std::vector<CsvRow> rows;
-  bool first_line = true;
+  PriceCsvLines lines;
   int line_no = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = Trim(text.substr(pos, end - pos));
+    std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     ++line_no;
-    if (line.empty() || line.front() == '#') continue;
-    bool may_be_header = first_line;
-    first_line = false;
-
-    size_t comma = line.find(',');
-    if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
-      return Fail(Errorf("line %d: want two fields, timestamp,price", line_no));
-    }
-    auto at = parseTimestamp(line.substr(0, comma));
-    auto price = ParseNumber(line.substr(comma + 1));
-    if (!at && !price && may_be_header) continue;
-    if (!at) return Fail(Errorf("line %d: bad timestamp: %s", line_no, at.error().message()));
-    if (!price || !(*price > 0)) {
-      return Fail(Errorf("line %d: price is not a positive number", line_no));
-    }
-    if (!rows.empty() && *at < rows.back().at_ms) {
-      return Fail(Errorf("line %d: timestamp earlier than the row before", line_no));
-    }
-    rows.push_back({*at, *price});
+    auto row = lines.Take(line);
+    if (!row) return Fail(Errorf("line %d: %s", line_no, row.error().message()));
+    if (*row) rows.push_back(**row);
   }
   if (rows.empty()) return Fail("no price rows");
   return rows;

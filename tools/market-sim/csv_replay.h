@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,19 @@ struct CsvRow {
 // milliseconds (13 digits and more), RFC 3339 text or a YYYY-MM-DD date. The first line may be
 // a header; blank lines and lines starting with '#' are skipped. Errors name the line.
 Result<std::vector<CsvRow>> ParsePriceCsv(std::string_view text);
+
+// The same rules one line at a time, for readers that stream a file: it remembers whether the
+// header may still come and the time of the row before.
+class PriceCsvLines {
+ public:
+  // The row of `line` (its line end removed), or none for a blank, comment or header line.
+  // Errors say what is wrong with the line, not where it is.
+  Result<std::optional<CsvRow>> Take(std::string_view line);
+
+ private:
+  bool first_line_ = true;
+  std::optional<int64_t> last_ms_;
+};
 Result<std::vector<CsvRow>> LoadPriceCsv(const std::string& path);
 
 class CsvReplayPath : public PricePath {

@@ -48,6 +48,17 @@ TEST(RandomWalkPath, SameSeedGivesSamePathHoweverItIsQueried) {
   EXPECT_GT(std::count_if(a.begin() + 1, a.end(), [&](double p) { return p != a.front(); }), 30);
 }
 
+// Whoever replays the walk without a clock sees the prices the served path takes.
+TEST(WalkSteps, TakesTheStepsOfTheServedPath) {
+  RandomWalkOptions o = walkOptions(42);
+  RandomWalkPath path(o, kStart);
+  WalkSteps steps(o.start_price, o.drift, o.volatility, o.seed);
+  EXPECT_EQ(steps.price(), path.Quote(kStart));
+  for (int step = 1; step <= 40; ++step) {
+    ASSERT_EQ(steps.Next(), path.Quote(kStart + step * o.step_ms)) << "step " << step;
+  }
+}
+
 TEST(RandomWalkPath, DriftWithoutVolatilityCompoundsPerStep) {
   RandomWalkOptions o;
   o.start_price = 1000;

@@ -7,15 +7,22 @@ namespace morva::marketsim {
 // The history draws from its own stream, so changing its length leaves the live steps alone.
 inline constexpr uint64_t kHistoryStream = 0x9e3779b97f4a7c15ULL;
 
+WalkSteps::WalkSteps(double start_price, double drift, double volatility, uint64_t seed)
+    : drift_(drift), volatility_(volatility), rng_(seed), price_(start_price) {}
+
+double WalkSteps::Next() {
+  price_ = ClampPrice(price_ * std::exp(drift_ + volatility_ * rng_.Normal()));
+  return price_;
+}
+
 RandomWalkPath::RandomWalkPath(const RandomWalkOptions& options, int64_t start_ms)
     : options_(options),
       start_ms_(start_ms),
-      steps_rng_(options.seed),
-      price_(options.start_price) {
+      walk_(options.start_price, options.drift, options.volatility, options.seed) {
   Rng history_rng(options.seed ^ kHistoryStream);
-  series_.FillHistory(history_rng, start_ms, price_, options.history.days,
+  series_.FillHistory(history_rng, start_ms, walk_.price(), options.history.days,
                       options.history.daily_volatility);
-  series_.Record(start_ms, price_);
+  series_.Record(start_ms, walk_.price());
 }
 
 void RandomWalkPath::advanceTo(int64_t now_ms) {
@@ -23,15 +30,13 @@ void RandomWalkPath::advanceTo(int64_t now_ms) {
   int64_t target = (now_ms - start_ms_) / options_.step_ms;
   while (steps_ < target) {
     ++steps_;
-    price_ =
-        ClampPrice(price_ * std::exp(options_.drift + options_.volatility * steps_rng_.Normal()));
-    series_.Record(start_ms_ + steps_ * options_.step_ms, price_);
+    series_.Record(start_ms_ + steps_ * options_.step_ms, walk_.Next());
   }
 }
 
 double RandomWalkPath::Quote(int64_t now_ms) {
   advanceTo(now_ms);
-  return price_;
+  return walk_.price();
 }
 
 std::vector<double> RandomWalkPath::Lookback(int64_t now_ms, int days) {

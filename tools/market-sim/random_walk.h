@@ -21,6 +21,23 @@ struct RandomWalkOptions {
   HistoryOptions history;
 };
 
+// The steps alone, with no clock and no history: each Next() multiplies the price by
+// exp(drift + volatility * Z) (kept positive and finite). The same seed gives the same prices.
+class WalkSteps {
+ public:
+  WalkSteps(double start_price, double drift, double volatility, uint64_t seed);
+
+  double price() const { return price_; }
+  // Takes one step; returns the new price.
+  double Next();
+
+ private:
+  double drift_;
+  double volatility_;
+  Rng rng_;
+  double price_;
+};
+
 class RandomWalkPath : public PricePath {
  public:
   // The walk is at its start price at `start_ms`.
@@ -34,9 +51,8 @@ class RandomWalkPath : public PricePath {
 
   RandomWalkOptions options_;
   int64_t start_ms_;
-  Rng steps_rng_;
+  WalkSteps walk_;
   int64_t steps_ = 0;
-  double price_;
   PriceSeries series_;
 };
 

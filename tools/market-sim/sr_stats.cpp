@@ -80,28 +80,38 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[below] + (sorted[above] - sorted[below]) * frac;
 }
 
+SrFigures ComputeSr(SrMethod method, std::vector<double> prices) {
+  std::sort(prices.begin(), prices.end());
+  SrFigures f;
+  f.low = prices.front();
+  f.high = prices.back();
+  f.average =
+      std::accumulate(prices.begin(), prices.end(), 0.0) / static_cast<double>(prices.size());
+  if (method == SrMethod::kPercentile) {
+    f.support = Percentile(prices, 0.05);
+    f.resistance = Percentile(prices, 0.95);
+    f.midpoint = Percentile(prices, 0.50);
+  } else {
+    f.support = f.low;
+    f.resistance = f.high;
+    f.midpoint = (f.low + f.high) / 2;
+  }
+  return f;
+}
+
 json::Value SrRows(SrMethod method, std::vector<double> prices) {
   json::Value rows = json::Value::array();
   if (prices.empty()) return rows;
-  std::sort(prices.begin(), prices.end());
-  double low = prices.front();
-  double high = prices.back();
-  double average =
-      std::accumulate(prices.begin(), prices.end(), 0.0) / static_cast<double>(prices.size());
+  SrFigures f = ComputeSr(method, std::move(prices));
 
   json::Value row = json::Value::object();
+  row["support"] = f.support;
+  row["resistance"] = f.resistance;
+  row["midpoint"] = f.midpoint;
+  row["avg_price"] = f.average;
   if (method == SrMethod::kPercentile) {
-    row["support"] = Percentile(prices, 0.05);
-    row["resistance"] = Percentile(prices, 0.95);
-    row["midpoint"] = Percentile(prices, 0.50);
-    row["avg_price"] = average;
-    row["absolute_low"] = low;
-    row["absolute_high"] = high;
-  } else {
-    row["support"] = low;
-    row["resistance"] = high;
-    row["midpoint"] = (low + high) / 2;
-    row["avg_price"] = average;
+    row["absolute_low"] = f.low;
+    row["absolute_high"] = f.high;
   }
   rows.push_back(std::move(row));
   return rows;

@@ -21,6 +21,21 @@ Result<int> LookbackDaysOfQuery(std::string_view sql);
 // Percentile `p` in [0, 1] of ascending `sorted` (not empty), linear between neighbouring ranks.
 double Percentile(const std::vector<double>& sorted, double p);
 
+// The figures of one window. The simple method fills support (lowest), resistance (highest),
+// midpoint (their mean) and average; the percentile method support (5th percentile), resistance
+// (95th), midpoint (median), average, lowest and highest.
+struct SrFigures {
+  double support = 0;
+  double resistance = 0;
+  double midpoint = 0;
+  double average = 0;
+  double low = 0;
+  double high = 0;
+};
+
+// The figures of `prices`, which must not be empty.
+SrFigures ComputeSr(SrMethod method, std::vector<double> prices);
+
 // The result rows for `prices`: one row, or none for an empty window (a query over no data
 // yields no rows).
 json::Value SrRows(SrMethod method, std::vector<double> prices);
