@@ -13,6 +13,8 @@ constexpr std::string_view kSelectPricesByDay =
     "SELECT * FROM price_history WHERE trading_day = $1 ORDER BY timestamp ASC";
 constexpr std::string_view kSelectAvailableDays =
     "SELECT DISTINCT trading_day FROM price_history ORDER BY trading_day DESC LIMIT 30";
+constexpr std::string_view kSelectDaySpan =
+    "SELECT min(trading_day), max(trading_day) FROM price_history";
 constexpr std::string_view kSelectLatestPrice =
     "SELECT * FROM price_history ORDER BY timestamp DESC LIMIT 1";
 
@@ -49,6 +51,16 @@ Result<std::vector<std::string>> PriceRepo::GetAvailableDays(const Context& ctx)
   }
   if (auto err = rows.Err()) return Fail(*err);
   return days;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> PriceRepo::GetDaySpan(
+    const Context& ctx) const {
+  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kSelectDaySpan));
+  // An aggregate over no rows still gives one row, of NULLs.
+  if (row.IsNull(0)) return std::nullopt;
+  MORVA_TRY(std::string first, row.Date(0));
+  MORVA_TRY(std::string last, row.Date(1));
+  return std::pair{std::move(first), std::move(last)};
 }
 
 Result<std::optional<models::PricePoint>> PriceRepo::GetLatest(const Context& ctx) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/db/pool.h"
@@ -34,6 +35,9 @@ class PriceRepo {
                                                            std::string_view tradingDay) const;
   // Trading days that have prices, newest first, at most 30.
   virtual Result<std::vector<std::string>> GetAvailableDays(const Context& ctx) const;
+  // The first and the last trading day that have prices; none for an empty table.
+  virtual Result<std::optional<std::pair<std::string, std::string>>> GetDaySpan(
+      const Context& ctx) const;
   // The price with the latest timestamp; none for an empty table.
   virtual Result<std::optional<models::PricePoint>> GetLatest(const Context& ctx) const;
 

@@ -65,10 +65,13 @@ TEST_F(PriceRepoTest, GetByDayReturnsTheDatabaseErrorForTextThatIsNoDate) {
   EXPECT_TRUE(repo->GetByDay(ctx, "2024-05-10").has_value());
 }
 
-TEST_F(PriceRepoTest, GetAvailableDaysGivesThirtyNewestFirst) {
+TEST_F(PriceRepoTest, GetAvailableDaysGivesThirtyNewestFirstAndTheSpanHasThemAll) {
   auto none = repo->GetAvailableDays(ctx);
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_TRUE(none->empty());
+  auto noSpan = repo->GetDaySpan(ctx);
+  ASSERT_TRUE(noSpan.has_value()) << noSpan.error().message();
+  EXPECT_FALSE(noSpan->has_value());
 
   // 45 trading days starting 2024-01-01, two prices on each.
   ExecSQL(
@@ -82,6 +85,11 @@ TEST_F(PriceRepoTest, GetAvailableDaysGivesThirtyNewestFirst) {
   EXPECT_EQ(days->front(), "2024-02-14");
   EXPECT_EQ(days->back(), "2024-01-16");
   for (size_t i = 1; i < days->size(); ++i) EXPECT_GT((*days)[i - 1], (*days)[i]);
+
+  auto span = repo->GetDaySpan(ctx);
+  ASSERT_TRUE(span.has_value()) << span.error().message();
+  ASSERT_TRUE(span->has_value());
+  EXPECT_EQ(**span, (std::pair<std::string, std::string>{"2024-01-01", "2024-02-14"}));
 }
 
 TEST_F(PriceRepoTest, GetLatestIsNoneOnEmptyTableElseLatestTimestamp) {

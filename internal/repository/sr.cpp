@@ -75,13 +75,18 @@ Result<ChangeAnalysis> SRRepo::CheckSignificantChange(const Context& ctx,
                                                       const models::SupportResistance& newSR,
                                                       double thresholdPercent) const {
   MORVA_TRY(auto previous, GetLatest(ctx));
+  return AnalyzeChange(std::move(previous), newSR.Midpoint, thresholdPercent);
+}
+
+ChangeAnalysis AnalyzeChange(std::optional<models::SupportResistance> previous, double newMidpoint,
+                             double thresholdPercent) {
   ChangeAnalysis a;
   if (!previous) {
     a.HasChanged = true;
     a.Reason = "First S/R fetch";
     return a;
   }
-  double pct = std::fabs((newSR.Midpoint - previous->Midpoint) / previous->Midpoint * 100);
+  double pct = std::fabs((newMidpoint - previous->Midpoint) / previous->Midpoint * 100);
   // NaN (both midpoints 0) compares false and so is not a change; infinity is.
   a.HasChanged = pct >= thresholdPercent;
   a.ChangePercent = pct;

@@ -33,6 +33,12 @@ struct ChangeAnalysis {
 // hold) as null.
 void to_json(json::Value& out, const ChangeAnalysis& a);
 
+// The comparison itself: `newMidpoint` against the `previous` result (none: the first fetch), a
+// change of at least `thresholdPercent` counting as significant. Pure, so a replay of recorded
+// prices judges its own results by the same rule.
+ChangeAnalysis AnalyzeChange(std::optional<models::SupportResistance> previous, double newMidpoint,
+                             double thresholdPercent);
+
 class SRRepo {
  public:
   explicit SRRepo(std::shared_ptr<db::Pool> pool);
