@@ -1,0 +1,281 @@
+#include "cmd/backtest/app.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+#include "cmd/backtest/cli.h"
+#include "cmd/backtest/csv_source.h"
+#include "cmd/backtest/db_source.h"
+#include "cmd/backtest/report.h"
+#include "cmd/backtest/sim_source.h"
+#include "cmd/backtest/sweep.h"
+#include "internal/db/connection.h"
+#include "internal/platform/format.h"
+#include "internal/repository/price.h"
+
+namespace morva::backtest {
+namespace {
+
+constexpr int kBadInput = 2;
+constexpr int kFailed = 1;
+
+// An error with the exit status it calls for.
+struct Failure {
+  int status;
+  Error error;
+};
+
+template <typename T>
+using Outcome = std::expected<T, Failure>;
+
+std::unexpected<Failure> failWith(int status, Error e) {
+  return std::unexpected(Failure{status, std::move(e)});
+}
+
+void put(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+// One combination: its sweep values and its replay options.
+struct Run {
+  Overrides swept;
+  ReplayOptions options;
+};
+
+Outcome<std::vector<Run>> planRuns(const Options& o, config::Config& first) {
+  std::vector<Run> runs;
+  for (Overrides swept : Combinations(o.sweep)) {
+    Overrides all = o.overrides;
+    all.insert(all.end(), swept.begin(), swept.end());
+    auto cfg = LoadSettings(all);
+    if (!cfg) return failWith(kBadInput, Error::Wrap("load settings", cfg.error()));
+    auto options = ReplayOptionsFrom(*cfg, o.sr, o.seed);
+    if (!options) {
+      std::string where;
+      for (const auto& [k, v] : swept) where += (where.empty() ? "" : " ") + k + "=" + v;
+      Error e = where.empty() ? Error::Wrap("invalid settings", options.error())
+                              : Error::Wrap("invalid settings at " + where, options.error());
+      return failWith(kBadInput, e);
+    }
+    if (runs.empty()) first = *cfg;
+    runs.push_back(Run{std::move(swept), std::move(*options)});
+  }
+  return runs;
+}
+
+// The series, and whether its errors are the input's fault (a malformed file) or not.
+struct Series {
+  std::unique_ptr<PriceSource> source;
+  int errorStatus = kBadInput;
+};
+
+Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
+  switch (o.input) {
+    case Options::Input::kCsv: {
+      auto src = CsvSource::Open(o.csvPath);
+      if (!src) return failWith(kBadInput, src.error());
+      return Series{std::move(*src), kBadInput};
+    }
+    case Options::Input::kSim: {
+      if (cfg.PriceCheckIntervalSeconds <= 0) {
+        return failWith(kBadInput,
+                        Error("invalid settings: PRICE_CHECK_INTERVAL_SECONDS must be positive "
+                              "(the spacing of a simulated series)"));
+      }
+      SimOptions sim;
+      sim.count = o.simCount;
+      sim.seed = o.seed;
+      sim.stepSeconds = cfg.PriceCheckIntervalSeconds;
+      return Series{std::make_unique<SimSource>(sim), kBadInput};
+    }
+    case Options::Input::kDb: {
+      auto pool = db::Connect(cfg.DSN());
+      if (!pool) return failWith(kFailed, Error::Wrap("connect to the database", pool.error()));
+      auto src = DbSource::Open(Context::Background(), repository::NewPriceRepo(*pool), o.days);
+      if (!src) return failWith(kFailed, Error::Wrap("read price_history", src.error()));
+      return Series{std::move(*src), kFailed};
+    }
+  }
+  return failWith(kBadInput, Error("no input"));
+}
+
+// "\r123456 prices replayed" on a terminal, a few times a second; nothing otherwise.
+class Progress {
+ public:
+  explicit Progress(std::FILE* err) : err_(err), on_(::isatty(::fileno(err)) == 1) {}
+  void Update(int64_t prices) {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    put(err_, Sprintf("\r%d prices replayed", prices));
+    std::fflush(err_);
+    shown_ = true;
+  }
+  void Done() {
+    if (shown_) put(err_, "\r\033[K");
+  }
+
+ private:
+  std::FILE* err_;
+  bool on_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+std::string sweepHeader(const std::vector<SweepAxis>& axes) {
+  std::string h = "rank";
+  for (const auto& a : axes) h += "," + a.key;
+  return h + ",final_value,pnl_percent,pnl_vs_hodl_percent,trades,refused,recenterings,"
+             "max_drawdown_percent,final_eth,final_usdc";
+}
+
+std::string sweepCsvLine(size_t rank, const Run& run, const Summary& s) {
+  json::Value j = SummaryJSON(s);
+  std::string line = std::to_string(rank);
+  for (const auto& kv : run.swept) line += "," + kv.second;
+  line += Sprintf(",%s,%s,%s,%d,%d,%d,%s,%s,%s", json::FormatNumber(s.finalValue),
+                  json::FormatNumber(j["pnlPercent"].get<double>()),
+                  json::FormatNumber(j["pnlVsHodlPercent"].get<double>()), s.trades, s.refused,
+                  s.recenterings, json::FormatNumber(s.maxDrawdownPercent),
+                  json::FormatNumber(s.finalETH), json::FormatNumber(s.finalUSDC));
+  return line;
+}
+
+std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run>& runs,
+                       const std::vector<Summary>& sums, const std::vector<size_t>& order) {
+  std::string out = Sprintf("%-5s", "rank");
+  for (const auto& a : axes) out += Sprintf(" %*s", static_cast<int>(std::max<size_t>(a.key.size(), 8)), a.key);
+  out += Sprintf(" %12s %9s %9s %7s %7s %8s\n", "final value", "P&L %", "vs HODL %", "trades",
+                 "refused", "max DD %");
+  for (size_t r = 0; r < order.size(); ++r) {
+    const Summary& s = sums[order[r]];
+    json::Value j = SummaryJSON(s);
+    out += Sprintf("%-5d", r + 1);
+    for (size_t k = 0; k < axes.size(); ++k) {
+      out += Sprintf(" %*s", static_cast<int>(std::max<size_t>(axes[k].key.size(), 8)),
+                     runs[order[r]].swept[k].second);
+    }
+    out += Sprintf(" %12.2f %+9.2f %+9.2f %7d %7d %8.2f\n", s.finalValue,
+                   j["pnlPercent"].get<double>(), j["pnlVsHodlPercent"].get<double>(), s.trades,
+                   s.refused, s.maxDrawdownPercent);
+  }
+  return out;
+}
+
+Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
+  config::Config cfg;
+  auto planned = planRuns(o, cfg);
+  if (!planned) return std::unexpected(planned.error());
+  std::vector<Run>& runs = *planned;
+
+  auto series = openSeries(o, cfg);
+  if (!series) return std::unexpected(series.error());
+
+  std::unique_ptr<OutputFile> trades, equity;
+  if (!o.tradesCsv.empty()) {
+    auto f = OutputFile::Create(o.tradesCsv);
+    if (!f) return failWith(kBadInput, f.error());
+    trades = std::move(*f);
+    trades->Line(TradesCsvHeader());
+  }
+  if (!o.equityCsv.empty()) {
+    auto f = OutputFile::Create(o.equityCsv);
+    if (!f) return failWith(kBadInput, f.error());
+    equity = std::move(*f);
+    equity->Line(EquityCsvHeader());
+  }
+  std::unique_ptr<OutputFile> sweepFile;
+  if (!o.sweepCsv.empty()) {
+    auto f = OutputFile::Create(o.sweepCsv);
+    if (!f) return failWith(kBadInput, f.error());
+    sweepFile = std::move(*f);
+  }
+
+  std::vector<Replay> replays;
+  replays.reserve(runs.size());
+  for (const Run& r : runs) {
+    Replay::TradeSink onTrade;
+    Replay::EquitySink onEquity;
+    if (trades) onTrade = [&](const engine::Fill& f) { trades->Line(TradeCsvLine(f)); };
+    if (equity) onEquity = [&](const EquityPoint& p) { equity->Line(EquityCsvLine(p)); };
+    auto replay = Replay::Create(r.options, std::move(onTrade), std::move(onEquity));
+    if (!replay) return failWith(kBadInput, Error::Wrap("invalid settings", replay.error()));
+    replays.push_back(std::move(*replay));
+  }
+
+  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Progress progress(err);
+  Status st = RunAll(*series->source, replays, jobs, [&](int64_t n) { progress.Update(n); });
+  progress.Done();
+  if (!st) return failWith(series->errorStatus, st.error());
+  if (!replays.front().started()) {
+    return failWith(kBadInput, Error("no prices to replay: the series has no price in the sanity "
+                                     "range"));
+  }
+
+  for (auto* f : {trades.get(), equity.get()}) {
+    if (f != nullptr) {
+      if (auto closed = f->Close(); !closed) return failWith(kFailed, closed.error());
+    }
+  }
+
+  std::vector<Summary> sums;
+  for (const Replay& r : replays) sums.push_back(r.Finish());
+
+  if (o.sweep.empty()) {
+    put(out, o.json ? json::Encode(SummaryJSON(sums.front()), {.escape_html = false}) + "\n"
+                    : SummaryText(sums.front()));
+    return {};
+  }
+  std::vector<size_t> order = Ranking(sums);
+  if (sweepFile) {
+    sweepFile->Line(sweepHeader(o.sweep));
+    for (size_t r = 0; r < order.size(); ++r) {
+      sweepFile->Line(sweepCsvLine(r + 1, runs[order[r]], sums[order[r]]));
+    }
+    if (auto closed = sweepFile->Close(); !closed) return failWith(kFailed, closed.error());
+  }
+  if (o.json) {
+    json::Value all = json::Value::array();
+    for (size_t r = 0; r < order.size(); ++r) {
+      json::Value row = json::Value::object();
+      row["rank"] = r + 1;
+      json::Value settings = json::Value::object();
+      for (const auto& [k, v] : runs[order[r]].swept) settings[k] = v;
+      row["settings"] = std::move(settings);
+      row["summary"] = SummaryJSON(sums[order[r]]);
+      all.push_back(std::move(row));
+    }
+    put(out, json::Encode(all, {.escape_html = false}) + "\n");
+  } else {
+    put(out, Sprintf("%d combinations over %d prices, ranked by final value\n", runs.size(),
+                     sums.front().prices));
+    put(out, sweepTable(o.sweep, runs, sums, order));
+  }
+  return {};
+}
+
+}  // namespace
+
+int RunBacktest(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  auto options = ParseArgs(args);
+  if (!options) {
+    put(err, "morva-backtest: " + options.error().message() + "\n");
+    return kBadInput;
+  }
+  if (options->help) {
+    put(out, Usage());
+    return 0;
+  }
+  auto done = run(*options, out, err);
+  std::fflush(out);
+  if (!done) {
+    put(err, "morva-backtest: " + done.error().error.message() + "\n");
+    return done.error().status;
+  }
+  return 0;
+}
+
+}  // namespace morva::backtest

@@ -1,0 +1,143 @@
+#include "cmd/backtest/replay.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace morva::backtest {
+namespace {
+
+constexpr int64_t kSecondNanos = 1'000'000'000;
+constexpr int64_t kMinuteNanos = 60 * kSecondNanos;
+
+// Any positive centre: the settings alone decide whether a grid can be built.
+constexpr double kProbeCentre = 2000;
+
+}  // namespace
+
+Replay::Replay(const ReplayOptions& options)
+    : options_(options), engine_(options.settings, engine::State{}), random_(options.slippageSeed) {}
+
+Result<Replay> Replay::Create(const ReplayOptions& options, TradeSink onTrade,
+                              EquitySink onEquity) {
+  Replay r(options);
+  MORVA_RETURN_IF_ERROR(r.engine_.RebuildGrid(kProbeCentre));
+  r.engine_.Restore(engine::State{});
+  r.onTrade_ = std::move(onTrade);
+  r.onEquity_ = std::move(onEquity);
+  return r;
+}
+
+Status Replay::Feed(std::span<const Tick> ticks) {
+  for (const Tick& t : ticks) {
+    ++s_.prices;
+    if (!started_) {
+      if (!engine::IsSanePrice(t.price)) {
+        ++s_.rejected;
+        continue;
+      }
+      MORVA_RETURN_IF_ERROR(start(t));
+      continue;
+    }
+    step(t);
+  }
+  return Ok();
+}
+
+Status Replay::start(const Tick& t) {
+  engine::State state;
+  if (options_.settings.PaperTrading) {
+    state.wallet = engine::Wallet::Fresh(options_.initialETH, options_.initialUSDC,
+                                         Time::FromUnixNanos(t.at));
+  }
+  engine_.Restore(std::move(state));
+  engine_.AcceptPrice(t.price);
+  MORVA_RETURN_IF_ERROR(engine_.RebuildGrid(t.price));
+  started_ = true;
+  s_.firstAt = t.at;
+  s_.firstPrice = t.price;
+  s_.startValue = options_.initialETH * t.price + options_.initialUSDC;
+  if (options_.sr != SrMode::kNone) {
+    recenterer_.emplace(options_.sr == SrMode::kPercentile ? marketsim::SrMethod::kPercentile
+                                                           : marketsim::SrMethod::kSimple,
+                        options_.lookbackDays, t.at);
+  }
+  track(t);
+  return Ok();
+}
+
+void Replay::step(const Tick& t) {
+  if (t.at < cooldownUntil_) {
+    ++s_.cooldownSkipped;
+  } else {
+    ++s_.checks;
+    engine_.CountPriceCheck();
+    if (!engine_.AcceptPrice(t.price)) {
+      ++s_.rejected;
+    } else {
+      engine::Decision d = engine_.OnPrice(t.price, Time::FromUnixNanos(t.at), random_);
+      if (d.fill) {
+        engine_.Apply(*d.fill);
+        if (onTrade_) onTrade_(*d.fill);
+        if (options_.cooldownSeconds > 0) {
+          cooldownUntil_ = t.at + options_.cooldownSeconds * kSecondNanos;
+        }
+      } else if (d.refusal) {
+        ++s_.refused;
+      }
+    }
+  }
+  if (engine::IsSanePrice(t.price)) track(t);
+}
+
+// The value curve, the equity samples and the re-centring see every sane price of the series:
+// the market moves during a cooldown too.
+void Replay::track(const Tick& t) {
+  s_.lastAt = t.at;
+  s_.lastPrice = t.price;
+  const engine::State& st = engine_.state();
+  double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
+  double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
+  double value = eth * t.price + usdc;
+  peak_ = std::max(peak_, value);
+  if (peak_ > 0) {
+    double fall = peak_ - value;
+    s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
+    s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
+  }
+  if (onEquity_ && (!lastSample_ || t.at - *lastSample_ >= kMinuteNanos)) {
+    lastSample_ = t.at;
+    onEquity_(EquityPoint{t.at, t.price, eth, usdc, value,
+                          options_.initialETH * t.price + options_.initialUSDC});
+  }
+  if (recenterer_) {
+    if (auto centre = recenterer_->Observe(t.at, t.price, st)) {
+      // Valid settings always build a grid around a positive centre.
+      if (engine_.RebuildGrid(*centre)) ++s_.recenterings;
+    }
+  }
+}
+
+Summary Replay::Finish() const {
+  Summary s = s_;
+  const engine::State& st = engine_.state();
+  s.trades = st.TradesExecuted;
+  s.analyses = recenterer_ ? recenterer_->analyses() : 0;
+  engine::Report r = engine_.Figures(s.lastPrice, Time::FromUnixNanos(s.lastAt));
+  if (r.Paper) {
+    s.buys = r.Paper->BuyTrades;
+    s.sells = r.Paper->SellTrades;
+    s.finalETH = r.Paper->CurrentETH;
+    s.finalUSDC = r.Paper->CurrentUSDC;
+    s.finalValue = r.Paper->CurrentValueUSD;
+    s.hodlValue = r.Paper->InitialValueUSD;
+    s.gasETH = r.Paper->TotalGasSpent;
+    s.gasUSD = r.Paper->GasSpentUSD;
+  } else {
+    s.finalETH = options_.initialETH;
+    s.finalUSDC = options_.initialUSDC;
+    s.finalValue = s.hodlValue = options_.initialETH * s.lastPrice + options_.initialUSDC;
+  }
+  return s;
+}
+
+}  // namespace morva::backtest

@@ -1,0 +1,237 @@
+#include "cmd/backtest/replay.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "cmd/backtest/recenter.h"
+#include "cmd/backtest/report.h"
+#include "cmd/backtest/sim_source.h"
+#include "cmd/backtest/sweep.h"
+#include "cmd/backtest/test_util.h"
+
+namespace morva::backtest {
+namespace {
+
+// Four levels around the first price, 2 % apart, 100 USDC each, no slippage, no cooldown.
+ReplayOptions fourLevels() {
+  ReplayOptions o;
+  o.settings.LevelCount = 4;
+  o.settings.SpacingPercent = 2;
+  o.settings.AmountPerGrid = 100;
+  o.settings.SlippageMaxPercent = 0;
+  return o;
+}
+
+struct Recorded {
+  std::vector<engine::Fill> trades;
+  std::vector<EquityPoint> equity;
+};
+
+Summary replay(const ReplayOptions& o, const std::vector<Tick>& ticks, Recorded* rec = nullptr) {
+  Replay::TradeSink onTrade;
+  Replay::EquitySink onEquity;
+  if (rec != nullptr) {
+    onTrade = [rec](const engine::Fill& f) { rec->trades.push_back(f); };
+    onEquity = [rec](const EquityPoint& p) { rec->equity.push_back(p); };
+  }
+  auto r = Replay::Create(o, onTrade, onEquity);
+  EXPECT_TRUE(r) << r.error().message();
+  FixedSource src(ticks);
+  std::vector<Replay> one;
+  one.push_back(std::move(*r));
+  auto st = RunAll(src, one, 1);
+  EXPECT_TRUE(st) << st.error().message();
+  return one.front().Finish();
+}
+
+TEST(Replay, TradesTheCrossedLevelsWithExactAmounts) {
+  // 2000 centres the grid; 1955 buys level 1; 2045 sells level 2 and re-arms level 1.
+  Recorded rec;
+  Summary s = replay(fourLevels(), MinuteTicks({2000, 2000, 1955, 2045, 2045}), &rec);
+  const double buyLevel = 2000 / 1.02, sellLevel = 2000 * 1.02;
+  const double buyQty = 100 / buyLevel, sellQty = 100 / sellLevel;
+  ASSERT_EQ(rec.trades.size(), 2u);
+  EXPECT_EQ(rec.trades[0].Record.GridLevel, 1);
+  EXPECT_EQ(rec.trades[0].Record.side, engine::Side::kBuy);
+  EXPECT_DOUBLE_EQ(rec.trades[0].Record.TriggerPrice, buyLevel);
+  EXPECT_EQ(rec.trades[0].Record.ExecutionPrice, 1955);
+  EXPECT_DOUBLE_EQ(rec.trades[0].Record.ETHAmount, buyQty);
+  EXPECT_DOUBLE_EQ(rec.trades[0].Record.USDCAmount, buyQty * 1955);
+  EXPECT_EQ(rec.trades[1].Record.GridLevel, 2);
+  EXPECT_EQ(rec.trades[1].Record.side, engine::Side::kSell);
+  EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 3 * 60 * kSec);
+
+  EXPECT_EQ(s.prices, 5);
+  EXPECT_EQ(s.checks, 4);
+  EXPECT_EQ(s.trades, 2);
+  EXPECT_EQ(s.buys, 1);
+  EXPECT_EQ(s.sells, 1);
+  EXPECT_EQ(s.refused, 0);
+  EXPECT_DOUBLE_EQ(s.finalETH, 1 + buyQty - sellQty - 0.01);
+  EXPECT_DOUBLE_EQ(s.finalUSDC, 1000 - buyQty * 1955 + sellQty * 2045);
+  EXPECT_EQ(s.finalETH, rec.trades[1].Record.BalanceAfter.ETH);
+  EXPECT_EQ(s.startValue, 3000);
+  EXPECT_EQ(s.hodlValue, 2045 + 1000);
+  EXPECT_DOUBLE_EQ(s.finalValue, s.finalETH * 2045 + s.finalUSDC);
+  EXPECT_DOUBLE_EQ(s.gasETH, 0.01);
+  // The low point is the buy at 1955: the wallet then held 1 + buyQty - 0.005 ETH.
+  double low = (1 + buyQty - 0.005) * 1955 + 1000 - buyQty * 1955;
+  EXPECT_NEAR(s.maxDrawdownUSD, 3000 - low, 1e-9);
+}
+
+TEST(Replay, NoCheckDuringTheCooldownAndNoTradeOnAnInsanePrice) {
+  ReplayOptions o = fourLevels();
+  o.cooldownSeconds = 60;
+  // 50 is a broken feed. The buy of level 1 at 1955 starts a minute of cooldown; the first price
+  // at or after its end is the next check, and buys level 0.
+  std::vector<Tick> ticks = {
+      {kT0 - 10 * kSec, 50},       // before the first sane price: not the centre
+      {kT0, 2000},                 // centre
+      {kT0 + 10 * kSec, 50},       // rejected check
+      {kT0 + 20 * kSec, 1955},     // buys level 1, cooldown until kT0 + 80 s
+      {kT0 + 30 * kSec, 1900},     // skipped
+      {kT0 + 79 * kSec, 1900},     // skipped
+      {kT0 + 80 * kSec, 1900},     // checked: buys level 0
+  };
+  Recorded rec;
+  Summary s = replay(o, ticks, &rec);
+  EXPECT_EQ(s.prices, 7);
+  EXPECT_EQ(s.firstPrice, 2000);
+  EXPECT_EQ(s.rejected, 2);
+  EXPECT_EQ(s.cooldownSkipped, 2);
+  EXPECT_EQ(s.checks, 3);
+  ASSERT_EQ(rec.trades.size(), 2u);
+  EXPECT_EQ(rec.trades[1].Record.GridLevel, 0);
+  EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 80 * kSec);
+
+  // Without the cooldown, the price at 30 s buys level 0 at once (and re-arms level 1, which
+  // the price at 79 s buys again).
+  rec = {};
+  o.cooldownSeconds = 0;
+  s = replay(o, ticks, &rec);
+  ASSERT_EQ(rec.trades.size(), 3u);
+  EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 30 * kSec);
+}
+
+TEST(Replay, ARefusedTradeIsCountedOnEveryCheckThatTriggersIt) {
+  ReplayOptions o = fourLevels();
+  o.initialUSDC = 50;  // less than one level's 100 USDC
+  Summary s = replay(o, MinuteTicks({2000, 1955, 1950, 1945}));
+  EXPECT_EQ(s.trades, 0);
+  EXPECT_EQ(s.refused, 3);
+}
+
+TEST(Replay, EquityIsSampledAtMostOncePerMinuteOfSeriesTime) {
+  std::vector<Tick> ticks;
+  for (int i = 0; i <= 300; ++i) ticks.push_back({kT0 + i * 10 * kSec, 2000.0 + i % 7});
+  Recorded rec;
+  replay(fourLevels(), ticks, &rec);
+  ASSERT_EQ(rec.equity.size(), 51u);  // 3000 s of series time
+  for (size_t i = 1; i < rec.equity.size(); ++i) {
+    EXPECT_GE(rec.equity[i].at - rec.equity[i - 1].at, 60 * kSec);
+  }
+  EXPECT_EQ(rec.equity[0].value, 3000);
+  EXPECT_EQ(rec.equity[0].hodl, 3000);
+}
+
+TEST(Replay, OneSeedRepeatsExactlyAndAnotherDiffers) {
+  ReplayOptions o;  // the service's defaults: 10 levels, 2 %, up to 0.5 % slippage
+  auto run = [&](uint64_t seed) {
+    o.slippageSeed = seed;
+    SimOptions sim;
+    sim.count = 50'000;
+    sim.seed = 7;
+    SimSource src(sim);
+    std::vector<std::string> lines;
+    auto r = Replay::Create(o, [&](const engine::Fill& f) { lines.push_back(TradeCsvLine(f)); });
+    std::vector<Replay> one;
+    one.push_back(std::move(*r));
+    EXPECT_TRUE(RunAll(src, one, 1));
+    return lines;
+  };
+  auto a = run(1), b = run(1), c = run(2);
+  ASSERT_GT(a.size(), 10u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+// ---- re-centring in series time ----
+
+constexpr int64_t kHour = 3600 * kSec;
+
+engine::State wideGrid(double centre, double lastPrice) {
+  engine::Settings s;
+  s.LevelCount = 4;
+  s.SpacingPercent = 10;
+  engine::Engine e(s, engine::State{});
+  EXPECT_TRUE(e.RebuildGrid(centre));
+  engine::State st = e.state();
+  st.LastETHPrice = lastPrice;
+  return st;
+}
+
+TEST(Recenterer, AnalysesOncePerHourAndRebuildsByTheServiceRules) {
+  Recenterer r(marketsim::SrMethod::kSimple, 1, kT0);
+  engine::State inside = wideGrid(2050, 2050);
+  // At the start the window holds one price: no range, no analysis.
+  EXPECT_EQ(r.Observe(kT0, 2000, inside), std::nullopt);
+  EXPECT_EQ(r.Observe(kT0 + kHour / 2, 2100, inside), std::nullopt);  // not due
+  EXPECT_EQ(r.analyses(), 0);
+  // The first analysis is always significant.
+  EXPECT_EQ(r.Observe(kT0 + kHour, 2050, inside), 2050.0);
+  EXPECT_EQ(r.analyses(), 1);
+  // Same midpoint an hour later, price inside, no side exhausted: stable.
+  EXPECT_EQ(r.Observe(kT0 + 2 * kHour + 5 * kSec, 2060, inside), std::nullopt);
+  EXPECT_EQ(r.analyses(), 2);
+  // A day later the first hour has left the window: 2060 and 2200, midpoint 2130 (+3.9 %).
+  EXPECT_EQ(r.Observe(kT0 + 26 * kHour, 2200, inside), std::nullopt);
+  EXPECT_EQ(r.analyses(), 3);
+  // Then 2060 leaves too: 2200 and 2300, midpoint 2250 (+5.6 % against 2130).
+  EXPECT_EQ(r.Observe(kT0 + 27 * kHour + 3 * kHour / 4, 2300, inside), 2250.0);
+}
+
+TEST(Recenterer, PriceOutsideTheGridOrOneSideExhaustedRebuildsOnAStableMidpoint) {
+  engine::State outside = wideGrid(2050, 3000);
+  engine::State buysFilled = wideGrid(2050, 2050);
+  for (auto& level : buysFilled.Grid) level.Filled = level.Side == "buy";
+  engine::State sellsFilled = wideGrid(2050, 2050);
+  for (auto& level : sellsFilled.Grid) level.Filled = level.Side == "sell";
+  engine::State inside = wideGrid(2050, 2050);
+  struct Case {
+    const char* name;
+    const engine::State* state;
+    bool rebuilds;
+  };
+  const Case cases[] = {{"inside", &inside, false},
+                        {"price outside", &outside, true},
+                        {"buys exhausted", &buysFilled, true},
+                        {"sells exhausted", &sellsFilled, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recenterer r(marketsim::SrMethod::kPercentile, 14, kT0);
+    r.Observe(kT0, 2000, inside);
+    ASSERT_EQ(r.Observe(kT0 + kHour, 2100, inside), 2050.0);  // first analysis
+    auto got = r.Observe(kT0 + 2 * kHour, 2050, *c.state);  // median still 2050
+    EXPECT_EQ(got.has_value(), c.rebuilds);
+  }
+}
+
+TEST(Replay, RecentringFollowsARisingMarket) {
+  // A steady rise of 20 % over ten hours, one price a minute.
+  std::vector<double> prices;
+  for (int i = 0; i <= 600; ++i) prices.push_back(2000 * std::pow(1.2, i / 600.0));
+  ReplayOptions o = fourLevels();
+  Summary still = replay(o, MinuteTicks(prices));
+  o.sr = SrMode::kSimple;
+  o.lookbackDays = 1;
+  Summary moving = replay(o, MinuteTicks(prices));
+  EXPECT_EQ(still.recenterings, 0);
+  EXPECT_EQ(still.trades, 3);  // the sells (level 3 re-arms level 2), then the grid is left behind
+  EXPECT_GE(moving.recenterings, 3);
+  EXPECT_GT(moving.trades, still.trades);
+  EXPECT_EQ(moving.analyses, 10);
+}
+
+}  // namespace
+}  // namespace morva::backtest

@@ -1,0 +1,124 @@
+#include "cmd/backtest/report.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/platform/format.h"
+#include "internal/platform/timeutil.h"
+
+namespace morva::backtest {
+namespace {
+
+std::string num(double v) { return json::FormatNumber(v); }
+
+const char* sign(double v) { return v >= 0 ? "+" : ""; }
+
+double percentOf(double part, double whole) { return whole != 0 ? part / whole * 100 : 0; }
+
+double hours(const Summary& s) { return static_cast<double>(s.lastAt - s.firstAt) / 3.6e12; }
+
+}  // namespace
+
+std::string TimeText(int64_t at) { return Time::FromUnixNanos(at).RFC3339Nano(); }
+
+std::string SummaryText(const Summary& s) {
+  double pnl = s.finalValue - s.startValue;
+  double vsHodl = s.finalValue - s.hodlValue;
+  std::string out;
+  out += fmt::sprintf("Prices replayed:  %d\n", s.prices);
+  out += fmt::sprintf("Time span:        %s to %s (%.1fh)\n", TimeText(s.firstAt),
+                      TimeText(s.lastAt), hours(s));
+  out += fmt::sprintf("Price checks:     %d (%d outside the sanity range, %d skipped in cooldown)\n",
+                      s.checks, s.rejected, s.cooldownSkipped);
+  out += fmt::sprintf("Trades:           %d (%d buys, %d sells)\n", s.trades, s.buys, s.sells);
+  out += fmt::sprintf("Refused trades:   %d\n", s.refused);
+  out += fmt::sprintf("Re-centrings:     %d\n", s.recenterings);
+  out += fmt::sprintf("Final ETH:        %.6f\n", s.finalETH);
+  out += fmt::sprintf("Final USDC:       %.2f\n", s.finalUSDC);
+  out += fmt::sprintf("Final value:      $%.2f at $%.2f/ETH\n", s.finalValue, s.lastPrice);
+  out += fmt::sprintf("P&L vs start:     %s$%.2f (%s%.2f%%) against $%.2f\n", sign(pnl), pnl,
+                      sign(pnl), percentOf(pnl, s.startValue), s.startValue);
+  out += fmt::sprintf("P&L vs HODL:      %s$%.2f (%s%.2f%%) against $%.2f\n", sign(vsHodl), vsHodl,
+                      sign(vsHodl), percentOf(vsHodl, s.hodlValue), s.hodlValue);
+  out += fmt::sprintf("Gas spent:        %.6f ETH ($%.2f)\n", s.gasETH, s.gasUSD);
+  out += fmt::sprintf("Max drawdown:     %.2f%% ($%.2f)\n", s.maxDrawdownPercent, s.maxDrawdownUSD);
+  return out;
+}
+
+json::Value SummaryJSON(const Summary& s) {
+  json::Value v = json::Value::object();
+  v["prices"] = s.prices;
+  v["from"] = TimeText(s.firstAt);
+  v["to"] = TimeText(s.lastAt);
+  v["hours"] = hours(s);
+  v["priceChecks"] = s.checks;
+  v["outsideSanityRange"] = s.rejected;
+  v["skippedInCooldown"] = s.cooldownSkipped;
+  v["trades"] = s.trades;
+  v["buys"] = s.buys;
+  v["sells"] = s.sells;
+  v["refusedTrades"] = s.refused;
+  v["recenterings"] = s.recenterings;
+  v["firstPrice"] = s.firstPrice;
+  v["lastPrice"] = s.lastPrice;
+  v["finalETH"] = s.finalETH;
+  v["finalUSDC"] = s.finalUSDC;
+  v["startValue"] = s.startValue;
+  v["finalValue"] = s.finalValue;
+  v["pnl"] = s.finalValue - s.startValue;
+  v["pnlPercent"] = percentOf(s.finalValue - s.startValue, s.startValue);
+  v["hodlValue"] = s.hodlValue;
+  v["pnlVsHodl"] = s.finalValue - s.hodlValue;
+  v["pnlVsHodlPercent"] = percentOf(s.finalValue - s.hodlValue, s.hodlValue);
+  v["gasETH"] = s.gasETH;
+  v["gasUSD"] = s.gasUSD;
+  v["maxDrawdownPercent"] = s.maxDrawdownPercent;
+  v["maxDrawdownUSD"] = s.maxDrawdownUSD;
+  return v;
+}
+
+std::string TradesCsvHeader() {
+  return "time,level,side,trigger_price,execution_price,eth_amount,usdc_amount,slippage_percent,"
+         "gas_eth,eth_after,usdc_after";
+}
+
+std::string TradeCsvLine(const engine::Fill& f) {
+  const engine::PaperTrade& r = f.Record;
+  return fmt::sprintf("%s,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s", TimeText(f.At.UnixNanos()), r.GridLevel,
+                      engine::SideText(r.side), num(r.TriggerPrice), num(r.ExecutionPrice),
+                      num(r.ETHAmount), num(r.USDCAmount), num(r.SlippagePct), num(r.GasCost),
+                      num(r.BalanceAfter.ETH), num(r.BalanceAfter.USDC));
+}
+
+std::string EquityCsvHeader() { return "time,price,eth,usdc,value,hodl_value"; }
+
+std::string EquityCsvLine(const EquityPoint& p) {
+  return fmt::sprintf("%s,%s,%s,%s,%s,%s", TimeText(p.at), num(p.price), num(p.eth), num(p.usdc),
+                      num(p.value), num(p.hodl));
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::Create(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return Fail(Errorf("create %s: %s", path, std::strerror(errno)));
+  return std::unique_ptr<OutputFile>(new OutputFile(path, f));
+}
+
+OutputFile::~OutputFile() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+void OutputFile::Line(const std::string& line) {
+  if (failed_) return;
+  if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fputc('\n', f_) == EOF) {
+    failed_ = true;
+  }
+}
+
+Status OutputFile::Close() {
+  int rc = std::fclose(f_);
+  f_ = nullptr;
+  if (failed_ || rc != 0) return Fail(Errorf("write %s: %s", path_, std::strerror(errno)));
+  return Ok();
+}
+
+}  // namespace morva::backtest

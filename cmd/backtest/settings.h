@@ -1,0 +1,47 @@
+// The settings of a backtest: the service's own configuration (environment, completed from
+// `.env`), with `--set KEY=VALUE` and sweep values laid over it, and the replay options drawn from
+// it. The keys a backtest reads are checked strictly: a value the service would silently replace
+// by its default is an error here, since a replay that quietly ran other settings misleads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/backtest/replay.h"
+#include "internal/config/config.h"
+
+namespace morva::backtest {
+
+enum class SettingKind { kInteger, kReal, kBool, kText };
+
+// A key the backtest reads, with the kind of its values.
+struct SettingKey {
+  std::string_view name;
+  SettingKind kind;
+  bool sweepable;  // a number that changes what the replay does
+};
+
+// The keys a backtest reads; nullptr for any other.
+const SettingKey* FindSetting(std::string_view name);
+// The sweepable keys, comma-separated, for messages.
+std::string SweepableKeys();
+
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+// "KEY=VALUE" for --set: KEY must be one of the keys above and VALUE of its kind.
+Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text);
+
+// The configuration as the service would load it in this process, with `overrides` in place of
+// the environment's values for their keys. The environment is left as it was.
+Result<config::Config> LoadSettings(const Overrides& overrides);
+
+// The replay options of `cfg`, or why it cannot be replayed (live trading, a grid the settings
+// cannot build, a non-positive look-back for a re-centring run).
+Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, uint64_t seed);
+
+// The slippage stream of a run seeded with `seed`; the simulated walk draws from `seed` itself.
+uint64_t SlippageSeed(uint64_t seed);
+
+}  // namespace morva::backtest

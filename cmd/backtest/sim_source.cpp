@@ -1,0 +1,20 @@
+#include "cmd/backtest/sim_source.h"
+
+namespace morva::backtest {
+
+SimSource::SimSource(const SimOptions& options)
+    : options_(options),
+      steps_(options.walk.start_price, options.walk.drift, options.walk.volatility, options.seed) {}
+
+Result<size_t> SimSource::Read(std::span<Tick> out) {
+  size_t n = 0;
+  const int64_t step = options_.stepSeconds * 1'000'000'000;
+  while (n < out.size() && produced_ < options_.count) {
+    double price = produced_ == 0 ? steps_.price() : steps_.Next();
+    out[n++] = Tick{kSimStartNanos + produced_ * step, price};
+    ++produced_;
+  }
+  return n;
+}
+
+}  // namespace morva::backtest

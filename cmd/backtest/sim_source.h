@@ -1,0 +1,33 @@
+// Prices of the market simulator's seeded random walk, one per price check interval from a fixed
+// start, generated as they are read.
+#pragma once
+
+#include <cstdint>
+
+#include "cmd/backtest/price_source.h"
+#include "tools/market-sim/random_walk.h"
+
+namespace morva::backtest {
+
+// 2025-01-01T00:00:00Z: a fixed start, so a simulated run repeats exactly.
+inline constexpr int64_t kSimStartNanos = 1'735'689'600'000'000'000;
+
+struct SimOptions {
+  int64_t count = 0;         // prices in the series, the start price included
+  uint64_t seed = 1;
+  int64_t stepSeconds = 30;  // > 0
+  marketsim::RandomWalkOptions walk;  // start price, drift and volatility of the walk
+};
+
+class SimSource final : public PriceSource {
+ public:
+  explicit SimSource(const SimOptions& options);
+  Result<size_t> Read(std::span<Tick> out) override;
+
+ private:
+  SimOptions options_;
+  marketsim::WalkSteps steps_;
+  int64_t produced_ = 0;
+};
+
+}  // namespace morva::backtest

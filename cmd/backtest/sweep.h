@@ -1,0 +1,39 @@
+// Parameter sweeps: the axes given as KEY=FROM:TO:STEP, every combination of their values, the
+// replays of all combinations fed from one read of the series (in batches shared by the worker
+// threads, each replay staying on one thread), and the ranking by final value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/backtest/price_source.h"
+#include "cmd/backtest/replay.h"
+#include "cmd/backtest/settings.h"
+
+namespace morva::backtest {
+
+struct SweepAxis {
+  std::string key;
+  std::vector<std::string> values;  // as the environment would hold them
+};
+
+// "KEY=FROM:TO:STEP": FROM, FROM+STEP, ... up to TO (inclusive, within rounding). KEY must be a
+// sweepable setting; integer settings take integer bounds and steps.
+Result<SweepAxis> ParseSweepAxis(std::string_view text);
+
+// Every combination, the first axis varying slowest; each is the overrides of one run.
+std::vector<Overrides> Combinations(const std::vector<SweepAxis>& axes);
+
+// Feeds the whole series to every replay on `jobs` threads (1: the calling thread alone) and
+// calls `progress` with the prices read so far after each batch. The first error of the source
+// or of a replay stops the run.
+Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
+              const std::function<void(int64_t)>& progress = {});
+
+// Positions of `summaries` by final value, highest first (ties keep their combination order).
+std::vector<size_t> Ranking(const std::vector<Summary>& summaries);
+
+}  // namespace morva::backtest

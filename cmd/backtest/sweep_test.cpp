@@ -1,0 +1,144 @@
+#include "cmd/backtest/sweep.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "cmd/backtest/sim_source.h"
+#include "cmd/backtest/test_util.h"
+
+namespace morva::backtest {
+namespace {
+
+TEST(SweepAxis, ValuesFromToByStep) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"GRID_LEVELS=4:10:2", {"4", "6", "8", "10"}},
+      {"GRID_SPACING_PERCENT=0.5:1.5:0.25", {"0.5", "0.75", "1", "1.25", "1.5"}},
+      {"GRID_SPACING_PERCENT=0.1:0.3:0.1", {"0.1", "0.2", "0.30000000000000004"}},
+      {"AMOUNT_PER_GRID=100:100:1", {"100"}},
+      {"GRID_LEVELS=4:9:2", {"4", "6", "8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto axis = ParseSweepAxis(c.text);
+    ASSERT_TRUE(axis) << axis.error().message();
+    EXPECT_EQ(axis->values, c.values);
+  }
+}
+
+TEST(SweepAxis, RejectsWhatCannotBeSwept) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GRID_LEVELS", "bad --sweep GRID_LEVELS: want KEY=FROM:TO:STEP"},
+      {"GRID_LEVELS=4:10", "bad --sweep GRID_LEVELS=4:10: want KEY=FROM:TO:STEP"},
+      {"GRID_LEVELS=4:x:2", "bad --sweep GRID_LEVELS=4:x:2: FROM, TO and STEP must be numbers"},
+      {"GRID_LEVELS=4:10:0", "bad --sweep GRID_LEVELS=4:10:0: STEP must be positive"},
+      {"GRID_LEVELS=10:4:1", "bad --sweep GRID_LEVELS=10:4:1: TO must not be below FROM"},
+      {"GRID_LEVELS=4:10:1.5", "bad --sweep GRID_LEVELS=4:10:1.5: GRID_LEVELS takes integers"},
+      {"DB_PORT=1:2:1", "bad --sweep DB_PORT=1:2:1: DB_PORT is not a numeric setting of the replay"},
+      {"MAX_DAILY_TRADES=1:2:1", "bad --sweep MAX_DAILY_TRADES=1:2:1: MAX_DAILY_TRADES is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto axis = ParseSweepAxis(c.text);
+    ASSERT_FALSE(axis);
+    EXPECT_EQ(axis.error().message().rfind(c.message, 0), 0u) << axis.error().message();
+  }
+}
+
+TEST(Sweep, CombinationsVaryTheLastAxisFastest) {
+  auto a = ParseSweepAxis("GRID_LEVELS=4:6:2");
+  auto b = ParseSweepAxis("AMOUNT_PER_GRID=50:150:50");
+  auto combos = Combinations({*a, *b});
+  ASSERT_EQ(combos.size(), 6u);
+  EXPECT_EQ(combos[0], (Overrides{{"GRID_LEVELS", "4"}, {"AMOUNT_PER_GRID", "50"}}));
+  EXPECT_EQ(combos[2], (Overrides{{"GRID_LEVELS", "4"}, {"AMOUNT_PER_GRID", "150"}}));
+  EXPECT_EQ(combos[5], (Overrides{{"GRID_LEVELS", "6"}, {"AMOUNT_PER_GRID", "150"}}));
+  EXPECT_EQ(Combinations({}).size(), 1u);  // no sweep: the one run
+}
+
+TEST(Sweep, RankingIsByFinalValueHighestFirstTiesInOrder) {
+  std::vector<Summary> s(4);
+  s[0].finalValue = 10;
+  s[1].finalValue = 30;
+  s[2].finalValue = 10;
+  s[3].finalValue = 20;
+  EXPECT_EQ(Ranking(s), (std::vector<size_t>{1, 3, 0, 2}));
+}
+
+// Many replays on several threads give what each gives alone on one thread.
+TEST(Sweep, ParallelRunsMatchSerialRuns) {
+  std::vector<ReplayOptions> options;
+  for (int levels = 4; levels <= 12; levels += 2) {
+    for (double spacing : {0.5, 1.0, 2.0}) {
+      ReplayOptions o;
+      o.settings.LevelCount = levels;
+      o.settings.SpacingPercent = spacing;
+      o.slippageSeed = 3;
+      options.push_back(o);
+    }
+  }
+  auto runAll = [&](int jobs) {
+    std::vector<Replay> replays;
+    for (const auto& o : options) replays.push_back(*Replay::Create(o));
+    SimOptions sim;
+    sim.count = 100'000;  // several batches
+    SimSource src(sim);
+    int64_t last = 0;
+    EXPECT_TRUE(RunAll(src, replays, jobs, [&](int64_t n) { last = n; }));
+    EXPECT_EQ(last, 100'000);
+    std::vector<Summary> out;
+    for (const auto& r : replays) out.push_back(r.Finish());
+    return out;
+  };
+  auto serial = runAll(1);
+  auto parallel = runAll(4);
+  ASSERT_EQ(serial.size(), parallel.size());
+  std::set<int64_t> tradeCounts;
+  for (size_t i = 0; i < serial.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(serial[i].prices, 100'000);
+    EXPECT_EQ(serial[i].trades, parallel[i].trades);
+    EXPECT_EQ(serial[i].refused, parallel[i].refused);
+    EXPECT_EQ(serial[i].finalETH, parallel[i].finalETH);
+    EXPECT_EQ(serial[i].finalUSDC, parallel[i].finalUSDC);
+    EXPECT_EQ(serial[i].maxDrawdownUSD, parallel[i].maxDrawdownUSD);
+    tradeCounts.insert(serial[i].trades);
+  }
+  EXPECT_GT(tradeCounts.size(), 3u);  // the settings really differ
+}
+
+// A source that fails after its first batch.
+class FailingSource final : public PriceSource {
+ public:
+  Result<size_t> Read(std::span<Tick> out) override {
+    if (calls_++ > 0) return Fail("prices.csv line 9: bad");
+    out[0] = Tick{kT0, 2000};
+    return 1;
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(Sweep, ASourceErrorStopsTheRun) {
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    std::vector<Replay> replays;
+    for (int i = 0; i < 3; ++i) replays.push_back(*Replay::Create(ReplayOptions{}));
+    FailingSource src;
+    auto st = RunAll(src, replays, jobs);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "prices.csv line 9: bad");
+  }
+}
+
+}  // namespace
+}  // namespace morva::backtest
