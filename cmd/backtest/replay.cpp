@@ -71,19 +71,22 @@ void Replay::step(const Tick& t) {
   } else {
     ++s_.checks;
     engine_.CountPriceCheck();
-    if (!engine_.AcceptPrice(t.price)) {
+    // A price outside the sanity range is not taken; the check goes on with the last accepted
+    // price, as the service's does when its price fetch gives nothing usable.
+    double price = t.price;
+    if (!engine_.AcceptPrice(price)) {
       ++s_.rejected;
-    } else {
-      engine::Decision d = engine_.OnPrice(t.price, Time::FromUnixNanos(t.at), random_);
-      if (d.fill) {
-        engine_.Apply(*d.fill);
-        if (onTrade_) onTrade_(*d.fill);
-        if (options_.cooldownSeconds > 0) {
-          cooldownUntil_ = t.at + options_.cooldownSeconds * kSecondNanos;
-        }
-      } else if (d.refusal) {
-        ++s_.refused;
+      price = engine_.state().LastETHPrice;
+    }
+    engine::Decision d = engine_.OnPrice(price, Time::FromUnixNanos(t.at), random_);
+    if (d.fill) {
+      engine_.Apply(*d.fill);
+      if (onTrade_) onTrade_(*d.fill);
+      if (options_.cooldownSeconds > 0) {
+        cooldownUntil_ = t.at + options_.cooldownSeconds * kSecondNanos;
       }
+    } else if (d.refusal) {
+      ++s_.refused;
     }
   }
   if (engine::IsSanePrice(t.price)) track(t);

@@ -1,6 +1,7 @@
 // One configuration replayed over a price series through the trading engine, with in-memory
 // state: the first sane price centres the grid, every later price is one price check (sanity
-// range, then the engine's decision, applied at once), no check happens during the post-trade
+// range, then the engine's decision, applied at once; a price outside the range leaves the check
+// on the last accepted price, as in the service), no check happens during the post-trade
 // cooldown in series time, and the grid is optionally re-centred on the series' own
 // support/resistance. It keeps the running figures of the summary and hands each trade and each
 // equity sample (at most one per minute of series time) to the caller.

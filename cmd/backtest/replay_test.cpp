@@ -80,7 +80,7 @@ TEST(Replay, TradesTheCrossedLevelsWithExactAmounts) {
   EXPECT_NEAR(s.maxDrawdownUSD, 3000 - low, 1e-9);
 }
 
-TEST(Replay, NoCheckDuringTheCooldownAndNoTradeOnAnInsanePrice) {
+TEST(Replay, NoCheckDuringTheCooldownAndAnInsanePriceIsNeverTraded) {
   ReplayOptions o = fourLevels();
   o.cooldownSeconds = 60;
   // 50 is a broken feed. The buy of level 1 at 1955 starts a minute of cooldown; the first price
@@ -112,6 +112,19 @@ TEST(Replay, NoCheckDuringTheCooldownAndNoTradeOnAnInsanePrice) {
   s = replay(o, ticks, &rec);
   ASSERT_EQ(rec.trades.size(), 3u);
   EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 30 * kSec);
+}
+
+TEST(Replay, AnInsanePriceLeavesTheCheckOnTheLastAcceptedPrice) {
+  // 1900 crosses both buy levels at once and buys the first, level 0; the check on the broken
+  // price then takes 1900 again and buys level 1 there.
+  Recorded rec;
+  Summary s = replay(fourLevels(), MinuteTicks({2000, 1900, 100000.5}), &rec);
+  EXPECT_EQ(s.rejected, 1);
+  ASSERT_EQ(rec.trades.size(), 2u);
+  EXPECT_EQ(rec.trades[0].Record.GridLevel, 0);
+  EXPECT_EQ(rec.trades[1].Record.GridLevel, 1);
+  EXPECT_EQ(rec.trades[1].Record.ExecutionPrice, 1900);
+  EXPECT_EQ(s.lastPrice, 1900);
 }
 
 TEST(Replay, ARefusedTradeIsCountedOnEveryCheckThatTriggersIt) {
