@@ -31,6 +31,11 @@ Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServ
   route("GET /v1/support-resistance/latest", &Server::handleSRLatest);
   route("GET /v1/support-resistance/history", &Server::handleSRHistory);
   route("GET /health", &Server::handleHealth);
+  route("GET /v1/wallet", &Server::handleWallet);
+  route("GET /v1/wallet/history", &Server::handleWalletHistoryToday);
+  route("GET /v1/wallet/history/day/{date}", &Server::handleWalletHistoryByDay);
+  route("GET /", &Server::handleDashboard);
+  route("GET /assets/{name}", &Server::handleDashboard);
 
   options.port = static_cast<uint16_t>(port);
   httpServer_ = std::make_unique<HttpServer>(router_, options);
@@ -45,6 +50,8 @@ Status Server::Start() {
   log::Printf("[API] Health check: http://localhost%s/health\n", addr);
   return httpServer_->Serve();
 }
+
+void Server::handleDashboard(ResponseWriter& w, const Request& r) const { dashboard_.Serve(w, r); }
 
 Status Server::Shutdown(const Context& ctx) { return httpServer_->Shutdown(ctx); }
 

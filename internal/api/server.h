@@ -1,6 +1,6 @@
-// The read-only REST API: twelve GET routes (plus HEAD) over the price, trade, S/R and grid-state
-// stores and a health check of the database pool, behind an open CORS layer, served as JSON over
-// HTTP. Handlers keep no state; each makes one store call with its request's Context, which ends
+// The read-only REST API: GET routes (plus HEAD) over the price, trade, S/R and grid-state stores
+// and a health check of the database pool, behind an open CORS layer, served as JSON over HTTP;
+// beside them the dashboard that reads them, from files compiled into the binary. Handlers keep no state; each makes one store call with its request's Context, which ends
 // when the client goes away. Nothing in a Server changes after construction.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "internal/api/http_server.h"
 #include "internal/api/router.h"
+#include "internal/api/static_assets.h"
 #include "internal/db/pool.h"
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
@@ -58,12 +59,18 @@ class Server {
   void handleSRLatest(ResponseWriter& w, const Request& r) const;
   void handleSRHistory(ResponseWriter& w, const Request& r) const;
   void handleHealth(ResponseWriter& w, const Request& r) const;
+  void handleWallet(ResponseWriter& w, const Request& r) const;
+  void handleWalletHistoryToday(ResponseWriter& w, const Request& r) const;
+  void handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const;
+  void writeWalletHistory(ResponseWriter& w, const Request& r, const std::string& day) const;
+  void handleDashboard(ResponseWriter& w, const Request& r) const;
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<repository::PriceRepo> priceRepo_;
   std::shared_ptr<repository::TradeRepo> tradeRepo_;
   std::shared_ptr<repository::SRRepo> srRepo_;
   std::shared_ptr<repository::GridStateRepo> gridRepo_;
+  StaticAssets dashboard_{EmbeddedDashboard()};
   int port_;
   Router router_;
   std::unique_ptr<HttpServer> httpServer_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -280,6 +281,163 @@ TEST_F(ApiTest, SupportResistanceLatestAndHistory) {
   }
 }
 
+// A wallet that started at 10:00 with 1 ETH and 1000 USDC, bought at 10:10 (to 1.05 ETH, 900
+// USDC after gas) and sold at 10:20 (to 1.0 ETH, 1010 USDC), in trading day 2024-01-14; an older
+// snapshot row keeps an earlier wallet that must not be read.
+constexpr const char* kWalletRows =
+    "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+    "is_active, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "
+    "paper_trades_json, paper_start_time, paper_initial_eth, paper_initial_usdc) VALUES "
+    "(1900, '[]', 0, 0, false, '2024-01-15T10:05:00Z', 5, 5, 0, '[]', '2024-01-15T10:00:00Z', "
+    "1, 1000), "
+    "(2000, '[]', 2, 0, true, '2024-01-15T10:20:00Z', 1.0, 1010, 0.01, "
+    "'[{\"id\":1,\"timestamp\":\"2024-01-15T10:10:00Z\",\"side\":\"buy\",\"balanceAfter\":"
+    "{\"eth\":1.05,\"usdc\":900}},{\"id\":2,\"timestamp\":\"2024-01-15T10:20:00Z\",\"side\":"
+    "\"sell\",\"balanceAfter\":{\"eth\":1.0,\"usdc\":1010}},{\"id\":3,\"side\":\"buy\"}]', "
+    "'2024-01-15T10:00:00Z', 1, 1000)";
+
+TEST_F(ApiTest, WalletIsNullsUntilSetUpThenBalancesThenPnLAtTheLatestPrice) {
+  HttpResult empty = Get("/v1/wallet");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body,
+            "{\"eth\":null,\"usdc\":null,\"gasSpentEth\":null,\"initialEth\":null,"
+            "\"initialUsdc\":null,\"startTime\":null,\"runningSeconds\":null,\"buyCount\":null,"
+            "\"sellCount\":null,\"price\":null,\"priceTime\":null,\"startPrice\":null,"
+            "\"value\":null,\"startValue\":null,\"pnl\":null,\"pnlPercent\":null,"
+            "\"hodlValue\":null,\"pnlVsHodl\":null,\"pnlVsHodlPercent\":null,"
+            "\"gasSpentUsd\":null}\n");
+  EXPECT_EQ(Get("/v1/wallet/history").body, "[]\n");
+
+  Sql(kWalletRows);
+  auto noPrice = json::Parse(Get("/v1/wallet").body);
+  ASSERT_TRUE(noPrice);
+  EXPECT_EQ((*noPrice)["eth"], 1.0);
+  EXPECT_EQ((*noPrice)["usdc"], 1010);
+  EXPECT_EQ((*noPrice)["startTime"], "2024-01-15T10:00:00.000Z");
+  EXPECT_EQ((*noPrice)["buyCount"], 2);  // the third entry has no balances but is a buy
+  EXPECT_EQ((*noPrice)["sellCount"], 1);
+  EXPECT_GT((*noPrice)["runningSeconds"].get<int64_t>(), 3600 * 24 * 300);
+  EXPECT_TRUE((*noPrice)["price"].is_null());
+  EXPECT_TRUE((*noPrice)["pnl"].is_null());
+
+  // 1990 was in force at the start; 2100 is the latest.
+  Sql("INSERT INTO price_history (timestamp, price, trading_day, source) VALUES "
+      "('2024-01-15T09:59:00Z', 1990, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:00:30Z', 2010, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T11:00:00.25Z', 2100, '2024-01-14', 'coingecko')");
+  auto w = json::Parse(Get("/v1/wallet").body);
+  ASSERT_TRUE(w);
+  EXPECT_EQ((*w)["price"], 2100);
+  EXPECT_EQ((*w)["priceTime"], 1705316400250);
+  EXPECT_EQ((*w)["startPrice"], 1990);
+  EXPECT_EQ((*w)["startValue"], 2990);
+  EXPECT_EQ((*w)["value"], 3110);
+  EXPECT_EQ((*w)["pnl"], 120);
+  EXPECT_DOUBLE_EQ((*w)["pnlPercent"].get<double>(), 120.0 / 2990 * 100);
+  EXPECT_EQ((*w)["hodlValue"], 3100);
+  EXPECT_EQ((*w)["pnlVsHodl"], 10);
+  EXPECT_DOUBLE_EQ((*w)["pnlVsHodlPercent"].get<double>(), 10.0 / 3100 * 100);
+  EXPECT_EQ((*w)["gasSpentEth"], 0.01);
+  EXPECT_DOUBLE_EQ((*w)["gasSpentUsd"].get<double>(), 21);
+
+  // Without an earlier price the first one after the start is the starting price.
+  Sql("DELETE FROM price_history WHERE price = 1990");
+  EXPECT_EQ((*json::Parse(Get("/v1/wallet").body))["startPrice"], 2010);
+}
+
+TEST_F(ApiTest, WalletHistoryValuesEachPriceWithTheBalancesInForceThenAndThins) {
+  Sql(kWalletRows);
+  Sql("INSERT INTO price_history (timestamp, price, trading_day, source) VALUES "
+      "('2024-01-15T09:59:00Z', 1990, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:05:00Z', 2000, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:10:00Z', 2000, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:15:00Z', 1900, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:25:00Z', 2100, '2024-01-14', 'coingecko')");
+  // Before the start: left out. At a trade's own second: its balances already count.
+  EXPECT_EQ(Get("/v1/wallet/history/day/2024-01-14").body,
+            "[{\"t\":1705313100000,\"value\":3000,\"hodl\":3000},"
+            "{\"t\":1705313400000,\"value\":3000,\"hodl\":3000},"
+            "{\"t\":1705313700000,\"value\":2895,\"hodl\":2900},"
+            "{\"t\":1705314300000,\"value\":3110,\"hodl\":3100}]\n");
+  EXPECT_EQ(Get("/v1/wallet/history/day/2024-01-20").body, "[]\n");
+  EXPECT_EQ(Get("/v1/wallet/history/day/2024-02-30").status, 500);
+
+  // 2500 prices after the last trade thin to every third one, the latest kept.
+  Sql("DELETE FROM price_history; "
+      "INSERT INTO price_history (timestamp, price, trading_day, source) "
+      "SELECT '2024-01-15T11:00:00Z'::timestamptz + make_interval(secs => i), 2000 + i, "
+      "'2024-01-14', 'coingecko' FROM generate_series(0, 2499) i");
+  auto thinned = json::Parse(Get("/v1/wallet/history/day/2024-01-14").body);
+  ASSERT_TRUE(thinned && thinned->is_array());
+  ASSERT_EQ(thinned->size(), 834u);
+  EXPECT_EQ((*thinned)[1]["value"], 1.0 * 2003 + 1010);
+  EXPECT_EQ(thinned->back()["hodl"], 2000 + 2499 + 1000);
+}
+
+TEST_F(ApiTest, DashboardPageAndHashedAssetsAreServedWithTheirCachingAndSecurityHeaders) {
+  HttpResult page = Get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("cache-control"), "no-cache");
+  EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(page.Header("access-control-allow-origin"), "*");
+  const std::string csp = page.Header("content-security-policy");
+  EXPECT_THAT(csp, ::testing::HasSubstr("default-src 'self'"));
+  EXPECT_THAT(csp, ::testing::HasSubstr("script-src 'self';"));
+  EXPECT_THAT(csp, ::testing::Not(::testing::HasSubstr("unsafe")));
+
+  // Every script of the page is a file of its own, and every file it names is served.
+  std::vector<std::string> assets;
+  size_t at = 0;
+  while ((at = page.body.find("\"/assets/", at)) != std::string::npos) {
+    size_t end = page.body.find('"', at + 1);
+    assets.push_back(page.body.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  EXPECT_EQ(assets.size(), 3u) << page.body;  // icon, style, script
+  for (size_t s = 0; (s = page.body.find("<script", s)) != std::string::npos; ++s) {
+    size_t close = page.body.find('>', s);
+    EXPECT_THAT(page.body.substr(s, close - s), ::testing::HasSubstr(" src=\"/assets/"));
+    EXPECT_EQ(page.body.compare(close + 1, 9, "</script>"), 0) << "inline script";
+  }
+  const std::map<std::string, std::string> types = {
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".svg", "image/svg+xml"}};
+  for (const std::string& path : assets) {
+    SCOPED_TRACE(path);
+    HttpResult asset = Get(path);
+    EXPECT_EQ(asset.status, 200);
+    EXPECT_EQ(asset.Header("content-type"), types.at(path.substr(path.rfind('.'))));
+    EXPECT_EQ(asset.Header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(asset.Header("x-content-type-options"), "nosniff");
+    EXPECT_FALSE(asset.body.empty());
+    // The name carries a hash: "<name>-<hash>.<ext>".
+    EXPECT_THAT(path, ::testing::MatchesRegex("/assets/[a-z]+-[A-Za-z0-9]{8}\\.[a-z]+"));
+  }
+
+  // HEAD gives the GET length without a body; other methods and unknown files as anywhere.
+  RawClient head(port_);
+  ASSERT_TRUE(head.Send("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto headRes = head.ReadResponse(true);
+  ASSERT_TRUE(headRes);
+  EXPECT_EQ(headRes->Header("content-length"), std::to_string(page.body.size()));
+  EXPECT_EQ(headRes->Header("cache-control"), "no-cache");
+  for (std::string path : {"/assets/main-00000000.js", "/index.html", "/assets/", "/assets",
+                           "/assets/a/b.js", "/v1/"}) {
+    SCOPED_TRACE(path);
+    HttpResult missing = Get(path);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found\n");
+  }
+  RawClient post(port_);
+  ASSERT_TRUE(post.Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"));
+  auto postRes = post.ReadResponse();
+  ASSERT_TRUE(postRes);
+  EXPECT_EQ(postRes->status, 405);
+  EXPECT_EQ(postRes->Header("allow"), "GET, HEAD");
+}
+
 TEST_F(ApiTest, DateTheDatabaseRejectsIsA500WithItsMessageAndALogLine) {
   HttpResult res = Get("/v1/prices/day/2024-13-45");
   EXPECT_EQ(res.status, 500);
@@ -369,6 +527,10 @@ TEST_F(ApiTest, EveryStoreFailureLogsItsLineAndAnswers500WithTheMessage) {
        "latest sr down"},
       {"/v1/support-resistance/history", "Error fetching S/R history: history down",
        "history down"},
+      {"/v1/wallet", "Error fetching paper wallet: grid down", "grid down"},
+      {"/v1/wallet/history", "Error fetching paper wallet: grid down", "grid down"},
+      {"/v1/wallet/history/day/2024-01-15", "Error fetching paper wallet: grid down",
+       "grid down"},
   };
   logs_.Clear();
   for (const Case& c : cases) {

@@ -17,6 +17,21 @@ constexpr std::string_view kSelectDaySpan =
     "SELECT min(trading_day), max(trading_day) FROM price_history";
 constexpr std::string_view kSelectLatestPrice =
     "SELECT * FROM price_history ORDER BY timestamp DESC LIMIT 1";
+// Both halves use the timestamp index; the outer order prefers the price at or before $1.
+constexpr std::string_view kSelectPriceAt =
+    "SELECT * FROM ((SELECT * FROM price_history WHERE timestamp <= $1 "
+    "ORDER BY timestamp DESC LIMIT 1) UNION ALL (SELECT * FROM price_history WHERE timestamp > $1 "
+    "ORDER BY timestamp ASC LIMIT 1)) AS around ORDER BY timestamp ASC LIMIT 1";
+
+// A single-row read where no row means no price.
+Result<std::optional<models::PricePoint>> optionalPrice(Result<db::Row> row) {
+  if (!row) {
+    if (row.error().Is(db::kNoRows)) return std::nullopt;
+    return Fail(row.error());
+  }
+  MORVA_TRY(models::PricePoint p, models::scanPrice(*row));
+  return p;
+}
 
 }  // namespace
 
@@ -64,13 +79,12 @@ Result<std::optional<std::pair<std::string, std::string>>> PriceRepo::GetDaySpan
 }
 
 Result<std::optional<models::PricePoint>> PriceRepo::GetLatest(const Context& ctx) const {
-  auto row = pool_->QueryRow(ctx, kSelectLatestPrice);
-  if (!row) {
-    if (row.error().Is(db::kNoRows)) return std::nullopt;
-    return Fail(row.error());
-  }
-  MORVA_TRY(models::PricePoint p, models::scanPrice(*row));
-  return p;
+  return optionalPrice(pool_->QueryRow(ctx, kSelectLatestPrice));
+}
+
+Result<std::optional<models::PricePoint>> PriceRepo::GetAt(const Context& ctx,
+                                                           const Time& ts) const {
+  return optionalPrice(pool_->QueryRow(ctx, kSelectPriceAt, {db::Param::Timestamp(ts)}));
 }
 
 }  // namespace morva::repository

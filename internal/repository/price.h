@@ -40,6 +40,9 @@ class PriceRepo {
       const Context& ctx) const;
   // The price with the latest timestamp; none for an empty table.
   virtual Result<std::optional<models::PricePoint>> GetLatest(const Context& ctx) const;
+  // The price in force at `ts`: the last one at or before it, else the first after it; none for
+  // an empty table.
+  virtual Result<std::optional<models::PricePoint>> GetAt(const Context& ctx, const Time& ts) const;
 
  private:
   std::shared_ptr<db::Pool> pool_;

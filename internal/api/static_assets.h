@@ -1,0 +1,35 @@
+// The dashboard's files, compiled into the binary: the page at "/" and its assets under
+// "/assets/", whose names carry a hash of their content. Serve answers one request for them with
+// the headers a browser needs to cache the assets for good while it always revalidates the page,
+// and to run nothing the page did not load from this origin. Immutable after construction.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "internal/api/router.h"
+
+namespace morva::api {
+
+// One embedded file: its path as requested ("/" or "/assets/<name>"), its media type and bytes.
+struct StaticFile {
+  std::string_view path;
+  std::string_view contentType;
+  std::string_view body;
+};
+
+// The files built from web/ into this binary (generated at build time).
+std::span<const StaticFile> EmbeddedDashboard();
+
+class StaticAssets {
+ public:
+  explicit StaticAssets(std::span<const StaticFile> files) : files_(files) {}
+
+  // The page for "/", the asset for "/assets/{name}"; the router's plain 404 for anything else.
+  void Serve(ResponseWriter& w, const Request& r) const;
+
+ private:
+  std::span<const StaticFile> files_;
+};
+
+}  // namespace morva::api

@@ -1,0 +1,167 @@
+// Wallet endpoints: the paper wallet of the active grid state with its P&L at the latest price,
+// and the wallet's value beside the value of simply holding the starting balances, over a trading
+// day. The balances in force at any moment come from the wallet's own trade list, where each
+// trade keeps the balances it left behind.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/repository/tradingday.h"
+
+namespace morva::api {
+namespace {
+
+// A day of prices every few seconds would be tens of thousands of points; a chart needs far fewer.
+constexpr size_t kMaxHistoryPoints = 1000;
+
+// The balances a trade left behind, from when it happened.
+struct Balances {
+  Time since;
+  double eth = 0;
+  double usdc = 0;
+};
+
+struct WalletTrades {
+  std::vector<Balances> after;  // oldest first
+  int64_t buys = 0;
+  int64_t sells = 0;
+};
+
+// Lenient like the bot's own reader: an entry without a readable time and balances is skipped,
+// so one odd entry never hides the rest of the wallet.
+WalletTrades readTrades(const std::string& text) {
+  WalletTrades out;
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const json::Value& t : *parsed) {
+    const json::Value* side = json::Find(t, "side");
+    if (side != nullptr && *side == "buy") ++out.buys;
+    if (side != nullptr && *side == "sell") ++out.sells;
+    const json::Value* ts = json::Find(t, "timestamp");
+    const json::Value* bal = json::Find(t, "balanceAfter");
+    if (ts == nullptr || !ts->is_string() || bal == nullptr) continue;
+    const json::Value* eth = json::Find(*bal, "eth");
+    const json::Value* usdc = json::Find(*bal, "usdc");
+    if (eth == nullptr || usdc == nullptr || !eth->is_number() || !usdc->is_number()) continue;
+    auto at = ParseRFC3339(ts->get<std::string>());
+    if (!at) continue;
+    out.after.push_back({*at, eth->get<double>(), usdc->get<double>()});
+  }
+  std::stable_sort(out.after.begin(), out.after.end(),
+                   [](const Balances& a, const Balances& b) { return a.since < b.since; });
+  return out;
+}
+
+double percentOf(double part, double whole) { return whole > 0 ? part / whole * 100 : 0; }
+
+// Every member of the wallet answer, null: no wallet yet.
+json::Value emptyWallet() {
+  json::Value v = json::Value::object();
+  for (const char* key :
+       {"eth", "usdc", "gasSpentEth", "initialEth", "initialUsdc", "startTime", "runningSeconds",
+        "buyCount", "sellCount", "price", "priceTime", "startPrice", "value", "startValue", "pnl",
+        "pnlPercent", "hodlValue", "pnlVsHodl", "pnlVsHodlPercent", "gasSpentUsd"}) {
+    v[key] = nullptr;
+  }
+  return v;
+}
+
+}  // namespace
+
+void Server::handleWallet(ResponseWriter& w, const Request& r) const {
+  auto wallet = gridRepo_->GetPaperWallet(r.ctx());
+  if (!wallet) return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
+  json::Value v = emptyWallet();
+  if (!*wallet) return writeJSON(w, http::status::ok, v);
+  const models::PaperWallet& pw = **wallet;
+
+  auto latest = priceRepo_->GetLatest(r.ctx());
+  if (!latest) return writeStoreFailure(w, "Error fetching latest price", latest.error());
+  std::optional<models::PricePoint> start;
+  if (pw.StartTime) {
+    auto at = priceRepo_->GetAt(r.ctx(), *pw.StartTime);
+    if (!at) return writeStoreFailure(w, "Error fetching starting price", at.error());
+    start = *at;
+  }
+
+  const WalletTrades trades = readTrades(pw.Trades);
+  v["eth"] = pw.ETHBalance;
+  v["usdc"] = pw.USDCBalance;
+  v["gasSpentEth"] = pw.TotalGasSpent;
+  v["initialEth"] = pw.InitialETH;
+  v["initialUsdc"] = pw.InitialUSDC;
+  if (pw.StartTime) {
+    v["startTime"] = pw.StartTime->UTCMillis();
+    auto running = Time::Now().Sub(*pw.StartTime);
+    v["runningSeconds"] = std::chrono::duration_cast<std::chrono::seconds>(running).count();
+  }
+  v["buyCount"] = trades.buys;
+  v["sellCount"] = trades.sells;
+  if (!*latest) return writeJSON(w, http::status::ok, v);
+
+  const double price = (*latest)->Price;
+  const double value = pw.ETHBalance * price + pw.USDCBalance;
+  const double hodl = pw.InitialETH * price + pw.InitialUSDC;
+  v["price"] = price;
+  v["priceTime"] = (*latest)->Timestamp.UnixMillis();
+  if (start) {
+    const double startValue = pw.InitialETH * start->Price + pw.InitialUSDC;
+    v["startPrice"] = start->Price;
+    v["startValue"] = startValue;
+    v["pnl"] = value - startValue;
+    v["pnlPercent"] = percentOf(value - startValue, startValue);
+  }
+  v["value"] = value;
+  v["hodlValue"] = hodl;
+  v["pnlVsHodl"] = value - hodl;
+  v["pnlVsHodlPercent"] = percentOf(value - hodl, hodl);
+  v["gasSpentUsd"] = pw.TotalGasSpent * price;
+  writeJSON(w, http::status::ok, v);
+}
+
+void Server::writeWalletHistory(ResponseWriter& w, const Request& r, const std::string& day) const {
+  auto wallet = gridRepo_->GetPaperWallet(r.ctx());
+  if (!wallet) return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
+  json::Value list = json::Value::array();
+  if (!*wallet) return writeJSON(w, http::status::ok, list);
+  auto prices = priceRepo_->GetByDay(r.ctx(), day);
+  if (!prices) return writeStoreFailure(w, "Error fetching prices for " + day, prices.error());
+  const models::PaperWallet& pw = **wallet;
+
+  // Prices from before the wallet existed say nothing about it.
+  std::vector<const models::PricePoint*> points;
+  for (const auto& p : *prices) {
+    if (!pw.StartTime || !(p.Timestamp < *pw.StartTime)) points.push_back(&p);
+  }
+  const size_t step = (points.size() + kMaxHistoryPoints - 1) / kMaxHistoryPoints;
+  const WalletTrades trades = readTrades(pw.Trades);
+  Balances held{Time(), pw.InitialETH, pw.InitialUSDC};
+  size_t next = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const models::PricePoint& p = *points[i];
+    while (next < trades.after.size() && !(p.Timestamp < trades.after[next].since)) {
+      held = trades.after[next++];
+    }
+    // Thinned evenly, the latest point always kept.
+    if (i % step != 0 && i + 1 != points.size()) continue;
+    json::Value point = json::Value::object();
+    point["t"] = p.Timestamp.UnixMillis();
+    point["value"] = held.eth * p.Price + held.usdc;
+    point["hodl"] = pw.InitialETH * p.Price + pw.InitialUSDC;
+    list.push_back(std::move(point));
+  }
+  writeJSON(w, http::status::ok, list);
+}
+
+void Server::handleWalletHistoryToday(ResponseWriter& w, const Request& r) const {
+  writeWalletHistory(w, r, repository::TradingDayNow());
+}
+
+void Server::handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const {
+  // Not validated here: the database rejects text that is not a date.
+  writeWalletHistory(w, r, r.PathValue("date"));
+}
+
+}  // namespace morva::api
