@@ -164,11 +164,19 @@ std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run
   return out;
 }
 
+// Closes the database pool that --from-db opened while the process is still whole: left to the
+// exit handlers, it would be torn down after what it depends on.
+struct CloseDatabase {
+  ~CloseDatabase() { db::Close(); }
+};
+
 Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
   config::Config cfg;
   auto planned = planRuns(o, cfg);
   if (!planned) return std::unexpected(planned.error());
   std::vector<Run>& runs = *planned;
+
+  CloseDatabase closeDatabase;
 
   auto series = openSeries(o, cfg);
   if (!series) return std::unexpected(series.error());

@@ -4,8 +4,14 @@
 #include <vector>
 
 #include "cmd/backtest/app.h"
+#include "internal/platform/log.h"
 
 int main(int argc, char** argv) {
+  // Standard output is the report. The service's modules announce their own doings there (the
+  // database pool does); those lines are dropped, their warnings and errors still reach stderr.
+  morva::log::SetSink([](morva::log::Stream stream, std::string_view text) {
+    if (stream == morva::log::Stream::kErr) std::fwrite(text.data(), 1, text.size(), stderr);
+  });
   std::vector<std::string> args(argv + 1, argv + argc);
   return morva::backtest::RunBacktest(args, stdout, stderr);
 }

@@ -1,0 +1,164 @@
+// morva-backtest as a whole process: exit statuses and their one-line messages, the outputs of a
+// run and of a sweep, and the same output for the same seed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace morva::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::vector<std::string> err;
+};
+
+class BacktestCliTest : public ::testing::Test {
+ protected:
+  Ran run(std::vector<std::string> args, Env env = {}) {
+    auto p = Process::Start({.path = MORVA_BACKTEST_BINARY,
+                             .args = std::move(args),
+                             .env = std::move(env),
+                             .workdir = dir_.path().string()});
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return {};
+    auto status = (*p)->Wait(60s);
+    EXPECT_TRUE(status) << "still running";
+    Ran r;
+    r.code = status ? status->code : -1;
+    r.out = (*p)->Text(Output::kStdout);
+    r.err = (*p)->Lines(Output::kStderr);
+    return r;
+  }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+    return path(name);
+  }
+  static std::vector<std::string> lines(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
+  const std::string bad = write("bad.csv", "timestamp,price\n1715360400,2000\n1715360460,20x0\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--sim", "10", "--bogus"}, "morva-backtest: unknown flag --bogus (see --help)"},
+      {{}, "morva-backtest: give exactly one of --csv FILE, --from-db, --sim N"},
+      {{"--sim", "10", "--csv", bad}, "morva-backtest: give exactly one of --csv FILE, --from-db, --sim N"},
+      {{"--sim", "0"}, "morva-backtest: bad --sim 0: want a positive number of prices"},
+      {{"--csv", path("missing.csv")},
+       "morva-backtest: open " + path("missing.csv") + ": No such file or directory"},
+      {{"--csv", bad},
+       "morva-backtest: " + bad + " line 3: price is not a positive number: \"1715360460,20x0\""},
+      {{"--sim", "10", "--set", "GRID_LEVELS=1"},
+       "morva-backtest: invalid settings: calculate grid: level count must be at least 2"},
+      {{"--sim", "10", "--set", "GRID_SPACING_PERCENT=wide"},
+       "morva-backtest: bad --set GRID_SPACING_PERCENT=wide: GRID_SPACING_PERCENT must be a "
+       "decimal number"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=1:3:1"},
+       "morva-backtest: invalid settings at GRID_LEVELS=1: calculate grid: level count must be at "
+       "least 2"},
+      {{"--sim", "10", "--sr", "fancy"},
+       "morva-backtest: bad --sr fancy: want none, simple or percentile"},
+      {{"--sim", "10", "--days", "2024-01-01:2024-01-02"}, "morva-backtest: --days goes with --from-db"},
+      {{"--sim", "10", "--trades-csv", path("no/such/dir/t.csv")},
+       "morva-backtest: create " + path("no/such/dir/t.csv") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Ran r = run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, std::vector<std::string>{c.line});
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(BacktestCliTest, ACsvRunWritesTheSummaryTradesAndEquity) {
+  // A day of prices a minute apart swinging ±3 % around 2000: the grid trades both ways.
+  std::string csv = "timestamp,price\n";
+  for (int i = 0; i < 1440; ++i) {
+    csv += Sprintf("%d,%.2f\n", 1715360400 + 60 * i, 2000 * (1 + 0.03 * std::sin(i / 60.0)));
+  }
+  const std::string file = write("day.csv", csv);
+  Ran r = run({"--csv", file, "--set", "POST_TRADE_COOLDOWN_SECONDS=0", "--trades-csv",
+               path("t.csv"), "--equity-csv", path("e.csv")});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(r.err.empty());  // not a terminal: no progress line
+  EXPECT_NE(r.out.find("Prices replayed:  1440\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Time span:        2024-05-10T17:00:00Z to 2024-05-11T16:59:00Z (24.0h)\n"),
+            std::string::npos)
+      << r.out;
+  auto trades = lines(path("t.csv"));
+  ASSERT_GT(trades.size(), 5u);
+  EXPECT_NE(r.out.find(Sprintf("Trades:           %d (", trades.size() - 1)), std::string::npos);
+  auto equity = lines(path("e.csv"));
+  EXPECT_EQ(equity.front(), "time,price,eth,usdc,value,hodl_value");
+  EXPECT_EQ(equity.size(), 1441u);  // one per minute
+  EXPECT_EQ(equity[1], "2024-05-10T17:00:00Z,2000,1,1000,3000,3000");
+}
+
+TEST_F(BacktestCliTest, OneSeedRepeatsTheRunExactly) {
+  auto once = [&](const std::string& seed, const std::string& trades) {
+    Ran r = run({"--sim", "30000", "--seed", seed, "--json", "--trades-csv", path(trades)});
+    EXPECT_EQ(r.code, 0);
+    return std::pair{r.out, lines(path(trades))};
+  };
+  auto a = once("5", "a.csv"), b = once("5", "b.csv"), c = once("6", "c.csv");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.first, c.first);
+  auto summary = json::Parse(a.first);
+  ASSERT_TRUE(summary) << a.first;
+  EXPECT_EQ((*summary)["prices"], 30000);
+  EXPECT_EQ((*summary)["trades"], a.second.size() - 1);
+}
+
+TEST_F(BacktestCliTest, ASweepRanksEveryCombinationAsItsOwnRunWouldEnd) {
+  Ran r = run({"--sim", "40000", "--sweep", "GRID_LEVELS=4:8:2", "--sweep",
+               "GRID_SPACING_PERCENT=1:2:1", "--sweep-csv", path("sweep.csv"), "--jobs", "3"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("6 combinations over 40000 prices, ranked by final value\n", 0), 0u) << r.out;
+  auto rows = lines(path("sweep.csv"));
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0].rfind("rank,GRID_LEVELS,GRID_SPACING_PERCENT,final_value,", 0), 0u) << rows[0];
+  double previous = 1e300;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    std::vector<std::string> f;
+    for (size_t start = 0;;) {
+      size_t end = rows[i].find(',', start);
+      f.push_back(rows[i].substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    EXPECT_EQ(f[0], std::to_string(i));
+    double value = std::stod(f[3]);
+    EXPECT_LE(value, previous);
+    previous = value;
+    // The same combination run alone ends with the same value.
+    Ran alone = run({"--sim", "40000", "--json", "--set", "GRID_LEVELS=" + f[1], "--set",
+                     "GRID_SPACING_PERCENT=" + f[2]});
+    auto summary = json::Parse(alone.out);
+    ASSERT_TRUE(summary) << alone.out;
+    EXPECT_EQ((*summary)["finalValue"].get<double>(), value);
+  }
+}
+
+}  // namespace
+}  // namespace morva::e2e
