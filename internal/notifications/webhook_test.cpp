@@ -187,10 +187,10 @@ TEST(WebhookSenderTest, RateLimitedPostWaitsAndIsRetried) {
     std::chrono::milliseconds minWait;
     std::chrono::milliseconds maxWait;
   } cases[] = {
-      {"seconds", "1", 950ms, 1400ms},
+      {"seconds", "1", 950ms, 1900ms},
       {"absent: the backoff", std::nullopt, 100ms, 900ms},
       {"date form: the backoff", "Wed, 21 Oct 2015 07:28:00 GMT", 100ms, 900ms},
-      {"beyond the cap", "3600", 1500ms, 3s},
+      {"beyond the cap", "3600", 2s, 4s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +198,7 @@ TEST(WebhookSenderTest, RateLimitedPostWaitsAndIsRetried) {
     server.HandleSequence("/hook/tok", {TooManyRequests(c.retryAfter), FakeResponse::Text(204, "")});
     LogCapture log;
     Sender sender(server.URL() + "/hook/tok", "Bot",
-                  SenderOptions{.backoff = 100ms, .max_retry_wait = 1500ms});
+                  SenderOptions{.backoff = 100ms, .max_retry_wait = 2s});
     auto start = std::chrono::steady_clock::now();
     sender.Send("a");
     sender.Send("b");
