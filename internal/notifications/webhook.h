@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
