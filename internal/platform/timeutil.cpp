@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
+// The parsers are written out by hand on purpose: the forms accepted here ("T", "t" or a blank
+// between date and time, PostgreSQL's ±hh[:mm[:ss]] offsets, fractions longer than nine digits
+// read and dropped, range errors told apart from syntax errors) are not what a date library's
+// format strings accept, and the calendar arithmetic already comes from <chrono>.
 namespace morva {
 namespace {
 
