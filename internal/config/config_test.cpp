@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/testing/log_capture.h"
@@ -20,24 +21,96 @@
 namespace morva::config {
 namespace {
 
-const char* const kKeys[] = {
-    "DUNE_API_KEY", "WALLET_ADDRESS", "PRIVATE_KEY", "ETHEREUM_API_ENDPOINT", "WEBHOOK_URL",
-    "BOT_NAME", "DB_HOST", "DB_PORT", "DB_NAME", "DB_USER", "DB_PASSWORD", "CHAIN_ID",
-    "QUOTE_TOKEN_ADDRESS", "QUOTE_TOKEN_SYMBOL", "QUOTE_TOKEN_DECIMALS", "SR_METHOD",
-    "SR_REFRESH_HOURS", "SR_LOOKBACK_DAYS", "MAX_DAILY_TRADES", "MAX_POSITION_SIZE_USD",
-    "STOP_LOSS_PERCENT", "TAKE_PROFIT_PERCENT", "PAPER_TRADING_ENABLED", "PAPER_INITIAL_ETH",
-    "PAPER_INITIAL_USDC", "PAPER_SLIPPAGE_PERCENT", "PAPER_SIMULATE_GAS", "GRID_LEVELS",
-    "GRID_SPACING_PERCENT", "GRID_BASE_PRICE", "AMOUNT_PER_GRID", "SLIPPAGE_TOLERANCE",
-    "GAS_MULTIPLIER", "MIN_PROFIT_PERCENT", "GAS_LIMIT", "PRICE_CHECK_INTERVAL_SECONDS",
-    "STATUS_REPORT_INTERVAL_MINUTES", "POST_TRADE_COOLDOWN_SECONDS", "COINGECKO_API_URL",
-    "DUNE_API_URL", "DB_SSLMODE", "MORVA_CONFIG_TEST"};
+using Value = std::variant<std::string, int64_t, double, bool>;
+using Member =
+    std::variant<std::string Config::*, int64_t Config::*, double Config::*, bool Config::*>;
+
+// One row per setting: its key (none for the fixed addresses), a sample value for the environment
+// with what Load must make of it, the built-in default, and the member both land in. Samples differ
+// from the defaults and, where the type allows, from each other.
+struct Field {
+  const char* key;
+  const char* sample;
+  Value from_sample;
+  Value fallback;
+  Member member;
+};
+
+using namespace std::string_literals;
+
+const Field kFields[] = {
+    {"DUNE_API_KEY", "dk", "dk"s, ""s, &Config::DuneAPIKey},
+    {"WALLET_ADDRESS", "wa", "wa"s, ""s, &Config::WalletAddress},
+    {"PRIVATE_KEY", "pk", "pk"s, ""s, &Config::PrivateKey},
+    {"ETHEREUM_API_ENDPOINT", "ee", "ee"s, ""s, &Config::EthereumAPIEndpoint},
+    {"WEBHOOK_URL", "wh", "wh"s, ""s, &Config::WebhookURL},
+    {"BOT_NAME", "bn", "bn"s, "MorvaGridTrader"s, &Config::BotName},
+    {"DB_HOST", "dh", "dh"s, "localhost"s, &Config::DBHost},
+    {"DB_PORT", "1001", int64_t{1001}, int64_t{5432}, &Config::DBPort},
+    {"DB_NAME", "dn", "dn"s, "morva_grid_trader"s, &Config::DBName},
+    {"DB_USER", "du", "du"s, ""s, &Config::DBUser},
+    {"DB_PASSWORD", "dp", "dp"s, ""s, &Config::DBPassword},
+    {"CHAIN_ID", "1002", int64_t{1002}, int64_t{1}, &Config::ChainID},
+    {"QUOTE_TOKEN_ADDRESS", "qa", "qa"s, "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48"s,
+     &Config::QuoteTokenAddress},
+    {"QUOTE_TOKEN_SYMBOL", "qs", "qs"s, "USDC"s, &Config::QuoteTokenSymbol},
+    {"QUOTE_TOKEN_DECIMALS", "1003", int64_t{1003}, int64_t{6}, &Config::QuoteTokenDecimals},
+    // The fixed addresses have no key: Load leaves them as they are whatever is set.
+    {nullptr, nullptr, "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2"s,
+     "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2"s, &Config::WETHAddress},
+    {nullptr, nullptr, "0x7a250d5630B4cF539739dF2C5dAcb4c659F2488D"s,
+     "0x7a250d5630B4cF539739dF2C5dAcb4c659F2488D"s, &Config::UniswapRouterAddress},
+    {"SR_METHOD", "sm", "sm"s, "simple"s, &Config::SRMethod},
+    {"SR_REFRESH_HOURS", "1004", int64_t{1004}, int64_t{48}, &Config::SRRefreshHours},
+    {"SR_LOOKBACK_DAYS", "1005", int64_t{1005}, int64_t{14}, &Config::SRLookbackDays},
+    {"MAX_DAILY_TRADES", "1006", int64_t{1006}, int64_t{50}, &Config::MaxDailyTrades},
+    {"MAX_POSITION_SIZE_USD", "1.25", 1.25, 10000.0, &Config::MaxPositionSizeUSD},
+    {"STOP_LOSS_PERCENT", "2.25", 2.25, 0.0, &Config::StopLossPercent},
+    {"TAKE_PROFIT_PERCENT", "3.25", 3.25, 0.0, &Config::TakeProfitPercent},
+    {"PAPER_TRADING_ENABLED", "no", false, true, &Config::PaperTradingEnabled},
+    {"PAPER_INITIAL_ETH", "4.25", 4.25, 1.0, &Config::PaperInitialETH},
+    {"PAPER_INITIAL_USDC", "5.25", 5.25, 1000.0, &Config::PaperInitialUSDC},
+    {"PAPER_SLIPPAGE_PERCENT", "6.25", 6.25, 0.5, &Config::PaperSlippagePercent},
+    {"PAPER_SIMULATE_GAS", "false", false, true, &Config::PaperSimulateGas},
+    {"GRID_LEVELS", "1007", int64_t{1007}, int64_t{10}, &Config::GridLevels},
+    {"GRID_SPACING_PERCENT", "7.25", 7.25, 2.0, &Config::GridSpacingPercent},
+    {"GRID_BASE_PRICE", "8.25", 8.25, 0.0, &Config::GridBasePrice},
+    {"AMOUNT_PER_GRID", "9.25", 9.25, 100.0, &Config::AmountPerGrid},
+    {"SLIPPAGE_TOLERANCE", "10.25", 10.25, 1.5, &Config::SlippageTolerance},
+    {"GAS_MULTIPLIER", "11.25", 11.25, 1.2, &Config::GasMultiplier},
+    {"MIN_PROFIT_PERCENT", "12.25", 12.25, 0.5, &Config::MinProfitPercent},
+    {"GAS_LIMIT", "1008", int64_t{1008}, int64_t{250000}, &Config::GasLimit},
+    // Not checked by Load: the bot decides what a non-positive interval means.
+    {"PRICE_CHECK_INTERVAL_SECONDS", "-1", int64_t{-1}, int64_t{30},
+     &Config::PriceCheckIntervalSeconds},
+    {"STATUS_REPORT_INTERVAL_MINUTES", "1010", int64_t{1010}, int64_t{60},
+     &Config::StatusReportIntervalMinutes},
+    {"POST_TRADE_COOLDOWN_SECONDS", "1011", int64_t{1011}, int64_t{60},
+     &Config::PostTradeCooldownSeconds},
+    {"COINGECKO_API_URL", "http://127.0.0.1:1", "http://127.0.0.1:1"s,
+     "https://api.coingecko.com"s, &Config::CoinGeckoAPIURL},
+    {"DUNE_API_URL", "http://127.0.0.1:2", "http://127.0.0.1:2"s,
+     "https://api.dune.com/api/v1"s, &Config::DuneAPIURL},
+    {"DB_SSLMODE", "require", "require"s, "disable"s, &Config::DBSSLMode},
+};
+
+// The variable the reader tests use; cleared with the others.
+constexpr const char* kScratchKey = "MORVA_CONFIG_TEST";
+
+Value Get(const Config& c, const Member& member) {
+  return std::visit([&](auto pointer) { return Value(c.*pointer); }, member);
+}
+
+std::string Name(const Field& f) {
+  return f.key ? f.key : "no key: " + std::get<std::string>(f.fallback);
+}
 
 // Runs each test with none of the configuration keys set and in an empty working directory, so
 // neither the developer's environment nor a .env file in the checkout leaks in.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* key : kKeys) {
+    for (const char* key : Keys()) {
       if (const char* v = std::getenv(key)) saved_[key] = v;
       ::unsetenv(key);
     }
@@ -50,11 +123,18 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
-    for (const char* key : kKeys) ::unsetenv(key);
+    for (const char* key : Keys()) ::unsetenv(key);
     for (const auto& [key, value] : saved_) ::setenv(key.c_str(), value.c_str(), 1);
   }
   void WriteDotenv(const std::string& text) {
     std::ofstream(dir_ / ".env") << text;
+  }
+  static std::vector<const char*> Keys() {
+    std::vector<const char*> keys{kScratchKey};
+    for (const Field& f : kFields) {
+      if (f.key) keys.push_back(f.key);
+    }
+    return keys;
   }
   static Config MustLoad() {
     auto cfg = Load();
@@ -98,9 +178,9 @@ TEST_F(ConfigTest, IntegerReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) ::setenv("MORVA_CONFIG_TEST", c.value->c_str(), 1);
-    else ::unsetenv("MORVA_CONFIG_TEST");
-    EXPECT_EQ(envInt("MORVA_CONFIG_TEST", 10), c.want);
+    if (c.value) ::setenv(kScratchKey, c.value->c_str(), 1);
+    else ::unsetenv(kScratchKey);
+    EXPECT_EQ(envInt(kScratchKey, 10), c.want);
   }
 }
 
@@ -134,9 +214,9 @@ TEST_F(ConfigTest, RealReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) ::setenv("MORVA_CONFIG_TEST", c.value->c_str(), 1);
-    else ::unsetenv("MORVA_CONFIG_TEST");
-    EXPECT_DOUBLE_EQ(envFloat("MORVA_CONFIG_TEST", 2.5), c.want);
+    if (c.value) ::setenv(kScratchKey, c.value->c_str(), 1);
+    else ::unsetenv(kScratchKey);
+    EXPECT_DOUBLE_EQ(envFloat(kScratchKey, 2.5), c.want);
   }
 }
 
@@ -154,63 +234,26 @@ TEST_F(ConfigTest, BooleanAndStringReaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) ::setenv("MORVA_CONFIG_TEST", c.value->c_str(), 1);
-    else ::unsetenv("MORVA_CONFIG_TEST");
-    EXPECT_EQ(envBool("MORVA_CONFIG_TEST", true), c.want_if_fallback_true);
+    if (c.value) ::setenv(kScratchKey, c.value->c_str(), 1);
+    else ::unsetenv(kScratchKey);
+    EXPECT_EQ(envBool(kScratchKey, true), c.want_if_fallback_true);
   }
 
-  ::setenv("MORVA_CONFIG_TEST", "  padded value ", 1);
-  EXPECT_EQ(envStr("MORVA_CONFIG_TEST", "fb"), "  padded value ");
-  ::setenv("MORVA_CONFIG_TEST", "", 1);
-  EXPECT_EQ(envStr("MORVA_CONFIG_TEST", "fb"), "fb");
+  ::setenv(kScratchKey, "  padded value ", 1);
+  EXPECT_EQ(envStr(kScratchKey, "fb"), "  padded value ");
+  ::setenv(kScratchKey, "", 1);
+  EXPECT_EQ(envStr(kScratchKey, "fb"), "fb");
 }
 
 TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
   ::setenv("WALLET_ADDRESS", "0xabc", 1);
   Config c = MustLoad();
-  EXPECT_EQ(c.DuneAPIKey, "");
   EXPECT_EQ(c.WalletAddress, "0xabc");
-  EXPECT_EQ(c.PrivateKey, "");
-  EXPECT_EQ(c.EthereumAPIEndpoint, "");
-  EXPECT_EQ(c.WebhookURL, "");
-  EXPECT_EQ(c.BotName, "MorvaGridTrader");
-  EXPECT_EQ(c.DBHost, "localhost");
-  EXPECT_EQ(c.DBPort, 5432);
-  EXPECT_EQ(c.DBName, "morva_grid_trader");
-  EXPECT_EQ(c.DBUser, "");
-  EXPECT_EQ(c.DBPassword, "");
-  EXPECT_EQ(c.ChainID, 1);
-  EXPECT_EQ(c.QuoteTokenAddress, "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48");
-  EXPECT_EQ(c.QuoteTokenSymbol, "USDC");
-  EXPECT_EQ(c.QuoteTokenDecimals, 6);
-  EXPECT_EQ(c.WETHAddress, "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2");
-  EXPECT_EQ(c.UniswapRouterAddress, "0x7a250d5630B4cF539739dF2C5dAcb4c659F2488D");
-  EXPECT_EQ(c.SRMethod, "simple");
-  EXPECT_EQ(c.SRRefreshHours, 48);
-  EXPECT_EQ(c.SRLookbackDays, 14);
-  EXPECT_EQ(c.MaxDailyTrades, 50);
-  EXPECT_EQ(c.MaxPositionSizeUSD, 10000);
-  EXPECT_EQ(c.StopLossPercent, 0);
-  EXPECT_EQ(c.TakeProfitPercent, 0);
-  EXPECT_TRUE(c.PaperTradingEnabled);
-  EXPECT_EQ(c.PaperInitialETH, 1);
-  EXPECT_EQ(c.PaperInitialUSDC, 1000);
-  EXPECT_EQ(c.PaperSlippagePercent, 0.5);
-  EXPECT_TRUE(c.PaperSimulateGas);
-  EXPECT_EQ(c.GridLevels, 10);
-  EXPECT_EQ(c.GridSpacingPercent, 2);
-  EXPECT_EQ(c.GridBasePrice, 0);
-  EXPECT_EQ(c.AmountPerGrid, 100);
-  EXPECT_EQ(c.SlippageTolerance, 1.5);
-  EXPECT_EQ(c.GasMultiplier, 1.2);
-  EXPECT_EQ(c.MinProfitPercent, 0.5);
-  EXPECT_EQ(c.GasLimit, 250000);
-  EXPECT_EQ(c.PriceCheckIntervalSeconds, 30);
-  EXPECT_EQ(c.StatusReportIntervalMinutes, 60);
-  EXPECT_EQ(c.PostTradeCooldownSeconds, 60);
-  EXPECT_EQ(c.CoinGeckoAPIURL, "https://api.coingecko.com");
-  EXPECT_EQ(c.DuneAPIURL, "https://api.dune.com/api/v1");
-  EXPECT_EQ(c.DBSSLMode, "disable");
+  for (const Field& f : kFields) {
+    if (f.member == Member(&Config::WalletAddress)) continue;
+    SCOPED_TRACE(Name(f));
+    EXPECT_EQ(Get(c, f.member), f.fallback);
+  }
 
   testing::LogCapture capture;
   EXPECT_TRUE(c.Validate().has_value());
@@ -221,70 +264,14 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
 
 // Every key reaches its own field: a swapped or misspelt key shows up as a wrong value here.
 TEST_F(ConfigTest, EachKeyFillsItsField) {
-  const std::map<std::string, std::string> env = {
-      {"DUNE_API_KEY", "dk"}, {"WALLET_ADDRESS", "wa"}, {"PRIVATE_KEY", "pk"},
-      {"ETHEREUM_API_ENDPOINT", "ee"}, {"WEBHOOK_URL", "wh"}, {"BOT_NAME", "bn"},
-      {"DB_HOST", "dh"}, {"DB_PORT", "1001"}, {"DB_NAME", "dn"}, {"DB_USER", "du"},
-      {"DB_PASSWORD", "dp"}, {"CHAIN_ID", "1002"}, {"QUOTE_TOKEN_ADDRESS", "qa"},
-      {"QUOTE_TOKEN_SYMBOL", "qs"}, {"QUOTE_TOKEN_DECIMALS", "1003"}, {"SR_METHOD", "sm"},
-      {"SR_REFRESH_HOURS", "1004"}, {"SR_LOOKBACK_DAYS", "1005"}, {"MAX_DAILY_TRADES", "1006"},
-      {"MAX_POSITION_SIZE_USD", "1.25"}, {"STOP_LOSS_PERCENT", "2.25"},
-      {"TAKE_PROFIT_PERCENT", "3.25"}, {"PAPER_TRADING_ENABLED", "no"},
-      {"PAPER_INITIAL_ETH", "4.25"}, {"PAPER_INITIAL_USDC", "5.25"},
-      {"PAPER_SLIPPAGE_PERCENT", "6.25"}, {"PAPER_SIMULATE_GAS", "false"},
-      {"GRID_LEVELS", "1007"}, {"GRID_SPACING_PERCENT", "7.25"}, {"GRID_BASE_PRICE", "8.25"},
-      {"AMOUNT_PER_GRID", "9.25"}, {"SLIPPAGE_TOLERANCE", "10.25"}, {"GAS_MULTIPLIER", "11.25"},
-      {"MIN_PROFIT_PERCENT", "12.25"}, {"GAS_LIMIT", "1008"},
-      {"PRICE_CHECK_INTERVAL_SECONDS", "-1"}, {"STATUS_REPORT_INTERVAL_MINUTES", "1010"},
-      {"POST_TRADE_COOLDOWN_SECONDS", "1011"}, {"COINGECKO_API_URL", "http://127.0.0.1:1"},
-      {"DUNE_API_URL", "http://127.0.0.1:2"}, {"DB_SSLMODE", "require"}};
-  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  for (const Field& f : kFields) {
+    if (f.key) ::setenv(f.key, f.sample, 1);
+  }
   Config c = MustLoad();
-  EXPECT_EQ(c.DuneAPIKey, "dk");
-  EXPECT_EQ(c.WalletAddress, "wa");
-  EXPECT_EQ(c.PrivateKey, "pk");
-  EXPECT_EQ(c.EthereumAPIEndpoint, "ee");
-  EXPECT_EQ(c.WebhookURL, "wh");
-  EXPECT_EQ(c.BotName, "bn");
-  EXPECT_EQ(c.DBHost, "dh");
-  EXPECT_EQ(c.DBPort, 1001);
-  EXPECT_EQ(c.DBName, "dn");
-  EXPECT_EQ(c.DBUser, "du");
-  EXPECT_EQ(c.DBPassword, "dp");
-  EXPECT_EQ(c.ChainID, 1002);
-  EXPECT_EQ(c.QuoteTokenAddress, "qa");
-  EXPECT_EQ(c.QuoteTokenSymbol, "qs");
-  EXPECT_EQ(c.QuoteTokenDecimals, 1003);
-  EXPECT_EQ(c.SRMethod, "sm");
-  EXPECT_EQ(c.SRRefreshHours, 1004);
-  EXPECT_EQ(c.SRLookbackDays, 1005);
-  EXPECT_EQ(c.MaxDailyTrades, 1006);
-  EXPECT_EQ(c.MaxPositionSizeUSD, 1.25);
-  EXPECT_EQ(c.StopLossPercent, 2.25);
-  EXPECT_EQ(c.TakeProfitPercent, 3.25);
-  EXPECT_FALSE(c.PaperTradingEnabled);
-  EXPECT_EQ(c.PaperInitialETH, 4.25);
-  EXPECT_EQ(c.PaperInitialUSDC, 5.25);
-  EXPECT_EQ(c.PaperSlippagePercent, 6.25);
-  EXPECT_FALSE(c.PaperSimulateGas);
-  EXPECT_EQ(c.GridLevels, 1007);
-  EXPECT_EQ(c.GridSpacingPercent, 7.25);
-  EXPECT_EQ(c.GridBasePrice, 8.25);
-  EXPECT_EQ(c.AmountPerGrid, 9.25);
-  EXPECT_EQ(c.SlippageTolerance, 10.25);
-  EXPECT_EQ(c.GasMultiplier, 11.25);
-  EXPECT_EQ(c.MinProfitPercent, 12.25);
-  EXPECT_EQ(c.GasLimit, 1008);
-  // Not checked here: the bot decides what a non-positive interval means.
-  EXPECT_EQ(c.PriceCheckIntervalSeconds, -1);
-  EXPECT_EQ(c.StatusReportIntervalMinutes, 1010);
-  EXPECT_EQ(c.PostTradeCooldownSeconds, 1011);
-  EXPECT_EQ(c.CoinGeckoAPIURL, "http://127.0.0.1:1");
-  EXPECT_EQ(c.DuneAPIURL, "http://127.0.0.1:2");
-  EXPECT_EQ(c.DBSSLMode, "require");
-  // The fixed addresses have no key.
-  EXPECT_EQ(c.WETHAddress, "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2");
-  EXPECT_EQ(c.UniswapRouterAddress, "0x7a250d5630B4cF539739dF2C5dAcb4c659F2488D");
+  for (const Field& f : kFields) {
+    SCOPED_TRACE(Name(f));
+    EXPECT_EQ(Get(c, f.member), f.from_sample);
+  }
 }
 
 TEST_F(ConfigTest, PaperModeSwitch) {
