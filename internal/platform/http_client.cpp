@@ -166,38 +166,45 @@ Result<Request> NewRequest(std::string method, std::string url, std::string body
   return request;
 }
 
-Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  if (auto err = ctx.Err()) return Fail(*err);
-  MORVA_RETURN_IF_ERROR(GlobalInit());
+namespace {
 
-  // Declared before the handles, so everything libcurl points at outlives them.
-  Transfer t;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail("curl: cannot create a transfer");
-  t.easy = easy.get();
-  t.ctx = &ctx;
-  t.request = &request;
-  t.max_body = options_.max_body_bytes;
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-  // libcurl adds "Accept: */*" and, for larger bodies, "Expect: 100-continue" on its own; neither
-  // is wanted: peers see exactly the headers the caller set.
-  curl_slist* raw_list = nullptr;
-  bool caller_accept = FindHeader(request.headers, "Accept").has_value();
-  bool caller_expect = FindHeader(request.headers, "Expect").has_value();
-  if (!caller_accept) raw_list = curl_slist_append(raw_list, "Accept:");
-  if (!caller_expect) raw_list = curl_slist_append(raw_list, "Expect:");
-  for (const auto& [name, value] : request.headers) {
+// The request's headers as libcurl takes them. libcurl adds "Accept: */*" and, for larger bodies,
+// "Expect: 100-continue" on its own; neither is wanted: peers see exactly the headers the caller
+// set.
+HeaderList BuildHeaderList(const Headers& headers) {
+  curl_slist* list = nullptr;
+  if (!FindHeader(headers, "Accept")) list = curl_slist_append(list, "Accept:");
+  if (!FindHeader(headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  for (const auto& [name, value] : headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw_list = curl_slist_append(raw_list, line.c_str());
+    list = curl_slist_append(list, line.c_str());
   }
-  header_list.reset(raw_list);
+  return HeaderList(list);
+}
 
-  CURLcode setup = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(easy.get(), option, value);
-  };
+// Sets options one after the other and keeps the first failure.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// Only http and https, certificates verified, at most ten redirects and only when asked for.
+void SetTransportOptions(OptionSetter& set, const Request& request,
+                         const ClientOptions& options) {
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -211,9 +218,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
-  if (options_.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
-  set(CURLOPT_HTTPHEADER, header_list.get());
+  if (options.timeout.count() > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+}
+
+// The method and, where one goes with it, the body.
+void SetMethodOptions(OptionSetter& set, const Request& request) {
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -225,6 +237,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       set(CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+}
+
+// Routes libcurl's callbacks and error text to the transfer state.
+void SetCallbackOptions(OptionSetter& set, Transfer& t) {
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -233,11 +249,33 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
   set(CURLOPT_XFERINFODATA, &t);
   set(CURLOPT_ERRORBUFFER, t.error);
-  if (setup != CURLE_OK) return Fail(Errorf("curl setup: %s", curl_easy_strerror(setup)));
+}
 
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+Status Configure(CURL* easy, const Request& request, const ClientOptions& options,
+                 const HeaderList& headers, Transfer& t) {
+  OptionSetter set(easy);
+  SetTransportOptions(set, request, options);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  SetMethodOptions(set, request);
+  SetCallbackOptions(set, t);
+  if (set.code() != CURLE_OK) {
+    return Fail(Errorf("curl setup: %s", curl_easy_strerror(set.code())));
+  }
+  return Ok();
+}
+
+// How the transfer loop ended: `finished` with libcurl's `result`, or stopped before that.
+struct Outcome {
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+};
+
+// Drives the transfer until libcurl reports it done or the Context ends; the Context's end wakes
+// the wait at once instead of at the next poll timeout.
+Result<Outcome> Run(const Context& ctx, CURL* easy) {
+  MultiHandle multi(curl_multi_init());
   if (!multi) return Fail("curl: cannot create a transfer");
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return Fail("curl: cannot start the transfer");
   }
   auto waker = std::make_shared<Waker>();
@@ -252,11 +290,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       waker->Detach();
       curl_multi_remove_handle(multi, easy);
     }
-  } cleanup{waker, multi.get(), easy.get()};
+  } cleanup{waker, multi.get(), easy};
   CallbackRegistration on_done = ctx.OnDone([waker] { waker->Wake(); });
 
-  bool finished = false;
-  CURLcode result = CURLE_OK;
+  Outcome outcome;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -264,33 +301,60 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
-        finished = true;
-        result = msg->data.result;
+        outcome.finished = true;
+        outcome.result = msg->data.result;
       }
     }
-    if (finished || running == 0) break;
+    if (outcome.finished || running == 0) break;
     if (ctx.Done()) break;
     mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) return Fail(Errorf("curl: %s", curl_multi_strerror(mc)));
   }
-  on_done.Reset();
+  return outcome;
+}
 
-  if (!finished || (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+// Turns the end of the transfer into the answer or the error the caller sees. A body refused by
+// want_body or over the cap stops libcurl with a write error; only the second one is a failure.
+Result<Response> Finish(const Context& ctx, const Outcome& outcome, Transfer& t,
+                        size_t max_body_bytes) {
+  if (!outcome.finished || (outcome.result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail("curl: transfer ended unexpectedly");
   }
-  if (result == CURLE_WRITE_ERROR && t.over_cap) {
-    return Fail(Errorf("response body exceeds %d bytes", options_.max_body_bytes));
+  if (outcome.result == CURLE_WRITE_ERROR && t.over_cap) {
+    return Fail(Errorf("response body exceeds %d bytes", max_body_bytes));
   }
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.skip_body)) {
+  if (outcome.result != CURLE_OK && !(outcome.result == CURLE_WRITE_ERROR && t.skip_body)) {
     if (t.error[0] != '\0') return Fail(std::string(t.error));
-    return Fail(std::string(curl_easy_strerror(result)));
+    return Fail(std::string(curl_easy_strerror(outcome.result)));
   }
   long code = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   t.response.status = static_cast<int>(code);
   if (t.skip_body) t.response.body.clear();
   return std::move(t.response);
+}
+
+}  // namespace
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  if (auto err = ctx.Err()) return Fail(*err);
+  MORVA_RETURN_IF_ERROR(GlobalInit());
+
+  // Declared before the handle, so everything libcurl points at outlives it.
+  Transfer t;
+  HeaderList headers = BuildHeaderList(request.headers);
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return Fail("curl: cannot create a transfer");
+  t.easy = easy.get();
+  t.ctx = &ctx;
+  t.request = &request;
+  t.max_body = options_.max_body_bytes;
+
+  MORVA_RETURN_IF_ERROR(Configure(easy.get(), request, options_, headers, t));
+  Result<Outcome> outcome = Run(ctx, easy.get());
+  if (!outcome) return Fail(outcome.error());
+  return Finish(ctx, *outcome, t, options_.max_body_bytes);
 }
 
 std::string EscapePathSegment(std::string_view text) {
