@@ -5,16 +5,10 @@
 #include <exception>
 
 #include "internal/platform/log.h"
+#include "internal/platform/url.h"
 
 namespace morva::api {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> splitPath(std::string_view path) {
   // The leading '/' starts the first segment; "/a/" gives "a" and "", so a trailing slash never
@@ -58,24 +52,9 @@ void setCORSHeaders(ResponseWriter& w) {
 }  // namespace
 
 bool percentDecode(std::string_view in, std::string& out, bool plus_is_space) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
+  std::optional<std::string> decoded = PercentDecode(in, {.plus_is_space = plus_is_space});
+  out = decoded.value_or(std::string());
+  return decoded.has_value();
 }
 
 Request::Request(HttpRequest message, Context ctx) : message_(std::move(message)), ctx_(std::move(ctx)) {

@@ -1,6 +1,5 @@
 #include "internal/config/config.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +9,8 @@
 
 #include "internal/platform/dotenv.h"
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
+#include "internal/platform/url.h"
 
 namespace morva::config {
 namespace {
@@ -45,35 +46,16 @@ bool isDecimalReal(std::string_view s) {
   return i == s.size();
 }
 
-// RFC 3986 percent-encoding of everything but the unreserved characters; libpq decodes it in
-// every part of a connection URL.
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // An IPv6 literal must stand in brackets in a URL, or its colons read as the port separator.
 std::string urlHost(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return percentEncode(host);
+  if (host.find(':') == std::string_view::npos) return PercentEncode(host);
   if (host.starts_with('[') && host.ends_with(']')) return std::string(host);
   std::string out = "[";
   for (char c : host) {
     if (c == ':') {
       out += c;
     } else {
-      out += percentEncode(std::string_view(&c, 1));
+      out += PercentEncode(std::string_view(&c, 1));
     }
   }
   return out + "]";
@@ -126,8 +108,7 @@ double envFloat(const char* key, double fallback) {
 bool envBool(const char* key, bool fallback) {
   const char* v = lookup(key);
   if (!v) return fallback;
-  std::string s(v);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = ToLower(v);
   return s == "true" || s == "1" || s == "yes";
 }
 
@@ -252,9 +233,9 @@ void Config::Print() const {
 std::string Config::DSN() const {
   // User, password and database name are percent-encoded: raw, an "@", ":", "/" or "?" in them
   // would move the host, port or database the URL names.
-  return fmt::sprintf("postgres://%s:%s@%s:%d/%s?sslmode=%s", percentEncode(DBUser),
-                      percentEncode(DBPassword), urlHost(DBHost), DBPort, percentEncode(DBName),
-                      percentEncode(DBSSLMode));
+  return fmt::sprintf("postgres://%s:%s@%s:%d/%s?sslmode=%s", PercentEncode(DBUser),
+                      PercentEncode(DBPassword), urlHost(DBHost), DBPort, PercentEncode(DBName),
+                      PercentEncode(DBSSLMode));
 }
 
 }  // namespace morva::config

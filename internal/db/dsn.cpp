@@ -11,29 +11,14 @@
 #include <fmt/format.h>
 
 #include "internal/db/pool.h"
+#include "internal/platform/text.h"
+#include "internal/platform/url.h"
 
 namespace morva::db {
 namespace {
 
 bool IsURL(std::string_view dsn) {
   return dsn.starts_with("postgres://") || dsn.starts_with("postgresql://");
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int value = 0;
-    auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, value, 16);
-    if (ec != std::errc() || p != s.data() + i + 3) return std::nullopt;
-    out += static_cast<char>(value);
-    i += 2;
-  }
-  return out;
 }
 
 struct Setting {
@@ -175,11 +160,6 @@ std::string Redact(std::string message, const std::vector<std::string>& secrets)
   return message;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -283,7 +263,7 @@ Result<PoolConfig> ParsePoolConfig(std::string_view dsn) {
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(split.conninfo.c_str(), &err);
   if (options == nullptr) {
-    std::string message = err != nullptr ? Trim(err) : "out of memory";
+    std::string message = err != nullptr ? std::string(Trim(err)) : "out of memory";
     if (err != nullptr) PQfreemem(err);
     return Fail(Redact(message, split.secrets));
   }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "internal/platform/text.h"
+
 namespace morva::testing {
 namespace {
 
@@ -23,19 +25,6 @@ constexpr size_t kMaxBodyBytes = 64 << 20;
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "FakeHttpServer: %s: %s\n", what, std::strerror(errno));
   std::abort();
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 const char* Reason(int status) {

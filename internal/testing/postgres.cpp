@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/context.h"
+#include "internal/platform/text.h"
 
 namespace morva::testing {
 namespace fs = std::filesystem;
@@ -290,7 +291,7 @@ class AdminConn {
               PQresultStatus(r) != PGRES_BAD_RESPONSE;
     std::string why = r != nullptr ? PQresultErrorMessage(r) : LastError().message();
     PQclear(r);
-    if (!ok) return Fail(Errorf("%s: %s", sql.substr(0, 80), Trim(why)));
+    if (!ok) return Fail(Errorf("%s: %s", sql.substr(0, 80), std::string(Trim(why))));
     return Ok();
   }
 
@@ -301,7 +302,7 @@ class AdminConn {
     if (r == nullptr || PQresultStatus(r) != PGRES_TUPLES_OK) {
       std::string why = r != nullptr ? PQresultErrorMessage(r) : LastError().message();
       PQclear(r);
-      return Fail(Trim(why));
+      return Fail(std::string(Trim(why)));
     }
     std::optional<std::string> v;
     if (PQntuples(r) > 0 && PQgetisnull(r, 0, 0) == 0) v = PQgetvalue(r, 0, 0);
@@ -313,11 +314,7 @@ class AdminConn {
 
  private:
   explicit AdminConn(PGconn* pg) : pg_(pg) {}
-  Error LastError() const { return Error(Trim(pg_ ? PQerrorMessage(pg_) : "")); }
-  static std::string Trim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    return s;
-  }
+  Error LastError() const { return Error(std::string(Trim(pg_ ? PQerrorMessage(pg_) : ""))); }
   PGconn* pg_;
 };
 

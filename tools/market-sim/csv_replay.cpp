@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/platform/text.h"
 #include "internal/platform/timeutil.h"
 #include "tools/market-sim/number.h"
 

@@ -12,6 +12,8 @@
 #include <utility>  // Boost 1.74 Asio uses std::exchange without including it
 #include <vector>
 
+#include "internal/platform/text.h"
+
 namespace morva::marketsim {
 namespace {
 
@@ -28,10 +30,7 @@ HttpRequest toRequest(const http::request<http::string_body>& in) {
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   for (const auto& field : in) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out.headers[name] = std::string(field.value());
+    out.headers[ToLower(std::string(field.name_string()))] = std::string(field.value());
   }
   out.body = in.body();
   return out;

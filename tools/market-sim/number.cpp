@@ -3,15 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-namespace morva::marketsim {
+#include "internal/platform/text.h"
 
-std::string_view Trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+namespace morva::marketsim {
 
 std::optional<double> ParseNumber(std::string_view text) {
   text = Trim(text);

@@ -8,7 +8,6 @@
 
 namespace morva::marketsim {
 
-std::string_view Trim(std::string_view text);
 // A finite decimal number (blanks around it allowed).
 std::optional<double> ParseNumber(std::string_view text);
 // A decimal integer without sign (blanks around it allowed).

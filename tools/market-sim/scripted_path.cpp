@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "internal/platform/text.h"
 #include "tools/market-sim/number.h"
 
 namespace morva::marketsim {

@@ -3,30 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/url.h"
+
 namespace morva::marketsim {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Query text as a form sends it: '+' is a blank, a malformed escape stands as it is.
 std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return PercentDecode(text, {.plus_is_space = true, .keep_malformed = true}).value_or("");
 }
 
 // True when the query's parameter `name` lists `wanted` among its comma-separated values.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/platform/text.h"
 #include "tools/market-sim/number.h"
 
 namespace morva::marketsim {
@@ -20,10 +21,7 @@ namespace {
 
 // Case-insensitive match of lower-case `word` at `pos`; advances `pos` past it on success.
 bool takeWord(std::string_view text, size_t& pos, std::string_view word) {
-  if (text.size() - pos < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
-  }
+  if (!EqualsIgnoreCase(text.substr(pos, word.size()), word)) return false;
   pos += word.size();
   return true;
 }
