@@ -2,6 +2,7 @@
 // scripted response (or a sequence of them for repeated calls); every request is recorded.
 // Faults are part of the script: a delay, an answer that never comes, a body that never ends, a
 // connection dropped without an answer. Each connection gets one answer and is then closed.
+// Served by the HTTP server core the market simulator uses too (http_core.h).
 //
 //   FakeHttpServer server;
 //   server.Handle("/api/v3/simple/price", FakeResponse::Json(200, R"({"ethereum":{"usd":1}})"));
@@ -11,7 +12,6 @@
 // Thread-safe; the destructor ends every connection (hung ones included) and joins its threads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,9 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/testing/http_core.h"
 
 namespace morva::testing {
 
@@ -70,7 +71,7 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   // "http://127.0.0.1:<port>"
   std::string URL() const;
 
@@ -92,30 +93,16 @@ class FakeHttpServer {
     std::deque<FakeResponse> queue;  // never empty for a sequence
     HandlerFunc func;
   };
-  struct Connection {
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> finished{false};
-  };
 
-  void AcceptLoop();
-  void Serve(Connection* conn);
+  // Records the request and picks its scripted answer.
   FakeResponse Answer(const RecordedRequest& request);
-  // Sleeps up to `d`; returns false when the server is stopping.
-  bool Sleep(std::chrono::milliseconds d);
-  void ReapFinished();
-
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread accept_thread_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // request recorded, or stopping
-  bool stopping_ = false;
+  mutable std::condition_variable cv_;  // request recorded
   std::map<std::string, Script> scripts_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  // Last, so it goes first: no handler runs once the rest is being torn down.
+  std::unique_ptr<httpcore::Server> server_;
 };
 
 }  // namespace morva::testing

@@ -1,6 +1,7 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the simulator's endpoints: keep-alive, a 10-second
-// limit on reading each request and on writing each answer, bodies up to 1 MiB. Handlers run on
-// the server's own threads and must be thread-safe.
+// The simulator's endpoints on 127.0.0.1, served by the shared HTTP server core
+// (internal/testing/http_core.h): keep-alive, a 10-second limit on reading each request and on
+// writing each answer, bodies up to 1 MiB, a handler's exception answered 500 {"error": ...}.
+// Handlers run on the server's own threads and must be thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,10 @@
 
 #include "internal/platform/error.h"
 #include "tools/market-sim/http_message.h"
+
+namespace morva::httpcore {
+class Server;
+}
 
 namespace morva::marketsim {
 
@@ -30,9 +35,8 @@ class HttpServer {
   void Stop();
 
  private:
-  struct Impl;
-  explicit HttpServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpServer(std::unique_ptr<httpcore::Server> server);
+  std::unique_ptr<httpcore::Server> server_;
 };
 
 }  // namespace morva::marketsim

@@ -1,0 +1,84 @@
+// The small HTTP/1.1 server the market simulator and the test fake both stand on: Boost.Beast on
+// 127.0.0.1, one handler for every request, and the ways an answer can go wrong on purpose, so
+// clients can be tested against them (held back, never sent, a body that never ends, the
+// connection dropped). Handlers run on the server's own threads and must be thread-safe; a
+// delayed or hung answer waits on a timer and holds no thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace morva::httpcore {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query, as sent
+  Headers headers;     // in the order sent, names as sent
+  std::string body;    // a chunked body already joined
+};
+
+struct Reply {
+  enum class Fault {
+    kNone,
+    // Read the request and never answer (until the server stops).
+    kHang,
+    // Send the headers announcing a far longer body, then `body`, then a trickle of blanks
+    // until the client goes away or the server stops.
+    kEndlessBody,
+    // Close the connection without any answer.
+    kDrop,
+  };
+
+  int status = 200;
+  Headers headers;  // sent in this order; Content-Length is added (none for a 204)
+  std::string body;
+  // Hold the answer (or the fault) back this long.
+  std::chrono::milliseconds delay{0};
+  Fault fault = Fault::kNone;
+};
+
+struct ServerOptions {
+  uint16_t port = 0;  // 0 picks a free port
+  int threads = 2;
+  // Limit on reading each request and on writing each answer; zero means none.
+  std::chrono::milliseconds io_limit{0};
+  uint32_t header_limit = 8 * 1024;
+  uint64_t body_limit = 1 << 20;
+  // Keep a connection open for the next request when the client wants it; otherwise each
+  // connection gets one answer, marked "Connection: close".
+  bool keep_alive = true;
+};
+
+class Server {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  // Binds 127.0.0.1:`options.port` and starts serving.
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the chosen one when 0 was asked for).
+  uint16_t Port() const;
+  // Stops accepting, ends every connection (hung ones included) and joins the threads. Later
+  // calls do nothing.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morva::httpcore
