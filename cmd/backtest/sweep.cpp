@@ -105,17 +105,26 @@ Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
   std::vector<std::jthread> workers;
   for (int w = 0; w < jobs; ++w) {
     workers.emplace_back([&, w] {
+      // The worker replays copies of its own, allocated by this thread: replays side by side in
+      // one array, written on every price by different cores, would share cache lines.
+      std::vector<size_t> owned;
+      std::vector<Replay> mine;
+      for (size_t i = static_cast<size_t>(w); i < replays.size(); i += static_cast<size_t>(jobs)) {
+        owned.push_back(i);
+        mine.push_back(replays[i]);
+      }
       for (;;) {
         sync.arrive_and_wait();  // a batch is published, or the run is over
-        if (done) return;
-        for (size_t i = static_cast<size_t>(w); i < replays.size(); i += static_cast<size_t>(jobs)) {
-          if (auto st = replays[i].Feed(batch); !st) {
+        if (done) break;
+        for (Replay& r : mine) {
+          if (auto st = r.Feed(batch); !st) {
             std::lock_guard lock(errMu);
             if (!failure) failure = st.error();
           }
         }
         sync.arrive_and_wait();  // this batch is replayed
       }
+      for (size_t k = 0; k < owned.size(); ++k) replays[owned[k]] = std::move(mine[k]);
     });
   }
   int cur = 0;
@@ -140,6 +149,7 @@ Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
   }
   done = true;
   sync.arrive_and_wait();
+  workers.clear();  // joined: every replay is back in place
   return result;
 }
 

@@ -1,0 +1,137 @@
+// Speed and memory of morva-backtest, measured on the built binary as a user runs it:
+//   1. one configuration (10 levels) over a CSV of N prices (default 1,000,000): prices per
+//      second on one thread, and the peak memory;
+//   2. the same over a CSV four times as long: the peak memory must not grow with the series;
+//   3. a sweep of 64 combinations over the N-price CSV on 1 thread and on all cores: prices per
+//      second (combinations x prices / time) and the scaling ratio, speedup / threads.
+// The CSVs are a seeded walk with ETH-like volatility per 30-second step, written to a temporary
+// directory that is removed afterwards.
+//
+//   bench_backtest [N]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/backtest/sim_source.h"
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace morva;
+
+struct Measured {
+  double seconds = 0;
+  long peakKiB = 0;
+  int status = -1;
+};
+
+Measured runBinary(std::vector<std::string> args) {
+  args.insert(args.begin(), MORVA_BACKTEST_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  Measured m;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return m;
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.peakKiB = usage.ru_maxrss;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return m;
+}
+
+void writeCsv(const std::string& path, int64_t count) {
+  backtest::SimOptions sim;
+  sim.count = count;
+  sim.seed = 42;
+  sim.walk.volatility = 0.0006;  // about 3 % a day at one step per 30 seconds
+  backtest::SimSource src(sim);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs("timestamp,price\n", f);
+  std::vector<backtest::Tick> buf(1 << 14);
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n || *n == 0) break;
+    for (size_t i = 0; i < *n; ++i) {
+      std::string line = Sprintf("%d,%s\n", buf[i].at / 1'000'000'000,
+                                 json::FormatNumber(buf[i].price));
+      std::fputs(line.c_str(), f);
+    }
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t n = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto dir = std::filesystem::temp_directory_path() / ("bench-backtest-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string one = (dir / "one.csv").string(), four = (dir / "four.csv").string();
+  writeCsv(one, n);
+  writeCsv(four, 4 * n);
+
+  // The service's defaults (10 levels, 2 %), with no cooldown so every price is a check.
+  const std::vector<std::string> common = {"--set", "GRID_LEVELS=10", "--set",
+                                           "POST_TRADE_COOLDOWN_SECONDS=0", "--json"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), common.begin(), common.end());
+    return args;
+  };
+  Measured single = runBinary(with({"--csv", one}));
+  Measured longer = runBinary(with({"--csv", four}));
+  const std::vector<std::string> sweep = {"--csv", one, "--sweep", "GRID_LEVELS=4:18:2", "--sweep",
+                                          "GRID_SPACING_PERCENT=0.5:4:0.5"};
+  auto sweepOn = [&](int jobs) {
+    auto args = with(sweep);
+    args.push_back("--jobs");
+    args.push_back(std::to_string(jobs));
+    return runBinary(args);
+  };
+  Measured serial = sweepOn(1);
+  Measured parallel = sweepOn(cores);
+  std::filesystem::remove_all(dir);
+
+  for (const Measured* m : {&single, &longer, &serial, &parallel}) {
+    if (m->status != 0) {
+      std::fprintf(stderr, "a run failed (status %d)\n", m->status);
+      return 1;
+    }
+  }
+  const double combos = 64;
+  std::printf("one configuration, 10 levels, %lld prices from CSV: %.0f prices/s, peak %ld KiB\n",
+              static_cast<long long>(n), static_cast<double>(n) / single.seconds, single.peakKiB);
+  std::printf("the same, %lld prices: %.0f prices/s, peak %ld KiB (%.2fx the shorter run)\n",
+              static_cast<long long>(4 * n), static_cast<double>(4 * n) / longer.seconds,
+              longer.peakKiB, static_cast<double>(longer.peakKiB) / static_cast<double>(single.peakKiB));
+  double serialRate = combos * static_cast<double>(n) / serial.seconds;
+  double parallelRate = combos * static_cast<double>(n) / parallel.seconds;
+  std::printf("sweep of 64 combinations, 1 thread: %.0f prices/s (%.2f s), peak %ld KiB\n",
+              serialRate, serial.seconds, serial.peakKiB);
+  std::printf("sweep of 64 combinations, %d threads: %.0f prices/s (%.2f s), peak %ld KiB\n", cores,
+              parallelRate, parallel.seconds, parallel.peakKiB);
+  std::printf("scaling: %.2fx on %d threads = %.2f of the threads used\n",
+              parallelRate / serialRate, cores, parallelRate / serialRate / cores);
+  return 0;
+}
