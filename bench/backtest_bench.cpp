@@ -3,7 +3,9 @@
 //      second on one thread, and the peak memory;
 //   2. the same over a CSV four times as long: the peak memory must not grow with the series;
 //   3. a sweep of 64 combinations over the N-price CSV on 1 thread and on all cores: prices per
-//      second (combinations x prices / time) and the scaling ratio, speedup / threads.
+//      second (combinations x prices / time), the scaling ratio (speedup / threads) and, since a
+//      busy machine gives the threads less than a core each, the cores the sweep really obtained
+//      (its CPU time / its wall time).
 // The CSVs are a seeded walk with ETH-like volatility per 30-second step, written to a temporary
 // directory that is removed afterwards.
 //
@@ -34,6 +36,7 @@ using namespace morva;
 
 struct Measured {
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system time of the process
   long peakKiB = 0;
   int status = -1;
 };
@@ -55,6 +58,8 @@ Measured runBinary(std::vector<std::string> args) {
   wait4(pid, &status, 0, &usage);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peakKiB = usage.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  m.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   posix_spawn_file_actions_destroy(&actions);
   return m;
@@ -133,5 +138,12 @@ int main(int argc, char** argv) {
               parallelRate, parallel.seconds, parallel.peakKiB);
   std::printf("scaling: %.2fx on %d threads = %.2f of the threads used\n",
               parallelRate / serialRate, cores, parallelRate / serialRate / cores);
+  // On a machine shared with other work the threads get less than a core each; the CPU time
+  // says how many cores the sweep really had.
+  double obtained = parallel.cpuSeconds / parallel.seconds;
+  std::printf("cores obtained by the %d-thread sweep: %.2f (CPU %.2f s in %.2f s); "
+              "speedup per core obtained: %.2f\n",
+              cores, obtained, parallel.cpuSeconds, parallel.seconds,
+              parallelRate / serialRate / obtained);
   return 0;
 }
