@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/db/connection.h"
 #include "internal/external/dune.h"
+#include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
@@ -34,6 +35,7 @@ namespace config = morva::config;
 namespace db = morva::db;
 namespace external = morva::external;
 namespace log = morva::log;
+namespace metrics = morva::metrics;
 namespace notifications = morva::notifications;
 namespace repository = morva::repository;
 namespace scheduler = morva::scheduler;
@@ -160,8 +162,10 @@ Stores buildStores(const std::shared_ptr<db::Pool>& pool) {
 // Shutdown (a taken port, for instance) ends the process at once.
 class APIRunner {
  public:
-  explicit APIRunner(std::shared_ptr<db::Pool> pool)
-      : server_(api::NewServer(std::move(pool), kAPIPort)), thread_([this] { serve(); }) {}
+  APIRunner(std::shared_ptr<db::Pool> pool, std::shared_ptr<metrics::Registry> registry)
+      : server_(api::NewServer(std::move(pool), kAPIPort, countedOptions(*registry),
+                               [registry] { return registry->Text(); })),
+        thread_([this] { serve(); }) {}
   APIRunner(const APIRunner&) = delete;
   APIRunner& operator=(const APIRunner&) = delete;
 
@@ -192,6 +196,16 @@ class APIRunner {
     }
   }
 
+  // Every answer counted by route and status, and timed.
+  static api::HttpServerOptions countedOptions(metrics::Registry& registry) {
+    api::HttpServerOptions options;
+    options.observer = [requests = std::make_shared<metrics::ApiMetrics>(registry)](
+                           std::string_view route, unsigned status, std::chrono::nanoseconds took) {
+      requests->Observe(route, status, took);
+    };
+    return options;
+  }
+
   std::unique_ptr<api::Server> server_;
   std::thread thread_;
 };
@@ -202,6 +216,7 @@ class APIRunner {
 std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg,
                                                        const Stores& stores,
                                                        bot::Service& botService,
+                                                       metrics::Registry& registry,
                                                        const morva::Context& ctx) {
   if (cfg.DuneAPIKey.empty()) {
     log::Println("[SCHEDULER] Skipped - no Dune API key configured");
@@ -220,6 +235,7 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
   schedulerConfig.OnGridRecalculate = [&botService, ctx](const external::SRResult& sr) {
     botService.InitializeGrid(ctx, sr);
   };
+  schedulerConfig.Metrics = std::make_shared<metrics::SchedulerMetrics>(registry);
   auto srScheduler = scheduler::NewSRScheduler(std::move(dune), stores.sr, std::move(schedulerConfig));
   srScheduler->Start();
   return srScheduler;
@@ -228,6 +244,7 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
 }  // namespace
 
 int main() {
+  const morva::Time processStart = morva::Time::Now();
   blockShutdownSignals();
   // libcurl's global set-up is not thread-safe: it runs before any thread exists.
   if (auto ok = morva::http::GlobalInit(); !ok) fatalf("http init: %s\n", ok.error().message());
@@ -240,20 +257,26 @@ int main() {
   const Stores stores = buildStores(pool);
   auto notify = notifications::NewSender(cfg.WebhookURL, cfg.BotName);
 
+  // Read at each scrape from the parts that keep these figures anyway; never from the database.
+  auto registry = std::make_shared<metrics::Registry>(processStart);
+  registry->WatchNotifier([notify] { return notify->Stats(); });
+  registry->WatchPool([pool] { return pool->GetStats(); });
+
   auto [ctx, cancel] = morva::Context::WithCancel(morva::Context::Background());
   SignalWatcher signals(cancel);
 
-  APIRunner apiServer(pool);
+  APIRunner apiServer(pool, registry);
 
   auto botService = bot::NewService();
   auto sharedConfig = std::make_shared<const config::Config>(cfg);
   if (auto started = botService->Start(ctx, sharedConfig, stores.prices, stores.trades,
-                                       stores.grid, notify);
+                                       stores.grid, notify,
+                                       std::make_shared<metrics::BotMetrics>(*registry));
       !started) {
     fatalf("[BOT] Start failed: %s\n", started.error().message());
   }
 
-  auto srScheduler = startScheduler(cfg, stores, *botService, ctx);
+  auto srScheduler = startScheduler(cfg, stores, *botService, *registry, ctx);
 
   log::Println("\nAll services started successfully");
   ctx.Wait();

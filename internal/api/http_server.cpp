@@ -169,6 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRead(beast::error_code ec) {
     if (phase_ == Phase::kClosed) return;
     disarmTimer();
+    request_read_ = SteadyClock::now();
+    route_ = kUnmatchedRoute;
     if (ec) {
       if (ec == http::error::header_limit) {
         return sendProtocolError(http::status::request_header_fields_too_large,
@@ -195,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ResponseWriter w;
     w.version(request->message().version());
     const Handler* handler = corsMiddleware(server_.router, *request, w);
+    route_ = request->Route();
     if (handler == nullptr) {
       finishResponse(*request, w);
       return write(std::move(w));
@@ -257,6 +260,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(ResponseWriter w) {
     if (phase_ == Phase::kClosed) return;
     endRequestContext();
+    if (server_.options.observer) {
+      server_.options.observer(route_, w.result_int(), SteadyClock::now() - request_read_);
+    }
     response_ = std::move(w);
     response_.keep_alive(keep_alive_ && !peer_gone_ && !server_.Stopping());
     phase_ = Phase::kWriting;
@@ -364,6 +370,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   ResponseWriter response_;
   CancelFunc cancel_;
+  SteadyClock::time_point request_read_;  // of the request being answered
+  std::string_view route_ = kUnmatchedRoute;
   Phase phase_ = Phase::kReading;
   bool keep_alive_ = false;
   bool bg_pending_ = false;

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/api/router.h"
 #include "internal/platform/context.h"
@@ -23,6 +25,12 @@ namespace morva::api {
 
 // What Serve returns once Shutdown has been called: a normal end, not a failure.
 extern const Error kServerClosed;
+
+// Told about every answer the server writes: the request's route label (Request::Route;
+// kUnmatchedRoute for a request that could not be read), the status, and the time from the
+// request read to its answer ready. Runs on an I/O thread, so it must be quick and thread-safe.
+using RequestObserver =
+    std::function<void(std::string_view route, unsigned status, std::chrono::nanoseconds took)>;
 
 struct HttpServerOptions {
   // 0 binds a free port (see HttpServer::Port).
@@ -34,6 +42,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{10'000};
   size_t header_limit = 1 << 20;
   size_t body_limit = 1 << 20;
+  RequestObserver observer;  // optional
 };
 
 class HttpServer {

@@ -134,6 +134,7 @@ void Router::Handle(std::string_view pattern, Handler handler) {
   size_t space = pattern.find(' ');
   route.method = std::string(pattern.substr(0, space));
   std::string_view path = pattern.substr(space + 1);
+  route.path = std::string(path);
   for (std::string_view seg : splitPath(path)) {
     Segment s;
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
@@ -173,10 +174,12 @@ const Handler* Router::Match(Request& r, ResponseWriter& w) const {
       matches = s.wildcard ? !decoded[i].empty() : s.text == decoded[i];
     }
     if (!matches) continue;
+    if (r.Route() == kUnmatchedRoute) r.SetRoute(route.path);
     if (route.method == method || (route.method == "GET" && method == "HEAD")) {
       for (size_t i = 0; i < decoded.size(); ++i) {
         if (route.segments[i].wildcard) r.SetPathValue(route.segments[i].text, decoded[i]);
       }
+      r.SetRoute(route.path);
       return &route.handler;
     }
     allowed.push_back(route.method);
@@ -199,6 +202,7 @@ const Handler* Router::Match(Request& r, ResponseWriter& w) const {
 const Handler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w) {
   setCORSHeaders(w);
   if (r.Method() == "OPTIONS") {
+    r.SetRoute(kOptionsRoute);
     w.result(http::status::ok);
     w.body().clear();
     return nullptr;

@@ -24,6 +24,10 @@ namespace morva::api {
 namespace http = boost::beast::http;
 
 using HttpRequest = http::request<http::string_body>;
+
+// The route labels of requests that no route pattern names (see Request::Route).
+inline constexpr std::string_view kUnmatchedRoute = "unmatched";
+inline constexpr std::string_view kOptionsRoute = "options";
 // What a handler fills in: status, headers and body. The server completes it for the wire.
 using ResponseWriter = http::response<http::string_body>;
 
@@ -52,9 +56,16 @@ class Request {
 
   const Context& ctx() const { return ctx_; }
 
+  // What the request is counted under: the path pattern of its route ("/v1/prices/day/{date}",
+  // also for a 405 on that path), kOptionsRoute for a preflight, kUnmatchedRoute otherwise.
+  // A fixed set, whatever the client sends. Points into the Router, which outlives its requests.
+  std::string_view Route() const { return route_; }
+  void SetRoute(std::string_view route) { route_ = route; }
+
  private:
   HttpRequest message_;
   Context ctx_;
+  std::string_view route_ = kUnmatchedRoute;
   std::string raw_path_;
   std::string raw_query_;
   bool valid_target_ = false;
@@ -81,6 +92,7 @@ class Router {
   };
   struct Route {
     std::string method;
+    std::string path;  // the pattern's path, the requests' label
     std::vector<Segment> segments;
     Handler handler;
   };

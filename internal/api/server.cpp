@@ -6,12 +6,14 @@
 
 namespace morva::api {
 
-Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options)
+Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options,
+               MetricsText metrics)
     : pool_(std::move(pool)),
       priceRepo_(std::move(stores.prices)),
       tradeRepo_(std::move(stores.trades)),
       srRepo_(std::move(stores.sr)),
       gridRepo_(std::move(stores.grid)),
+      metrics_(std::move(metrics)),
       port_(port) {
   auto route = [this](std::string_view pattern, void (Server::*handler)(ResponseWriter&,
                                                                         const Request&) const) {
@@ -36,6 +38,7 @@ Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServ
   route("GET /v1/wallet/history/day/{date}", &Server::handleWalletHistoryByDay);
   route("GET /", &Server::handleDashboard);
   route("GET /assets/{name}", &Server::handleDashboard);
+  if (metrics_) route("GET /metrics", &Server::handleMetrics);
 
   options.port = static_cast<uint16_t>(port);
   httpServer_ = std::make_unique<HttpServer>(router_, options);
@@ -60,12 +63,13 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port) {
 }
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
-                                  HttpServerOptions options) {
+                                  HttpServerOptions options, MetricsText metrics) {
   // One worker per database connection: more would only queue inside the pool.
   if (pool) options.workers = pool->config().max_conns;
   Stores stores{repository::NewPriceRepo(pool), repository::NewTradeRepo(pool),
                 repository::NewSRRepo(pool), repository::NewGridStateRepo(pool)};
-  return std::make_unique<Server>(std::move(pool), port, std::move(stores), options);
+  return std::make_unique<Server>(std::move(pool), port, std::move(stores), std::move(options),
+                                  std::move(metrics));
 }
 
 void writeStoreFailure(ResponseWriter& w, const std::string& what, const Error& err) {

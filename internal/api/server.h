@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,16 @@ struct Stores {
   std::shared_ptr<repository::GridStateRepo> grid;
 };
 
+// The body of GET /metrics: the process's metrics in the Prometheus text format. It must not
+// wait on the database, so the route answers while the database is down.
+using MetricsText = std::function<std::string()>;
+
 class Server {
  public:
-  // `options.port` is replaced by `port`; 0 binds a free port (tests).
-  Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options);
+  // `options.port` is replaced by `port`; 0 binds a free port (tests). GET /metrics exists only
+  // with `metrics`.
+  Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options,
+         MetricsText metrics = {});
 
   // Prints the two start lines, then listens on ":port" on all interfaces and serves until
   // Shutdown. Returns kServerClosed after Shutdown (a normal end), or the listen error.
@@ -64,6 +71,7 @@ class Server {
   void handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const;
   void writeWalletHistory(ResponseWriter& w, const Request& r, const std::string& day) const;
   void handleDashboard(ResponseWriter& w, const Request& r) const;
+  void handleMetrics(ResponseWriter& w, const Request& r) const;
 
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<repository::PriceRepo> priceRepo_;
@@ -71,6 +79,7 @@ class Server {
   std::shared_ptr<repository::SRRepo> srRepo_;
   std::shared_ptr<repository::GridStateRepo> gridRepo_;
   StaticAssets dashboard_{EmbeddedDashboard()};
+  MetricsText metrics_;
   int port_;
   Router router_;
   std::unique_ptr<HttpServer> httpServer_;
@@ -81,7 +90,7 @@ class Server {
 // connections. Does not listen yet.
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port);
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
-                                  HttpServerOptions options);
+                                  HttpServerOptions options, MetricsText metrics = {});
 
 // The answer to a failed store call: the handler's line on standard output (`what` followed by
 // ": " and the error's message), then 500 with {"error": message}.

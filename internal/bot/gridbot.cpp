@@ -29,12 +29,14 @@ GridBot::GridBot(std::shared_ptr<const config::Config> cfgIn,
                  std::shared_ptr<repository::PriceRepo> priceRepoIn,
                  std::shared_ptr<repository::TradeRepo> tradeRepoIn,
                  std::shared_ptr<repository::GridStateRepo> gridRepoIn,
-                 std::shared_ptr<notifications::Sender> notifyIn)
+                 std::shared_ptr<notifications::Sender> notifyIn,
+                 std::shared_ptr<metrics::BotMetrics> metricsIn)
     : cfg(std::move(cfgIn)),
       priceRepo(std::move(priceRepoIn)),
       tradeRepo(std::move(tradeRepoIn)),
       gridRepo(std::move(gridRepoIn)),
       notify(std::move(notifyIn)),
+      metrics_(metricsIn ? std::move(metricsIn) : metrics::BotMetrics::Unregistered()),
       engine_(engine::SettingsFromConfig(*cfg), engine::State{}),
       random_(engine::EntropySeed()) {
   coingecko = std::make_unique<external::CoinGeckoClient>(cfg->CoinGeckoAPIURL);
@@ -55,9 +57,10 @@ std::shared_ptr<GridBot> NewGridBot(std::shared_ptr<const config::Config> cfg,
                                     std::shared_ptr<repository::PriceRepo> priceRepo,
                                     std::shared_ptr<repository::TradeRepo> tradeRepo,
                                     std::shared_ptr<repository::GridStateRepo> gridRepo,
-                                    std::shared_ptr<notifications::Sender> notify) {
+                                    std::shared_ptr<notifications::Sender> notify,
+                                    std::shared_ptr<metrics::BotMetrics> metrics) {
   return std::make_shared<GridBot>(std::move(cfg), std::move(priceRepo), std::move(tradeRepo),
-                                   std::move(gridRepo), std::move(notify));
+                                   std::move(gridRepo), std::move(notify), std::move(metrics));
 }
 
 Status GridBot::Init(const Context& ctx) {
@@ -113,15 +116,20 @@ void GridBot::saveState(const Context& ctx) {
 }
 
 double GridBot::fetchETHPrice(const Context& ctx) {
+  const auto started = std::chrono::steady_clock::now();
   auto price = coingecko->GetETHPrice(ctx);
+  metrics_->PriceFetchTook(std::chrono::steady_clock::now() - started);
   if (!price) {
+    metrics_->PriceRejected(metrics::PriceRejection::kFetchFailed);
     log::Printf("Failed to fetch ETH price: %s\n", price.error().message());
     return engine_.state().LastETHPrice;
   }
   if (!engine_.AcceptPrice(*price)) {
+    metrics_->PriceRejected(metrics::PriceRejection::kOutOfRange);
     log::Printf("ETH price %.2f failed sanity check\n", *price);
     return engine_.state().LastETHPrice;
   }
+  metrics_->PriceAccepted(*price, Time::Now());
   // The history is a by-product; a price that cannot be recorded is still good to trade on.
   (void)priceRepo->Record(ctx, *price, Time::Now());
   return *price;
@@ -187,6 +195,7 @@ Status GridBot::initializeGrid(const Context& ctx, const std::optional<external:
 
   MORVA_RETURN_IF_ERROR(engine_.RebuildGrid(center));
   saveState(ctx);
+  showFigures(engine_.state().LastETHPrice);
 
   const strategy::Grid& grid = engine_.state().Grid;
   notify->Send(fmt::sprintf("Grid initialized: %d levels from $%.2f to $%.2f, center at $%.2f",
@@ -206,6 +215,7 @@ void GridBot::Run(const Context& ctx) {
         running.store(false);
         return;
       }
+      metrics_->GridBuiltAtStart();
     }
     log::Printf("\n%s\n\n", strategy::FormatGridDisplay(engine_.state().Grid,
                                                        engine_.state().BasePrice,
@@ -243,6 +253,7 @@ void GridBot::tick(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     engine_.CountPriceCheck();
+    metrics_->PriceCheck();
     price = fetchETHPrice(ctx);
     if (price <= 0) {
       log::Println("Could not fetch ETH price, skipping tick");
@@ -251,7 +262,9 @@ void GridBot::tick(const Context& ctx) {
     // Once a stop is under way no new trade begins: its writes would outlive the request to stop.
     if (ctx.Done() || stopCh.Raised()) return;
 
-    if (!executeTrade(engine_.OnPrice(price, Time::Now(), random_))) {
+    const bool traded = executeTrade(engine_.OnPrice(price, Time::Now(), random_));
+    showFigures(price);
+    if (!traded) {
       maybeReportStatus(ctx, price);
       return;
     }
@@ -295,6 +308,10 @@ void GridBot::maybeReportStatus(const Context& /*ctx*/, double currentPrice) {
   LastStatusReport = Time::Now();
 }
 
+void GridBot::showFigures(double price) {
+  metrics_->Show(engine_.state(), engine_.Figures(price, Time::Now()));
+}
+
 void GridBot::Shutdown() {
   // Raised even when the loop has not started yet: a loop that starts afterwards then ends after
   // its first tick instead of running on after its service let go of it.
@@ -312,6 +329,7 @@ bool GridBot::executeTrade(const engine::Decision& decision) {
   notify->Send(fmt::sprintf("%sExecuting %s at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
                             cfg->PaperTradingEnabled ? "[PAPER] " : "", engine::SideLabel(order.side),
                             order.Level, order.Quantity, order.ExpectedUSDC, order.Price));
+  if (decision.refusal) metrics_->TradeRefused(decision.refusal_reason);
   Status st = decision.refusal ? Fail(*decision.refusal) : commitFill(*decision.fill);
   if (!st) {
     log::Printf("Trade execution failed: %s\n", st.error().message());
@@ -354,9 +372,11 @@ Status GridBot::commitFill(const engine::Fill& fill) {
   auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
   CancelOnExit guard{cancel};
   if (auto stored = gridRepo->SaveTrade(writeCtx, row, trade); !stored) {
+    metrics_->TradeTransactionFailed();
     return Fail(Error::Wrap("save trade", stored.error()));
   }
   engine_.Commit(std::move(next));
+  metrics_->Traded(fill.order.side);
 
   log::Printf("[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
               engine::SideLabel(fill.order.side), fill.ETHAmount, fill.USDCAmount,

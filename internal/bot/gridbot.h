@@ -25,6 +25,7 @@
 #include "internal/engine/engine.h"
 #include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
+#include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -56,7 +57,8 @@ class GridBot {
           std::shared_ptr<repository::PriceRepo> priceRepo,
           std::shared_ptr<repository::TradeRepo> tradeRepo,
           std::shared_ptr<repository::GridStateRepo> gridRepo,
-          std::shared_ptr<notifications::Sender> notify);
+          std::shared_ptr<notifications::Sender> notify,
+          std::shared_ptr<metrics::BotMetrics> metrics = nullptr);
   GridBot(const GridBot&) = delete;
   GridBot& operator=(const GridBot&) = delete;
 
@@ -101,6 +103,8 @@ class GridBot {
   // Stores the whole trade in one transaction, then lets the core take it.
   Status commitFill(const engine::Fill& fill);
   models::GridState stateRow(const engine::State& state) const;
+  // The wallet and grid gauges at `price`; the caller holds mu_.
+  void showFigures(double price);
 
   std::shared_ptr<const config::Config> cfg;
   std::unique_ptr<external::CoinGeckoClient> coingecko;
@@ -109,6 +113,7 @@ class GridBot {
   std::shared_ptr<repository::TradeRepo> tradeRepo;
   std::shared_ptr<repository::GridStateRepo> gridRepo;
   std::shared_ptr<notifications::Sender> notify;
+  std::shared_ptr<metrics::BotMetrics> metrics_;  // never null
   engine::Engine engine_;
   engine::SeededRandom random_;
   std::atomic<bool> running{false};
@@ -122,6 +127,7 @@ std::shared_ptr<GridBot> NewGridBot(std::shared_ptr<const config::Config> cfg,
                                     std::shared_ptr<repository::PriceRepo> priceRepo,
                                     std::shared_ptr<repository::TradeRepo> tradeRepo,
                                     std::shared_ptr<repository::GridStateRepo> gridRepo,
-                                    std::shared_ptr<notifications::Sender> notify);
+                                    std::shared_ptr<notifications::Sender> notify,
+                                    std::shared_ptr<metrics::BotMetrics> metrics = nullptr);
 
 }  // namespace morva::bot

@@ -31,7 +31,8 @@ Status Service::Start(const Context& ctx, std::shared_ptr<const config::Config> 
                       std::shared_ptr<repository::PriceRepo> priceRepo,
                       std::shared_ptr<repository::TradeRepo> tradeRepo,
                       std::shared_ptr<repository::GridStateRepo> gridRepo,
-                      std::shared_ptr<notifications::Sender> notify) {
+                      std::shared_ptr<notifications::Sender> notify,
+                      std::shared_ptr<metrics::BotMetrics> metrics) {
   std::lock_guard lock(mu);
   // A loop that has been launched but not yet marked itself running counts as running too.
   if (bot && (bot->IsRunning() || (task.thread.joinable() && !task.done->Raised()))) {
@@ -43,7 +44,7 @@ Status Service::Start(const Context& ctx, std::shared_ptr<const config::Config> 
   notify->Send(fmt::sprintf("Starting ETH Grid Trader (ETH/%s) - %s", cfg->QuoteTokenSymbol, mode));
 
   auto next = NewGridBot(cfg, std::move(priceRepo), std::move(tradeRepo), std::move(gridRepo),
-                         std::move(notify));
+                         std::move(notify), std::move(metrics));
   if (auto st = next->Init(ctx); !st) return Fail(Error::Wrap("bot init", st.error()));
 
   // The previous bot's loop has ended (or was let go by Stop); collect its task first.

@@ -31,7 +31,8 @@ class Service {
                std::shared_ptr<repository::PriceRepo> priceRepo,
                std::shared_ptr<repository::TradeRepo> tradeRepo,
                std::shared_ptr<repository::GridStateRepo> gridRepo,
-               std::shared_ptr<notifications::Sender> notify);
+               std::shared_ptr<notifications::Sender> notify,
+               std::shared_ptr<metrics::BotMetrics> metrics = nullptr);
   // Raises the bot's stop signal, drops the bot and waits (up to kStopWaitTimeout) for its loop
   // to finish the tick it is in, so that whatever the caller closes next is no longer in use.
   void Stop();

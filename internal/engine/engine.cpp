@@ -68,10 +68,12 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
 
   if (!settings_.PaperTrading) {
     d.refusal = Error("live trading not yet implemented (Phase 9)");
+    d.refusal_reason = RefusalReason::kLiveTrading;
     return d;
   }
   if (!state_.wallet) {
     d.refusal = Error("paper wallet not initialized");
+    d.refusal_reason = RefusalReason::kNoWallet;
     return d;
   }
   const Wallet& w = *state_.wallet;
@@ -86,6 +88,7 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   if (order.side == Side::kBuy) {
     if (order.ExpectedUSDC > usdc) {
       d.refusal = Errorf("insufficient USDC: have %.2f, need %.2f", usdc, order.ExpectedUSDC);
+      d.refusal_reason = RefusalReason::kInsufficientUSDC;
       return d;
     }
     f.ETHAmount = order.Quantity * (1 - f.Slippage);
@@ -96,6 +99,7 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
     // The gas comes out of the ETH balance too, so the sale must leave room for it.
     if (eth < order.Quantity + f.Gas) {
       d.refusal = Errorf("insufficient ETH: have %.6f, need %.6f", eth, order.Quantity + f.Gas);
+      d.refusal_reason = RefusalReason::kInsufficientETH;
       return d;
     }
     f.ETHAmount = order.Quantity;

@@ -73,12 +73,16 @@ struct Fill {
   PaperTrade Record;           // the wallet's record, with its ID and balances after
 };
 
+// Why a triggered order was not filled; the refusal's message says it with its figures.
+enum class RefusalReason { kLiveTrading, kNoWallet, kInsufficientUSDC, kInsufficientETH };
+
 // The outcome of one price: nothing triggered, or a triggered order with either its fill or the
 // reason it was refused (insufficient balance, live trading, no wallet).
 struct Decision {
   std::optional<Order> triggered;
   std::optional<Fill> fill;
   std::optional<Error> refusal;
+  RefusalReason refusal_reason = RefusalReason::kLiveTrading;  // meaningful with `refusal`
 };
 
 // The figures of the status and P&L reports at one price.

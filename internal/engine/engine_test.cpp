@@ -100,15 +100,16 @@ TEST(EngineTest, RefusalsChangeNothing) {
     double eth, usdc, price;
     const char* reason;  // nullptr: the trade goes through
     bool usdcExactlyNeeded = false;
+    RefusalReason kind = RefusalReason::kLiveTrading;
   };
   Settings live;
   live.PaperTrading = false;
   const Case cases[] = {
       {"a buy needs the USDC", {}, 1, 10, 1950,
-       "insufficient USDC: have 10.00, need 99.45"},
+       "insufficient USDC: have 10.00, need 99.45", false, RefusalReason::kInsufficientUSDC},
       {"a buy of exactly the balance goes through", {}, 1, 0, 1950, nullptr, true},
       {"a sell needs its ETH and the gas", {}, 0.05, 1000, 2050,
-       "insufficient ETH: have 0.050000, need 0.054020"},
+       "insufficient ETH: have 0.050000, need 0.054020", false, RefusalReason::kInsufficientETH},
       {"live mode refuses every trade", live, 1, 1000, 1950,
        "live trading not yet implemented (Phase 9)"},
   };
@@ -132,11 +133,14 @@ TEST(EngineTest, RefusalsChangeNothing) {
     ASSERT_TRUE(d.refusal);
     EXPECT_FALSE(d.fill);
     EXPECT_EQ(d.refusal->message(), c.reason);
+    EXPECT_EQ(d.refusal_reason, c.kind);
   }
   Engine noWallet(Settings{}, State{});
   ASSERT_TRUE(noWallet.RebuildGrid(2000));
   FixedRandom random(0);
-  EXPECT_EQ(noWallet.OnPrice(1900, kT0, random).refusal->message(), "paper wallet not initialized");
+  Decision refused = noWallet.OnPrice(1900, kT0, random);
+  EXPECT_EQ(refused.refusal->message(), "paper wallet not initialized");
+  EXPECT_EQ(refused.refusal_reason, RefusalReason::kNoWallet);
 }
 
 TEST(EngineTest, ApplyFillsTheLevelCountsAndReArmsTheFilledNeighbour) {

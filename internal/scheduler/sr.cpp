@@ -16,6 +16,7 @@ constexpr double kDefaultThreshold = 5.0;
 SRSchedulerConfig withDefaults(SRSchedulerConfig cfg) {
   if (cfg.CronInterval <= std::chrono::nanoseconds::zero()) cfg.CronInterval = kDefaultInterval;
   if (cfg.SRChangeThreshold <= 0) cfg.SRChangeThreshold = kDefaultThreshold;
+  if (!cfg.Metrics) cfg.Metrics = metrics::SchedulerMetrics::Unregistered();
   return cfg;
 }
 
@@ -44,8 +45,12 @@ std::string joinReasons(const std::vector<std::string>& reasons) {
 RecalcDecision decideRecalculation(const repository::ChangeAnalysis* change,
                                    const bot::BotState* state) {
   RecalcDecision d;
-  if (change != nullptr && change->HasChanged) {
+  auto found = [&d](metrics::RebuildReason why) {
     d.Recalculate = true;
+    if (!d.FirstReason) d.FirstReason = why;
+  };
+  if (change != nullptr && change->HasChanged) {
+    found(metrics::RebuildReason::kSRChanged);
     // Without an earlier stored result there is no percentage; the reason then ends in a blank.
     std::string pct = change->ChangePercent ? fmt::sprintf("%.2f%%", *change->ChangePercent) : "";
     d.Reasons.push_back("S/R midpoint changed " + pct);
@@ -56,15 +61,15 @@ RecalcDecision decideRecalculation(const repository::ChangeAnalysis* change,
     auto [lo, hi] = gridRange(state->Grid);
     d.Reasons.push_back(fmt::sprintf("Price $%.2f outside grid range ($%.2f - $%.2f)",
                                      state->LastETHPrice, lo, hi));
-    d.Recalculate = true;
+    found(metrics::RebuildReason::kPriceOutsideGrid);
   }
   if (strategy::AreAllSideFilled(state->Grid, "buy")) {
     d.Reasons.push_back("All buy levels filled - opportunity to reset");
-    d.Recalculate = true;
+    found(metrics::RebuildReason::kBuysFilled);
   }
   if (strategy::AreAllSideFilled(state->Grid, "sell")) {
     d.Reasons.push_back("All sell levels filled - opportunity to reset");
-    d.Recalculate = true;
+    found(metrics::RebuildReason::kSellsFilled);
   }
   return d;
 }
@@ -148,7 +153,9 @@ void SRScheduler::runOnce(const char* failureFormat) {
   Status st = fetchAndProcess(ctx);
   cancel();
   // A refresh cut short because the scheduler is being destroyed is not a failure worth a line.
-  if (!st && !life.first.Done()) log::Printf(failureFormat, st.error().message());
+  if (life.first.Done()) return;
+  cfg.Metrics->Refreshed(st.has_value());
+  if (!st) log::Printf(failureFormat, st.error().message());
 }
 
 void SRScheduler::periodic(std::shared_ptr<Event> stop) {
@@ -209,6 +216,7 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
 
   if (decision.Recalculate) {
     log::Printf("[SR-SCHEDULER] RECALCULATING GRID - Reasons: %s\n", joinReasons(decision.Reasons));
+    cfg.Metrics->RebuildRequested(*decision.FirstReason);
     if (cfg.OnGridRecalculate) cfg.OnGridRecalculate(sr);
   } else {
     std::string pct = "0";

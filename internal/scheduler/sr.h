@@ -23,6 +23,7 @@
 
 #include "internal/bot/gridbot.h"
 #include "internal/external/dune.h"
+#include "internal/metrics/metrics.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/event.h"
@@ -45,6 +46,8 @@ struct SRSchedulerConfig {
   SRCallback OnSRUpdate;
   // Called when the grid must be rebuilt; optional. The refresh waits for it.
   SRCallback OnGridRecalculate;
+  // Refreshes and rebuild requests are counted here; none gives counters nobody reads.
+  std::shared_ptr<metrics::SchedulerMetrics> Metrics;
 };
 
 // Upper bound of one refresh (fetch, significance check and insert).
@@ -106,6 +109,7 @@ std::unique_ptr<SRScheduler> NewSRScheduler(std::unique_ptr<external::DuneClient
 struct RecalcDecision {
   bool Recalculate = false;
   std::vector<std::string> Reasons;
+  std::optional<metrics::RebuildReason> FirstReason;  // set with Recalculate
 };
 
 // The decision from the significance check (nullptr when it failed) and the bot snapshot

@@ -41,6 +41,13 @@ const char* kOutside = "Price $%.2f outside grid range ($1900.00 - $2100.00)";
 const std::string kBuys = "All buy levels filled - opportunity to reset";
 const std::string kSells = "All sell levels filled - opportunity to reset";
 
+// The counted reason a reason text stands for.
+metrics::RebuildReason KindOf(const std::string& reason) {
+  if (reason.starts_with("S/R midpoint")) return metrics::RebuildReason::kSRChanged;
+  if (reason.starts_with("Price $")) return metrics::RebuildReason::kPriceOutsideGrid;
+  return reason == kBuys ? metrics::RebuildReason::kBuysFilled : metrics::RebuildReason::kSellsFilled;
+}
+
 TEST(DecideRecalculation, Table) {
   struct Case {
     const char* name;
@@ -81,6 +88,11 @@ TEST(DecideRecalculation, Table) {
         decideRecalculation(c.change ? &*c.change : nullptr, c.state ? &*c.state : nullptr);
     EXPECT_EQ(d.Recalculate, c.recalculate);
     EXPECT_THAT(d.Reasons, ElementsAreArray(c.reasons));
+    // A rebuild is counted under the first reason found.
+    EXPECT_EQ(d.FirstReason.has_value(), c.recalculate);
+    if (!c.reasons.empty()) {
+      EXPECT_EQ(d.FirstReason, KindOf(c.reasons.front()));
+    }
   }
 }
 

@@ -1,0 +1,336 @@
+#include "internal/metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+#include <utility>
+
+namespace morva::metrics {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// Loopback fetches take a millisecond, a slow outside service seconds; the client gives up at 10.
+const Histogram::BucketBoundaries kFetchBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                   0.25,  0.5,    1,     2.5,  5,     10};
+// Cached answers take well under a millisecond, store calls a few, a slow query seconds.
+const Histogram::BucketBoundaries kApiBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                 0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                                 1,      2.5,     5,      10};
+
+Family<Counter>& counterFamily(prometheus::Registry& r, const std::string& name,
+                               const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+}
+
+Family<Gauge>& gaugeFamily(prometheus::Registry& r, const std::string& name,
+                           const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(r);
+}
+
+Gauge& gauge(prometheus::Registry& r, const std::string& name, const std::string& help) {
+  return gaugeFamily(r, name, help).Add({});
+}
+
+Counter& counter(prometheus::Registry& r, const std::string& name, const std::string& help) {
+  return counterFamily(r, name, help).Add({});
+}
+
+Family<Counter>& priceRejections(prometheus::Registry& r) {
+  return counterFamily(r, "morva_prices_rejected_total",
+                       "Prices not taken: the fetch failed or the price was outside the sane range");
+}
+
+Family<Counter>& trades(prometheus::Registry& r) {
+  return counterFamily(r, "morva_trades_total", "Trades stored, by side");
+}
+
+Family<Counter>& rebuilds(prometheus::Registry& r) {
+  return counterFamily(r, "morva_grid_rebuilds_total",
+                       "Grids built: the first one at start, or asked for by the S/R refresh with "
+                       "its first reason");
+}
+
+Family<Counter>& refreshes(prometheus::Registry& r) {
+  return counterFamily(r, "morva_sr_refreshes_total", "S/R refreshes, by result");
+}
+
+std::string_view refusalLabel(engine::RefusalReason why) {
+  switch (why) {
+    case engine::RefusalReason::kLiveTrading: return "live_trading";
+    case engine::RefusalReason::kNoWallet: return "no_wallet";
+    case engine::RefusalReason::kInsufficientUSDC: return "insufficient_usdc";
+    case engine::RefusalReason::kInsufficientETH: return "insufficient_eth";
+  }
+  return "unknown";
+}
+
+std::string_view rebuildLabel(RebuildReason why) {
+  switch (why) {
+    case RebuildReason::kSRChanged: return "sr_changed";
+    case RebuildReason::kPriceOutsideGrid: return "price_outside_grid";
+    case RebuildReason::kBuysFilled: return "buys_filled";
+    case RebuildReason::kSellsFilled: return "sells_filled";
+  }
+  return "unknown";
+}
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+  MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+void sample(MetricFamily& f, std::string_view label, std::string_view value, double v) {
+  prometheus::ClientMetric m;
+  if (!label.empty()) m.label.push_back({std::string(label), std::string(value)});
+  if (f.type == MetricType::Counter) {
+    m.counter.value = v;
+  } else {
+    m.gauge.value = v;
+  }
+  f.metric.push_back(std::move(m));
+}
+
+}  // namespace
+
+// The callbacks behind the figures read at rendering time.
+struct Registry::Watched {
+  mutable std::mutex mu;
+  std::function<notifications::SenderStats()> notifier;  // guarded by mu
+  std::function<db::Pool::Stats()> pool;                 // guarded by mu
+
+  void Append(std::vector<MetricFamily>& out) const {
+    std::function<notifications::SenderStats()> readNotifier;
+    std::function<db::Pool::Stats()> readPool;
+    {
+      std::lock_guard lock(mu);
+      readNotifier = notifier;
+      readPool = pool;
+    }
+    if (readNotifier) {
+      notifications::SenderStats s = readNotifier();
+      MetricFamily posts = family("morva_webhook_posts_total",
+                                  "Chat webhook posts, by outcome: sent, failed (given up) or "
+                                  "dropped from a full queue",
+                                  MetricType::Counter);
+      sample(posts, "outcome", "sent", static_cast<double>(s.sent));
+      sample(posts, "outcome", "failed", static_cast<double>(s.failed));
+      sample(posts, "outcome", "dropped", static_cast<double>(s.dropped));
+      out.push_back(std::move(posts));
+      MetricFamily queued = family("morva_notification_queue_length",
+                                   "Chat posts waiting to be sent, the one in progress not included",
+                                   MetricType::Gauge);
+      sample(queued, "", "", static_cast<double>(s.queued));
+      out.push_back(std::move(queued));
+    }
+    if (readPool) {
+      db::Pool::Stats s = readPool();
+      MetricFamily conns = family("morva_db_pool_connections",
+                                  "Database pool connections, by state: in use or idle",
+                                  MetricType::Gauge);
+      sample(conns, "state", "in_use", s.in_use);
+      sample(conns, "state", "idle", s.idle);
+      out.push_back(std::move(conns));
+    }
+  }
+};
+
+Registry::Registry(Time started)
+    : families_(std::make_shared<prometheus::Registry>()), watched_(std::make_unique<Watched>()) {
+  gauge(*families_, "morva_process_start_time_seconds",
+        "Start time of the process since the Unix epoch, in seconds")
+      .Set(static_cast<double>(started.UnixNanos()) / 1e9);
+}
+
+Registry::~Registry() = default;
+
+void Registry::WatchNotifier(std::function<notifications::SenderStats()> stats) {
+  std::lock_guard lock(watched_->mu);
+  watched_->notifier = std::move(stats);
+}
+
+void Registry::WatchPool(std::function<db::Pool::Stats()> stats) {
+  std::lock_guard lock(watched_->mu);
+  watched_->pool = std::move(stats);
+}
+
+std::string Registry::Text() const {
+  std::vector<MetricFamily> all = families_->Collect();
+  watched_->Append(all);
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, all);
+  return std::move(out).str();
+}
+
+// ---- bot ----
+
+BotMetrics::BotMetrics(Registry& registry)
+    : checks_(counter(registry.families(), "morva_price_checks_total",
+                      "Price checks of the trading loop, whatever their outcome")),
+      accepted_(counter(registry.families(), "morva_prices_accepted_total",
+                        "Prices fetched and taken as the last price")),
+      rejectedRange_(priceRejections(registry.families()).Add({{"reason", "out_of_range"}})),
+      rejectedFetch_(priceRejections(registry.families()).Add({{"reason", "fetch_failed"}})),
+      fetchSeconds_(prometheus::BuildHistogram()
+                        .Name("morva_price_fetch_duration_seconds")
+                        .Help("Time taken by one spot-price fetch, failed ones included")
+                        .Register(registry.families())
+                        .Add({}, kFetchBuckets)),
+      buys_(trades(registry.families()).Add({{"side", "buy"}})),
+      sells_(trades(registry.families()).Add({{"side", "sell"}})),
+      refused_(counterFamily(registry.families(), "morva_trades_refused_total",
+                             "Triggered orders not traded, by reason")),
+      txFailed_(counter(registry.families(), "morva_trade_transactions_failed_total",
+                        "Trades whose database transaction failed, so the core did not take them")),
+      rebuiltAtStart_(rebuilds(registry.families()).Add({{"reason", "startup"}})),
+      lastPrice_(gauge(registry.families(), "morva_last_price_usd",
+                       "The last accepted ETH price, in USD")),
+      lastPriceTime_(gauge(registry.families(), "morva_last_price_timestamp_seconds",
+                           "When the last price was accepted, since the Unix epoch, in seconds")),
+      ethBalance_(gauge(registry.families(), "morva_paper_balance_eth",
+                        "ETH balance of the paper wallet")),
+      usdcBalance_(gauge(registry.families(), "morva_paper_balance_usdc",
+                         "USDC balance of the paper wallet")),
+      walletValue_(gauge(registry.families(), "morva_wallet_value_usd",
+                         "Paper wallet value at the last price, in USD")),
+      pnl_(gauge(registry.families(), "morva_wallet_pnl_usd",
+                 "Paper wallet value minus its value at the first start (both at the last price), "
+                 "in USD")),
+      filledBuys_(gaugeFamily(registry.families(), "morva_grid_filled_levels",
+                              "Grid levels filled, by side")
+                      .Add({{"side", "buy"}})),
+      filledSells_(gaugeFamily(registry.families(), "morva_grid_filled_levels",
+                               "Grid levels filled, by side")
+                       .Add({{"side", "sell"}})),
+      basePrice_(gauge(registry.families(), "morva_grid_base_price_usd",
+                       "Centre price of the grid, in USD")) {
+  // Every reason shows from the start, so a rate over them never starts from a missing series.
+  for (auto why : {engine::RefusalReason::kLiveTrading, engine::RefusalReason::kNoWallet,
+                   engine::RefusalReason::kInsufficientUSDC, engine::RefusalReason::kInsufficientETH}) {
+    refused_.Add({{"reason", std::string(refusalLabel(why))}});
+  }
+}
+
+BotMetrics::BotMetrics(std::shared_ptr<Registry> owned) : BotMetrics(*owned) {
+  owned_ = std::move(owned);
+}
+
+std::shared_ptr<BotMetrics> BotMetrics::Unregistered() {
+  return std::shared_ptr<BotMetrics>(new BotMetrics(std::make_shared<Registry>()));
+}
+
+void BotMetrics::PriceCheck() { checks_.Increment(); }
+
+void BotMetrics::PriceFetchTook(std::chrono::duration<double> took) {
+  fetchSeconds_.Observe(took.count());
+}
+
+void BotMetrics::PriceAccepted(double price, Time at) {
+  accepted_.Increment();
+  lastPrice_.Set(price);
+  lastPriceTime_.Set(static_cast<double>(at.UnixNanos()) / 1e9);
+}
+
+void BotMetrics::PriceRejected(PriceRejection why) {
+  (why == PriceRejection::kOutOfRange ? rejectedRange_ : rejectedFetch_).Increment();
+}
+
+void BotMetrics::Traded(engine::Side side) {
+  (side == engine::Side::kBuy ? buys_ : sells_).Increment();
+}
+
+void BotMetrics::TradeRefused(engine::RefusalReason why) {
+  // Add returns the series made in the constructor: no new series can appear here.
+  refused_.Add({{"reason", std::string(refusalLabel(why))}}).Increment();
+}
+
+void BotMetrics::TradeTransactionFailed() { txFailed_.Increment(); }
+
+void BotMetrics::GridBuiltAtStart() { rebuiltAtStart_.Increment(); }
+
+void BotMetrics::Show(const engine::State& state, const engine::Report& report) {
+  filledBuys_.Set(report.Grid.FilledBuys);
+  filledSells_.Set(report.Grid.FilledSells);
+  basePrice_.Set(state.BasePrice);
+  if (state.wallet) {
+    ethBalance_.Set(state.wallet->ETHBalance);
+    usdcBalance_.Set(state.wallet->USDCBalance);
+  }
+  if (report.Paper) {
+    walletValue_.Set(report.Paper->CurrentValueUSD);
+    pnl_.Set(report.Paper->UnrealizedPnL);
+  }
+}
+
+// ---- scheduler ----
+
+SchedulerMetrics::SchedulerMetrics(Registry& registry)
+    : ok_(refreshes(registry.families()).Add({{"result", "ok"}})),
+      failed_(refreshes(registry.families()).Add({{"result", "failed"}})),
+      rebuilds_(rebuilds(registry.families())) {
+  for (auto why : {RebuildReason::kSRChanged, RebuildReason::kPriceOutsideGrid,
+                   RebuildReason::kBuysFilled, RebuildReason::kSellsFilled}) {
+    rebuilds_.Add({{"reason", std::string(rebuildLabel(why))}});
+  }
+}
+
+SchedulerMetrics::SchedulerMetrics(std::shared_ptr<Registry> owned) : SchedulerMetrics(*owned) {
+  owned_ = std::move(owned);
+}
+
+std::shared_ptr<SchedulerMetrics> SchedulerMetrics::Unregistered() {
+  return std::shared_ptr<SchedulerMetrics>(new SchedulerMetrics(std::make_shared<Registry>()));
+}
+
+void SchedulerMetrics::Refreshed(bool ok) { (ok ? ok_ : failed_).Increment(); }
+
+void SchedulerMetrics::RebuildRequested(RebuildReason why) {
+  rebuilds_.Add({{"reason", std::string(rebuildLabel(why))}}).Increment();
+}
+
+// ---- API ----
+
+ApiMetrics::ApiMetrics(Registry& registry)
+    : requests_(counterFamily(registry.families(), "morva_api_requests_total",
+                              "REST API requests answered, by route pattern and status code")),
+      seconds_(prometheus::BuildHistogram()
+                   .Name("morva_api_request_duration_seconds")
+                   .Help("Time from a request read to its answer ready, by route pattern")
+                   .Register(registry.families())) {}
+
+void ApiMetrics::Observe(std::string_view route, unsigned status, std::chrono::nanoseconds took) {
+  Histogram* seconds = nullptr;
+  Counter* requests = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(route);
+    if (it == routes_.end()) {
+      it = routes_.emplace(std::string(route), Route{}).first;
+      it->second.seconds = &seconds_.Add({{"route", std::string(route)}}, kApiBuckets);
+    }
+    seconds = it->second.seconds;
+    Counter*& code = it->second.codes[status];
+    if (code == nullptr) {
+      code = &requests_.Add({{"route", std::string(route)}, {"code", std::to_string(status)}});
+    }
+    requests = code;
+  }
+  requests->Increment();
+  seconds->Observe(std::chrono::duration<double>(took).count());
+}
+
+}  // namespace morva::metrics

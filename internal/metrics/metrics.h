@@ -1,0 +1,155 @@
+// The service's Prometheus metrics: one Registry per process owns every metric family and renders
+// them in the text exposition format (version 0.0.4). Each part that counts gets a typed handle
+// set of its own (BotMetrics, SchedulerMetrics, ApiMetrics) built over the registry, so the
+// names, help texts and label sets live here only. Figures other parts already keep (the
+// notification queue, the database pool) are read through callbacks when the text is rendered,
+// so those parts know nothing of metrics.
+//
+// Every label value comes from a fixed set (enums here, the API's route patterns), so no client
+// can grow the number of series. Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/db/pool.h"
+#include "internal/engine/engine.h"
+#include "internal/notifications/webhook.h"
+#include "internal/platform/timeutil.h"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace morva::metrics {
+
+// The Content-Type of the text Registry::Text renders.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+class Registry {
+ public:
+  // `started` becomes morva_process_start_time_seconds.
+  explicit Registry(Time started = Time::Now());
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Posts sent / failed / dropped and the queue's length, read from `stats` at each rendering.
+  void WatchNotifier(std::function<notifications::SenderStats()> stats);
+  // Connections in use and idle, read from `stats` at each rendering.
+  void WatchPool(std::function<db::Pool::Stats()> stats);
+
+  // Every family in the text exposition format. Reads no database and waits on nothing but the
+  // short locks of the families and of the watched parts.
+  std::string Text() const;
+
+  prometheus::Registry& families() { return *families_; }
+
+ private:
+  struct Watched;
+  std::shared_ptr<prometheus::Registry> families_;
+  std::unique_ptr<Watched> watched_;
+};
+
+enum class PriceRejection { kOutOfRange, kFetchFailed };
+
+// What the trading bot counts and shows: price checks and fetches, trades, and the figures of
+// its grid and paper wallet after each tick.
+class BotMetrics {
+ public:
+  explicit BotMetrics(Registry& registry);
+  // Handles over a registry of their own that nobody renders: for a bot run without metrics.
+  static std::shared_ptr<BotMetrics> Unregistered();
+
+  void PriceCheck();
+  void PriceFetchTook(std::chrono::duration<double> took);
+  void PriceAccepted(double price, Time at);
+  void PriceRejected(PriceRejection why);
+  void Traded(engine::Side side);
+  void TradeRefused(engine::RefusalReason why);
+  void TradeTransactionFailed();
+  // The first grid, built because none was stored.
+  void GridBuiltAtStart();
+  // Wallet, grid and P&L gauges from the core's state and its report at the last price.
+  void Show(const engine::State& state, const engine::Report& report);
+
+ private:
+  explicit BotMetrics(std::shared_ptr<Registry> owned);
+  std::shared_ptr<Registry> owned_;  // only for Unregistered
+  prometheus::Counter& checks_;
+  prometheus::Counter& accepted_;
+  prometheus::Counter& rejectedRange_;
+  prometheus::Counter& rejectedFetch_;
+  prometheus::Histogram& fetchSeconds_;
+  prometheus::Counter& buys_;
+  prometheus::Counter& sells_;
+  prometheus::Family<prometheus::Counter>& refused_;
+  prometheus::Counter& txFailed_;
+  prometheus::Counter& rebuiltAtStart_;
+  prometheus::Gauge& lastPrice_;
+  prometheus::Gauge& lastPriceTime_;
+  prometheus::Gauge& ethBalance_;
+  prometheus::Gauge& usdcBalance_;
+  prometheus::Gauge& walletValue_;
+  prometheus::Gauge& pnl_;
+  prometheus::Gauge& filledBuys_;
+  prometheus::Gauge& filledSells_;
+  prometheus::Gauge& basePrice_;
+};
+
+// Why the S/R scheduler asked for a new grid: the first reason it found.
+enum class RebuildReason { kSRChanged, kPriceOutsideGrid, kBuysFilled, kSellsFilled };
+
+// What the S/R refresh scheduler counts.
+class SchedulerMetrics {
+ public:
+  explicit SchedulerMetrics(Registry& registry);
+  static std::shared_ptr<SchedulerMetrics> Unregistered();
+
+  void Refreshed(bool ok);
+  void RebuildRequested(RebuildReason why);
+
+ private:
+  explicit SchedulerMetrics(std::shared_ptr<Registry> owned);
+  std::shared_ptr<Registry> owned_;
+  prometheus::Counter& ok_;
+  prometheus::Counter& failed_;
+  prometheus::Family<prometheus::Counter>& rebuilds_;
+};
+
+// Requests of the REST API by route and status code, and their durations by route. `route` is
+// a route pattern or one of the API's fixed labels ("unmatched", "options"), never a raw path.
+class ApiMetrics {
+ public:
+  explicit ApiMetrics(Registry& registry);
+
+  void Observe(std::string_view route, unsigned status, std::chrono::nanoseconds took);
+
+ private:
+  struct Route {
+    prometheus::Histogram* seconds = nullptr;
+    std::unordered_map<unsigned, prometheus::Counter*> codes;
+  };
+  // Lets a route be found by its string_view without building a string per request.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  prometheus::Family<prometheus::Counter>& requests_;
+  prometheus::Family<prometheus::Histogram>& seconds_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Route, Hash, std::equal_to<>> routes_;  // guarded by mu_
+};
+
+}  // namespace morva::metrics
