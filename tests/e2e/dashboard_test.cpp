@@ -1,0 +1,114 @@
+// The dashboard in a real browser (web/tests/dashboard.test.mjs, Playwright driving headless
+// chromium) against the whole service: first on an empty database, then on a finished trading run
+// on the market simulator's scripted prices, with the service stopped and started again under the
+// open page. Each run writes a full-page screenshot into the build tree.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tests/e2e/harness.h"
+
+namespace morva::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Page loads, checks and the outage together; chromium starts in a second or two.
+constexpr std::chrono::seconds kBrowserTimeout{90};
+
+class DashboardTest : public testing::PgTest {
+ protected:
+  // The browser script in `mode`, with its screenshot at `screenshot` under the build tree.
+  Result<std::unique_ptr<Process>> StartBrowser(const std::string& mode,
+                                                const std::string& screenshot) {
+    Env env{{"MODE", mode},
+            {"BASE_URL", "http://127.0.0.1:3001"},
+            {"NODE_MODULES", MORVA_NODE_MODULES},
+            {"SCREENSHOT", std::string(MORVA_SCREENSHOT_DIR) + "/" + screenshot},
+            {"HOME", workdir_.path().string()},
+            {"TMPDIR", workdir_.path().string()}};
+    // The browser is found on PATH, or named by CHROMIUM.
+    for (const char* name : {"PATH", "CHROMIUM"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return Process::Start({.path = MORVA_NODE_BINARY,
+                           .args = {MORVA_DASHBOARD_SCRIPT},
+                           .env = env,
+                           .workdir = workdir_.path().string()});
+  }
+
+  // Waits for the browser script's end; its output is the failure message, and goes to the test
+  // log either way (load time, the count of checks).
+  void ExpectBrowserPassed(Process& browser) {
+    auto status = browser.Wait(kBrowserTimeout);
+    std::cout << browser.Text(Output::kStdout);
+    ASSERT_TRUE(status) << "the browser script is still running\n"
+                        << browser.Text(Output::kStdout) << browser.Text(Output::kStderr);
+    EXPECT_EQ(status->code, 0) << browser.Text(Output::kStdout) << browser.Text(Output::kStderr);
+  }
+
+  TempDir workdir_;
+};
+
+TEST_F(DashboardTest, EmptyDatabaseShowsTheEmptyStates) {
+  // Without a reachable price service no price is ever recorded and no grid is built.
+  auto closed = ClosedLoopbackPort();
+  ASSERT_TRUE(closed) << closed.error().message();
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  env["COINGECKO_API_URL"] = "http://127.0.0.1:" + std::to_string(*closed);
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE(WaitForApi(kStartTimeout)) << (*service)->Text(Output::kStdout);
+
+  auto browser = StartBrowser("empty", "dashboard-empty.png");
+  ASSERT_TRUE(browser) << browser.error().message();
+  ExpectBrowserPassed(**browser);
+  EXPECT_TRUE(Terminate(**service));
+}
+
+TEST_F(DashboardTest, TradingRunIsDrawnAsTheAPIAnswersAndSurvivesAnOutage) {
+  // The trading test's path: a buy at 1955, a sell at 2045.
+  auto sim = MarketSim::Start({"--script", "2000,2000,1955,2045"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  const Env env = ServiceEnv(database(), **sim);
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE((*service)->WaitForLine(
+      Output::kStdout,
+      [](std::string_view l) {
+        return l.find("[PAPER] Status:") != std::string_view::npos &&
+               l.find("Trades: 2") != std::string_view::npos;
+      },
+      kTradeTimeout))
+      << (*service)->Text(Output::kStdout);
+  // Without the simulator the service records nothing more, so the page and the test read the
+  // same answers.
+  (*sim)->process().Signal(SIGTERM);
+  ASSERT_TRUE((*sim)->process().Wait(kExitTimeout));
+
+  auto browser = StartBrowser("full", "dashboard.png");
+  ASSERT_TRUE(browser) << browser.error().message();
+  Process& b = **browser;
+  ASSERT_TRUE(b.WaitForLine(Output::kStdout, "outage: ready", kBrowserTimeout))
+      << b.Text(Output::kStdout) << b.Text(Output::kStderr);
+  auto stopped = Terminate(**service);
+  ASSERT_TRUE(stopped && stopped->code == 0) << (*service)->Text(Output::kStdout);
+  ASSERT_TRUE(b.WaitForLine(Output::kStdout, "outage: seen", kBrowserTimeout))
+      << b.Text(Output::kStdout) << b.Text(Output::kStderr);
+
+  auto again = StartService(env, workdir_.path());
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(WaitForApi(kStartTimeout)) << (*again)->Text(Output::kStdout);
+  b.Signal(SIGUSR2);
+  ExpectBrowserPassed(b);
+  EXPECT_TRUE(Terminate(**again));
+}
+
+}  // namespace
+}  // namespace morva::e2e
