@@ -100,6 +100,18 @@ try {
   eq(response.status(), 200, 'page status');
   check(await until(async () => (await updated()) > 0, 15000), 'the page shows the API\'s answers');
   console.log(`loaded and drawn in ${Date.now() - started} ms`);
+  const weight = await page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const files = performance.getEntriesByType('resource');
+    const sum = (list) => list.reduce((n, r) => n + r.transferSize, 0);
+    const assets = files.filter((r) => new URL(r.name).pathname.startsWith('/assets/'));
+    return {
+      page: nav.transferSize, assets: sum(assets), api: sum(files) - sum(assets),
+      load: Math.round(nav.loadEventEnd - nav.startTime),
+    };
+  });
+  console.log(`page weight: ${weight.page + weight.assets} bytes transferred (page ${weight.page}, ` +
+    `assets ${weight.assets}), first API answers ${weight.api} bytes; load event after ${weight.load} ms`);
 
   eq(await text('api-status'), 'API online', 'API state');
   eq(await text('db-status'), 'database connected', 'database state');
