@@ -1,8 +1,10 @@
 // Bundles the dashboard for embedding: node build.mjs <node_modules dir> <output dir>.
 // Writes <output>/index.html and <output>/assets/<name>-<hash>.<ext>; the page names the hashed
-// files, so a changed asset always gets a new name and can be cached for good.
+// files, so a changed asset always gets a new name and can be cached for good. Beside each file
+// that compresses, a <file>.gz for browsers that accept gzip.
 import { createRequire } from 'node:module';
-import { mkdirSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { gzipSync } from 'node:zlib';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -49,3 +51,9 @@ const page = readFileSync(path.join(here, 'src', 'index.html'), 'utf8')
   .replaceAll('{{style}}', `/assets/${style}`)
   .replaceAll('{{icon}}', `/assets/${iconName}`);
 writeFileSync(path.join(outDir, 'index.html'), page);
+
+for (const file of ['index.html', ...readdirSync(assets).map((a) => `assets/${a}`)]) {
+  const body = readFileSync(path.join(outDir, file));
+  const packed = gzipSync(body, { level: 9 });
+  if (packed.length < body.length * 0.9) writeFileSync(path.join(outDir, `${file}.gz`), packed);
+}

@@ -1,12 +1,25 @@
 # cmake -DDIST=<bundle dir> -DOUT=<file.cpp> -P embed.cmake
 # Writes a C++ source that holds every file of the bundle as bytes and lists them for
-# EmbeddedDashboard(): index.html as "/", everything in assets/ under "/assets/".
+# EmbeddedDashboard(): index.html as "/", everything in assets/ under "/assets/", each with its
+# gzip copy (<file>.gz) when the bundle has one.
 file(GLOB assets RELATIVE "${DIST}/assets" "${DIST}/assets/*")
+list(FILTER assets EXCLUDE REGEX "\\.gz$")
 list(SORT assets)
 set(files "index.html")
 foreach(a IN LISTS assets)
   list(APPEND files "assets/${a}")
 endforeach()
+
+# Appends the bytes of `file` as array `name` to `arrays` and sets `view`, a string_view of them.
+function(embed file name label)
+  file(READ "${file}" hex HEX)
+  file(SIZE "${file}" n)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Lines of 32 bytes keep the generated file readable in a diff tool.
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  set(arrays "${arrays}// ${label}\nconst unsigned char ${name}[] = {\n${bytes}0};\n\n" PARENT_SCOPE)
+  set(view "std::string_view(reinterpret_cast<const char*>(${name}), ${n})" PARENT_SCOPE)
+endfunction()
 
 set(arrays "")
 set(table "")
@@ -31,13 +44,14 @@ foreach(f IN LISTS files)
   else()
     set(path "/${f}")
   endif()
-  file(READ "${DIST}/${f}" hex HEX)
-  file(SIZE "${DIST}/${f}" size)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  # Lines of 32 bytes keep the generated file readable in a diff tool.
-  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
-  string(APPEND arrays "// ${f}\nconst unsigned char kFile${i}[] = {\n${bytes}0};\n\n")
-  string(APPEND table "    {\"${path}\", \"${type}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
+  embed("${DIST}/${f}" "kFile${i}" "${f}")
+  set(body "${view}")
+  set(gzip "std::string_view()")
+  if(EXISTS "${DIST}/${f}.gz")
+    embed("${DIST}/${f}.gz" "kGzip${i}" "${f}.gz")
+    set(gzip "${view}")
+  endif()
+  string(APPEND table "    {\"${path}\", \"${type}\",\n     ${body},\n     ${gzip}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 

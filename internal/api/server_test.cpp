@@ -416,6 +416,26 @@ TEST_F(ApiTest, DashboardPageAndHashedAssetsAreServedWithTheirCachingAndSecurity
     EXPECT_THAT(path, ::testing::MatchesRegex("/assets/[a-z]+-[A-Za-z0-9]{8}\\.[a-z]+"));
   }
 
+  // A browser that takes gzip gets the script compressed; one that refuses it, the plain bytes.
+  const std::string script = assets.back();
+  const std::string plain = Get(script).body;
+  for (std::string accept : {"gzip, deflate, br", "gzip;q=0"}) {
+    SCOPED_TRACE(accept);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Get(script, "Accept-Encoding: " + accept + "\r\n"));
+    auto res = client.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Header("vary"), "Accept-Encoding");
+    if (accept.starts_with("gzip,")) {
+      EXPECT_EQ(res->Header("content-encoding"), "gzip");
+      EXPECT_TRUE(res->body.starts_with("\x1f\x8b"));
+      EXPECT_LT(res->body.size(), plain.size() / 2);
+    } else {
+      EXPECT_FALSE(res->HasHeader("content-encoding"));
+      EXPECT_EQ(res->body, plain);
+    }
+  }
+
   // HEAD gives the GET length without a body; other methods and unknown files as anywhere.
   RawClient head(port_);
   ASSERT_TRUE(head.Send("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"));

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "internal/platform/text.h"
+
 namespace morva::api {
 namespace {
 
@@ -21,6 +23,23 @@ boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()};
 
 }  // namespace
 
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  while (!acceptEncoding.empty()) {
+    size_t comma = acceptEncoding.find(',');
+    std::string_view item = acceptEncoding.substr(0, comma);
+    acceptEncoding = comma == std::string_view::npos ? "" : acceptEncoding.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = Trim(item.substr(0, semi));
+    if (!EqualsIgnoreCase(coding, "gzip") && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = Trim(item.substr(semi + 1));
+    // "q=0", "q=0.0", "q=0.000": refused; any other weight admits it.
+    if (param.size() < 3 || !EqualsIgnoreCase(param.substr(0, 2), "q=")) return true;
+    if (param.substr(2).find_first_not_of("0.") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 void StaticAssets::Serve(ResponseWriter& w, const Request& r) const {
   std::string path = r.PathValue("name").empty() ? "/" : "/assets/" + r.PathValue("name");
   for (const StaticFile& f : files_) {
@@ -31,7 +50,18 @@ void StaticAssets::Serve(ResponseWriter& w, const Request& r) const {
     w.set("Content-Security-Policy", bsv(kContentSecurityPolicy));
     w.set("X-Content-Type-Options", "nosniff");
     w.set("Referrer-Policy", "no-referrer");
-    w.body() = std::string(f.body);
+    if (f.gzipBody.empty()) {
+      w.body() = std::string(f.body);
+      return;
+    }
+    w.set(http::field::vary, "Accept-Encoding");
+    auto accept = r.message()[http::field::accept_encoding];
+    if (AcceptsGzip(std::string_view(accept.data(), accept.size()))) {
+      w.set(http::field::content_encoding, "gzip");
+      w.body() = std::string(f.gzipBody);
+    } else {
+      w.body() = std::string(f.body);
+    }
     return;
   }
   writePlain(w, http::status::not_found, "404 page not found");

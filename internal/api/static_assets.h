@@ -11,21 +11,27 @@
 
 namespace morva::api {
 
-// One embedded file: its path as requested ("/" or "/assets/<name>"), its media type and bytes.
+// One embedded file: its path as requested ("/" or "/assets/<name>"), its media type, its bytes
+// and, when it compresses, the same bytes gzipped (empty otherwise).
 struct StaticFile {
   std::string_view path;
   std::string_view contentType;
   std::string_view body;
+  std::string_view gzipBody;
 };
 
 // The files built from web/ into this binary (generated at build time).
 std::span<const StaticFile> EmbeddedDashboard();
 
+// Whether an Accept-Encoding value admits gzip (listed, or "*", without q=0).
+bool AcceptsGzip(std::string_view acceptEncoding);
+
 class StaticAssets {
  public:
   explicit StaticAssets(std::span<const StaticFile> files) : files_(files) {}
 
-  // The page for "/", the asset for "/assets/{name}"; the router's plain 404 for anything else.
+  // The page for "/", the asset for "/assets/{name}" (gzipped for a client that accepts gzip);
+  // the router's plain 404 for anything else.
   void Serve(ResponseWriter& w, const Request& r) const;
 
  private:
