@@ -1,6 +1,6 @@
 // Parameter sweeps: the axes given as KEY=FROM:TO:STEP, every combination of their values, the
 // replays of all combinations fed from one read of the series (in batches shared by the worker
-// threads, each replay staying on one thread), and the ranking by final value.
+// threads, each batch read once), and the ranking by final value.
 #pragma once
 
 #include <cstdint>
