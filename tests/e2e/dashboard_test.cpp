@@ -1,7 +1,7 @@
 // The dashboard in a real browser (web/tests/dashboard.test.mjs, Playwright driving headless
 // chromium) against the whole service: first on an empty database, then on a finished trading run
 // on the market simulator's scripted prices, with the service stopped and started again under the
-// open page. Each run writes a full-page screenshot into the build tree.
+// open page (and a zoomed price chart). Each run writes a full-page screenshot into the build tree.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -76,8 +76,7 @@ TEST_F(DashboardTest, TradingRunIsDrawnAsTheAPIAnswersAndSurvivesAnOutage) {
   // The trading test's path: a buy at 1955, a sell at 2045.
   auto sim = MarketSim::Start({"--script", "2000,2000,1955,2045"});
   ASSERT_TRUE(sim) << sim.error().message();
-  const Env env = ServiceEnv(database(), **sim);
-  auto service = StartService(env, workdir_.path());
+  auto service = StartService(ServiceEnv(database(), **sim), workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   ASSERT_TRUE((*service)->WaitForLine(
       Output::kStdout,
@@ -102,7 +101,10 @@ TEST_F(DashboardTest, TradingRunIsDrawnAsTheAPIAnswersAndSurvivesAnOutage) {
   ASSERT_TRUE(b.WaitForLine(Output::kStdout, "outage: seen", kBrowserTimeout))
       << b.Text(Output::kStdout) << b.Text(Output::kStderr);
 
-  auto again = StartService(env, workdir_.path());
+  // Back with prices again, so the page has new points to draw under the user's zoom.
+  auto sim2 = MarketSim::Start({"--script", "2045"});
+  ASSERT_TRUE(sim2) << sim2.error().message();
+  auto again = StartService(ServiceEnv(database(), **sim2), workdir_.path());
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE(WaitForApi(kStartTimeout)) << (*again)->Text(Output::kStdout);
   b.Signal(SIGUSR2);

@@ -61,6 +61,11 @@ export class PriceChart {
     });
     this.markers = createSeriesMarkers(this.series, []);
     this.state = { data: [] };
+    // The visible range, for anyone (the browser tests) who wants to see that updates keep it.
+    this.chart.timeScale().subscribeVisibleLogicalRangeChange((r) => {
+      el.dataset.visibleFrom = r ? String(r.from) : '';
+      el.dataset.visibleTo = r ? String(r.to) : '';
+    });
     this.lines = [];
     this.linesKey = '';
   }

@@ -6,7 +6,8 @@
 //               hold what the API answers and the figures are the API's. Then the outage: this
 //               script prints "outage: ready", the caller stops the service; once the page shows
 //               that the API is unreachable it prints "outage: seen", the caller starts the
-//               service again and sends SIGUSR2, and the page must recover by itself.
+//               service again (with a price service, so new prices come in) and sends SIGUSR2,
+//               and the page must recover by itself and keep the user's zoom.
 //
 // Settings: BASE_URL, NODE_MODULES (where playwright-core is), CHROMIUM (the browser; else
 // "chromium" on PATH), SCREENSHOT (full-page PNG written at the end). No console error may appear,
@@ -160,6 +161,17 @@ try {
     check(overflow <= 0, 'no sideways scrolling at phone width', `${overflow} px too wide`);
     await page.setViewportSize({ width: 1280, height: 900 });
 
+    // The user zooms into the price chart; later updates must keep that zoom.
+    const box = await page.locator('#price-chart').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -600);
+    await page.waitForTimeout(500);
+    const span = async () => {
+      const d = await chartData('price-chart');
+      return Number(d.visibleTo) - Number(d.visibleFrom);
+    };
+    const zoomed = await span();
+
     // The outage: the page says so, keeps the last answers, and recovers by itself.
     outage = true;
     console.log('outage: ready');
@@ -172,6 +184,11 @@ try {
     check(await until(async () => (await hidden('offline')) && (await updated()) > before, 20000), 'the page recovers');
     eq(await text('api-status'), 'API online', 'API state after the outage');
     outage = false;
+    // The service is back with a price service again: new points come in, the zoom stays.
+    check(await until(async () => Number((await chartData('price-chart')).points) > prices.length, 20000),
+      'new prices are drawn');
+    check(Math.abs((await span()) - zoomed) < 1e-6, 'the zoom is kept while points are added',
+      `span ${await span()}, zoomed to ${zoomed}`);
   }
 
   if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });
