@@ -136,6 +136,11 @@ class ConfigTest : public ::testing::Test {
     }
     return keys;
   }
+  // Sets `key` to `value`, or unsets it for nullopt.
+  static void SetOrUnset(const char* key, const std::optional<std::string>& value) {
+    if (value) ::setenv(key, value->c_str(), 1);
+    else ::unsetenv(key);
+  }
   static Config MustLoad() {
     auto cfg = Load();
     EXPECT_TRUE(cfg.has_value());
@@ -178,8 +183,7 @@ TEST_F(ConfigTest, IntegerReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) ::setenv(kScratchKey, c.value->c_str(), 1);
-    else ::unsetenv(kScratchKey);
+    SetOrUnset(kScratchKey, c.value);
     EXPECT_EQ(envInt(kScratchKey, 10), c.want);
   }
 }
@@ -214,8 +218,7 @@ TEST_F(ConfigTest, RealReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) ::setenv(kScratchKey, c.value->c_str(), 1);
-    else ::unsetenv(kScratchKey);
+    SetOrUnset(kScratchKey, c.value);
     EXPECT_DOUBLE_EQ(envFloat(kScratchKey, 2.5), c.want);
   }
 }
@@ -234,8 +237,7 @@ TEST_F(ConfigTest, BooleanAndStringReaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) ::setenv(kScratchKey, c.value->c_str(), 1);
-    else ::unsetenv(kScratchKey);
+    SetOrUnset(kScratchKey, c.value);
     EXPECT_EQ(envBool(kScratchKey, true), c.want_if_fallback_true);
   }
 
@@ -282,8 +284,7 @@ TEST_F(ConfigTest, PaperModeSwitch) {
   const Case cases[] = {{"no", false}, {"YES", true}, {"", true}, {std::nullopt, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    if (c.value) ::setenv("PAPER_TRADING_ENABLED", c.value->c_str(), 1);
-    else ::unsetenv("PAPER_TRADING_ENABLED");
+    SetOrUnset("PAPER_TRADING_ENABLED", c.value);
     EXPECT_EQ(MustLoad().PaperTradingEnabled, c.paper);
   }
 }

@@ -40,22 +40,22 @@ httpcore::Reply ToReply(FakeResponse response) {
   return reply;
 }
 
-}  // namespace
-
-FakeResponse FakeResponse::Json(int status, std::string body) {
+FakeResponse Typed(int status, const char* content_type, std::string body) {
   FakeResponse r;
   r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
+  r.headers = {{"Content-Type", content_type}};
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+FakeResponse FakeResponse::Json(int status, std::string body) {
+  return Typed(status, "application/json", std::move(body));
+}
+
 FakeResponse FakeResponse::Text(int status, std::string body) {
-  FakeResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
+  return Typed(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 FakeResponse FakeResponse::Hang() {
