@@ -147,28 +147,39 @@ bool PgConn::CheckAlive() {
   return Usable();
 }
 
-Error PgConn::connError() const {
-  std::string text = OneLine(pg_ ? PQerrorMessage(pg_) : "");
+Error ConnError(const PGconn* pg) {
+  std::string text = OneLine(pg ? PQerrorMessage(pg) : "");
   return Error(text.empty() ? std::string("connection failed") : text);
 }
 
+Error PgConn::connError() const { return ConnError(pg_); }
+
+bool StalePlan(const PGresult* result) {
+  if (PQresultStatus(result) != PGRES_FATAL_ERROR) return false;
+  std::string_view code = ResultSQLState(result);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  bool stale = code == "0A000" && primary != nullptr &&
+               std::string_view(primary).find("cached plan") != std::string_view::npos;
+  return stale || code == "26000";
+}
+
 void PgConn::abandon() {
-  if (pg_ != nullptr && PQtransactionStatus(pg_) == PQTRANS_ACTIVE) {
-    // PQcancel opens a second connection to the server and waits for it to close; a server that
-    // has stopped answering would hold the caller, so the request goes out on its own thread.
-    if (PGcancel* cancel = PQgetCancel(pg_)) {
-      try {
-        std::thread([cancel] {
-          char buf[256];
-          PQcancel(cancel, buf, sizeof buf);
-          PQfreeCancel(cancel);
-        }).detach();
-      } catch (const std::system_error&) {
-        PQfreeCancel(cancel);
-      }
-    }
-  }
+  if (pg_ != nullptr && PQtransactionStatus(pg_) == PQTRANS_ACTIVE) SendCancel(pg_);
   broken_ = true;
+}
+
+void SendCancel(PGconn* pg) {
+  PGcancel* cancel = PQgetCancel(pg);
+  if (cancel == nullptr) return;
+  try {
+    std::thread([cancel] {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+  }
 }
 
 Status PgConn::waitSocket(const Context& ctx, short events,
@@ -321,11 +332,7 @@ Result<ResultPtr> PgConn::Execute(const Context& ctx, std::string_view sql, cons
     // A cached plan goes stale when a table it reads is altered or replaced ("cached plan must
     // not change result type"), or the statement was dropped by DISCARD. Prepare it afresh; a
     // retry is only sound outside a transaction, which the failure has not aborted.
-    std::string_view code = ResultSQLState(r.get());
-    const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
-    bool stale_plan = code == "0A000" && primary != nullptr &&
-                      std::string_view(primary).find("cached plan") != std::string_view::npos;
-    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && (stale_plan || code == "26000")) {
+    if (StalePlan(r.get())) {
       statements_.erase(key);
       if (attempt == 0 && !InTransaction()) continue;
     }

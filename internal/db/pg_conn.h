@@ -27,6 +27,17 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 Error ResultError(const PGresult* result);
 // SQLSTATE of a failed result, or "".
 std::string_view ResultSQLState(const PGresult* result);
+// Rows of a successful result; the ResultError of a failed one.
+Result<Rows> RowsOf(ResultPtr result);
+// libpq's last error on `pg`, on one line ("connection failed" when it has none).
+Error ConnError(const PGconn* pg);
+// Asks the server to cancel what `pg` is running. PQcancel opens a second connection and waits
+// for it to close; a server that has stopped answering would hold the caller, so the request
+// goes out on a thread of its own.
+void SendCancel(PGconn* pg);
+// A cached plan went stale (a table it reads was altered) or the statement is gone (DISCARD):
+// preparing it afresh and sending it again is the remedy.
+bool StalePlan(const PGresult* result);
 
 class PgConn {
  public:

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/loop_pool.h"
 #include "internal/db/pg_conn.h"
 
 namespace morva::db {
@@ -212,22 +213,28 @@ int64_t Rows::Size() const { return result_->rows; }
 // ---------------------------------------------------------------------------------------------
 // Results of statements
 
-namespace {
-
-Result<Rows> ToRows(Result<ResultPtr> r) {
-  if (!r) return Fail(r.error());
-  ExecStatusType status = PQresultStatus(r->get());
+Result<Rows> detail::RowsOf(ResultPtr r) {
+  ExecStatusType status = PQresultStatus(r.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    return Fail(detail::ResultError(r->get()));
+    return Fail(detail::ResultError(r.get()));
   }
-  return Rows(std::make_shared<const Row::Impl>(std::move(*r)));
+  return Rows(std::make_shared<const Row::Impl>(std::move(r)));
 }
 
-Result<Row> FirstRow(Result<Rows> rows) {
+Result<Row> FirstRowOf(Result<Rows> rows) {
   if (!rows) return Fail(rows.error());
   if (!rows->Next()) return Fail(kNoRows);
   return rows->row();
 }
+
+namespace {
+
+Result<Rows> ToRows(Result<ResultPtr> r) {
+  if (!r) return Fail(r.error());
+  return detail::RowsOf(std::move(*r));
+}
+
+Result<Row> FirstRow(Result<Rows> rows) { return FirstRowOf(std::move(rows)); }
 
 Result<int64_t> Affected(Result<ResultPtr> r) {
   if (!r) return Fail(r.error());

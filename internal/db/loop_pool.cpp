@@ -1,0 +1,566 @@
+#include "internal/db/loop_pool.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "internal/db/pg_conn.h"
+
+namespace morva::db {
+
+namespace net = boost::asio;
+using detail::ConnError;
+using detail::ResultPtr;
+
+namespace {
+
+const Error kConnClosed = Error("conn closed");
+
+// Beyond this many cached statements on one connection the cache starts over (see PgConn).
+constexpr size_t kMaxStatements = 512;
+// Background connects have no caller to end them; they must not hang on a silent server.
+constexpr auto kDefaultConnectLimit = std::chrono::seconds(10);
+// How often a query is sent again after it was aborted by another query's failure in its batch,
+// or hit by a cancel meant for another one.
+constexpr int kMaxResends = 3;
+
+// Which lane a thread drives, and of which pool; set by Attach.
+struct CurrentLane {
+  const LoopPool* owner = nullptr;
+  LoopPool::Lane* lane = nullptr;
+};
+thread_local CurrentLane current;
+
+// One libpq connection in pipeline mode on one event loop. Queries submitted in one round of the
+// loop go out as one batch that ends with a single Sync: a failure inside the batch aborts the
+// queries after it (they are sent again), and the server answers the whole batch with one write.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(net::io_context& loop, const LoopPoolConfig& config)
+      : loop_(loop), config_(config), socket_(loop), connect_timer_(loop),
+        created_(Clock::now()) {}
+  ~Conn() { Close(kConnClosed); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Connect();
+  bool Submit(const Context& ctx, QueryCompletion& done);
+  // Fails every query still queued with `why` and closes the connection.
+  void Close(const Error& why);
+
+  bool Usable() const {
+    return !fatal_notice_ && (state_ == State::kConnecting || state_ == State::kReady);
+  }
+  bool Expired(Clock::time_point now) const {
+    return config_.max_conn_lifetime.count() > 0 && now - created_ >= config_.max_conn_lifetime;
+  }
+  // Queries waiting for their results, sent or not.
+  size_t Load() const { return queries_; }
+
+ private:
+  enum class State { kConnecting, kReady, kClosed };
+
+  struct Entry {
+    uint64_t id = 0;
+    QueryCompletion* done = nullptr;  // null once abandoned
+    Context ctx = Context::Background();
+    CallbackRegistration on_end;
+    bool sync = false;     // a batch's Sync marker, not a query
+    int pieces = 0;        // result sequences still to come (prepare and execute)
+    bool prepared_here = false;
+    bool aborted = false;  // skipped by the server after an earlier failure in the batch
+    int resends = 0;
+    ResultPtr result;
+    ResultPtr failed;
+  };
+
+  void connectStep();
+  void scheduleFlush();
+  void flushBatch();
+  bool sendEntry(Entry& e);
+  void flushOutput();
+  void waitRead();
+  void onReadable();
+  void processResults();
+  void finish(Entry e);
+  void abandon(uint64_t id);
+  void fail(const Error& why) { Close(why); }
+  void complete(Entry& e, Result<Rows> rows);
+  static void onNotice(void* arg, const PGresult* notice);
+  void watchEnd(Entry& e, const Context& ctx);
+
+  net::io_context& loop_;
+  const LoopPoolConfig& config_;
+  PGconn* pg_ = nullptr;
+  net::posix::stream_descriptor socket_;
+  net::steady_timer connect_timer_;
+  Clock::time_point created_;
+  State state_ = State::kConnecting;
+  Error closed_why_ = kConnClosed;
+  bool fatal_notice_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool flush_scheduled_ = false;
+  size_t queries_ = 0;
+  uint64_t next_id_ = 1;
+  std::deque<Entry> outbox_;    // not sent yet
+  std::deque<Entry> inflight_;  // sent, in the order of their results
+  std::unordered_map<std::string, std::string> statements_;
+  uint64_t next_statement_ = 1;
+};
+
+void Conn::onNotice(void* arg, const PGresult* notice) {
+  // A FATAL notice on an idle connection is the server closing the session (see PgConn).
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr &&
+      (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    static_cast<Conn*>(arg)->fatal_notice_ = true;
+  }
+}
+
+void Conn::Connect() {
+  pg_ = PQconnectStart(config_.conninfo.c_str());
+  if (pg_ == nullptr) return fail(Error("connect: out of memory"));
+  if (PQstatus(pg_) == CONNECTION_BAD) return fail(ConnError(pg_));
+  PQsetNoticeReceiver(pg_, &Conn::onNotice, this);
+  auto limit = config_.connect_timeout.count() > 0 ? config_.connect_timeout
+                                                   : std::chrono::seconds(kDefaultConnectLimit);
+  connect_timer_.expires_after(limit);
+  connect_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->state_ != State::kConnecting) return;
+    self->fail(Error("connect: timeout expired"));
+  });
+  connectStep();
+}
+
+// Drives PQconnectPoll. libpq may close and open sockets while it tries addresses, so the
+// descriptor is handed back before each step and taken up again after it.
+void Conn::connectStep() {
+  boost::system::error_code ignored;
+  if (socket_.is_open()) (void)socket_.release();
+  PostgresPollingStatusType st = PQconnectPoll(pg_);
+  if (st == PGRES_POLLING_FAILED) {
+    const char* host = PQhost(pg_);
+    const char* port = PQport(pg_);
+    return fail(Error::Wrap(fmt::format("connect to {}:{}", host ? host : "", port ? port : ""),
+                            ConnError(pg_)));
+  }
+  socket_.assign(PQsocket(pg_), ignored);
+  if (ignored) return fail(Errorf("watch connection socket: %s", ignored.message()));
+  if (st == PGRES_POLLING_OK) {
+    connect_timer_.cancel();
+    if (PQsetnonblocking(pg_, 1) != 0 || PQenterPipelineMode(pg_) != 1) {
+      return fail(ConnError(pg_));
+    }
+    state_ = State::kReady;
+    // The session settings the row readers rely on go first, ahead of every query.
+    if (PQsendQueryParams(pg_, "SET TimeZone TO 'UTC'", 0, nullptr, nullptr, nullptr, nullptr,
+                          0) == 0 ||
+        PQsendQueryParams(pg_, "SET DateStyle TO 'ISO, YMD'", 0, nullptr, nullptr, nullptr,
+                          nullptr, 0) == 0) {
+      return fail(ConnError(pg_));
+    }
+    for (int i = 0; i < 2; ++i) {
+      Entry e;
+      e.id = next_id_++;
+      e.pieces = 1;
+      inflight_.push_back(std::move(e));
+    }
+    // A Sync of their own: sharing a batch with queries would share its implicit transaction,
+    // and a failed query would roll the settings back.
+    if (PQpipelineSync(pg_) != 1) return fail(ConnError(pg_));
+    Entry sync;
+    sync.sync = true;
+    inflight_.push_back(std::move(sync));
+    flushOutput();
+    waitRead();
+    if (!outbox_.empty()) scheduleFlush();
+    return;
+  }
+  auto self = shared_from_this();
+  auto resume = [self](const boost::system::error_code& ec) {
+    if (self->state_ != State::kConnecting) return;
+    if (ec) return self->fail(Errorf("connect: %s", ec.message()));
+    self->connectStep();
+  };
+  socket_.async_wait(st == PGRES_POLLING_READING ? net::posix::stream_descriptor::wait_read
+                                                 : net::posix::stream_descriptor::wait_write,
+                     resume);
+}
+
+void Conn::watchEnd(Entry& e, const Context& ctx) {
+  e.ctx = ctx;
+  e.on_end = ctx.OnDone([weak = weak_from_this(), id = e.id, &loop = loop_] {
+    // Runs on whichever thread ends the context; the connection belongs to its loop.
+    net::post(loop, [weak, id] {
+      if (auto self = weak.lock()) self->abandon(id);
+    });
+  });
+}
+
+bool Conn::Submit(const Context& ctx, QueryCompletion& done) {
+  if (!Usable()) {
+    done.Complete(Fail(closed_why_));
+    return false;
+  }
+  for (size_t i = 0; i < done.Parameters().size(); ++i) {
+    const Param& p = done.Parameters()[i];
+    // Text parameters travel as C strings: a NUL would silently cut the value short.
+    if (!p.is_null() && p.text().find('\0') != std::string::npos) {
+      done.Complete(Fail(Errorf("parameter $%d contains a NUL byte", static_cast<int>(i + 1))));
+      return false;
+    }
+  }
+  Entry e;
+  e.id = next_id_++;
+  e.done = &done;
+  outbox_.push_back(std::move(e));
+  ++queries_;
+  watchEnd(outbox_.back(), ctx);
+  if (state_ == State::kReady) scheduleFlush();
+  return true;
+}
+
+// The batch goes out once the loop has run what was ready in this round, so the queries of all
+// the requests read in it share one write and one Sync.
+void Conn::scheduleFlush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  net::post(loop_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flushBatch();
+  });
+}
+
+bool Conn::sendEntry(Entry& e) {
+  std::string sql(e.done->Sql());
+  const Params& params = e.done->Parameters();
+  const int nparams = static_cast<int>(params.size());
+  auto it = statements_.find(sql);
+  e.pieces = 1;
+  e.prepared_here = false;
+  e.aborted = false;
+  e.result.reset();
+  e.failed.reset();
+  if (it == statements_.end()) {
+    if (statements_.size() >= kMaxStatements) {
+      // Statements prepared in this batch would be dropped by DEALLOCATE ALL; start the cache
+      // over only between batches.
+      if (PQsendQueryParams(pg_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ==
+          0) {
+        return false;
+      }
+      Entry dealloc;
+      dealloc.id = next_id_++;
+      dealloc.pieces = 1;
+      inflight_.push_back(std::move(dealloc));
+      statements_.clear();
+    }
+    std::string name = fmt::format("morva_{}", next_statement_++);
+    if (PQsendPrepare(pg_, name.c_str(), sql.c_str(), nparams, nullptr) == 0) return false;
+    it = statements_.emplace(std::move(sql), std::move(name)).first;
+    e.pieces = 2;
+    e.prepared_here = true;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
+  return PQsendQueryPrepared(pg_, it->second.c_str(), nparams, values.data(), nullptr, nullptr,
+                             0) != 0;
+}
+
+void Conn::flushBatch() {
+  if (state_ != State::kReady) return;
+  bool any = false;
+  while (!outbox_.empty()) {
+    Entry e = std::move(outbox_.front());
+    outbox_.pop_front();
+    if (e.done == nullptr) continue;
+    if (!sendEntry(e)) {
+      inflight_.push_back(std::move(e));
+      return fail(ConnError(pg_));
+    }
+    inflight_.push_back(std::move(e));
+    any = true;
+  }
+  if (!any) return;
+  if (PQpipelineSync(pg_) != 1) return fail(ConnError(pg_));
+  Entry sync;
+  sync.sync = true;
+  inflight_.push_back(std::move(sync));
+  flushOutput();
+  waitRead();
+}
+
+void Conn::flushOutput() {
+  int r = PQflush(pg_);
+  if (r < 0) return fail(ConnError(pg_));
+  if (r == 0 || writing_) return;
+  writing_ = true;
+  socket_.async_wait(net::posix::stream_descriptor::wait_write,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->writing_ = false;
+                       if (ec || self->state_ != State::kReady) return;
+                       // The server may be waiting for us to read before it reads more.
+                       if (PQconsumeInput(self->pg_) == 0) return self->fail(ConnError(self->pg_));
+                       self->flushOutput();
+                       self->processResults();
+                     });
+}
+
+// Kept armed for as long as the connection is open: an idle connection hears this way that the
+// server closed it.
+void Conn::waitRead() {
+  if (reading_ || state_ != State::kReady) return;
+  reading_ = true;
+  socket_.async_wait(net::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->reading_ = false;
+                       if (ec || self->state_ != State::kReady) return;
+                       self->onReadable();
+                     });
+}
+
+void Conn::onReadable() {
+  // The loop is edge-triggered: whatever one read leaves in the socket would not be announced
+  // again, so read until it is empty.
+  for (;;) {
+    if (PQconsumeInput(pg_) == 0) return fail(ConnError(pg_));
+    while (PGnotify* note = PQnotifies(pg_)) PQfreemem(note);
+    processResults();
+    if (state_ != State::kReady) return;
+    boost::system::error_code ec;
+    net::posix::descriptor_base::bytes_readable readable(true);
+    socket_.io_control(readable, ec);
+    if (ec || readable.get() == 0) break;
+  }
+  if (fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) {
+    return fail(fatal_notice_ ? Error("server closed the connection") : ConnError(pg_));
+  }
+  waitRead();
+}
+
+void Conn::processResults() {
+  while (state_ == State::kReady && !inflight_.empty() && PQisBusy(pg_) == 0) {
+    ResultPtr r(PQgetResult(pg_));
+    Entry& head = inflight_.front();
+    if (head.sync) {
+      // Nothing more of this batch yet.
+      if (!r) break;
+      if (PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
+        return fail(Error("unexpected result in pipeline"));
+      }
+      inflight_.pop_front();
+      continue;
+    }
+    if (!r) {
+      if (--head.pieces == 0) {
+        Entry done = std::move(head);
+        inflight_.pop_front();
+        finish(std::move(done));
+      }
+      continue;
+    }
+    switch (PQresultStatus(r.get())) {
+      case PGRES_FATAL_ERROR:
+        // A FATAL error is the server ending the session in the middle of a query.
+        if (const char* sev = PQresultErrorField(r.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+            sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+          fatal_notice_ = true;
+        }
+        if (!head.failed) head.failed = std::move(r);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        head.aborted = true;
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        return fail(Error("COPY is not supported"));
+      default:
+        // The prepare's own result comes first and is not the answer.
+        if (head.pieces == 1) head.result = std::move(r);
+        break;
+    }
+  }
+}
+
+void Conn::complete(Entry& e, Result<Rows> rows) {
+  --queries_;
+  QueryCompletion* done = e.done;
+  e.done = nullptr;
+  e.on_end.Reset();
+  done->Complete(std::move(rows));
+}
+
+void Conn::finish(Entry e) {
+  if (e.done == nullptr) {
+    // Abandoned (its caller already has its answer), or one of our own statements. A prepare
+    // that did not happen must not stay in the cache.
+    if (e.failed && e.prepared_here) statements_.clear();
+    return;
+  }
+  const std::string key(e.done->Sql());
+  bool resend = false;
+  if (e.failed) {
+    if (e.prepared_here || detail::StalePlan(e.failed.get())) statements_.erase(key);
+    std::string_view code = detail::ResultSQLState(e.failed.get());
+    // 57014: cancelled, which is how a cancel meant for the statement before it may land.
+    resend = detail::StalePlan(e.failed.get()) || code == "57014";
+  } else if (e.aborted) {
+    if (e.prepared_here) statements_.erase(key);
+    resend = true;
+  }
+  if (resend && e.resends < kMaxResends) {
+    ++e.resends;
+    outbox_.push_back(std::move(e));
+    return scheduleFlush();
+  }
+  if (e.failed) return complete(e, detail::RowsOf(std::move(e.failed)));
+  if (!e.result) return complete(e, Fail(e.aborted ? Error("statement aborted") : ConnError(pg_)));
+  complete(e, detail::RowsOf(std::move(e.result)));
+}
+
+void Conn::abandon(uint64_t id) {
+  auto why = [](const Entry& e) { return e.ctx.Err().value_or(kCanceled); };
+  for (auto it = outbox_.begin(); it != outbox_.end(); ++it) {
+    if (it->id == id) {
+      if (it->done != nullptr) complete(*it, Fail(why(*it)));
+      outbox_.erase(it);
+      return;
+    }
+  }
+  bool first_query = true;
+  for (Entry& e : inflight_) {
+    if (e.sync) continue;
+    if (e.id == id) {
+      if (e.done == nullptr) return;
+      complete(e, Fail(why(e)));
+      // Only the query at the head can be the one the server is running; a query further back
+      // is still run, and its result dropped.
+      if (first_query && pg_ != nullptr) detail::SendCancel(pg_);
+      return;
+    }
+    first_query = false;
+  }
+}
+
+void Conn::Close(const Error& why) {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  closed_why_ = why;
+  connect_timer_.cancel();
+  if (socket_.is_open()) (void)socket_.release();
+  // The callers hear of it before the connection goes, in the order they asked.
+  std::deque<Entry> pending;
+  pending.swap(inflight_);
+  for (Entry& e : outbox_) pending.push_back(std::move(e));
+  outbox_.clear();
+  for (Entry& e : pending) {
+    if (e.done != nullptr) complete(e, Fail(why));
+  }
+  if (pg_ != nullptr) {
+    PQfinish(pg_);
+    pg_ = nullptr;
+  }
+}
+
+}  // namespace
+
+// The connections of one attached thread.
+struct LoopPool::Lane {
+  Lane(net::io_context& l, const LoopPoolConfig& c) : loop(l), config(c) {}
+  ~Lane() { Close(); }
+
+  std::shared_ptr<Conn> Open() {
+    auto conn = std::make_shared<Conn>(loop, config);
+    conns.push_back(conn);
+    conn->Connect();
+    return conn;
+  }
+
+  bool Submit(const Context& ctx, QueryCompletion& done) {
+    auto now = Clock::now();
+    Conn* best = nullptr;
+    for (size_t i = 0; i < conns.size();) {
+      Conn& c = *conns[i];
+      // Failed connections have already answered their queries; old ones retire once idle.
+      if (!c.Usable() || (c.Expired(now) && c.Load() == 0)) {
+        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (!c.Expired(now) && (best == nullptr || c.Load() < best->Load())) best = &c;
+      ++i;
+    }
+    // Another connection once every one is busy, up to the share; the query itself does not
+    // wait for it unless there is nothing else.
+    if (best == nullptr || (best->Load() > 0 && static_cast<int>(conns.size()) <
+                                                    config.conns_per_loop)) {
+      Conn* fresh = Open().get();
+      if (best == nullptr) best = fresh;
+    }
+    return best->Submit(ctx, done);
+  }
+
+  void Close() {
+    auto closing = std::move(conns);
+    conns.clear();
+    for (auto& c : closing) c->Close(kConnClosed);
+  }
+
+  net::io_context& loop;
+  const LoopPoolConfig& config;
+  std::vector<std::shared_ptr<Conn>> conns;
+};
+
+LoopPool::LoopPool(LoopPoolConfig config) : config_(std::move(config)) {
+  config_.conns_per_loop = std::max(1, config_.conns_per_loop);
+}
+
+LoopPool::~LoopPool() {
+  std::lock_guard lock(mu_);
+  lanes_.clear();
+}
+
+void LoopPool::Attach(net::io_context& loop) {
+  auto lane = std::make_unique<Lane>(loop, config_);
+  current = CurrentLane{this, lane.get()};
+  lane->Open();
+  std::lock_guard lock(mu_);
+  lanes_.emplace_back(&loop, std::move(lane));
+}
+
+void LoopPool::Detach(net::io_context& loop) {
+  std::unique_ptr<Lane> lane;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(lanes_.begin(), lanes_.end(), [&](auto& p) { return p.first == &loop; });
+    if (it == lanes_.end()) return;
+    lane = std::move(it->second);
+    lanes_.erase(it);
+  }
+  if (current.lane == lane.get()) current = CurrentLane{};
+  lane->Close();
+}
+
+bool LoopPool::Submit(const Context& ctx, QueryCompletion& done) {
+  if (auto err = ctx.Err()) {
+    done.Complete(Fail(*err));
+    return false;
+  }
+  if (current.owner != this || current.lane == nullptr) {
+    done.Complete(Fail("no database connections on this thread"));
+    return false;
+  }
+  return current.lane->Submit(ctx, done);
+}
+
+}  // namespace morva::db
