@@ -4,9 +4,9 @@
 
 namespace morva::api {
 
-void Server::handleGridCurrent(ResponseWriter& w, const Request& r) const {
-  auto state = gridRepo_->GetActive(r.ctx());
-  if (!state) return writeStoreFailure(w, "Error fetching grid state", state.error());
+Task Server::handleGridCurrent(ResponseWriter& w, const Request& r) const {
+  auto state = co_await gridRepo_->GetActiveAsync(r.ctx());
+  if (!state) co_return writeStoreFailure(w, "Error fetching grid state", state.error());
 
   json::Value v = json::Value::object();
   if (!*state) {
@@ -15,7 +15,7 @@ void Server::handleGridCurrent(ResponseWriter& w, const Request& r) const {
     v["grid"] = json::Value::array();
     v["tradesExecuted"] = 0;
     v["totalProfit"] = 0;
-    return writeJSON(w, http::status::ok, v);
+    co_return writeJSON(w, http::status::ok, v);
   }
 
   const models::GridState& gs = **state;
@@ -25,9 +25,9 @@ void Server::handleGridCurrent(ResponseWriter& w, const Request& r) const {
     // again serves each level in its own member order. A grid that does not decode is an error:
     // an answer with a broken grid would be worse.
     auto levels = strategy::DecodeGrid(gs.GridLevelsJSON);
-    if (!levels) return writeStoreFailure(w, "Error fetching grid state", levels.error());
+    if (!levels) co_return writeStoreFailure(w, "Error fetching grid state", levels.error());
     auto parsed = json::Parse(strategy::EncodeGrid(*levels));
-    if (!parsed) return writeStoreFailure(w, "Error fetching grid state", parsed.error());
+    if (!parsed) co_return writeStoreFailure(w, "Error fetching grid state", parsed.error());
     grid = std::move(*parsed);
   }
   v["basePrice"] = gs.BasePrice ? json::Value(*gs.BasePrice) : json::Value(nullptr);

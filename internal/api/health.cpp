@@ -3,9 +3,9 @@
 
 namespace morva::api {
 
-void Server::handleHealth(ResponseWriter& w, const Request& r) const {
+Task Server::handleHealth(ResponseWriter& w, const Request& r) const {
   // The ping's error is the answer's "disconnected"; it is neither logged nor returned.
-  bool connected = pool_ != nullptr && pool_->Ping(r.ctx()).has_value();
+  bool connected = loops_ != nullptr && (co_await db::Ping(loops_.get(), r.ctx())).has_value();
   json::Value services = json::Value::object();
   services["database"] = connected ? "connected" : "disconnected";
   json::Value v = json::Value::object();

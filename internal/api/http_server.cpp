@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/api/task.h"
 #include "internal/platform/event.h"
 
 namespace morva::api {
@@ -37,12 +37,20 @@ const Error kServerClosed = Error::Sentinel("http: Server closed");
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-using Acceptor = net::basic_socket_acceptor<tcp, Strand>;
+// Each I/O thread runs an event loop of its own, and a connection stays on one loop for its
+// whole life, so its handlers never run concurrently and need no strand.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using SteadyClock = std::chrono::steady_clock;
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
-                                        net::wait_traits<std::chrono::steady_clock>, Strand>;
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
+
+int IoThreadCount(int configured) {
+  if (configured > 0) return configured;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 4, 2, 4);
+}
 
 namespace {
 
@@ -61,12 +69,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-int ioThreadCount(int configured) {
-  if (configured > 0) return configured;
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores / 4, 2, 4);
-}
-
 bool isHttpParseError(const beast::error_code& ec) {
   return &ec.category() == &make_error_code(http::error::bad_method).category();
 }
@@ -76,16 +78,24 @@ bool isHttpParseError(const beast::error_code& ec) {
 struct HttpServer::Impl {
   Impl(const Router& r, HttpServerOptions o)
       : router(r),
-        options(o),
-        io_thread_count(ioThreadCount(o.io_threads)),
-        ioc(io_thread_count),
-        acceptor(net::make_strand(ioc)),
+        options(std::move(o)),
+        io_thread_count(IoThreadCount(options.io_threads)),
+        loops(makeLoops(io_thread_count)),
+        acceptor(loops.front()->get_executor()),
         retry_timer(acceptor.get_executor()),
-        workers(static_cast<size_t>(std::max(1, o.workers))) {
+        workers(static_cast<size_t>(std::max(1, options.workers))) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     base_ctx = ctx;
     cancel_all = cancel;
   }
+
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(int n) {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (int i = 0; i < n; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }
+  // Ends what the loops' owner keeps on them (on_loop_stop), once per loop.
+  void LeaveLoops(bool on_own_threads);
 
   void doAccept();
   void onAccept(const beast::error_code& ec, Socket socket);
@@ -111,7 +121,11 @@ struct HttpServer::Impl {
   Context base_ctx = Context::Background();
   CancelFunc cancel_all;
 
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  size_t next_loop = 0;  // the acceptor's only
+  bool loops_left = false;
+  // Keeps each loop running while the server serves, with or without connections on it.
+  std::vector<net::executor_work_guard<Executor>> loops_busy;
   Acceptor acceptor;
   Timer retry_timer;
   net::thread_pool workers;
@@ -196,9 +210,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     ResponseWriter w;
     w.version(request->message().version());
-    const Handler* handler = corsMiddleware(server_.router, *request, w);
+    const Endpoint* endpoint = corsMiddleware(server_.router, *request, w);
     route_ = request->Route();
-    if (handler == nullptr) {
+    if (endpoint == nullptr) {
       finishResponse(*request, w);
       return write(std::move(w));
     }
@@ -207,18 +221,36 @@ class Session : public std::enable_shared_from_this<Session> {
     // Reading on while the handler runs is how a vanished client is noticed. Bytes already
     // buffered are a pipelined request: that client is plainly still there.
     if (buffer_.size() == 0) startBackgroundRead();
+
+    if (endpoint->async) {
+      // On this thread: the handler suspends on its database reads and this loop resumes it.
+      handled_request_ = std::move(request);
+      answer_ = std::move(w);
+      Task task = endpoint->async(answer_, *handled_request_);
+      std::move(task).Start(
+          [self = shared_from_this()](std::exception_ptr error) { self->onHandled(error); });
+      return;
+    }
+
     // The I/O threads must not run out of work, and stop, while the handler runs with nothing
     // else pending on this connection: its answer still has to be written.
     auto io_work = net::make_work_guard(socket_.get_executor());
-    net::post(server_.workers, [self = shared_from_this(), request, handler, w = std::move(w),
-                                io_work = std::move(io_work)]() mutable {
+    net::post(server_.workers, [self = shared_from_this(), request, handler = &endpoint->blocking,
+                                w = std::move(w), io_work = std::move(io_work)]() mutable {
       runHandler(*handler, w, *request);
       finishResponse(*request, w);
-      Strand strand = self->socket_.get_executor();
-      net::post(strand, [self = std::move(self), w = std::move(w)]() mutable {
+      Executor loop = self->socket_.get_executor();
+      net::post(loop, [self = std::move(self), w = std::move(w)]() mutable {
         self->write(std::move(w));
       });
     });
+  }
+
+  void onHandled(std::exception_ptr error) {
+    std::shared_ptr<Request> request = std::move(handled_request_);
+    if (error) writeHandlerFailure(answer_, *request, error);
+    finishResponse(*request, answer_);
+    write(std::move(answer_));
   }
 
   // Reading on while the handler runs is how a vanished client is noticed; what it reads is
@@ -369,6 +401,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   ResponseWriter response_;
+  // The request an asynchronous handler is answering, and its answer in the making.
+  std::shared_ptr<Request> handled_request_;
+  ResponseWriter answer_;
   CancelFunc cancel_;
   SteadyClock::time_point request_read_;  // of the request being answered
   std::string_view route_ = kUnmatchedRoute;
@@ -393,7 +428,9 @@ void HttpServer::Impl::Unregister(Session* s) {
 }
 
 void HttpServer::Impl::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, Socket socket) {
+  // Connections are dealt to the loops in turn.
+  net::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, Socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -423,6 +460,23 @@ void HttpServer::Impl::StopIO() {
   io_threads.clear();
 }
 
+void HttpServer::Impl::LeaveLoops(bool on_own_threads) {
+  {
+    std::lock_guard lock(mu);
+    if (loops_left || !serving) return;
+    loops_left = true;
+  }
+  for (auto& loop : loops) {
+    if (!options.on_loop_stop) break;
+    if (on_own_threads) {
+      net::post(*loop, [this, l = loop.get()] { options.on_loop_stop(*l); });
+    } else {
+      options.on_loop_stop(*loop);
+    }
+  }
+  for (auto& busy : loops_busy) busy.reset();
+}
+
 HttpServer::HttpServer(const Router& router, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(router, options)) {}
 
@@ -434,8 +488,11 @@ HttpServer::~HttpServer() {
   // with the io_context.
   s.cancel_all();
   s.workers.join();
-  s.ioc.stop();
+  for (auto& loop : s.loops) loop->stop();
   s.StopIO();
+  // The loops are stopped and their threads gone: what the owner keeps on them is ended here,
+  // before the loops themselves go.
+  s.LeaveLoops(false);
 }
 
 Status HttpServer::Listen() {
@@ -490,8 +547,12 @@ Status HttpServer::Serve() {
     if (s.serving) return Fail(Error("http: Serve called twice"));
     s.serving = true;
     s.doAccept();
-    for (int i = 0; i < s.io_thread_count; ++i) {
-      s.io_threads.emplace_back([&s] { s.ioc.run(); });
+    for (auto& loop : s.loops) {
+      s.loops_busy.push_back(net::make_work_guard(loop->get_executor()));
+      s.io_threads.emplace_back([&s, l = loop.get()] {
+        if (s.options.on_loop_start) s.options.on_loop_start(*l);
+        l->run();
+      });
     }
   }
   s.closed.Wait();
@@ -533,6 +594,8 @@ Status HttpServer::Shutdown(const Context& ctx) {
     }
   }
   s.workers.join();
+  // Every connection is closed; the loops run dry once their owner has let go of them.
+  s.LeaveLoops(true);
   s.StopIO();
   return Ok();
 }

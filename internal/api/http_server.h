@@ -1,7 +1,8 @@
 // The network side of the REST API: an asynchronous HTTP/1.1 server (Boost.Beast) in front of a
-// Router. Connections are served by a small group of I/O threads; handlers, whose store calls
-// block, run on a separate worker pool, one hop there and one back per request. Each request's
-// Context ends when its client disconnects, so its database query is cancelled.
+// Router. Connections are served by a small group of I/O threads, each running an event loop of
+// its own. Asynchronous handlers run on the I/O thread of their connection and suspend on their
+// database reads; blocking handlers run on a separate worker pool, one hop there and one back.
+// Each request's Context ends when its client disconnects, so its database query is cancelled.
 //
 // Limits per connection: a read limit covering an idle keep-alive wait and the whole request
 // (headers and body), a write limit per response, and caps on header and body size (431 / 413).
@@ -16,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include <boost/asio/io_context.hpp>
 
 #include "internal/api/router.h"
 #include "internal/platform/context.h"
@@ -37,13 +40,22 @@ struct HttpServerOptions {
   uint16_t port = 0;
   // Threads running the connections; 0 picks a quarter of the cores, between 2 and 4.
   int io_threads = 0;
+  // Threads for blocking handlers.
   int workers = 20;
+  // Run on each I/O thread with its event loop before it serves (to set up what that thread
+  // owns), and for each loop once serving has ended: on its thread after a complete Shutdown,
+  // else from the destructor once the threads are gone.
+  std::function<void(boost::asio::io_context&)> on_loop_start;
+  std::function<void(boost::asio::io_context&)> on_loop_stop;
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds write_timeout{10'000};
   size_t header_limit = 1 << 20;
   size_t body_limit = 1 << 20;
   RequestObserver observer;  // optional
 };
+
+// The number of I/O threads for the `io_threads` setting.
+int IoThreadCount(int configured);
 
 class HttpServer {
  public:

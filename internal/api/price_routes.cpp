@@ -23,32 +23,32 @@ json::Value priceList(const std::vector<models::PricePoint>& prices) {
 
 }  // namespace
 
-void Server::handlePricesToday(ResponseWriter& w, const Request& r) const {
-  auto prices = priceRepo_->GetByDay(r.ctx(), repository::TradingDayNow());
-  if (!prices) return writeStoreFailure(w, "Error fetching today's prices", prices.error());
+Task Server::handlePricesToday(ResponseWriter& w, const Request& r) const {
+  auto prices = co_await priceRepo_->GetByDayAsync(r.ctx(), repository::TradingDayNow());
+  if (!prices) co_return writeStoreFailure(w, "Error fetching today's prices", prices.error());
   writeJSON(w, http::status::ok, priceList(*prices));
 }
 
-void Server::handlePricesByDay(ResponseWriter& w, const Request& r) const {
+Task Server::handlePricesByDay(ResponseWriter& w, const Request& r) const {
   // Not validated here: the database rejects text that is not a date.
   std::string date = r.PathValue("date");
-  auto prices = priceRepo_->GetByDay(r.ctx(), date);
-  if (!prices) return writeStoreFailure(w, "Error fetching prices for " + date, prices.error());
+  auto prices = co_await priceRepo_->GetByDayAsync(r.ctx(), date);
+  if (!prices) co_return writeStoreFailure(w, "Error fetching prices for " + date, prices.error());
   writeJSON(w, http::status::ok, priceList(*prices));
 }
 
-void Server::handleAvailableDays(ResponseWriter& w, const Request& r) const {
-  auto days = priceRepo_->GetAvailableDays(r.ctx());
-  if (!days) return writeStoreFailure(w, "Error fetching available days", days.error());
+Task Server::handleAvailableDays(ResponseWriter& w, const Request& r) const {
+  auto days = co_await priceRepo_->GetAvailableDaysAsync(r.ctx());
+  if (!days) co_return writeStoreFailure(w, "Error fetching available days", days.error());
   json::Value list = json::Value::array();
   for (const auto& d : *days) list.push_back(d);
   writeJSON(w, http::status::ok, list);
 }
 
-void Server::handleLatestPrice(ResponseWriter& w, const Request& r) const {
-  auto latest = priceRepo_->GetLatest(r.ctx());
-  if (!latest) return writeStoreFailure(w, "Error fetching latest price", latest.error());
-  if (!*latest) return writeError(w, http::status::not_found, "No price data available");
+Task Server::handleLatestPrice(ResponseWriter& w, const Request& r) const {
+  auto latest = co_await priceRepo_->GetLatestAsync(r.ctx());
+  if (!latest) co_return writeStoreFailure(w, "Error fetching latest price", latest.error());
+  if (!*latest) co_return writeError(w, http::status::not_found, "No price data available");
   writeJSON(w, http::status::ok, priceJSON(**latest));
 }
 

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <ctime>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "internal/platform/log.h"
 #include "internal/platform/url.h"
@@ -130,6 +132,14 @@ std::string Request::QueryValue(std::string_view name) const {
 }
 
 void Router::Handle(std::string_view pattern, Handler handler) {
+  add(pattern, Endpoint{std::move(handler), nullptr});
+}
+
+void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
+  add(pattern, Endpoint{nullptr, std::move(handler)});
+}
+
+void Router::add(std::string_view pattern, Endpoint endpoint) {
   Route route;
   size_t space = pattern.find(' ');
   route.method = std::string(pattern.substr(0, space));
@@ -145,11 +155,11 @@ void Router::Handle(std::string_view pattern, Handler handler) {
     }
     route.segments.push_back(std::move(s));
   }
-  route.handler = std::move(handler);
+  route.endpoint = std::move(endpoint);
   routes_.push_back(std::move(route));
 }
 
-const Handler* Router::Match(Request& r, ResponseWriter& w) const {
+const Endpoint* Router::Match(Request& r, ResponseWriter& w) const {
   if (!r.HasValidTarget() || r.RawPath().empty() || r.RawPath().front() != '/') {
     writePlain(w, http::status::bad_request, "400 Bad Request");
     return nullptr;
@@ -180,7 +190,7 @@ const Handler* Router::Match(Request& r, ResponseWriter& w) const {
         if (route.segments[i].wildcard) r.SetPathValue(route.segments[i].text, decoded[i]);
       }
       r.SetRoute(route.path);
-      return &route.handler;
+      return &route.endpoint;
     }
     allowed.push_back(route.method);
     if (route.method == "GET") allowed.push_back("HEAD");
@@ -199,7 +209,7 @@ const Handler* Router::Match(Request& r, ResponseWriter& w) const {
   return nullptr;
 }
 
-const Handler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w) {
+const Endpoint* corsMiddleware(const Router& router, Request& r, ResponseWriter& w) {
   setCORSHeaders(w);
   if (r.Method() == "OPTIONS") {
     r.SetRoute(kOptionsRoute);
@@ -263,24 +273,53 @@ void finishResponse(const Request& r, ResponseWriter& w) {
   }
 }
 
+void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr error) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  // A handler fault must not take the connection or the server with it.
+  log::Eprintf("[API] Handler failure for %s %s: %s\n", std::string(r.Method()), r.RawPath(),
+               what);
+  w = ResponseWriter();
+  w.version(r.message().version());
+  setCORSHeaders(w);
+  writePlain(w, http::status::internal_server_error, "Internal Server Error");
+}
+
 void runHandler(const Handler& handler, ResponseWriter& w, const Request& r) {
   try {
     handler(w, r);
-  } catch (const std::exception& e) {
-    // A handler fault must not take the connection or the server with it.
-    log::Eprintf("[API] Handler failure for %s %s: %s\n", std::string(r.Method()), r.RawPath(),
-                 e.what());
-    w = ResponseWriter();
-    w.version(r.message().version());
-    setCORSHeaders(w);
-    writePlain(w, http::status::internal_server_error, "Internal Server Error");
+  } catch (const std::exception&) {
+    writeHandlerFailure(w, r, std::current_exception());
   }
 }
 
 ResponseWriter ServeRequest(const Router& router, Request& r) {
   ResponseWriter w;
   w.version(r.message().version());
-  if (const Handler* handler = corsMiddleware(router, r, w)) runHandler(*handler, w, r);
+  if (const Endpoint* endpoint = corsMiddleware(router, r, w)) {
+    if (endpoint->blocking) {
+      runHandler(endpoint->blocking, w, r);
+    } else {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool finished = false;
+      std::exception_ptr error;
+      endpoint->async(w, r).Start([&](std::exception_ptr e) {
+        std::lock_guard lock(mu);
+        error = e;
+        finished = true;
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return finished; });
+      if (error) writeHandlerFailure(w, r, error);
+    }
+  }
   finishResponse(r, w);
   return w;
 }

@@ -10,12 +10,14 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/api/task.h"
 #include "internal/platform/context.h"
 #include "internal/platform/json.h"
 
@@ -72,18 +74,29 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
 
+// A handler that may block: the network server runs it on its worker pool.
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+// A handler that waits only by co_await (see task.h): the network server runs it on the I/O
+// thread of its connection. `w` and `r` stay valid until the Task has finished.
+using AsyncHandler = std::function<Task(ResponseWriter& w, const Request& r)>;
+
+// What a route runs: exactly one of the two is set.
+struct Endpoint {
+  Handler blocking;
+  AsyncHandler async;
+};
 
 // Route table: patterns "GET /a/{name}/b" match whole paths; a wildcard matches exactly one
 // non-empty segment. A GET route also serves HEAD (the server drops the body).
 class Router {
  public:
   void Handle(std::string_view pattern, Handler handler);
+  void HandleAsync(std::string_view pattern, AsyncHandler handler);
 
-  // The handler for `r`, with its path values set; nullptr when `w` already holds the answer:
+  // The endpoint for `r`, with its path values set; nullptr when `w` already holds the answer:
   // 404 for an unknown path, 405 (with Allow) for a known path and another method, 400 for a
   // target that cannot be decoded.
-  const Handler* Match(Request& r, ResponseWriter& w) const;
+  const Endpoint* Match(Request& r, ResponseWriter& w) const;
 
  private:
   struct Segment {
@@ -94,15 +107,16 @@ class Router {
     std::string method;
     std::string path;  // the pattern's path, the requests' label
     std::vector<Segment> segments;
-    Handler handler;
+    Endpoint endpoint;
   };
+  void add(std::string_view pattern, Endpoint endpoint);
   std::vector<Route> routes_;
 };
 
 // The CORS layer in front of every route: sets the three Access-Control headers on `w` and
 // answers OPTIONS for any path itself (200, empty). Returns the routed handler, or nullptr when
 // `w` is already the answer.
-const Handler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w);
+const Endpoint* corsMiddleware(const Router& router, Request& r, ResponseWriter& w);
 
 // The single way handlers answer: "application/json", compact JSON with <, > and & escaped,
 // then a line feed.
@@ -121,8 +135,12 @@ void finishResponse(const Request& r, ResponseWriter& w);
 
 // Runs a routed handler; a handler that throws yields a plain 500 (CORS headers kept).
 void runHandler(const Handler& handler, ResponseWriter& w, const Request& r);
+// The answer in place of one whose handler ended with `error`: logged, then a plain 500 (CORS
+// headers kept).
+void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr error);
 
-// One request through the CORS layer, the route table and its handler, on this thread.
+// One request through the CORS layer, the route table and its handler, on this thread (an
+// asynchronous handler is waited for).
 ResponseWriter ServeRequest(const Router& router, Request& r);
 
 // Decodes %XX escapes (and '+' as a blank when `plus_is_space`); false on a malformed escape.

@@ -2,23 +2,33 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "internal/db/connection.h"
+
 #include "internal/platform/log.h"
 
 namespace morva::api {
 
 Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options,
                MetricsText metrics)
+    : Server(pool, pool ? NewLoopPool(*pool, options) : nullptr, port, std::move(stores),
+             options, std::move(metrics)) {}
+
+Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops, int port,
+               Stores stores, HttpServerOptions options, MetricsText metrics)
     : pool_(std::move(pool)),
+      loops_(std::move(loops)),
       priceRepo_(std::move(stores.prices)),
       tradeRepo_(std::move(stores.trades)),
       srRepo_(std::move(stores.sr)),
       gridRepo_(std::move(stores.grid)),
       metrics_(std::move(metrics)),
       port_(port) {
-  auto route = [this](std::string_view pattern, void (Server::*handler)(ResponseWriter&,
-                                                                        const Request&) const) {
-    router_.Handle(pattern, [this, handler](ResponseWriter& w, const Request& r) {
-      (this->*handler)(w, r);
+  auto route = [this](std::string_view pattern,
+                      Task (Server::*handler)(ResponseWriter&, const Request&) const) {
+    router_.HandleAsync(pattern, [this, handler](ResponseWriter& w, const Request& r) {
+      return (this->*handler)(w, r);
     });
   };
   route("GET /v1/prices/today", &Server::handlePricesToday);
@@ -41,6 +51,11 @@ Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServ
   if (metrics_) route("GET /metrics", &Server::handleMetrics);
 
   options.port = static_cast<uint16_t>(port);
+  if (loops_) {
+    // Each I/O thread gets its own connections, and lets them go when it stops serving.
+    options.on_loop_start = [l = loops_](boost::asio::io_context& loop) { l->Attach(loop); };
+    options.on_loop_stop = [l = loops_](boost::asio::io_context& loop) { l->Detach(loop); };
+  }
   httpServer_ = std::make_unique<HttpServer>(router_, options);
 }
 
@@ -54,7 +69,10 @@ Status Server::Start() {
   return httpServer_->Serve();
 }
 
-void Server::handleDashboard(ResponseWriter& w, const Request& r) const { dashboard_.Serve(w, r); }
+// Answered from memory at once; a coroutine only to sit in the same route table.
+Task Server::handleDashboard(ResponseWriter& w, const Request& r) const {
+  co_return dashboard_.Serve(w, r);
+}
 
 Status Server::Shutdown(const Context& ctx) { return httpServer_->Shutdown(ctx); }
 
@@ -62,14 +80,26 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port) {
   return NewServer(std::move(pool), port, HttpServerOptions{});
 }
 
+std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServerOptions& options) {
+  const db::PoolConfig& config = pool.config();
+  int share = config.loop_conns > 0 ? config.loop_conns : db::kLoopConnections;
+  db::LoopPoolConfig loops;
+  loops.conninfo = config.conninfo;
+  loops.conns_per_loop = std::max(1, share / IoThreadCount(options.io_threads));
+  loops.max_conn_lifetime = config.max_conn_lifetime;
+  loops.connect_timeout = config.connect_timeout;
+  return std::make_shared<db::LoopPool>(std::move(loops));
+}
+
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
                                   HttpServerOptions options, MetricsText metrics) {
-  // One worker per database connection: more would only queue inside the pool.
-  if (pool) options.workers = pool->config().max_conns;
-  Stores stores{repository::NewPriceRepo(pool), repository::NewTradeRepo(pool),
-                repository::NewSRRepo(pool), repository::NewGridStateRepo(pool)};
-  return std::make_unique<Server>(std::move(pool), port, std::move(stores), std::move(options),
-                                  std::move(metrics));
+  // Every route waits on the I/O threads; the workers are for blocking handlers only.
+  options.workers = 2;
+  std::shared_ptr<db::LoopPool> loops = pool ? NewLoopPool(*pool, options) : nullptr;
+  Stores stores{repository::NewPriceRepo(pool, loops), repository::NewTradeRepo(pool, loops),
+                repository::NewSRRepo(pool, loops), repository::NewGridStateRepo(pool, loops)};
+  return std::make_unique<Server>(std::move(pool), std::move(loops), port, std::move(stores),
+                                  std::move(options), std::move(metrics));
 }
 
 void writeStoreFailure(ResponseWriter& w, const std::string& what, const Error& err) {

@@ -1,7 +1,10 @@
 // The read-only REST API: GET routes (plus HEAD) over the price, trade, S/R and grid-state stores
-// and a health check of the database pool, behind an open CORS layer, served as JSON over HTTP;
-// beside them the dashboard that reads them, from files compiled into the binary. Handlers keep no state; each makes one store call with its request's Context, which ends
-// when the client goes away. Nothing in a Server changes after construction.
+// and a health check of the database, behind an open CORS layer, served as JSON over HTTP; beside
+// them the dashboard that reads them, from files compiled into the binary. Handlers keep no state;
+// they await their store reads with their request's Context, which ends when the client goes
+// away. The reads run on the I/O thread of the request over that thread's pipelined database
+// connections (db::LoopPool), which the server attaches to each I/O thread. Nothing in a Server
+// changes after construction.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include "internal/api/http_server.h"
 #include "internal/api/router.h"
 #include "internal/api/static_assets.h"
+#include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
@@ -20,7 +24,7 @@
 
 namespace morva::api {
 
-// The stores the handlers read. NewServer builds its own over the pool it is given.
+// The stores the handlers read. NewServer builds its own over the pools it is given.
 struct Stores {
   std::shared_ptr<repository::PriceRepo> prices;
   std::shared_ptr<repository::TradeRepo> trades;
@@ -34,8 +38,12 @@ using MetricsText = std::function<std::string()>;
 
 class Server {
  public:
-  // `options.port` is replaced by `port`; 0 binds a free port (tests). GET /metrics exists only
-  // with `metrics`.
+  // `options.port` is replaced by `port`; 0 binds a free port (tests). `loops` are the I/O
+  // threads' connections that the stores' event-loop reads and the health check use. GET
+  // /metrics exists only with `metrics`.
+  Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops, int port,
+         Stores stores, HttpServerOptions options, MetricsText metrics = {});
+  // With loop connections of its own for the health check, over the pool's database.
   Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options,
          MetricsText metrics = {});
 
@@ -54,26 +62,27 @@ class Server {
   const Router& router() const { return router_; }
 
  private:
-  void handlePricesToday(ResponseWriter& w, const Request& r) const;
-  void handlePricesByDay(ResponseWriter& w, const Request& r) const;
-  void handleAvailableDays(ResponseWriter& w, const Request& r) const;
-  void handleLatestPrice(ResponseWriter& w, const Request& r) const;
-  void handleTradesToday(ResponseWriter& w, const Request& r) const;
-  void handleTradesByDay(ResponseWriter& w, const Request& r) const;
-  void handleAllTrades(ResponseWriter& w, const Request& r) const;
-  void handleTradeStats(ResponseWriter& w, const Request& r) const;
-  void handleGridCurrent(ResponseWriter& w, const Request& r) const;
-  void handleSRLatest(ResponseWriter& w, const Request& r) const;
-  void handleSRHistory(ResponseWriter& w, const Request& r) const;
-  void handleHealth(ResponseWriter& w, const Request& r) const;
-  void handleWallet(ResponseWriter& w, const Request& r) const;
-  void handleWalletHistoryToday(ResponseWriter& w, const Request& r) const;
-  void handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const;
-  void writeWalletHistory(ResponseWriter& w, const Request& r, const std::string& day) const;
-  void handleDashboard(ResponseWriter& w, const Request& r) const;
-  void handleMetrics(ResponseWriter& w, const Request& r) const;
+  Task handlePricesToday(ResponseWriter& w, const Request& r) const;
+  Task handlePricesByDay(ResponseWriter& w, const Request& r) const;
+  Task handleAvailableDays(ResponseWriter& w, const Request& r) const;
+  Task handleLatestPrice(ResponseWriter& w, const Request& r) const;
+  Task handleTradesToday(ResponseWriter& w, const Request& r) const;
+  Task handleTradesByDay(ResponseWriter& w, const Request& r) const;
+  Task handleAllTrades(ResponseWriter& w, const Request& r) const;
+  Task handleTradeStats(ResponseWriter& w, const Request& r) const;
+  Task handleGridCurrent(ResponseWriter& w, const Request& r) const;
+  Task handleSRLatest(ResponseWriter& w, const Request& r) const;
+  Task handleSRHistory(ResponseWriter& w, const Request& r) const;
+  Task handleHealth(ResponseWriter& w, const Request& r) const;
+  Task handleWallet(ResponseWriter& w, const Request& r) const;
+  Task handleWalletHistoryToday(ResponseWriter& w, const Request& r) const;
+  Task handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const;
+  Task writeWalletHistory(ResponseWriter& w, const Request& r, std::string day) const;
+  Task handleDashboard(ResponseWriter& w, const Request& r) const;
+  Task handleMetrics(ResponseWriter& w, const Request& r) const;
 
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<db::LoopPool> loops_;
   std::shared_ptr<repository::PriceRepo> priceRepo_;
   std::shared_ptr<repository::TradeRepo> tradeRepo_;
   std::shared_ptr<repository::SRRepo> srRepo_;
@@ -85,12 +94,16 @@ class Server {
   std::unique_ptr<HttpServer> httpServer_;
 };
 
-// The server for the process: its own four stores over `pool`, limits of 10 s for reading and
-// writing, 1 MiB for headers and bodies, and as many handler workers as the pool has
-// connections. Does not listen yet.
+// The server for the process: its own four stores over `pool` and over loop connections to the
+// same database (the pool's loop_conns, or db::kLoopConnections for a pool that set none aside,
+// divided between the I/O threads), limits of 10 s for reading and writing, 1 MiB for headers and
+// bodies. Does not listen yet.
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port);
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
                                   HttpServerOptions options, MetricsText metrics = {});
+
+// The loop connections NewServer gives a server over `pool` with `options`.
+std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServerOptions& options);
 
 // The answer to a failed store call: the handler's line on standard output (`what` followed by
 // ": " and the error's message), then 500 with {"error": message}.

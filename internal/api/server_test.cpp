@@ -473,49 +473,60 @@ TEST_F(ApiTest, DateTheDatabaseRejectsIsA500WithItsMessageAndALogLine) {
 }
 
 // Stores that fail every call, to see each handler's failure line and answer.
+struct Failed {
+  const char* message;
+  template <class T>
+  operator db::Read<T>() const {
+    return db::Read<T>::Failed(Error(message));
+  }
+};
 class FailingPrices : public repository::PriceRepo {
  public:
   FailingPrices() : PriceRepo(nullptr) {}
-  Result<std::vector<models::PricePoint>> GetByDay(const Context&,
+  db::Read<std::vector<models::PricePoint>> GetByDayAsync(const Context&,
                                                    std::string_view) const override {
-    return Fail("prices by day down");
+    return Failed{"prices by day down"};
   }
-  Result<std::vector<std::string>> GetAvailableDays(const Context&) const override {
-    return Fail("days down");
+  db::Read<std::vector<std::string>> GetAvailableDaysAsync(const Context&) const override {
+    return Failed{"days down"};
   }
-  Result<std::optional<models::PricePoint>> GetLatest(const Context&) const override {
-    return Fail("latest price down");
+  db::Read<std::optional<models::PricePoint>> GetLatestAsync(const Context&) const override {
+    return Failed{"latest price down"};
   }
 };
 class FailingTrades : public repository::TradeRepo {
  public:
   FailingTrades() : TradeRepo(nullptr) {}
-  Result<std::vector<models::Trade>> GetByDay(const Context&, std::string_view) const override {
-    return Fail("trades by day down");
+  db::Read<std::vector<models::Trade>> GetByDayAsync(const Context&, std::string_view) const override {
+    return Failed{"trades by day down"};
   }
-  Result<std::vector<models::Trade>> GetAll(const Context&, int64_t) const override {
-    return Fail("all trades down");
+  db::Read<std::vector<models::Trade>> GetAllAsync(const Context&, int64_t) const override {
+    return Failed{"all trades down"};
   }
-  Result<models::TradeStats> GetStats(const Context&) const override {
-    return Fail("stats down");
+  db::Read<models::TradeStats> GetStatsAsync(const Context&) const override {
+    return Failed{"stats down"};
   }
 };
 class FailingSR : public repository::SRRepo {
  public:
   FailingSR() : SRRepo(nullptr) {}
-  Result<std::optional<models::SupportResistance>> GetLatest(const Context&) const override {
-    return Fail("latest sr down");
+  db::Read<std::optional<models::SupportResistance>> GetLatestAsync(const Context&) const override {
+    return Failed{"latest sr down"};
   }
-  Result<std::vector<models::SupportResistance>> GetHistory(const Context&,
+  db::Read<std::vector<models::SupportResistance>> GetHistoryAsync(const Context&,
                                                             int64_t) const override {
-    return Fail("history down");
+    return Failed{"history down"};
   }
 };
 class FailingGrid : public repository::GridStateRepo {
  public:
   FailingGrid() : GridStateRepo(nullptr) {}
-  Result<std::optional<models::GridState>> GetActive(const Context&) const override {
-    return Fail("grid down");
+  db::Read<std::optional<models::GridState>> GetActiveAsync(const Context&) const override {
+    return Failed{"grid down"};
+  }
+  db::Read<std::optional<models::PaperWallet>> GetPaperWalletAsync(
+      const Context&) const override {
+    return Failed{"grid down"};
   }
 };
 

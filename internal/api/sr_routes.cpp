@@ -3,10 +3,10 @@
 
 namespace morva::api {
 
-void Server::handleSRLatest(ResponseWriter& w, const Request& r) const {
-  auto latest = srRepo_->GetLatest(r.ctx());
-  if (!latest) return writeStoreFailure(w, "Error fetching latest S/R", latest.error());
-  if (!*latest) return writeError(w, http::status::not_found, "No S/R data available");
+Task Server::handleSRLatest(ResponseWriter& w, const Request& r) const {
+  auto latest = co_await srRepo_->GetLatestAsync(r.ctx());
+  if (!latest) co_return writeStoreFailure(w, "Error fetching latest S/R", latest.error());
+  if (!*latest) co_return writeError(w, http::status::not_found, "No S/R data available");
 
   // srLatestResponse: the analysis itself, without id, flag and creation time.
   const models::SupportResistance& sr = **latest;
@@ -21,11 +21,11 @@ void Server::handleSRLatest(ResponseWriter& w, const Request& r) const {
   writeJSON(w, http::status::ok, v);
 }
 
-void Server::handleSRHistory(ResponseWriter& w, const Request& r) const {
-  auto history = srRepo_->GetHistory(r.ctx(), parseLimit(r));
-  if (!history) return writeStoreFailure(w, "Error fetching S/R history", history.error());
+Task Server::handleSRHistory(ResponseWriter& w, const Request& r) const {
+  auto history = co_await srRepo_->GetHistoryAsync(r.ctx(), parseLimit(r));
+  if (!history) co_return writeStoreFailure(w, "Error fetching S/R history", history.error());
   // As for all trades: no records at all is null.
-  if (history->empty()) return writeJSON(w, http::status::ok, nullptr);
+  if (history->empty()) co_return writeJSON(w, http::status::ok, nullptr);
   writeJSON(w, http::status::ok, json::Value(*history));
 }
 

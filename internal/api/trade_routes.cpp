@@ -27,30 +27,30 @@ json::Value tradeList(const std::vector<models::Trade>& trades) {
 
 }  // namespace
 
-void Server::handleTradesToday(ResponseWriter& w, const Request& r) const {
-  auto trades = tradeRepo_->GetByDay(r.ctx(), repository::TradingDayNow());
-  if (!trades) return writeStoreFailure(w, "Error fetching today's trades", trades.error());
+Task Server::handleTradesToday(ResponseWriter& w, const Request& r) const {
+  auto trades = co_await tradeRepo_->GetByDayAsync(r.ctx(), repository::TradingDayNow());
+  if (!trades) co_return writeStoreFailure(w, "Error fetching today's trades", trades.error());
   writeJSON(w, http::status::ok, tradeList(*trades));
 }
 
-void Server::handleTradesByDay(ResponseWriter& w, const Request& r) const {
+Task Server::handleTradesByDay(ResponseWriter& w, const Request& r) const {
   std::string date = r.PathValue("date");
-  auto trades = tradeRepo_->GetByDay(r.ctx(), date);
-  if (!trades) return writeStoreFailure(w, "Error fetching trades for " + date, trades.error());
+  auto trades = co_await tradeRepo_->GetByDayAsync(r.ctx(), date);
+  if (!trades) co_return writeStoreFailure(w, "Error fetching trades for " + date, trades.error());
   writeJSON(w, http::status::ok, tradeList(*trades));
 }
 
-void Server::handleAllTrades(ResponseWriter& w, const Request& r) const {
-  auto trades = tradeRepo_->GetAll(r.ctx(), parseLimit(r));
-  if (!trades) return writeStoreFailure(w, "Error fetching all trades", trades.error());
+Task Server::handleAllTrades(ResponseWriter& w, const Request& r) const {
+  auto trades = co_await tradeRepo_->GetAllAsync(r.ctx(), parseLimit(r));
+  if (!trades) co_return writeStoreFailure(w, "Error fetching all trades", trades.error());
   // The front end tells "no trades at all" by null here, unlike the day lists.
-  if (trades->empty()) return writeJSON(w, http::status::ok, nullptr);
+  if (trades->empty()) co_return writeJSON(w, http::status::ok, nullptr);
   writeJSON(w, http::status::ok, json::Value(*trades));
 }
 
-void Server::handleTradeStats(ResponseWriter& w, const Request& r) const {
-  auto stats = tradeRepo_->GetStats(r.ctx());
-  if (!stats) return writeStoreFailure(w, "Error fetching trade stats", stats.error());
+Task Server::handleTradeStats(ResponseWriter& w, const Request& r) const {
+  auto stats = co_await tradeRepo_->GetStatsAsync(r.ctx());
+  if (!stats) co_return writeStoreFailure(w, "Error fetching trade stats", stats.error());
   writeJSON(w, http::status::ok, json::Value(*stats));
 }
 

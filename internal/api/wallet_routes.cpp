@@ -70,19 +70,19 @@ json::Value emptyWallet() {
 
 }  // namespace
 
-void Server::handleWallet(ResponseWriter& w, const Request& r) const {
-  auto wallet = gridRepo_->GetPaperWallet(r.ctx());
-  if (!wallet) return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
+Task Server::handleWallet(ResponseWriter& w, const Request& r) const {
+  auto wallet = co_await gridRepo_->GetPaperWalletAsync(r.ctx());
+  if (!wallet) co_return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
   json::Value v = emptyWallet();
-  if (!*wallet) return writeJSON(w, http::status::ok, v);
+  if (!*wallet) co_return writeJSON(w, http::status::ok, v);
   const models::PaperWallet& pw = **wallet;
 
-  auto latest = priceRepo_->GetLatest(r.ctx());
-  if (!latest) return writeStoreFailure(w, "Error fetching latest price", latest.error());
+  auto latest = co_await priceRepo_->GetLatestAsync(r.ctx());
+  if (!latest) co_return writeStoreFailure(w, "Error fetching latest price", latest.error());
   std::optional<models::PricePoint> start;
   if (pw.StartTime) {
-    auto at = priceRepo_->GetAt(r.ctx(), *pw.StartTime);
-    if (!at) return writeStoreFailure(w, "Error fetching starting price", at.error());
+    auto at = co_await priceRepo_->GetAtAsync(r.ctx(), *pw.StartTime);
+    if (!at) co_return writeStoreFailure(w, "Error fetching starting price", at.error());
     start = *at;
   }
 
@@ -99,7 +99,7 @@ void Server::handleWallet(ResponseWriter& w, const Request& r) const {
   }
   v["buyCount"] = trades.buys;
   v["sellCount"] = trades.sells;
-  if (!*latest) return writeJSON(w, http::status::ok, v);
+  if (!*latest) co_return writeJSON(w, http::status::ok, v);
 
   const double price = (*latest)->Price;
   const double value = pw.ETHBalance * price + pw.USDCBalance;
@@ -121,13 +121,13 @@ void Server::handleWallet(ResponseWriter& w, const Request& r) const {
   writeJSON(w, http::status::ok, v);
 }
 
-void Server::writeWalletHistory(ResponseWriter& w, const Request& r, const std::string& day) const {
-  auto wallet = gridRepo_->GetPaperWallet(r.ctx());
-  if (!wallet) return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
+Task Server::writeWalletHistory(ResponseWriter& w, const Request& r, std::string day) const {
+  auto wallet = co_await gridRepo_->GetPaperWalletAsync(r.ctx());
+  if (!wallet) co_return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
   json::Value list = json::Value::array();
-  if (!*wallet) return writeJSON(w, http::status::ok, list);
-  auto prices = priceRepo_->GetByDay(r.ctx(), day);
-  if (!prices) return writeStoreFailure(w, "Error fetching prices for " + day, prices.error());
+  if (!*wallet) co_return writeJSON(w, http::status::ok, list);
+  auto prices = co_await priceRepo_->GetByDayAsync(r.ctx(), day);
+  if (!prices) co_return writeStoreFailure(w, "Error fetching prices for " + day, prices.error());
   const models::PaperWallet& pw = **wallet;
 
   // Prices from before the wallet existed say nothing about it.
@@ -155,13 +155,13 @@ void Server::writeWalletHistory(ResponseWriter& w, const Request& r, const std::
   writeJSON(w, http::status::ok, list);
 }
 
-void Server::handleWalletHistoryToday(ResponseWriter& w, const Request& r) const {
-  writeWalletHistory(w, r, repository::TradingDayNow());
+Task Server::handleWalletHistoryToday(ResponseWriter& w, const Request& r) const {
+  return writeWalletHistory(w, r, repository::TradingDayNow());
 }
 
-void Server::handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const {
+Task Server::handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const {
   // Not validated here: the database rejects text that is not a date.
-  writeWalletHistory(w, r, r.PathValue("date"));
+  return writeWalletHistory(w, r, r.PathValue("date"));
 }
 
 }  // namespace morva::api

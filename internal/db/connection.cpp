@@ -20,7 +20,8 @@ Result<std::shared_ptr<Pool>> Connect(std::string_view dsn) {
   auto config = ParsePoolConfig(dsn);
   if (!config) return Fail(Error::Wrap("parse dsn", config.error()));
   // Whatever the string says, the service runs with these limits.
-  config->max_conns = 20;
+  config->max_conns = kMaxConnections;
+  config->loop_conns = kLoopConnections;
   config->min_conns = 2;
   config->max_conn_lifetime = std::chrono::minutes(5);
   config->max_conn_idle_time = std::chrono::seconds(30);

@@ -137,4 +137,9 @@ class Read final : public QueryCompletion {
 inline Result<Rows> AllRows(Result<Rows> rows) { return rows; }
 Result<Row> FirstRowOf(Result<Rows> rows);
 
+// A round trip to the server over the calling thread's connections.
+inline Read<Rows> Ping(LoopPool* pool, const Context& ctx) {
+  return Read<Rows>(pool, ctx, "SELECT 1", {}, &AllRows);
+}
+
 }  // namespace morva::db

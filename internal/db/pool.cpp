@@ -315,7 +315,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         released.notify_one();
         if (closed) return Fail(kPoolClosed);
       }
-      if (open < config.max_conns) {
+      if (open < config.max_conns - config.loop_conns) {
         ++open;
         ++in_use;
         lock.unlock();
@@ -469,8 +469,11 @@ Pool::~Pool() { Close(); }
 Result<std::shared_ptr<Pool>> Pool::Open(const Context& ctx, PoolConfig config) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (config.max_conns < 1) return Fail("max_conns must be at least 1");
+  if (config.loop_conns < 0 || config.loop_conns >= config.max_conns) {
+    return Fail("loop_conns must leave the pool at least one connection");
+  }
   if (config.min_conns < 0) return Fail("min_conns must not be negative");
-  config.min_conns = std::min(config.min_conns, config.max_conns);
+  config.min_conns = std::min(config.min_conns, config.max_conns - config.loop_conns);
   auto state = std::make_shared<PoolState>(std::move(config));
   try {
     state->maintainer = std::thread([s = state.get()] { s->Maintain(); });

@@ -128,7 +128,10 @@ class Tx {
 struct PoolConfig {
   // libpq connection string (URL or key=value form) with the pool settings removed.
   std::string conninfo;
+  // The limit for the whole database side: this pool's connections and the `loop_conns` of them
+  // set aside for the event-loop connections (LoopPool) of the same process.
   int max_conns = 20;
+  int loop_conns = 0;
   int min_conns = 2;
   std::chrono::seconds max_conn_lifetime{300};
   std::chrono::seconds max_conn_idle_time{30};

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/models/scan.h"
+#include "internal/repository/reads.h"
 #include "internal/repository/trade_row.h"
 #include "internal/platform/json.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::string_view kSelectActiveGridState =
     "SELECT * FROM grid_state WHERE is_active = true ORDER BY updated_at DESC LIMIT 1";
+constexpr auto kActive = &OptionalFirst<models::GridState, models::scanGridState>;
 
 // Deactivation hands back the wallet of every row it deactivates, so the new row can carry it
 // over without a second read (and without a window in which another save could slip between).
@@ -80,20 +82,21 @@ std::string TradesText(const std::string& trades) {
 
 }  // namespace
 
-GridStateRepo::GridStateRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+GridStateRepo::GridStateRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
+    : pool_(std::move(pool)), loops_(std::move(loops)) {}
 
-std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool) {
-  return std::make_shared<GridStateRepo>(std::move(pool));
+std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool,
+                                                std::shared_ptr<db::LoopPool> loops) {
+  return std::make_shared<GridStateRepo>(std::move(pool), std::move(loops));
 }
 
 Result<std::optional<models::GridState>> GridStateRepo::GetActive(const Context& ctx) const {
-  auto row = pool_->QueryRow(ctx, kSelectActiveGridState);
-  if (!row) {
-    if (row.error().Is(db::kNoRows)) return std::nullopt;
-    return Fail(row.error());
-  }
-  MORVA_TRY(models::GridState gs, models::scanGridState(*row));
-  return gs;
+  return kActive(pool_->Query(ctx, kSelectActiveGridState));
+}
+
+db::Read<std::optional<models::GridState>> GridStateRepo::GetActiveAsync(
+    const Context& ctx) const {
+  return {loops_.get(), ctx, kSelectActiveGridState, {}, kActive};
 }
 
 namespace {
@@ -192,9 +195,11 @@ Status GridStateRepo::InitializePaperWallet(const Context& ctx, double initialET
   return Ok();
 }
 
-Result<std::optional<models::PaperWallet>> GridStateRepo::GetPaperWallet(
-    const Context& ctx) const {
-  MORVA_TRY(auto active, GetActive(ctx));
+namespace {
+
+// The wallet of the active row, if it is set up.
+Result<std::optional<models::PaperWallet>> WalletOf(Result<std::optional<models::GridState>> read) {
+  MORVA_TRY(auto active, std::move(read));
   if (!active || !active->PaperETHBalance) return std::nullopt;
   models::PaperWallet pw;
   pw.ETHBalance = *active->PaperETHBalance;
@@ -205,6 +210,22 @@ Result<std::optional<models::PaperWallet>> GridStateRepo::GetPaperWallet(
   pw.InitialETH = active->PaperInitialETH.value_or(0);
   pw.InitialUSDC = active->PaperInitialUSDC.value_or(0);
   return pw;
+}
+
+Result<std::optional<models::PaperWallet>> ActiveWallet(Result<db::Rows> rows) {
+  return WalletOf(kActive(std::move(rows)));
+}
+
+}  // namespace
+
+Result<std::optional<models::PaperWallet>> GridStateRepo::GetPaperWallet(
+    const Context& ctx) const {
+  return WalletOf(GetActive(ctx));
+}
+
+db::Read<std::optional<models::PaperWallet>> GridStateRepo::GetPaperWalletAsync(
+    const Context& ctx) const {
+  return {loops_.get(), ctx, kSelectActiveGridState, {}, &ActiveWallet};
 }
 
 }  // namespace morva::repository

@@ -2,13 +2,15 @@
 // grid_state. Every save writes a new row and makes it the only active one, so the table is a
 // history of snapshots whose active row is the current state; nothing deletes a row. The paper
 // wallet lives in the paper_ columns of the active row and moves with it to each new snapshot.
-// Stateless apart from the shared pool, so one instance may be used from any number of threads.
-// Database errors come back unchanged.
+// Stateless apart from the shared pools, so one instance may be used from any number of threads.
+// Database errors come back unchanged. The reads the API serves also come in an event-loop form
+// (see PriceRepo).
 #pragma once
 
 #include <memory>
 #include <optional>
 
+#include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
@@ -18,12 +20,14 @@ namespace morva::repository {
 
 class GridStateRepo {
  public:
-  explicit GridStateRepo(std::shared_ptr<db::Pool> pool);
+  explicit GridStateRepo(std::shared_ptr<db::Pool> pool,
+                         std::shared_ptr<db::LoopPool> loops = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~GridStateRepo() = default;
 
   // The most recently updated active row; none when no row is active.
   virtual Result<std::optional<models::GridState>> GetActive(const Context& ctx) const;
+  virtual db::Read<std::optional<models::GridState>> GetActiveAsync(const Context& ctx) const;
 
   // In one transaction: deactivates every active row and inserts a new active row from
   // BasePrice, GridLevelsJSON (stored as given; NULL when empty), TradesExecuted, TotalProfit and
@@ -55,11 +59,15 @@ class GridStateRepo {
   // The wallet of the active row; none when no row is active or its wallet is not set up. Absent
   // amounts read as 0, absent trades as empty text.
   virtual Result<std::optional<models::PaperWallet>> GetPaperWallet(const Context& ctx) const;
+  virtual db::Read<std::optional<models::PaperWallet>> GetPaperWalletAsync(
+      const Context& ctx) const;
 
  private:
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<db::LoopPool> loops_;
 };
 
-std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool);
+std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool,
+                                                std::shared_ptr<db::LoopPool> loops = nullptr);
 
 }  // namespace morva::repository

@@ -1,6 +1,7 @@
 #include "internal/repository/price.h"
 
 #include "internal/models/scan.h"
+#include "internal/repository/reads.h"
 #include "internal/repository/tradingday.h"
 
 namespace morva::repository {
@@ -23,22 +24,29 @@ constexpr std::string_view kSelectPriceAt =
     "ORDER BY timestamp DESC LIMIT 1) UNION ALL (SELECT * FROM price_history WHERE timestamp > $1 "
     "ORDER BY timestamp ASC LIMIT 1)) AS around ORDER BY timestamp ASC LIMIT 1";
 
+constexpr auto kPrices = &All<models::PricePoint, models::collectPrices>;
 // A single-row read where no row means no price.
-Result<std::optional<models::PricePoint>> optionalPrice(Result<db::Row> row) {
-  if (!row) {
-    if (row.error().Is(db::kNoRows)) return std::nullopt;
-    return Fail(row.error());
+constexpr auto kOptionalPrice = &OptionalFirst<models::PricePoint, models::scanPrice>;
+
+Result<std::vector<std::string>> Days(Result<db::Rows> result) {
+  MORVA_TRY(db::Rows rows, std::move(result));
+  std::vector<std::string> days;
+  while (rows.Next()) {
+    MORVA_TRY(std::string day, rows.row().Date(0));
+    days.push_back(std::move(day));
   }
-  MORVA_TRY(models::PricePoint p, models::scanPrice(*row));
-  return p;
+  if (auto err = rows.Err()) return Fail(*err);
+  return days;
 }
 
 }  // namespace
 
-PriceRepo::PriceRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+PriceRepo::PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
+    : pool_(std::move(pool)), loops_(std::move(loops)) {}
 
-std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool) {
-  return std::make_shared<PriceRepo>(std::move(pool));
+std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool,
+                                        std::shared_ptr<db::LoopPool> loops) {
+  return std::make_shared<PriceRepo>(std::move(pool), std::move(loops));
 }
 
 Result<models::PricePoint> PriceRepo::Record(const Context& ctx, double price,
@@ -52,20 +60,11 @@ Result<models::PricePoint> PriceRepo::Record(const Context& ctx, double price,
 
 Result<std::vector<models::PricePoint>> PriceRepo::GetByDay(const Context& ctx,
                                                             std::string_view tradingDay) const {
-  MORVA_TRY(db::Rows rows,
-            pool_->Query(ctx, kSelectPricesByDay, {db::Param::Text(std::string(tradingDay))}));
-  return models::collectPrices(rows);
+  return kPrices(pool_->Query(ctx, kSelectPricesByDay, {db::Param::Text(std::string(tradingDay))}));
 }
 
 Result<std::vector<std::string>> PriceRepo::GetAvailableDays(const Context& ctx) const {
-  MORVA_TRY(db::Rows rows, pool_->Query(ctx, kSelectAvailableDays));
-  std::vector<std::string> days;
-  while (rows.Next()) {
-    MORVA_TRY(std::string day, rows.row().Date(0));
-    days.push_back(std::move(day));
-  }
-  if (auto err = rows.Err()) return Fail(*err);
-  return days;
+  return Days(pool_->Query(ctx, kSelectAvailableDays));
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> PriceRepo::GetDaySpan(
@@ -79,12 +78,31 @@ Result<std::optional<std::pair<std::string, std::string>>> PriceRepo::GetDaySpan
 }
 
 Result<std::optional<models::PricePoint>> PriceRepo::GetLatest(const Context& ctx) const {
-  return optionalPrice(pool_->QueryRow(ctx, kSelectLatestPrice));
+  return kOptionalPrice(pool_->Query(ctx, kSelectLatestPrice));
 }
 
 Result<std::optional<models::PricePoint>> PriceRepo::GetAt(const Context& ctx,
                                                            const Time& ts) const {
-  return optionalPrice(pool_->QueryRow(ctx, kSelectPriceAt, {db::Param::Timestamp(ts)}));
+  return kOptionalPrice(pool_->Query(ctx, kSelectPriceAt, {db::Param::Timestamp(ts)}));
+}
+
+db::Read<std::vector<models::PricePoint>> PriceRepo::GetByDayAsync(
+    const Context& ctx, std::string_view tradingDay) const {
+  return {loops_.get(), ctx, kSelectPricesByDay, {db::Param::Text(std::string(tradingDay))},
+          kPrices};
+}
+
+db::Read<std::vector<std::string>> PriceRepo::GetAvailableDaysAsync(const Context& ctx) const {
+  return {loops_.get(), ctx, kSelectAvailableDays, {}, &Days};
+}
+
+db::Read<std::optional<models::PricePoint>> PriceRepo::GetLatestAsync(const Context& ctx) const {
+  return {loops_.get(), ctx, kSelectLatestPrice, {}, kOptionalPrice};
+}
+
+db::Read<std::optional<models::PricePoint>> PriceRepo::GetAtAsync(const Context& ctx,
+                                                                  const Time& ts) const {
+  return {loops_.get(), ctx, kSelectPriceAt, {db::Param::Timestamp(ts)}, kOptionalPrice};
 }
 
 }  // namespace morva::repository

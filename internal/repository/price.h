@@ -1,6 +1,8 @@
 // The price history store: records every ETH spot price the bot accepts, stamped with its trading
-// day, and serves the history by trading day. Stateless apart from the shared pool, so one
-// instance may be used from any number of threads. Database errors come back unchanged.
+// day, and serves the history by trading day. Stateless apart from the shared pools, so one
+// instance may be used from any number of threads. Database errors come back unchanged. The reads
+// also come in an event-loop form (…Async, over the LoopPool given at construction) that an
+// asynchronous handler awaits on its I/O thread, with the same results.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
@@ -23,7 +26,7 @@ inline constexpr std::string_view kPriceSource = "coingecko";
 
 class PriceRepo {
  public:
-  explicit PriceRepo(std::shared_ptr<db::Pool> pool);
+  explicit PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~PriceRepo() = default;
 
@@ -44,10 +47,19 @@ class PriceRepo {
   // an empty table.
   virtual Result<std::optional<models::PricePoint>> GetAt(const Context& ctx, const Time& ts) const;
 
+  virtual db::Read<std::vector<models::PricePoint>> GetByDayAsync(
+      const Context& ctx, std::string_view tradingDay) const;
+  virtual db::Read<std::vector<std::string>> GetAvailableDaysAsync(const Context& ctx) const;
+  virtual db::Read<std::optional<models::PricePoint>> GetLatestAsync(const Context& ctx) const;
+  virtual db::Read<std::optional<models::PricePoint>> GetAtAsync(const Context& ctx,
+                                                                 const Time& ts) const;
+
  private:
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<db::LoopPool> loops_;
 };
 
-std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool);
+std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool,
+                                        std::shared_ptr<db::LoopPool> loops = nullptr);
 
 }  // namespace morva::repository

@@ -5,6 +5,7 @@
 #include <fmt/printf.h>
 
 #include "internal/models/scan.h"
+#include "internal/repository/reads.h"
 
 namespace morva::repository {
 namespace {
@@ -18,6 +19,9 @@ constexpr std::string_view kSelectLatestSR =
 constexpr std::string_view kSelectSRHistory =
     "SELECT * FROM support_resistance_history ORDER BY timestamp DESC LIMIT $1";
 
+constexpr auto kLatest = &OptionalFirst<models::SupportResistance, models::scanSR>;
+constexpr auto kHistory = &All<models::SupportResistance, models::collectSRs>;
+
 }  // namespace
 
 void to_json(json::Value& out, const ChangeAnalysis& a) {
@@ -28,10 +32,12 @@ void to_json(json::Value& out, const ChangeAnalysis& a) {
   out["reason"] = a.Reason;
 }
 
-SRRepo::SRRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+SRRepo::SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
+    : pool_(std::move(pool)), loops_(std::move(loops)) {}
 
-std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool) {
-  return std::make_shared<SRRepo>(std::move(pool));
+std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool,
+                                  std::shared_ptr<db::LoopPool> loops) {
+  return std::make_shared<SRRepo>(std::move(pool), std::move(loops));
 }
 
 Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
@@ -56,19 +62,22 @@ Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
 }
 
 Result<std::optional<models::SupportResistance>> SRRepo::GetLatest(const Context& ctx) const {
-  auto row = pool_->QueryRow(ctx, kSelectLatestSR);
-  if (!row) {
-    if (row.error().Is(db::kNoRows)) return std::nullopt;
-    return Fail(row.error());
-  }
-  MORVA_TRY(models::SupportResistance sr, models::scanSR(*row));
-  return sr;
+  return kLatest(pool_->Query(ctx, kSelectLatestSR));
 }
 
 Result<std::vector<models::SupportResistance>> SRRepo::GetHistory(const Context& ctx,
                                                                    int64_t limit) const {
-  MORVA_TRY(db::Rows rows, pool_->Query(ctx, kSelectSRHistory, {db::Param::Int(limit)}));
-  return models::collectSRs(rows);
+  return kHistory(pool_->Query(ctx, kSelectSRHistory, {db::Param::Int(limit)}));
+}
+
+db::Read<std::optional<models::SupportResistance>> SRRepo::GetLatestAsync(
+    const Context& ctx) const {
+  return {loops_.get(), ctx, kSelectLatestSR, {}, kLatest};
+}
+
+db::Read<std::vector<models::SupportResistance>> SRRepo::GetHistoryAsync(const Context& ctx,
+                                                                         int64_t limit) const {
+  return {loops_.get(), ctx, kSelectSRHistory, {db::Param::Int(limit)}, kHistory};
 }
 
 Result<ChangeAnalysis> SRRepo::CheckSignificantChange(const Context& ctx,

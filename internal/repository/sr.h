@@ -1,7 +1,7 @@
 // The support/resistance history store: records every S/R result, serves the latest one and the
 // history, and judges whether a new midpoint has moved far enough from the last stored one.
-// Stateless apart from the shared pool, so one instance may be used from any number of threads.
-// Database errors come back unchanged.
+// Stateless apart from the shared pools, so one instance may be used from any number of threads.
+// Database errors come back unchanged. The reads also come in an event-loop form (see PriceRepo).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
@@ -41,7 +42,7 @@ ChangeAnalysis AnalyzeChange(std::optional<models::SupportResistance> previous, 
 
 class SRRepo {
  public:
-  explicit SRRepo(std::shared_ptr<db::Pool> pool);
+  explicit SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~SRRepo() = default;
 
@@ -60,10 +61,17 @@ class SRRepo {
                                                         const models::SupportResistance& newSR,
                                                         double thresholdPercent) const;
 
+  virtual db::Read<std::optional<models::SupportResistance>> GetLatestAsync(
+      const Context& ctx) const;
+  virtual db::Read<std::vector<models::SupportResistance>> GetHistoryAsync(const Context& ctx,
+                                                                           int64_t limit) const;
+
  private:
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<db::LoopPool> loops_;
 };
 
-std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool);
+std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool,
+                                  std::shared_ptr<db::LoopPool> loops = nullptr);
 
 }  // namespace morva::repository

@@ -1,6 +1,7 @@
 #include "internal/repository/trade.h"
 
 #include "internal/models/scan.h"
+#include "internal/repository/reads.h"
 #include "internal/repository/trade_row.h"
 #include "internal/repository/tradingday.h"
 
@@ -16,12 +17,29 @@ constexpr std::string_view kSelectTradeStats =
     "COUNT(CASE WHEN side = 'sell' THEN 1 END), SUM(usd_value), AVG(price), MIN(timestamp), "
     "MAX(timestamp) FROM trade_history";
 
+constexpr auto kTrades = &All<models::Trade, models::collectTrades>;
+
+Result<models::TradeStats> Stats(Result<db::Rows> rows) {
+  MORVA_TRY(db::Row row, db::FirstRowOf(std::move(rows)));
+  models::TradeStats s;
+  MORVA_TRY(s.TotalTrades, row.Int(0));
+  MORVA_TRY(s.BuyCount, row.Int(1));
+  MORVA_TRY(s.SellCount, row.Int(2));
+  MORVA_TRY(s.TotalVolume, row.OptFloat(3));
+  MORVA_TRY(s.AvgPrice, row.OptFloat(4));
+  MORVA_TRY(s.FirstTrade, row.OptTimestamp(5));
+  MORVA_TRY(s.LastTrade, row.OptTimestamp(6));
+  return s;
+}
+
 }  // namespace
 
-TradeRepo::TradeRepo(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+TradeRepo::TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
+    : pool_(std::move(pool)), loops_(std::move(loops)) {}
 
-std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool) {
-  return std::make_shared<TradeRepo>(std::move(pool));
+std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool,
+                                        std::shared_ptr<db::LoopPool> loops) {
+  return std::make_shared<TradeRepo>(std::move(pool), std::move(loops));
 }
 
 db::Params TradeInsertParams(const models::Trade& t) {
@@ -48,27 +66,30 @@ Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade&
 
 Result<std::vector<models::Trade>> TradeRepo::GetByDay(const Context& ctx,
                                                        std::string_view tradingDay) const {
-  MORVA_TRY(db::Rows rows,
-            pool_->Query(ctx, kSelectTradesByDay, {db::Param::Text(std::string(tradingDay))}));
-  return models::collectTrades(rows);
+  return kTrades(pool_->Query(ctx, kSelectTradesByDay, {db::Param::Text(std::string(tradingDay))}));
 }
 
 Result<std::vector<models::Trade>> TradeRepo::GetAll(const Context& ctx, int64_t limit) const {
-  MORVA_TRY(db::Rows rows, pool_->Query(ctx, kSelectRecentTrades, {db::Param::Int(limit)}));
-  return models::collectTrades(rows);
+  return kTrades(pool_->Query(ctx, kSelectRecentTrades, {db::Param::Int(limit)}));
 }
 
 Result<models::TradeStats> TradeRepo::GetStats(const Context& ctx) const {
-  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kSelectTradeStats));
-  models::TradeStats s;
-  MORVA_TRY(s.TotalTrades, row.Int(0));
-  MORVA_TRY(s.BuyCount, row.Int(1));
-  MORVA_TRY(s.SellCount, row.Int(2));
-  MORVA_TRY(s.TotalVolume, row.OptFloat(3));
-  MORVA_TRY(s.AvgPrice, row.OptFloat(4));
-  MORVA_TRY(s.FirstTrade, row.OptTimestamp(5));
-  MORVA_TRY(s.LastTrade, row.OptTimestamp(6));
-  return s;
+  return Stats(pool_->Query(ctx, kSelectTradeStats));
+}
+
+db::Read<std::vector<models::Trade>> TradeRepo::GetByDayAsync(const Context& ctx,
+                                                              std::string_view tradingDay) const {
+  return {loops_.get(), ctx, kSelectTradesByDay, {db::Param::Text(std::string(tradingDay))},
+          kTrades};
+}
+
+db::Read<std::vector<models::Trade>> TradeRepo::GetAllAsync(const Context& ctx,
+                                                            int64_t limit) const {
+  return {loops_.get(), ctx, kSelectRecentTrades, {db::Param::Int(limit)}, kTrades};
+}
+
+db::Read<models::TradeStats> TradeRepo::GetStatsAsync(const Context& ctx) const {
+  return {loops_.get(), ctx, kSelectTradeStats, {}, &Stats};
 }
 
 }  // namespace morva::repository

@@ -1,6 +1,7 @@
 // The trade history store: records every executed trade, stamped with its trading day, and
-// serves the history and statistics over all trades. Stateless apart from the shared pool, so one
-// instance may be used from any number of threads. Database errors come back unchanged.
+// serves the history and statistics over all trades. Stateless apart from the shared pools, so
+// one instance may be used from any number of threads. Database errors come back unchanged. The
+// reads also come in an event-loop form (see PriceRepo).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
@@ -17,7 +19,7 @@ namespace morva::repository {
 
 class TradeRepo {
  public:
-  explicit TradeRepo(std::shared_ptr<db::Pool> pool);
+  explicit TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~TradeRepo() = default;
 
@@ -32,10 +34,18 @@ class TradeRepo {
   // Counts, volume, mean price and time range over every trade.
   virtual Result<models::TradeStats> GetStats(const Context& ctx) const;
 
+  virtual db::Read<std::vector<models::Trade>> GetByDayAsync(const Context& ctx,
+                                                             std::string_view tradingDay) const;
+  virtual db::Read<std::vector<models::Trade>> GetAllAsync(const Context& ctx,
+                                                           int64_t limit) const;
+  virtual db::Read<models::TradeStats> GetStatsAsync(const Context& ctx) const;
+
  private:
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<db::LoopPool> loops_;
 };
 
-std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool);
+std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool,
+                                        std::shared_ptr<db::LoopPool> loops = nullptr);
 
 }  // namespace morva::repository
