@@ -87,6 +87,9 @@ struct HttpServer::Impl {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     base_ctx = ctx;
     cancel_all = cancel;
+    // Request contexts hang off their loop's context rather than the server's one, so that the
+    // loops do not contend for one lock with every request.
+    for (size_t i = 0; i < loops.size(); ++i) loop_ctxs.push_back(Context::WithCancel(ctx).first);
   }
 
   static std::vector<std::unique_ptr<net::io_context>> makeLoops(int n) {
@@ -98,7 +101,7 @@ struct HttpServer::Impl {
   void LeaveLoops(bool on_own_threads);
 
   void doAccept();
-  void onAccept(const beast::error_code& ec, Socket socket);
+  void onAccept(const beast::error_code& ec, Socket socket, size_t loop);
   void Register(Session* s, std::weak_ptr<Session> w);
   void Unregister(Session* s);
   bool Stopping() const { return stopping.load(std::memory_order_acquire); }
@@ -119,6 +122,7 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   Event closed;  // raised by Shutdown: Serve returns
   Context base_ctx = Context::Background();
+  std::vector<Context> loop_ctxs;  // one per loop, children of base_ctx
   CancelFunc cancel_all;
 
   std::vector<std::unique_ptr<net::io_context>> loops;
@@ -136,8 +140,9 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl& server, Socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  Session(HttpServer::Impl& server, Socket socket, const Context& loop_ctx)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()),
+        loop_ctx_(loop_ctx) {}
   ~Session() { server_.Unregister(this); }
 
   void Start() {
@@ -202,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     }
 
-    auto [ctx, cancel] = Context::WithCancel(server_.base_ctx);
+    auto [ctx, cancel] = Context::WithCancel(loop_ctx_);
     cancel_ = cancel;
     auto request = std::make_shared<Request>(parser_->release(), ctx);
     parser_.reset();
@@ -397,6 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   Socket socket_;
   Timer timer_;
+  const Context& loop_ctx_;
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -429,13 +435,14 @@ void HttpServer::Impl::Unregister(Session* s) {
 
 void HttpServer::Impl::doAccept() {
   // Connections are dealt to the loops in turn.
-  net::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor.async_accept(loop.get_executor(), [this](beast::error_code ec, Socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  size_t index = next_loop++ % loops.size();
+  acceptor.async_accept(loops[index]->get_executor(),
+                        [this, index](beast::error_code ec, Socket socket) {
+                          onAccept(ec, std::move(socket), index);
+                        });
 }
 
-void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket) {
+void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket, size_t loop) {
   if (Stopping() || ec == net::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors and the like: wait a little and accept again rather than stop serving.
@@ -447,7 +454,7 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket) {
   }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Session>(*this, std::move(socket));
+  auto session = std::make_shared<Session>(*this, std::move(socket), loop_ctxs[loop]);
   Register(session.get(), session);
   session->Start();
   doAccept();
