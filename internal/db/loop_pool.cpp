@@ -494,6 +494,8 @@ struct LoopPool::Lane {
       Conn& c = *conns[i];
       // Failed connections have already answered their queries; old ones retire once idle.
       if (!c.Usable() || (c.Expired(now) && c.Load() == 0)) {
+        // Closing also disarms its socket wait, which holds the connection.
+        c.Close(kConnClosed);
         conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
