@@ -21,10 +21,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/backtest/sim_source.h"
+#include "cmd/backtest/sweep.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
 
@@ -90,7 +90,7 @@ void writeCsv(const std::string& path, int64_t count) {
 
 int main(int argc, char** argv) {
   const int64_t n = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = backtest::UsableCores();
   auto dir = std::filesystem::temp_directory_path() / ("bench-backtest-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string one = (dir / "one.csv").string(), four = (dir / "four.csv").string();

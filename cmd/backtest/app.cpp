@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <unistd.h>
 
@@ -213,7 +212,7 @@ Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
     replays.push_back(std::move(*replay));
   }
 
-  int jobs = o.jobs > 0 ? o.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int jobs = o.jobs > 0 ? o.jobs : UsableCores();
   Progress progress(err);
   Status st = RunAll(*series->source, replays, jobs, [&](int64_t n) { progress.Update(n); });
   progress.Done();

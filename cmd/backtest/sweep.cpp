@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include <sched.h>
+
 #include "internal/platform/json.h"
 #include "tools/market-sim/number.h"
 
@@ -75,6 +77,13 @@ std::vector<Overrides> Combinations(const std::vector<SweepAxis>& axes) {
     out = std::move(next);
   }
   return out;
+}
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,

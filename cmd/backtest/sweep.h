@@ -27,6 +27,10 @@ Result<SweepAxis> ParseSweepAxis(std::string_view text);
 // Every combination, the first axis varying slowest; each is the overrides of one run.
 std::vector<Overrides> Combinations(const std::vector<SweepAxis>& axes);
 
+// The cores this process may run on: its CPU affinity (taskset, a container's cpuset), which can
+// be fewer than the machine has; the default number of sweep threads.
+int UsableCores();
+
 // Feeds the whole series to every replay on `jobs` threads (1: the calling thread alone) and
 // calls `progress` with the prices read so far after each batch. The first error of the source
 // or of a replay stops the run.
