@@ -1,5 +1,5 @@
 // Test helpers of the bot module: a scripted spot price server, a test configuration with quick
-// timing, and waits on captured log output.
+// timing.
 #pragma once
 
 #include <chrono>
@@ -81,32 +81,6 @@ inline config::Config TestConfig(const std::string& priceURL) {
   cfg.StatusReportIntervalMinutes = 0;
   cfg.PaperSlippagePercent = 0;
   return cfg;
-}
-
-// Polls the captured standard output until it contains `text` `count` times.
-inline bool WaitForLog(const testing::LogCapture& capture, const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                       size_t count = 1) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string out = capture.Out();
-    size_t found = 0;
-    for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) {
-      ++found;
-    }
-    if (found >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-inline size_t CountOf(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos;
-       pos = haystack.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 }  // namespace morva::bot::testsupport

@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::CountOf;
+using morva::testing::CountOf;
 using testsupport::PriceFeed;
-using testsupport::WaitForLog;
+using morva::testing::WaitForLog;
 
 // A grid with round numbers: buys at 1900 and 2000, sells at 2100 and 2200, 0.05 ETH each.
 strategy::Grid RoundGrid() {

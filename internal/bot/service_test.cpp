@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::CountOf;
+using morva::testing::CountOf;
 using testsupport::PriceFeed;
-using testsupport::WaitForLog;
+using morva::testing::WaitForLog;
 
 class ServiceTest : public testing::PgTest {
  protected:

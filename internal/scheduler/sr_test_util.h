@@ -3,13 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,31 +21,15 @@
 #include "internal/testing/fake_http_server.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
+#include "internal/testing/wait.h"
 
 namespace morva::scheduler {
 
 using morva::testing::FakeHttpServer;
 using morva::testing::FakeResponse;
-
-inline std::shared_ptr<db::Pool> TestPool() { return morva::testing::TestDatabase::Get().Pool(); }
-
-inline int64_t QueryInt(std::string_view sql) {
-  auto row = TestPool()->QueryRow(Context::Background(), sql);
-  EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
-  if (!row) return -1;
-  return row->Int(0).value_or(-1);
-}
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using morva::testing::QueryInt;
+using morva::testing::TestPool;
+using morva::testing::WaitUntil;
 
 // An analytics server whose executions complete at once and return the scripted rows.
 struct FakeDune {

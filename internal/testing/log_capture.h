@@ -1,11 +1,13 @@
 // Captures everything the process logs while it is alive, so tests can assert on exact lines.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/platform/log.h"
+#include "internal/testing/wait.h"
 
 namespace morva::testing {
 
@@ -53,5 +55,13 @@ class LogCapture {
   std::string out_;
   std::string err_;
 };
+
+// Polls the captured standard output until it contains `text` `count` times.
+inline bool WaitForLog(const LogCapture& capture, const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       size_t count = 1) {
+  return WaitUntil([&] { return CountOf(capture.Out(), text) >= count; }, timeout,
+                   std::chrono::milliseconds(5));
+}
 
 }  // namespace morva::testing

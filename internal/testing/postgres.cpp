@@ -557,4 +557,16 @@ void PgTest::SetUp() {
   if (!s) GTEST_FAIL() << "test database unavailable: " << s.error().message();
 }
 
+int64_t QueryInt(std::string_view sql) {
+  auto pool = TestPool();
+  EXPECT_TRUE(pool != nullptr) << "test database unavailable";
+  if (!pool) return -1;
+  auto row = pool->QueryRow(Context::Background(), sql);
+  EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().message();
+  if (!row) return -1;
+  auto v = row->Int(0);
+  EXPECT_TRUE(v.has_value()) << sql;
+  return v.value_or(-1);
+}
+
 }  // namespace morva::testing

@@ -7,10 +7,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,13 @@ class PgTest : public ::testing::Test {
   std::shared_ptr<db::Pool> pool() const { return TestDatabase::Get().Pool(); }
   TestDatabase& database() const { return TestDatabase::Get(); }
 };
+
+// The shared pool on the private database (TestDatabase::Get().Pool()).
+inline std::shared_ptr<db::Pool> TestPool() { return TestDatabase::Get().Pool(); }
+
+// A single integer answer of `sql` on the private database, e.g. a row count; -1 (and a failed
+// expectation) when the query or its first column fails.
+int64_t QueryInt(std::string_view sql);
 
 // The text of db/schema.sql (MORVA_SCHEMA_FILE overrides its location).
 Result<std::string> ReadSchema();

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/wait.h"
+
 namespace {
 
 using ::testing::HasSubstr;
+using morva::testing::ReadUntil;
 
 struct Child {
   pid_t pid = -1;
@@ -45,21 +47,6 @@ Child spawn(std::vector<std::string> args) {
   return {pid, fds[0]};
 }
 
-// Reads until `done` holds for the text so far, the stream ends, or 10 seconds pass.
-std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 int waitExit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
@@ -79,7 +66,7 @@ std::string httpGet(int port, const std::string& target) {
   }
   std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (write(s, request.data(), request.size()) < 0) return "";
-  std::string answer = readUntil(s, [](const std::string&) { return false; });
+  std::string answer = ReadUntil(s, [](const std::string&) { return false; });
   close(s);
   return answer;
 }
@@ -88,7 +75,7 @@ TEST(MarketSimProcess, PrintsItsAddressesServesAndStopsOnSigterm) {
   Child child = spawn({"--port", "0", "--script", "2500", "--history-days", "1"});
   ASSERT_GT(child.pid, 0);
   std::string first =
-      readUntil(child.out, [](const std::string& t) { return t.find('\n') != t.npos; });
+      ReadUntil(child.out, [](const std::string& t) { return t.find('\n') != t.npos; });
   const std::string prefix = "market-sim ready: COINGECKO_API_URL=http://127.0.0.1:";
   ASSERT_TRUE(first.starts_with(prefix)) << first;
   int port = std::atoi(first.c_str() + prefix.size());
@@ -100,7 +87,7 @@ TEST(MarketSimProcess, PrintsItsAddressesServesAndStopsOnSigterm) {
               HasSubstr("\r\n\r\n{\"ethereum\":{\"usd\":2500}}"));
 
   kill(child.pid, SIGTERM);
-  std::string rest = readUntil(child.out, [](const std::string&) { return false; });
+  std::string rest = ReadUntil(child.out, [](const std::string&) { return false; });
   EXPECT_EQ(rest, "market-sim stopped (SIGTERM)\n");
   EXPECT_EQ(waitExit(child.pid), 0);
   close(child.out);
@@ -108,7 +95,7 @@ TEST(MarketSimProcess, PrintsItsAddressesServesAndStopsOnSigterm) {
 
 TEST(MarketSimProcess, FailsClearlyOnBadFlagsAndABusyPort) {
   Child bad = spawn({"--volatility", "lots"});
-  std::string text = readUntil(bad.out, [](const std::string&) { return false; });
+  std::string text = ReadUntil(bad.out, [](const std::string&) { return false; });
   EXPECT_EQ(waitExit(bad.pid), 2);
   EXPECT_THAT(text, HasSubstr("market-sim: --volatility: bad value \"lots\""));
   close(bad.out);
@@ -122,7 +109,7 @@ TEST(MarketSimProcess, FailsClearlyOnBadFlagsAndABusyPort) {
   socklen_t len = sizeof addr;
   getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   Child busy = spawn({"--port", std::to_string(ntohs(addr.sin_port))});
-  text = readUntil(busy.out, [](const std::string&) { return false; });
+  text = ReadUntil(busy.out, [](const std::string&) { return false; });
   EXPECT_EQ(waitExit(busy.pid), 1);
   EXPECT_THAT(
       text,

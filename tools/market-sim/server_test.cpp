@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "internal/platform/http_client.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/wait.h"
 #include "tools/market-sim/analytics_api.h"
 #include "tools/market-sim/executions.h"
 #include "tools/market-sim/http_server.h"
@@ -28,6 +28,7 @@ namespace morva::marketsim {
 namespace {
 
 using ::testing::HasSubstr;
+using morva::testing::ReadUntil;
 
 struct Answer {
   int status;
@@ -115,17 +116,8 @@ TEST_F(SimServerTest, KeepsConnectionsAliveAcrossRequests) {
   std::string one = std::string("GET ") + kPriceTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string two = one + one;
   ASSERT_EQ(write(s, two.data(), two.size()), static_cast<ssize_t>(two.size()));
-  std::string received;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (received.find("1900}}") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(s, buf, sizeof buf);
-    if (n <= 0) break;
-    received.append(buf, static_cast<size_t>(n));
-  }
+  std::string received =
+      ReadUntil(s, [](const std::string& t) { return t.find("1900}}") != std::string::npos; });
   close(s);
   size_t first = received.find(R"({"ethereum":{"usd":2000}})");
   EXPECT_NE(first, std::string::npos) << received;
