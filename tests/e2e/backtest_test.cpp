@@ -32,10 +32,7 @@ std::vector<std::string> fileLines(const std::filesystem::path& path) {
   return lines;
 }
 
-class BacktestMatchesServiceTest : public testing::PgTest {
- protected:
-  TempDir workdir_;
-};
+using BacktestMatchesServiceTest = ServiceTest;
 
 TEST_F(BacktestMatchesServiceTest, SameTradesAndSameWalletOnTheRecordedPrices) {
   // Four levels around 2000 (1922.34, 1960.78 | 2040, 2080.80). The path crosses two levels at
@@ -48,13 +45,7 @@ TEST_F(BacktestMatchesServiceTest, SameTradesAndSameWalletOnTheRecordedPrices) {
   auto service = StartService(env, workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  auto settled = p.WaitForLine(
-      Output::kStdout,
-      [&](std::string_view l) {
-        return l.find("[PAPER] Status:") != std::string_view::npos &&
-               l.find(Sprintf("Checks: %d |", checksWanted)) != std::string_view::npos;
-      },
-      40s);
+  auto settled = WaitForStatus(p, Sprintf("Checks: %d |", checksWanted), 40s);
   ASSERT_TRUE(settled) << p.Text(Output::kStdout) << p.Text(Output::kStderr);
   auto exit = Terminate(p);
   ASSERT_TRUE(exit && exit->code == 0) << (exit ? exit->ToString() : "still running");

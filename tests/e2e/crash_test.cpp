@@ -67,10 +67,6 @@ uint32_t Seed() {
   return std::random_device{}();
 }
 
-bool Contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 // Waits for the `n`-th line of standard output that contains `needle`.
 bool WaitForNth(Process& p, std::string_view needle, int n, std::chrono::milliseconds timeout) {
   int seen = 0;

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
+#include "internal/testing/wait.h"
 
 namespace morva::e2e {
 
@@ -105,6 +107,14 @@ std::optional<ExitStatus> Terminate(Process& process) {
   return process.Wait(kExitTimeout);
 }
 
+std::optional<std::string> WaitForStatus(Process& process, std::string_view needle,
+                                         std::chrono::milliseconds timeout) {
+  return process.WaitForLine(
+      Output::kStdout,
+      [&](std::string_view l) { return Contains(l, "[PAPER] Status:") && Contains(l, needle); },
+      timeout);
+}
+
 Result<ApiAnswer> ApiGet(std::string_view path) {
   static const http::Client client(http::ClientOptions{.timeout = 5s});
   MORVA_TRY(auto request, http::NewRequest("GET", "http://127.0.0.1:3001" + std::string(path)));
@@ -121,13 +131,12 @@ Result<ApiAnswer> ApiGet(std::string_view path) {
 }
 
 bool WaitForApi(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = ApiGet("/health");
-    if (answer && answer->status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testing::WaitUntil(
+      [] {
+        auto answer = ApiGet("/health");
+        return answer && answer->status == 200;
+      },
+      timeout, 50ms);
 }
 
 std::string TradingDayNow() {
@@ -180,6 +189,10 @@ Result<std::vector<json::Value>> QueryRows(const std::string& sql, std::string_v
   }
   if (auto err = rows.Err()) return Fail(*err);
   return out;
+}
+
+bool SameJSON(const json::Value& a, const json::Value& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
 std::vector<std::string> Matching(const std::vector<std::string>& lines, std::string_view needle) {

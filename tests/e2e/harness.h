@@ -40,6 +40,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A test on the test database with a working directory of its own for the service.
+class ServiceTest : public testing::PgTest {
+ protected:
+  TempDir workdir_;
+};
+
 // tools/market-sim on a free loopback port, ready to serve once Start has returned.
 class MarketSim {
  public:
@@ -73,6 +79,11 @@ Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesys
 // SIGTERM, then the exit status; nullopt when the process outlives kExitTimeout.
 std::optional<ExitStatus> Terminate(Process& process);
 
+// Waits for a "[PAPER] Status:" line of standard output that contains `needle` (e.g. "Trades: 2")
+// and returns it.
+std::optional<std::string> WaitForStatus(Process& process, std::string_view needle,
+                                         std::chrono::milliseconds timeout);
+
 // One answer of the REST API.
 struct ApiAnswer {
   int status = 0;
@@ -95,6 +106,9 @@ std::string TradingDayNow();
 // booleans, jsonb columns as JSON values, everything else as text, NULL as null). `columns`
 // gives each selected column's kind: 'n' number, 'b' boolean, 'j' JSON, 't' text.
 Result<std::vector<json::Value>> QueryRows(const std::string& sql, std::string_view columns);
+
+// Same JSON value, whatever the member order (jsonb keeps its own order of object keys).
+bool SameJSON(const json::Value& a, const json::Value& b);
 
 // The lines of `lines` that contain `needle`.
 std::vector<std::string> Matching(const std::vector<std::string>& lines, std::string_view needle);

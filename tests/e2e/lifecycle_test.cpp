@@ -48,10 +48,6 @@ int Count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
-bool Contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 TEST_F(LifecycleTest, InvalidConfigurationExitsBeforeAnyConnection) {
   auto port = ClosedLoopbackPort();
   ASSERT_TRUE(port) << port.error().message();

@@ -19,10 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MetricSample;
 
-class MetricsTest : public testing::PgTest {
- protected:
-  TempDir workdir_;
-};
+using MetricsTest = ServiceTest;
 
 // One request of any method to the API on port 3001.
 Result<http::Response> ApiCall(const std::string& method, const std::string& path) {
@@ -62,13 +59,7 @@ TEST_F(MetricsTest, AfterATradingRunItShowsWhatTheTablesHoldAndPassesPromtool) {
   auto service = StartService(ServiceEnv(database(), **sim), workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  auto settled = p.WaitForLine(
-      Output::kStdout,
-      [](std::string_view l) {
-        return l.find("[PAPER] Status:") != std::string_view::npos &&
-               l.find("Trades: 2") != std::string_view::npos;
-      },
-      kTradeTimeout);
+  auto settled = WaitForStatus(p, "Trades: 2", kTradeTimeout);
   ASSERT_TRUE(settled) << p.Text(Output::kStdout) << p.Text(Output::kStderr);
 
   // Requests that must show under their route patterns, never under the path sent.

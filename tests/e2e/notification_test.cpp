@@ -15,10 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-class NotificationTest : public testing::PgTest {
- protected:
-  TempDir workdir_;
-};
+using NotificationTest = ServiceTest;
 
 // The "Checks: N" of a status line, or -1 for any other line.
 long ChecksOf(std::string_view line) {

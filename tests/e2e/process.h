@@ -25,6 +25,11 @@ namespace morva::e2e {
 
 enum class Output { kStdout, kStderr };
 
+// Whether `text` holds `needle`: how the tests look for a line or a part of one in the output.
+inline bool Contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
 struct ProcessOptions {
   std::string path;
   std::vector<std::string> args;               // after argv[0]

@@ -15,14 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SchedulerTest : public testing::PgTest {
- protected:
-  TempDir workdir_;
-};
-
-bool Contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
+using SchedulerTest = ServiceTest;
 
 // A stored grid of a former run around 1800, every level traded: the restart keeps it, and only
 // the scheduler can replace it.

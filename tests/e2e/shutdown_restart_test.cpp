@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
 
@@ -19,14 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ShutdownRestartTest : public testing::PgTest {
- protected:
-  TempDir workdir_;
-};
-
-bool Contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
+using ShutdownRestartTest = ServiceTest;
 
 // One "[PAPER] BUY executed: ..." line of standard output.
 struct Executed {
@@ -57,10 +49,6 @@ Result<json::Value> ActiveState() {
       "nnjnnnnjnnt"));
   if (rows.size() != 1) return Fail(Errorf("%d active grid states", rows.size()));
   return rows.front();
-}
-
-bool SameJSON(const json::Value& a, const json::Value& b) {
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
 TEST_F(ShutdownRestartTest, SigtermDuringTradingLosesNothing) {

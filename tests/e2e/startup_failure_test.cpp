@@ -16,14 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StartupFailureTest : public testing::PgTest {
- protected:
-  TempDir workdir_;
-};
-
-bool Contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
+using StartupFailureTest = ServiceTest;
 
 // A listening socket on 127.0.0.1:3001 for as long as it lives. taken() is false when the port
 // could not be had for another reason than its being in use already.

@@ -1,14 +1,15 @@
 // The whole service on a scripted price path: it builds its grid, trades the levels the prices
-// cross, and what it announced is what the tables hold and what every API route serves.
+// cross, and what it announced is what the tables hold and what every API route serves. One run
+// serves the whole suite; each test checks one part of what it left behind.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/printf.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
 
@@ -16,20 +17,6 @@ namespace morva::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TradingTest : public testing::PgTest {
- protected:
-  TempDir workdir_;
-};
-
-bool Contains(const std::string& text, std::string_view needle) {
-  return text.find(needle) != std::string::npos;
-}
-
-// Same JSON value, whatever the member order (jsonb keeps its own order of object keys).
-bool SameJSON(const json::Value& a, const json::Value& b) {
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
-}
 
 void ExpectRelNear(double actual, double expected, const char* what) {
   EXPECT_NEAR(actual, expected, std::abs(expected) * 1e-12 + 1e-12) << what;
@@ -57,23 +44,75 @@ struct Expected {
   }
 };
 
-TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
-  const Expected x;
-  auto sim = MarketSim::Start({"--script", "2000,2000,1955,2045"});
-  ASSERT_TRUE(sim) << sim.error().message();
-  auto service = StartService(ServiceEnv(database(), **sim), workdir_.path());
-  ASSERT_TRUE(service) << service.error().message();
-  Process& p = **service;
+// Both trades as stored, oldest first.
+Result<std::vector<json::Value>> TradeRows() {
+  return QueryRows(
+      "SELECT id, side, price, quantity, usd_value, grid_level, tx_hash, is_paper_trade, "
+      "slippage_percent, gas_cost_eth, trading_day::text AS trading_day, "
+      "floor(extract(epoch FROM timestamp) * 1000) AS t FROM trade_history ORDER BY id",
+      "ntnnnntbnntn");
+}
 
-  auto settled = p.WaitForLine(
-      Output::kStdout,
-      [](std::string_view l) {
-        return Contains(std::string(l), "[PAPER] Status:") && Contains(std::string(l), "Trades: 2");
-      },
-      kTradeTimeout);
-  ASSERT_TRUE(settled) << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+// The active grid states (one, once the run has settled).
+Result<std::vector<json::Value>> ActiveStates() {
+  return QueryRows(
+      "SELECT base_price, grid_levels_json, trades_executed, total_profit, paper_eth_balance, "
+      "paper_usdc_balance, paper_total_gas_spent, paper_trades_json, paper_initial_eth, "
+      "paper_initial_usdc FROM grid_state WHERE is_active",
+      "njnnnnnjnn");
+}
 
-  // --- what the service printed ------------------------------------------------------------
+// The run, started once for the suite on empty tables: the simulator on the script and the
+// service, up to the status line after its second trade. The tests in this file are declared in
+// the order they run; the last one ends the service.
+class TradingTest : public ::testing::Test {
+ protected:
+  struct Run {
+    TempDir workdir;
+    std::unique_ptr<MarketSim> sim;
+    std::unique_ptr<Process> service;
+    std::string settled;  // the status line after the second trade
+  };
+
+  static void SetUpTestSuite() {
+    run_ = std::make_unique<Run>();
+    failure_ = Start(*run_);
+  }
+  static void TearDownTestSuite() { run_.reset(); }
+
+  // Every test fails with the reason when the run could not be had.
+  void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
+
+  Process& service() { return *run_->service; }
+  MarketSim& sim() { return *run_->sim; }
+  const std::string& settled() { return run_->settled; }
+
+  static inline const Expected x;
+
+ private:
+  // Empty when the run has settled, the reason otherwise.
+  static std::string Start(Run& run) {
+    Status emptied = testing::TestDatabase::Get().Truncate();
+    if (!emptied) return "test database unavailable: " + emptied.error().message();
+    auto sim = MarketSim::Start({"--script", "2000,2000,1955,2045"});
+    if (!sim) return sim.error().message();
+    run.sim = std::move(*sim);
+    auto service = StartService(ServiceEnv(testing::TestDatabase::Get(), *run.sim), run.workdir.path());
+    if (!service) return service.error().message();
+    run.service = std::move(*service);
+    Process& p = *run.service;
+    auto settled = WaitForStatus(p, "Trades: 2", kTradeTimeout);
+    if (!settled) return p.Text(Output::kStdout) + p.Text(Output::kStderr);
+    run.settled = *settled;
+    return "";
+  }
+
+  static inline std::unique_ptr<Run> run_;
+  static inline std::string failure_;
+};
+
+TEST_F(TradingTest, PrintsTheGridAndBothTradesInOrderThenStatusAndPnL) {
+  Process& p = service();
   const auto out = p.Lines(Output::kStdout);
   const std::string text = p.Text(Output::kStdout);
   EXPECT_TRUE(Contains(text, "[SCHEDULER] Skipped - no Dune API key configured\n"));
@@ -97,10 +136,10 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
   }
   EXPECT_EQ(Matching(out, " executed: ").size(), 2u) << text;
 
-  EXPECT_TRUE(Contains(*settled, fmt::sprintf("[PAPER] Status: ETH @ $2045.00 | ETH: %.4f ($%.2f) | "
+  EXPECT_TRUE(Contains(settled(), fmt::sprintf("[PAPER] Status: ETH @ $2045.00 | ETH: %.4f ($%.2f) | "
                                               "USDC: %.2f | Grid: 0/2 buys, 1/2 sells | Checks: ",
                                               x.eth, x.eth * 2045, x.usdc)))
-      << *settled;
+      << settled();
   const double initial = 1 * 2045.0 + 1000;
   const double current = x.eth * 2045 + x.usdc;
   const double pnl = current - initial;
@@ -110,20 +149,18 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
       initial, current, pnl >= 0 ? "+" : "", pnl, pnl >= 0 ? "+" : "", pnl / initial * 100,
       0.01 * 2045);
   EXPECT_TRUE(p.WaitForLine(Output::kStdout, pnlLine, 5s)) << pnlLine << "\n" << text;
+}
 
-  // The chat webhook received the trade announcements.
+TEST_F(TradingTest, AnnouncesTheTradeOnTheChatWebhook) {
   const std::string buyNotice = fmt::sprintf(
       "[PAPER] Executing BUY at grid level 1: ~%.6f ETH for ~%.2f USDC (@ $1955.00/ETH)", x.qty[1],
       x.buyUSDC);
-  EXPECT_TRUE((*sim)->process().WaitForLine(Output::kStdout, buyNotice, 5s))
-      << (*sim)->process().Text(Output::kStdout);
+  EXPECT_TRUE(sim().process().WaitForLine(Output::kStdout, buyNotice, 5s))
+      << sim().process().Text(Output::kStdout);
+}
 
-  // --- what the tables hold ----------------------------------------------------------------
-  auto tradeRows = QueryRows(
-      "SELECT id, side, price, quantity, usd_value, grid_level, tx_hash, is_paper_trade, "
-      "slippage_percent, gas_cost_eth, trading_day::text AS trading_day, "
-      "floor(extract(epoch FROM timestamp) * 1000) AS t FROM trade_history ORDER BY id",
-      "ntnnnntbnntn");
+TEST_F(TradingTest, TradeHistoryHoldsBothTrades) {
+  auto tradeRows = TradeRows();
   ASSERT_TRUE(tradeRows) << tradeRows.error().message();
   ASSERT_EQ(tradeRows->size(), 2u);
   const json::Value& buy = (*tradeRows)[0];
@@ -148,13 +185,14 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
     EXPECT_EQ(t["slippage_percent"], 0.0);
     EXPECT_EQ(t["gas_cost_eth"], 0.005);
   }
-  const std::string day = buy["trading_day"].get<std::string>();
+}
 
-  auto states = QueryRows(
-      "SELECT base_price, grid_levels_json, trades_executed, total_profit, paper_eth_balance, "
-      "paper_usdc_balance, paper_total_gas_spent, paper_trades_json, paper_initial_eth, "
-      "paper_initial_usdc FROM grid_state WHERE is_active",
-      "njnnnnnjnn");
+TEST_F(TradingTest, GridStateHoldsTheLevelsTheWalletAndThePaperTrades) {
+  auto tradeRows = TradeRows();
+  ASSERT_TRUE(tradeRows) << tradeRows.error().message();
+  ASSERT_EQ(tradeRows->size(), 2u);
+  const json::Value& sell = (*tradeRows)[1];
+  auto states = ActiveStates();
   ASSERT_TRUE(states) << states.error().message();
   ASSERT_EQ(states->size(), 1u) << "exactly one active grid state";
   const json::Value& state = states->front();
@@ -198,8 +236,13 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
   EXPECT_EQ(paper[1]["gasCost"], 0.005);
   EXPECT_EQ(paper[1]["balanceAfter"]["eth"], state["paper_eth_balance"]);
   EXPECT_EQ(paper[1]["balanceAfter"]["usdc"], state["paper_usdc_balance"]);
+}
 
-  // --- what the API serves -----------------------------------------------------------------
+TEST_F(TradingTest, PriceRoutesServeThePriceTable) {
+  const auto tradeRows = TradeRows();
+  ASSERT_TRUE(tradeRows) << tradeRows.error().message();
+  ASSERT_EQ(tradeRows->size(), 2u);
+  const std::string day = (*tradeRows)[0]["trading_day"].get<std::string>();
   // Prices keep arriving once a second, so each list is read from the API first and then
   // compared with the table read after it.
   auto latest = ApiGet("/v1/prices/latest");
@@ -239,7 +282,13 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
   // A run that straddles 17:00 UTC has its prices under yesterday's trading day.
   if (TradingDayNow() == day) samePrices(*today);
   EXPECT_EQ(days->json, json::Value::array({day}));
+}
 
+TEST_F(TradingTest, TradeRoutesServeTheTradeTable) {
+  auto tradeRows = TradeRows();
+  ASSERT_TRUE(tradeRows) << tradeRows.error().message();
+  ASSERT_EQ(tradeRows->size(), 2u);
+  const std::string day = (*tradeRows)[0]["trading_day"].get<std::string>();
   auto tradesToday = ApiGet("/v1/trades/today");
   auto tradesByDay = ApiGet("/v1/trades/day/" + day);
   auto all = ApiGet("/v1/trades/all");
@@ -292,7 +341,13 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
   EXPECT_EQ(stats->json["avgPrice"], 2000.0);
   EXPECT_TRUE(stats->json["firstTrade"].is_string());
   EXPECT_TRUE(stats->json["lastTrade"].is_string());
+}
 
+TEST_F(TradingTest, GridRouteServesTheActiveGridState) {
+  auto states = ActiveStates();
+  ASSERT_TRUE(states) << states.error().message();
+  ASSERT_EQ(states->size(), 1u) << "exactly one active grid state";
+  const json::Value& grid = states->front()["grid_levels_json"];
   auto gridNow = ApiGet("/v1/grid/current");
   ASSERT_TRUE(gridNow) << gridNow.error().message();
   EXPECT_EQ(gridNow->status, 200);
@@ -303,8 +358,9 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
   EXPECT_TRUE(std::regex_match(gridNow->json["lastUpdate"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << gridNow->body;
+}
 
-  // Without an analytics key there is no S/R history.
+TEST_F(TradingTest, NoSRWithoutAnAnalyticsKeyAndAHealthyService) {
   auto srLatest = ApiGet("/v1/support-resistance/latest");
   auto srHistory = ApiGet("/v1/support-resistance/history");
   auto health = ApiGet("/health");
@@ -316,7 +372,11 @@ TEST_F(TradingTest, TradesAScriptedPathAndServesItThroughEveryRoute) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->json["status"], "ok");
   EXPECT_EQ(health->json["services"]["database"], "connected");
+}
 
+// Ends the run: declared last.
+TEST_F(TradingTest, ExitsCleanlyOnSigtermWithNothingOnStandardError) {
+  Process& p = service();
   auto status = Terminate(p);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(status->code, 0) << status->ToString();
