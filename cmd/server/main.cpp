@@ -50,8 +50,8 @@ constexpr std::string_view kTitle = "MORVA Grid Trading Bot v2.0";
 constexpr std::string_view kEdition = "(C++ edition)";
 
 template <typename... Args>
-[[noreturn]] void fatalf(const char* format, const Args&... args) {
-  log::Eprintf(format, args...);
+[[noreturn]] void fatalf(morva::FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  log::Eprintf<Args...>(format, args...);
   log::ExitNow(1);
 }
 

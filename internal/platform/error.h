@@ -37,10 +37,11 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// printf-style construction: Errorf("status %d", code).
+// printf-style construction: Errorf("status %d", code); a literal format is checked against its
+// arguments at compile time.
 template <typename... Args>
-Error Errorf(const char* format, const Args&... args) {
-  return Error(Sprintf(format, args...));
+Error Errorf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  return Error(Sprintf<Args...>(format, args...));
 }
 
 template <typename T>

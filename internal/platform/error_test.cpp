@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 namespace morva {
 namespace {
 
@@ -41,8 +44,24 @@ namespace {
 TEST(FormatTest, AcceptsPercentVAndNeverThrows) {
   EXPECT_EQ(Sprintf("Failed: %v (%d%%)", std::string("boom"), 5), "Failed: boom (5%)");
   EXPECT_EQ(Sprintf("%v", true), "true");
-  EXPECT_NE(Sprintf("%d", std::string("x")).find("format error"), std::string::npos);
+  // Only a format made at run time can reach the formatter unfitting.
+  EXPECT_NE(Sprintf(RuntimeFormat("%d"), std::string("x")).find("format error"), std::string::npos);
 }
+
+// What a literal format is checked for at compile time (FormatString refuses what fails here).
+static_assert(detail::FormatFits<int, double, std::string>("%d %.2f %s"));
+static_assert(detail::FormatFits<int64_t, size_t, const char*, bool>("%lld %zu %-8s %v"));
+static_assert(detail::FormatFits<int, double>("%*.*f") == false);
+static_assert(detail::FormatFits<int, int, double>("%*.*f"));
+static_assert(detail::FormatFits<>("100%% done"));
+static_assert(detail::FormatFits<char[4], unsigned>("%s %08x"));
+static_assert(!detail::FormatFits<std::string>("%d"), "a string for an integer");
+static_assert(!detail::FormatFits<int>("%.2f"), "an integer for a float");
+static_assert(!detail::FormatFits<double>("%d"), "a float for an integer");
+static_assert(!detail::FormatFits<int>("%d %d"), "too few arguments");
+static_assert(!detail::FormatFits<int, int>("%d"), "too many arguments");
+static_assert(!detail::FormatFits<int>("%y"), "an unknown conversion");
+static_assert(!detail::FormatFits<int>("%"), "a lone percent sign");
 
 }  // namespace
 }  // namespace morva

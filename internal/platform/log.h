@@ -13,22 +13,21 @@ namespace morva::log {
 
 enum class Stream { kOut, kErr };
 
-
-
 // Writes `text` exactly as given (callers include their own line ends).
 void Write(Stream stream, std::string_view text);
 
 inline void Println(std::string_view line) { Write(Stream::kOut, std::string(line) + "\n"); }
 inline void Eprintln(std::string_view line) { Write(Stream::kErr, std::string(line) + "\n"); }
 
+// printf-style writes; a literal format is checked against its arguments at compile time.
 template <typename... Args>
-void Printf(const char* format, const Args&... args) {
-  Write(Stream::kOut, morva::Sprintf(format, args...));
+void Printf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  Write(Stream::kOut, morva::Sprintf<Args...>(format, args...));
 }
 
 template <typename... Args>
-void Eprintf(const char* format, const Args&... args) {
-  Write(Stream::kErr, morva::Sprintf(format, args...));
+void Eprintf(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+  Write(Stream::kErr, morva::Sprintf<Args...>(format, args...));
 }
 
 // Replaces the destination of every write (nullptr restores the real streams). The sink is called

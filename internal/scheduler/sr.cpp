@@ -147,7 +147,7 @@ bool SRScheduler::Running() const {
   return running;
 }
 
-void SRScheduler::runOnce(const char* failureFormat) {
+void SRScheduler::runOnce(FormatString<std::string> failureFormat) {
   // Each refresh gets its own deadline, independent of whoever called Start.
   auto [ctx, cancel] = Context::WithTimeout(life.first, kRunTimeout);
   Status st = fetchAndProcess(ctx);

@@ -83,7 +83,7 @@ class SRScheduler {
   };
 
   void launch(std::function<void()> body);  // requires mu
-  void runOnce(const char* failureFormat);
+  void runOnce(FormatString<std::string> failureFormat);  // takes the error text
   void periodic(std::shared_ptr<Event> stop);
 
   std::unique_ptr<external::DuneClient> dune;
