@@ -15,6 +15,7 @@
 #include "internal/api/test_http_client.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
+#include "internal/testing/wait.h"
 
 namespace morva::api {
 namespace {
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using testclient::HttpGet;
 using testclient::HttpResult;
 using testclient::RawClient;
+using morva::testing::QueryInt;
+using morva::testing::WaitUntil;
 
 // The service's server on a free loopback port over the test database, serving on its own
 // thread as in the process.
@@ -42,11 +45,7 @@ class ApiTest : public morva::testing::PgTest {
     logs_.Clear();
     serve_thread_ = std::thread([this] { serve_result_ = server_->Start(); });
     // Start prints its lines from the serving thread; let them land before the test's own.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (logs_.Out().find("/health\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    WaitUntil([&] { return logs_.Out().find("/health\n") != std::string::npos; }, 5s, 1ms);
   }
 
   Status Shutdown(std::chrono::milliseconds deadline) {
@@ -74,13 +73,6 @@ class ApiTest : public morva::testing::PgTest {
   void Sql(const std::string& sql) {
     auto st = database().Exec(sql);
     ASSERT_TRUE(st) << sql << ": " << st.error().message();
-  }
-
-  int64_t QueryInt(const std::string& sql) {
-    auto row = pool()->QueryRow(Context::Background(), sql);
-    EXPECT_TRUE(row) << sql << ": " << row.error().message();
-    if (!row) return -1;
-    return row->Int(0).value_or(-1);
   }
 
   morva::testing::LogCapture logs_;
@@ -637,13 +629,9 @@ constexpr const char* kWaitingReads =
     "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
     "AND query LIKE '%FROM trade_history%'";
 
+// Polls `pred` until it holds or `within` passes.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 5s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return WaitUntil(pred, within, 20ms);
 }
 
 TEST_F(ApiTest, ClientThatDisconnectsCancelsItsDatabaseQuery) {
