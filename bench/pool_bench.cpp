@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "internal/db/pool.h"
+#include "internal/models/columns.h"
+
+// The statement every worker repeats: the latest price, a whole row.
+constexpr std::string_view kLatestPrice =
+    morva::models::Sql<"SELECT ", morva::models::kPriceColumns,
+                       " FROM price_history ORDER BY timestamp DESC LIMIT 1">;
 
 int main(int argc, char** argv) {
   using namespace morva;
@@ -41,8 +47,7 @@ int main(int argc, char** argv) {
       int64_t bad = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         auto [ctx, cancel] = Context::WithCancel(Context::Background());
-        auto row = (*pool)->QueryRow(
-            ctx, "SELECT * FROM price_history ORDER BY timestamp DESC LIMIT 1");
+        auto row = (*pool)->QueryRow(ctx, kLatestPrice);
         cancel();
         if (row) {
           ++n;

@@ -1,8 +1,8 @@
 -- Tables of the grid trader. The service never creates or alters them: this file is applied by
 -- the set-up scripts before the service starts, and applying it again changes nothing.
 --
--- The stores read whole rows and assign columns by position, so the column order of each table
--- is part of its contract: add new columns only at the end, and only together with the stores.
+-- The stores name the columns they read (internal/models/columns.h); a test compares those lists
+-- with these tables, so a column is added here and there together.
 
 CREATE TABLE IF NOT EXISTS price_history (
     id          bigserial        PRIMARY KEY,

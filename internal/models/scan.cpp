@@ -1,5 +1,7 @@
 #include "internal/models/scan.h"
 
+#include "internal/models/columns.h"
+
 namespace morva::models {
 namespace {
 
@@ -26,73 +28,73 @@ Result<std::vector<T>> Collect(db::Rows& rows, Scan scan) {
 }  // namespace
 
 Result<PricePoint> scanPrice(const db::Row& row) {
-  MORVA_RETURN_IF_ERROR(CheckColumns(row, 6));
+  MORVA_RETURN_IF_ERROR(CheckColumns(row, kPrice.count()));
   PricePoint p;
-  MORVA_TRY(p.ID, row.Int(0));
-  MORVA_TRY(p.Timestamp, row.Timestamp(1));
-  MORVA_TRY(p.Price, row.Float(2));
-  MORVA_TRY(p.TradingDay, row.Date(3));
-  MORVA_TRY(p.Source, row.Text(4));
-  MORVA_TRY(p.CreatedAt, row.Timestamp(5));
+  MORVA_TRY(p.ID, row.Int(kPrice["id"]));
+  MORVA_TRY(p.Timestamp, row.Timestamp(kPrice["timestamp"]));
+  MORVA_TRY(p.Price, row.Float(kPrice["price"]));
+  MORVA_TRY(p.TradingDay, row.Date(kPrice["trading_day"]));
+  MORVA_TRY(p.Source, row.Text(kPrice["source"]));
+  MORVA_TRY(p.CreatedAt, row.Timestamp(kPrice["created_at"]));
   return p;
 }
 
 Result<Trade> scanTrade(const db::Row& row) {
-  MORVA_RETURN_IF_ERROR(CheckColumns(row, 13));
+  MORVA_RETURN_IF_ERROR(CheckColumns(row, kTrade.count()));
   Trade t;
-  MORVA_TRY(t.ID, row.Int(0));
-  MORVA_TRY(t.Timestamp, row.Timestamp(1));
-  MORVA_TRY(t.TradingDay, row.Date(2));
-  MORVA_TRY(t.Side, row.Text(3));
-  MORVA_TRY(t.Price, row.Float(4));
-  MORVA_TRY(t.Quantity, row.Float(5));
-  MORVA_TRY(t.USDValue, row.Float(6));
-  MORVA_TRY(t.GridLevel, row.OptInt(7));
-  MORVA_TRY(t.TxHash, row.OptText(8));
-  MORVA_TRY(t.IsPaperTrade, row.Bool(9));
-  MORVA_TRY(t.SlippagePercent, row.OptFloat(10));
-  MORVA_TRY(t.GasCostETH, row.OptFloat(11));
-  MORVA_TRY(t.CreatedAt, row.Timestamp(12));
+  MORVA_TRY(t.ID, row.Int(kTrade["id"]));
+  MORVA_TRY(t.Timestamp, row.Timestamp(kTrade["timestamp"]));
+  MORVA_TRY(t.TradingDay, row.Date(kTrade["trading_day"]));
+  MORVA_TRY(t.Side, row.Text(kTrade["side"]));
+  MORVA_TRY(t.Price, row.Float(kTrade["price"]));
+  MORVA_TRY(t.Quantity, row.Float(kTrade["quantity"]));
+  MORVA_TRY(t.USDValue, row.Float(kTrade["usd_value"]));
+  MORVA_TRY(t.GridLevel, row.OptInt(kTrade["grid_level"]));
+  MORVA_TRY(t.TxHash, row.OptText(kTrade["tx_hash"]));
+  MORVA_TRY(t.IsPaperTrade, row.Bool(kTrade["is_paper_trade"]));
+  MORVA_TRY(t.SlippagePercent, row.OptFloat(kTrade["slippage_percent"]));
+  MORVA_TRY(t.GasCostETH, row.OptFloat(kTrade["gas_cost_eth"]));
+  MORVA_TRY(t.CreatedAt, row.Timestamp(kTrade["created_at"]));
   return t;
 }
 
 Result<SupportResistance> scanSR(const db::Row& row) {
-  MORVA_RETURN_IF_ERROR(CheckColumns(row, 10));
+  MORVA_RETURN_IF_ERROR(CheckColumns(row, kSR.count()));
   SupportResistance sr;
-  MORVA_TRY(sr.ID, row.Int(0));
-  MORVA_TRY(sr.Timestamp, row.Timestamp(1));
-  MORVA_TRY(sr.Method, row.Text(2));
-  MORVA_TRY(sr.LookbackDays, row.Int(3));
-  MORVA_TRY(sr.Support, row.Float(4));
-  MORVA_TRY(sr.Resistance, row.Float(5));
-  MORVA_TRY(sr.Midpoint, row.Float(6));
-  MORVA_TRY(sr.AvgPrice, row.OptFloat(7));
-  MORVA_TRY(sr.GridRecalculated, row.Bool(8));
-  MORVA_TRY(sr.CreatedAt, row.Timestamp(9));
+  MORVA_TRY(sr.ID, row.Int(kSR["id"]));
+  MORVA_TRY(sr.Timestamp, row.Timestamp(kSR["timestamp"]));
+  MORVA_TRY(sr.Method, row.Text(kSR["method"]));
+  MORVA_TRY(sr.LookbackDays, row.Int(kSR["lookback_days"]));
+  MORVA_TRY(sr.Support, row.Float(kSR["support"]));
+  MORVA_TRY(sr.Resistance, row.Float(kSR["resistance"]));
+  MORVA_TRY(sr.Midpoint, row.Float(kSR["midpoint"]));
+  MORVA_TRY(sr.AvgPrice, row.OptFloat(kSR["avg_price"]));
+  MORVA_TRY(sr.GridRecalculated, row.Bool(kSR["grid_recalculated"]));
+  MORVA_TRY(sr.CreatedAt, row.Timestamp(kSR["created_at"]));
   return sr;
 }
 
 Result<GridState> scanGridState(const db::Row& row) {
-  MORVA_RETURN_IF_ERROR(CheckColumns(row, 16));
+  MORVA_RETURN_IF_ERROR(CheckColumns(row, kGridState.count()));
   GridState gs;
-  MORVA_TRY(gs.ID, row.Int(0));
-  MORVA_TRY(gs.BasePrice, row.OptFloat(1));
-  MORVA_TRY(auto levels, row.OptText(2));
+  MORVA_TRY(gs.ID, row.Int(kGridState["id"]));
+  MORVA_TRY(gs.BasePrice, row.OptFloat(kGridState["base_price"]));
+  MORVA_TRY(auto levels, row.OptText(kGridState["grid_levels_json"]));
   gs.GridLevelsJSON = levels.value_or("");
-  MORVA_TRY(gs.TradesExecuted, row.Int(3));
-  MORVA_TRY(gs.TotalProfit, row.Float(4));
-  MORVA_TRY(gs.LastSRRefresh, row.OptTimestamp(5));
-  MORVA_TRY(gs.IsActive, row.Bool(6));
-  MORVA_TRY(gs.CreatedAt, row.Timestamp(7));
-  MORVA_TRY(gs.UpdatedAt, row.Timestamp(8));
-  MORVA_TRY(gs.PaperETHBalance, row.OptFloat(9));
-  MORVA_TRY(gs.PaperUSDCBalance, row.OptFloat(10));
-  MORVA_TRY(gs.PaperTotalGasSpent, row.OptFloat(11));
-  MORVA_TRY(auto trades, row.OptText(12));
+  MORVA_TRY(gs.TradesExecuted, row.Int(kGridState["trades_executed"]));
+  MORVA_TRY(gs.TotalProfit, row.Float(kGridState["total_profit"]));
+  MORVA_TRY(gs.LastSRRefresh, row.OptTimestamp(kGridState["last_sr_refresh"]));
+  MORVA_TRY(gs.IsActive, row.Bool(kGridState["is_active"]));
+  MORVA_TRY(gs.CreatedAt, row.Timestamp(kGridState["created_at"]));
+  MORVA_TRY(gs.UpdatedAt, row.Timestamp(kGridState["updated_at"]));
+  MORVA_TRY(gs.PaperETHBalance, row.OptFloat(kGridState["paper_eth_balance"]));
+  MORVA_TRY(gs.PaperUSDCBalance, row.OptFloat(kGridState["paper_usdc_balance"]));
+  MORVA_TRY(gs.PaperTotalGasSpent, row.OptFloat(kGridState["paper_total_gas_spent"]));
+  MORVA_TRY(auto trades, row.OptText(kGridState["paper_trades_json"]));
   gs.PaperTradesJSON = trades.value_or("");
-  MORVA_TRY(gs.PaperStartTime, row.OptTimestamp(13));
-  MORVA_TRY(gs.PaperInitialETH, row.OptFloat(14));
-  MORVA_TRY(gs.PaperInitialUSDC, row.OptFloat(15));
+  MORVA_TRY(gs.PaperStartTime, row.OptTimestamp(kGridState["paper_start_time"]));
+  MORVA_TRY(gs.PaperInitialETH, row.OptFloat(kGridState["paper_initial_eth"]));
+  MORVA_TRY(gs.PaperInitialUSDC, row.OptFloat(kGridState["paper_initial_usdc"]));
   return gs;
 }
 

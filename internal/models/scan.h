@@ -1,6 +1,6 @@
-// Reading rows into records. Every read of the stores fetches whole rows (SELECT * or
-// RETURNING *) and the readers assign the columns to the fields by position, so a table's columns
-// and its record's fields stand in the same order. A NULL, or text of the wrong type, in a column
+// Reading rows into records. Every read of the stores selects (or returns) its table's column
+// list of columns.h, and the readers find each field by its name in that list, so the order of
+// the table's columns does not matter. A NULL, or text of the wrong type, in a column
 // whose field is not optional fails the read with the database client's error, unchanged.
 #pragma once
 

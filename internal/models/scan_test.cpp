@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/models/columns.h"
 #include "internal/testing/postgres.h"
 
 namespace morva::models {
@@ -13,12 +19,12 @@ class ScanTest : public morva::testing::PgTest {
   Context ctx = Context::Background();
 };
 
-constexpr const char* kTradeColumns =
+constexpr const char* kTradeValues =
     "1::bigint, '2024-05-10 18:00:00.25+00'::timestamptz, '2024-05-10'::date, 'buy', 2000.5, "
     "0.05, 100.025";
 
 TEST_F(ScanTest, ReadsColumnsByPositionWithOptionals) {
-  auto row = Row(std::string("SELECT ") + kTradeColumns +
+  auto row = Row(std::string("SELECT ") + kTradeValues +
                  ", NULL::int, NULL::text, true, NULL::float8, 0.0001, now()");
   ASSERT_TRUE(row.has_value()) << row.error().message();
   auto t = scanTrade(*row);
@@ -43,12 +49,12 @@ TEST_F(ScanTest, NullInRequiredColumnOrWrongShapeFails) {
   };
   const Case cases[] = {
       {"NULL is_paper_trade",
-       std::string("SELECT ") + kTradeColumns + ", 1, 'x', NULL::bool, 1.0, 1.0, now()"},
-      {"NULL created_at", std::string("SELECT ") + kTradeColumns + ", 1, 'x', true, 1.0, 1.0, NULL"},
+       std::string("SELECT ") + kTradeValues + ", 1, 'x', NULL::bool, 1.0, 1.0, now()"},
+      {"NULL created_at", std::string("SELECT ") + kTradeValues + ", 1, 'x', true, 1.0, 1.0, NULL"},
       {"text in a number column",
        "SELECT 1::bigint, now(), 'x'::text, '2024-05-10'::date, 'b', 'c', 1.0, 1.0, 1, 'x', true, "
        "1.0, 1.0, now()"},
-      {"one column short", std::string("SELECT ") + kTradeColumns + ", 1, 'x', true, 1.0, 1.0"},
+      {"one column short", std::string("SELECT ") + kTradeValues + ", 1, 'x', true, 1.0, 1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +104,41 @@ TEST_F(ScanTest, ListReaderFailsOnFirstBadRowAndKeepsOrder) {
   auto none = collectPrices(*empty);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// The names of a column list, sorted, joined with ", ".
+std::string Sorted(std::string_view list) {
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = std::min(list.find(", ", start), list.size());
+    names.emplace_back(list.substr(start, end - start));
+    start = end + 2;
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The test database is made from db/schema.sql: each list names exactly its table's columns.
+TEST_F(ScanTest, ColumnListsNameExactlyTheColumnsOfTheSchema) {
+  const std::pair<std::string, std::string_view> tables[] = {
+      {"price_history", kPriceColumns.view()},
+      {"trade_history", kTradeColumns.view()},
+      {"support_resistance_history", kSRColumns.view()},
+      {"grid_state", kGridStateColumns.view()},
+  };
+  for (const auto& [table, list] : tables) {
+    SCOPED_TRACE(table);
+    auto row = Row(
+        "SELECT string_agg(column_name::text, ', ' ORDER BY column_name::text COLLATE \"C\") "
+        "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = '" +
+        table + "'");
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    auto columns = row->OptText(0);
+    ASSERT_TRUE(columns.has_value()) << columns.error().message();
+    EXPECT_EQ(columns->value_or("(no such table)"), Sorted(list));
+  }
 }
 
 }  // namespace

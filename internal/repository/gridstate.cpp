@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/models/columns.h"
 #include "internal/models/scan.h"
 #include "internal/repository/reads.h"
 #include "internal/repository/trade_row.h"
@@ -10,23 +11,28 @@
 namespace morva::repository {
 namespace {
 
+using models::kGridState;
+using models::kGridStateColumns;
+using models::Sql;
+
 constexpr std::string_view kSelectActiveGridState =
-    "SELECT * FROM grid_state WHERE is_active = true ORDER BY updated_at DESC LIMIT 1";
+    Sql<"SELECT ", kGridStateColumns,
+        " FROM grid_state WHERE is_active = true ORDER BY updated_at DESC LIMIT 1">;
 constexpr auto kActive = &OptionalFirst<models::GridState, models::scanGridState>;
 
 // Deactivation hands back the wallet of every row it deactivates, so the new row can carry it
 // over without a second read (and without a window in which another save could slip between).
 constexpr std::string_view kDeactivateGridStates =
-    "UPDATE grid_state SET is_active = false WHERE is_active = true "
-    "RETURNING id, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "
-    "paper_trades_json, paper_start_time, paper_initial_eth, paper_initial_usdc";
+    Sql<"UPDATE grid_state SET is_active = false WHERE is_active = true RETURNING ",
+        kGridStateColumns>;
 
 constexpr std::string_view kInsertGridState =
-    "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
-    "last_sr_refresh, is_active, updated_at, paper_eth_balance, paper_usdc_balance, "
-    "paper_total_gas_spent, paper_trades_json, paper_start_time, paper_initial_eth, "
-    "paper_initial_usdc) "
-    "VALUES ($1,$2,$3,$4,$5,true,NOW(),$6,$7,$8,$9,$10,$11,$12) RETURNING *";
+    Sql<"INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+        "last_sr_refresh, is_active, updated_at, paper_eth_balance, paper_usdc_balance, "
+        "paper_total_gas_spent, paper_trades_json, paper_start_time, paper_initial_eth, "
+        "paper_initial_usdc) "
+        "VALUES ($1,$2,$3,$4,$5,true,NOW(),$6,$7,$8,$9,$10,$11,$12) RETURNING ",
+        kGridStateColumns>;
 
 constexpr std::string_view kUpdatePaperWallet =
     "UPDATE grid_state SET paper_eth_balance = $1, paper_usdc_balance = $2, "
@@ -42,7 +48,7 @@ constexpr std::string_view kInitializePaperWallet =
     "paper_trades_json = '[]'::jsonb, paper_start_time = NOW(), updated_at = NOW() "
     "WHERE is_active = true";
 
-// The wallet columns of a deactivated row, in the order of kDeactivateGridStates.
+// The wallet columns of a deactivated row.
 struct CarriedWallet {
   Time updated_at;
   int64_t id = 0;
@@ -54,15 +60,15 @@ struct CarriedWallet {
 
 Result<CarriedWallet> ReadCarriedWallet(const db::Row& row) {
   CarriedWallet w;
-  MORVA_TRY(w.id, row.Int(0));
-  MORVA_TRY(w.updated_at, row.Timestamp(1));
-  MORVA_TRY(auto eth, row.OptFloat(2));
-  MORVA_TRY(auto usdc, row.OptFloat(3));
-  MORVA_TRY(auto gas, row.OptFloat(4));
-  MORVA_TRY(auto trades, row.OptText(5));
-  MORVA_TRY(auto start, row.OptTimestamp(6));
-  MORVA_TRY(auto initialEth, row.OptFloat(7));
-  MORVA_TRY(auto initialUsdc, row.OptFloat(8));
+  MORVA_TRY(w.id, row.Int(kGridState["id"]));
+  MORVA_TRY(w.updated_at, row.Timestamp(kGridState["updated_at"]));
+  MORVA_TRY(auto eth, row.OptFloat(kGridState["paper_eth_balance"]));
+  MORVA_TRY(auto usdc, row.OptFloat(kGridState["paper_usdc_balance"]));
+  MORVA_TRY(auto gas, row.OptFloat(kGridState["paper_total_gas_spent"]));
+  MORVA_TRY(auto trades, row.OptText(kGridState["paper_trades_json"]));
+  MORVA_TRY(auto start, row.OptTimestamp(kGridState["paper_start_time"]));
+  MORVA_TRY(auto initialEth, row.OptFloat(kGridState["paper_initial_eth"]));
+  MORVA_TRY(auto initialUsdc, row.OptFloat(kGridState["paper_initial_usdc"]));
   w.start = start;
   w.initialETH = initialEth;
   w.initialUSDC = initialUsdc;

@@ -1,5 +1,6 @@
 #include "internal/repository/price.h"
 
+#include "internal/models/columns.h"
 #include "internal/models/scan.h"
 #include "internal/repository/reads.h"
 #include "internal/repository/tradingday.h"
@@ -7,22 +8,26 @@
 namespace morva::repository {
 namespace {
 
+using models::kPriceColumns;
+using models::Sql;
+
 constexpr std::string_view kInsertPrice =
-    "INSERT INTO price_history (timestamp, price, trading_day, source) "
-    "VALUES ($1, $2, $3, $4) RETURNING *";
+    Sql<"INSERT INTO price_history (timestamp, price, trading_day, source) "
+        "VALUES ($1, $2, $3, $4) RETURNING ", kPriceColumns>;
 constexpr std::string_view kSelectPricesByDay =
-    "SELECT * FROM price_history WHERE trading_day = $1 ORDER BY timestamp ASC";
+    Sql<"SELECT ", kPriceColumns, " FROM price_history WHERE trading_day = $1 ORDER BY timestamp ASC">;
 constexpr std::string_view kSelectAvailableDays =
     "SELECT DISTINCT trading_day FROM price_history ORDER BY trading_day DESC LIMIT 30";
 constexpr std::string_view kSelectDaySpan =
     "SELECT min(trading_day), max(trading_day) FROM price_history";
 constexpr std::string_view kSelectLatestPrice =
-    "SELECT * FROM price_history ORDER BY timestamp DESC LIMIT 1";
+    Sql<"SELECT ", kPriceColumns, " FROM price_history ORDER BY timestamp DESC LIMIT 1">;
 // Both halves use the timestamp index; the outer order prefers the price at or before $1.
 constexpr std::string_view kSelectPriceAt =
-    "SELECT * FROM ((SELECT * FROM price_history WHERE timestamp <= $1 "
-    "ORDER BY timestamp DESC LIMIT 1) UNION ALL (SELECT * FROM price_history WHERE timestamp > $1 "
-    "ORDER BY timestamp ASC LIMIT 1)) AS around ORDER BY timestamp ASC LIMIT 1";
+    Sql<"SELECT ", kPriceColumns, " FROM ((SELECT ", kPriceColumns,
+        " FROM price_history WHERE timestamp <= $1 ORDER BY timestamp DESC LIMIT 1) UNION ALL "
+        "(SELECT ", kPriceColumns, " FROM price_history WHERE timestamp > $1 "
+        "ORDER BY timestamp ASC LIMIT 1)) AS around ORDER BY timestamp ASC LIMIT 1">;
 
 constexpr auto kPrices = &All<models::PricePoint, models::collectPrices>;
 // A single-row read where no row means no price.

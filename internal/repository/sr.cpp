@@ -4,20 +4,24 @@
 
 #include <fmt/printf.h>
 
+#include "internal/models/columns.h"
 #include "internal/models/scan.h"
 #include "internal/repository/reads.h"
 
 namespace morva::repository {
 namespace {
 
+using models::kSRColumns;
+using models::Sql;
+
 constexpr std::string_view kInsertSR =
-    "INSERT INTO support_resistance_history (timestamp, method, lookback_days, support, "
-    "resistance, midpoint, avg_price, grid_recalculated) "
-    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) RETURNING *";
+    Sql<"INSERT INTO support_resistance_history (timestamp, method, lookback_days, support, "
+        "resistance, midpoint, avg_price, grid_recalculated) "
+        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8) RETURNING ", kSRColumns>;
 constexpr std::string_view kSelectLatestSR =
-    "SELECT * FROM support_resistance_history ORDER BY timestamp DESC LIMIT 1";
+    Sql<"SELECT ", kSRColumns, " FROM support_resistance_history ORDER BY timestamp DESC LIMIT 1">;
 constexpr std::string_view kSelectSRHistory =
-    "SELECT * FROM support_resistance_history ORDER BY timestamp DESC LIMIT $1";
+    Sql<"SELECT ", kSRColumns, " FROM support_resistance_history ORDER BY timestamp DESC LIMIT $1">;
 
 constexpr auto kLatest = &OptionalFirst<models::SupportResistance, models::scanSR>;
 constexpr auto kHistory = &All<models::SupportResistance, models::collectSRs>;

@@ -1,5 +1,6 @@
 #include "internal/repository/trade.h"
 
+#include "internal/models/columns.h"
 #include "internal/models/scan.h"
 #include "internal/repository/reads.h"
 #include "internal/repository/trade_row.h"
@@ -8,10 +9,13 @@
 namespace morva::repository {
 namespace {
 
+using models::kTradeColumns;
+using models::Sql;
+
 constexpr std::string_view kSelectTradesByDay =
-    "SELECT * FROM trade_history WHERE trading_day = $1 ORDER BY timestamp ASC";
+    Sql<"SELECT ", kTradeColumns, " FROM trade_history WHERE trading_day = $1 ORDER BY timestamp ASC">;
 constexpr std::string_view kSelectRecentTrades =
-    "SELECT * FROM trade_history ORDER BY timestamp DESC LIMIT $1";
+    Sql<"SELECT ", kTradeColumns, " FROM trade_history ORDER BY timestamp DESC LIMIT $1">;
 constexpr std::string_view kSelectTradeStats =
     "SELECT COUNT(*), COUNT(CASE WHEN side = 'buy' THEN 1 END), "
     "COUNT(CASE WHEN side = 'sell' THEN 1 END), SUM(usd_value), AVG(price), MIN(timestamp), "

@@ -1,0 +1,89 @@
+// The columns the stores read of each table, as one list per table. Every SELECT and RETURNING of
+// a table names exactly its list (never *), and the row readers find each field by its name in
+// the list, so a column is added in the schema, here and in the reader; a test compares each list
+// with the tables db/schema.sql creates.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace morva::models {
+
+// A text known at compile time that can be a template argument, so statements are joined from
+// their parts (and a table's column list) without any work at run time.
+template <size_t N>
+struct Literal {
+  char text[N]{};
+  consteval Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace detail {
+template <Literal... parts>
+struct Joined {
+  static constexpr auto storage = [] {
+    std::array<char, ((sizeof(parts.text) - 1) + ... + 1)> out{};
+    size_t at = 0;
+    ((std::copy_n(parts.text, sizeof(parts.text) - 1, out.begin() + at),
+      at += sizeof(parts.text) - 1),
+     ...);
+    return out;
+  }();
+};
+}  // namespace detail
+
+// The parts joined into one statement text: Sql<"SELECT ", kPriceColumns, " FROM price_history">.
+template <Literal... parts>
+inline constexpr std::string_view Sql{detail::Joined<parts...>::storage.data(),
+                                      detail::Joined<parts...>::storage.size() - 1};
+
+// The position of `name` in a comma-separated column list; a name the list lacks is a compile
+// error where it is used in a constant expression.
+consteval int ColumnIndex(std::string_view list, std::string_view name) {
+  int index = 0;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view column = list.substr(start, end - start);
+    while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
+    if (column == name) return index;
+    ++index;
+    start = end + 1;
+  }
+  throw "column not in the list";
+}
+
+// How many columns a list names.
+consteval int ColumnCount(std::string_view list) {
+  return static_cast<int>(std::count(list.begin(), list.end(), ',')) + 1;
+}
+
+// A table's column list for the row readers: columns["price"] is the position of a column in
+// rows selected with the list, found at compile time.
+struct Columns {
+  std::string_view list;
+  consteval int operator[](std::string_view name) const { return ColumnIndex(list, name); }
+  consteval int count() const { return ColumnCount(list); }
+};
+
+inline constexpr Literal kPriceColumns = "id, timestamp, price, trading_day, source, created_at";
+inline constexpr Literal kTradeColumns =
+    "id, timestamp, trading_day, side, price, quantity, usd_value, grid_level, tx_hash, "
+    "is_paper_trade, slippage_percent, gas_cost_eth, created_at";
+inline constexpr Literal kSRColumns =
+    "id, timestamp, method, lookback_days, support, resistance, midpoint, avg_price, "
+    "grid_recalculated, created_at";
+inline constexpr Literal kGridStateColumns =
+    "id, base_price, grid_levels_json, trades_executed, total_profit, last_sr_refresh, is_active, "
+    "created_at, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "
+    "paper_trades_json, paper_start_time, paper_initial_eth, paper_initial_usdc";
+
+inline constexpr Columns kPrice{kPriceColumns.view()};
+inline constexpr Columns kTrade{kTradeColumns.view()};
+inline constexpr Columns kSR{kSRColumns.view()};
+inline constexpr Columns kGridState{kGridStateColumns.view()};
+
+}  // namespace morva::models
