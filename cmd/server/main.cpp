@@ -21,10 +21,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
-#include "internal/repository/gridstate.h"
-#include "internal/repository/price.h"
-#include "internal/repository/sr.h"
-#include "internal/repository/trade.h"
+#include "internal/repository/stores.h"
 #include "internal/scheduler/sr.h"
 
 namespace {
@@ -146,18 +143,6 @@ std::shared_ptr<db::Pool> connectDatabase(const config::Config& cfg) {
   return std::move(*pool);
 }
 
-struct Stores {
-  std::shared_ptr<repository::PriceRepo> prices;
-  std::shared_ptr<repository::TradeRepo> trades;
-  std::shared_ptr<repository::SRRepo> sr;
-  std::shared_ptr<repository::GridStateRepo> grid;
-};
-
-Stores buildStores(const std::shared_ptr<db::Pool>& pool) {
-  return Stores{repository::NewPriceRepo(pool), repository::NewTradeRepo(pool),
-                repository::NewSRRepo(pool), repository::NewGridStateRepo(pool)};
-}
-
 // Serves the REST API on a thread of its own. A serving error other than the normal end after
 // Shutdown (a taken port, for instance) ends the process at once.
 class APIRunner {
@@ -214,7 +199,7 @@ class APIRunner {
 // its own (the bot keeps another, with its own cache) and asks the bot service for grid
 // snapshots and rebuilds.
 std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg,
-                                                       const Stores& stores,
+                                                       const repository::Stores& stores,
                                                        bot::Service& botService,
                                                        metrics::Registry& registry,
                                                        const morva::Context& ctx) {
@@ -254,7 +239,7 @@ int main() {
   std::shared_ptr<db::Pool> pool = connectDatabase(cfg);
   // From here a normal end of the process closes the pool.
 
-  const Stores stores = buildStores(pool);
+  const repository::Stores stores = repository::NewStores(pool);
   auto notify = notifications::NewSender(cfg.WebhookURL, cfg.BotName);
 
   // Read at each scrape from the parts that keep these figures anyway; never from the database.

@@ -334,9 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendProtocolError(http::status status, std::string_view text) {
     ResponseWriter w;
     w.version(11);
-    w.set("Access-Control-Allow-Origin", "*");
-    w.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    w.set("Access-Control-Allow-Headers", "Content-Type");
+    setCORSHeaders(w);
     writePlain(w, status, text);
     w.prepare_payload();
     keep_alive_ = false;

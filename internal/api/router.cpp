@@ -45,13 +45,13 @@ std::string httpDate() {
   return cached;
 }
 
+}  // namespace
+
 void setCORSHeaders(ResponseWriter& w) {
   w.set("Access-Control-Allow-Origin", "*");
   w.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   w.set("Access-Control-Allow-Headers", "Content-Type");
 }
-
-}  // namespace
 
 bool percentDecode(std::string_view in, std::string& out, bool plus_is_space) {
   std::optional<std::string> decoded = PercentDecode(in, {.plus_is_space = plus_is_space});

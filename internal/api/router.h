@@ -113,6 +113,9 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The three Access-Control headers every answer carries, routed or not.
+void setCORSHeaders(ResponseWriter& w);
+
 // The CORS layer in front of every route: sets the three Access-Control headers on `w` and
 // answers OPTIONS for any path itself (200, empty). Returns the routed handler, or nullptr when
 // `w` is already the answer.

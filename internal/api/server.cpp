@@ -96,8 +96,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
   // Every route waits on the I/O threads; the workers are for blocking handlers only.
   options.workers = 2;
   std::shared_ptr<db::LoopPool> loops = pool ? NewLoopPool(*pool, options) : nullptr;
-  Stores stores{repository::NewPriceRepo(pool, loops), repository::NewTradeRepo(pool, loops),
-                repository::NewSRRepo(pool, loops), repository::NewGridStateRepo(pool, loops)};
+  Stores stores = repository::NewStores(pool, loops);
   return std::make_unique<Server>(std::move(pool), std::move(loops), port, std::move(stores),
                                   std::move(options), std::move(metrics));
 }

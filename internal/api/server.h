@@ -17,20 +17,12 @@
 #include "internal/api/static_assets.h"
 #include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
-#include "internal/repository/gridstate.h"
-#include "internal/repository/price.h"
-#include "internal/repository/sr.h"
-#include "internal/repository/trade.h"
+#include "internal/repository/stores.h"
 
 namespace morva::api {
 
 // The stores the handlers read. NewServer builds its own over the pools it is given.
-struct Stores {
-  std::shared_ptr<repository::PriceRepo> prices;
-  std::shared_ptr<repository::TradeRepo> trades;
-  std::shared_ptr<repository::SRRepo> sr;
-  std::shared_ptr<repository::GridStateRepo> grid;
-};
+using repository::Stores;
 
 // The body of GET /metrics: the process's metrics in the Prometheus text format. It must not
 // wait on the database, so the route answers while the database is down.
