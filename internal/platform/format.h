@@ -70,8 +70,14 @@ constexpr bool FormatFits(std::string_view format, const ArgKind* kinds, size_t 
     return true;
   };
   auto isInteger = [](ArgKind k) { return k == ArgKind::kInteger; };
-  auto digits = [&](size_t& i) {
+  // A width or precision: digits, or a * that takes an integer argument.
+  auto number = [&](size_t& i) {
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      return take(isInteger);
+    }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
+    return true;
   };
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
@@ -80,21 +86,8 @@ constexpr bool FormatFits(std::string_view format, const ArgKind* kinds, size_t 
     while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) {
       ++i;
     }
-    if (i < format.size() && format[i] == '*') {
-      if (!take(isInteger)) return false;
-      ++i;
-    } else {
-      digits(i);
-    }
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      if (i < format.size() && format[i] == '*') {
-        if (!take(isInteger)) return false;
-        ++i;
-      } else {
-        digits(i);
-      }
-    }
+    if (!number(i)) return false;
+    if (i < format.size() && format[i] == '.' && !number(++i)) return false;
     while (i < format.size() && std::string_view("hlLqjzt").find(format[i]) != std::string_view::npos) {
       ++i;
     }
