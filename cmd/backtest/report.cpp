@@ -25,23 +25,23 @@ std::string SummaryText(const Summary& s) {
   double pnl = s.finalValue - s.startValue;
   double vsHodl = s.finalValue - s.hodlValue;
   std::string out;
-  out += fmt::sprintf("Prices replayed:  %d\n", s.prices);
-  out += fmt::sprintf("Time span:        %s to %s (%.1fh)\n", TimeText(s.firstAt),
+  out += morva::Sprintf("Prices replayed:  %d\n", s.prices);
+  out += morva::Sprintf("Time span:        %s to %s (%.1fh)\n", TimeText(s.firstAt),
                       TimeText(s.lastAt), hours(s));
-  out += fmt::sprintf("Price checks:     %d (%d outside the sanity range, %d skipped in cooldown)\n",
+  out += morva::Sprintf("Price checks:     %d (%d outside the sanity range, %d skipped in cooldown)\n",
                       s.checks, s.rejected, s.cooldownSkipped);
-  out += fmt::sprintf("Trades:           %d (%d buys, %d sells)\n", s.trades, s.buys, s.sells);
-  out += fmt::sprintf("Refused trades:   %d\n", s.refused);
-  out += fmt::sprintf("Re-centrings:     %d\n", s.recenterings);
-  out += fmt::sprintf("Final ETH:        %.6f\n", s.finalETH);
-  out += fmt::sprintf("Final USDC:       %.2f\n", s.finalUSDC);
-  out += fmt::sprintf("Final value:      $%.2f at $%.2f/ETH\n", s.finalValue, s.lastPrice);
-  out += fmt::sprintf("P&L vs start:     %s$%.2f (%s%.2f%%) against $%.2f\n", sign(pnl), pnl,
+  out += morva::Sprintf("Trades:           %d (%d buys, %d sells)\n", s.trades, s.buys, s.sells);
+  out += morva::Sprintf("Refused trades:   %d\n", s.refused);
+  out += morva::Sprintf("Re-centrings:     %d\n", s.recenterings);
+  out += morva::Sprintf("Final ETH:        %.6f\n", s.finalETH);
+  out += morva::Sprintf("Final USDC:       %.2f\n", s.finalUSDC);
+  out += morva::Sprintf("Final value:      $%.2f at $%.2f/ETH\n", s.finalValue, s.lastPrice);
+  out += morva::Sprintf("P&L vs start:     %s$%.2f (%s%.2f%%) against $%.2f\n", sign(pnl), pnl,
                       sign(pnl), percentOf(pnl, s.startValue), s.startValue);
-  out += fmt::sprintf("P&L vs HODL:      %s$%.2f (%s%.2f%%) against $%.2f\n", sign(vsHodl), vsHodl,
+  out += morva::Sprintf("P&L vs HODL:      %s$%.2f (%s%.2f%%) against $%.2f\n", sign(vsHodl), vsHodl,
                       sign(vsHodl), percentOf(vsHodl, s.hodlValue), s.hodlValue);
-  out += fmt::sprintf("Gas spent:        %.6f ETH ($%.2f)\n", s.gasETH, s.gasUSD);
-  out += fmt::sprintf("Max drawdown:     %.2f%% ($%.2f)\n", s.maxDrawdownPercent, s.maxDrawdownUSD);
+  out += morva::Sprintf("Gas spent:        %.6f ETH ($%.2f)\n", s.gasETH, s.gasUSD);
+  out += morva::Sprintf("Max drawdown:     %.2f%% ($%.2f)\n", s.maxDrawdownPercent, s.maxDrawdownUSD);
   return out;
 }
 
@@ -84,7 +84,7 @@ std::string TradesCsvHeader() {
 
 std::string TradeCsvLine(const engine::Fill& f) {
   const engine::PaperTrade& r = f.Record;
-  return fmt::sprintf("%s,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s", TimeText(f.At.UnixNanos()), r.GridLevel,
+  return morva::Sprintf("%s,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s", TimeText(f.At.UnixNanos()), r.GridLevel,
                       engine::SideText(r.side), num(r.TriggerPrice), num(r.ExecutionPrice),
                       num(r.ETHAmount), num(r.USDCAmount), num(r.SlippagePct), num(r.GasCost),
                       num(r.BalanceAfter.ETH), num(r.BalanceAfter.USDC));
@@ -93,7 +93,7 @@ std::string TradeCsvLine(const engine::Fill& f) {
 std::string EquityCsvHeader() { return "time,price,eth,usdc,value,hodl_value"; }
 
 std::string EquityCsvLine(const EquityPoint& p) {
-  return fmt::sprintf("%s,%s,%s,%s,%s,%s", TimeText(p.at), num(p.price), num(p.eth), num(p.usdc),
+  return morva::Sprintf("%s,%s,%s,%s,%s,%s", TimeText(p.at), num(p.price), num(p.eth), num(p.usdc),
                       num(p.value), num(p.hodl));
 }
 

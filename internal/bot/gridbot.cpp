@@ -189,7 +189,7 @@ Status GridBot::initializeGrid(const Context& ctx, const std::optional<external:
 
   if (fetchETHPrice(ctx) <= 0) return Fail("cannot initialize grid: invalid ETH price");
 
-  notify->Send(fmt::sprintf(
+  notify->Send(morva::Sprintf(
       "S/R Analysis (%s, %dd): Support $%.2f | Resistance $%.2f | Midpoint $%.2f", sr.Method,
       sr.LookbackDays, sr.Support, sr.Resistance, sr.Midpoint));
 
@@ -198,14 +198,14 @@ Status GridBot::initializeGrid(const Context& ctx, const std::optional<external:
   showFigures(engine_.state().LastETHPrice);
 
   const strategy::Grid& grid = engine_.state().Grid;
-  notify->Send(fmt::sprintf("Grid initialized: %d levels from $%.2f to $%.2f, center at $%.2f",
+  notify->Send(morva::Sprintf("Grid initialized: %d levels from $%.2f to $%.2f, center at $%.2f",
                             grid.size(), grid.front().Price, grid.back().Price, center));
   return Ok();
 }
 
 void GridBot::Run(const Context& ctx) {
   running.store(true);
-  notify->Send(fmt::sprintf("Starting ETH grid trader with %d levels, %.1f%% spacing",
+  notify->Send(morva::Sprintf("Starting ETH grid trader with %d levels, %.1f%% spacing",
                             cfg->GridLevels, cfg->GridSpacingPercent));
   {
     std::lock_guard lock(mu_);
@@ -289,7 +289,7 @@ void GridBot::maybeReportStatus(const Context& /*ctx*/, double currentPrice) {
   double eth = paper ? wallet->ETHBalance : 0;
   double usdc = paper ? wallet->USDCBalance : 0;
 
-  notify->Send(fmt::sprintf(
+  notify->Send(morva::Sprintf(
       "%sStatus: ETH @ $%.2f | ETH: %.4f ($%.2f) | USDC: %.2f | Grid: %d/%d buys, %d/%d sells | "
       "Checks: %d | Trades: %d",
       cfg->PaperTradingEnabled ? "[PAPER] " : "", currentPrice, eth, eth * currentPrice, usdc,
@@ -299,7 +299,7 @@ void GridBot::maybeReportStatus(const Context& /*ctx*/, double currentPrice) {
   if (paper) {
     const engine::PaperStats& ps = *report.Paper;
     const char* sign = ps.UnrealizedPnL >= 0 ? "+" : "";
-    notify->Send(fmt::sprintf(
+    notify->Send(morva::Sprintf(
         "[PAPER P&L] Initial: $%.2f -> Current: $%.2f | P&L: %s$%.2f (%s%.2f%%) | Gas: %.6f ETH "
         "($%.2f) | Running: %.1fh",
         ps.InitialValueUSD, ps.CurrentValueUSD, sign, ps.UnrealizedPnL, sign, ps.UnrealizedPnLPct,
@@ -326,7 +326,7 @@ bool GridBot::executeTrade(const engine::Decision& decision) {
   const engine::Order& order = *decision.triggered;
   log::Printf("Grid level %d triggered: %s ETH at $%.2f\n", order.Level, engine::SideText(order.side),
               order.LevelPrice);
-  notify->Send(fmt::sprintf("%sExecuting %s at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
+  notify->Send(morva::Sprintf("%sExecuting %s at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
                             cfg->PaperTradingEnabled ? "[PAPER] " : "", engine::SideLabel(order.side),
                             order.Level, order.Quantity, order.ExpectedUSDC, order.Price));
   if (decision.refusal) metrics_->TradeRefused(decision.refusal_reason);

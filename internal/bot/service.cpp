@@ -41,7 +41,7 @@ Status Service::Start(const Context& ctx, std::shared_ptr<const config::Config> 
   }
 
   const char* mode = cfg->PaperTradingEnabled ? "PAPER MODE" : "LIVE MODE";
-  notify->Send(fmt::sprintf("Starting ETH Grid Trader (ETH/%s) - %s", cfg->QuoteTokenSymbol, mode));
+  notify->Send(morva::Sprintf("Starting ETH Grid Trader (ETH/%s) - %s", cfg->QuoteTokenSymbol, mode));
 
   auto next = NewGridBot(cfg, std::move(priceRepo), std::move(tradeRepo), std::move(gridRepo),
                          std::move(notify), std::move(metrics));

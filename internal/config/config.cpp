@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include <fmt/printf.h>
-
 #include "internal/platform/dotenv.h"
+#include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/url.h"
@@ -199,32 +198,32 @@ void Config::Print() const {
     out += "  PAPER TRADING MODE ENABLED\n";
     out += "  No real transactions will execute\n";
     out += heavy + "\n";
-    out += fmt::sprintf("Paper Initial ETH: %.4f\n", PaperInitialETH);
-    out += fmt::sprintf("Paper Initial %s: %.2f\n", QuoteTokenSymbol, PaperInitialUSDC);
-    out += fmt::sprintf("Paper Slippage: 0-%.1f%%\n", PaperSlippagePercent);
-    out += fmt::sprintf("Paper Gas Simulation: %s\n", PaperSimulateGas ? "true" : "false");
+    out += morva::Sprintf("Paper Initial ETH: %.4f\n", PaperInitialETH);
+    out += morva::Sprintf("Paper Initial %s: %.2f\n", QuoteTokenSymbol, PaperInitialUSDC);
+    out += morva::Sprintf("Paper Slippage: 0-%.1f%%\n", PaperSlippagePercent);
+    out += morva::Sprintf("Paper Gas Simulation: %s\n", PaperSimulateGas ? "true" : "false");
   } else {
     out += "  LIVE TRADING MODE\n";
   }
   out += dashes + "\n";
-  out += fmt::sprintf("Chain ID: %d\n", ChainID);
+  out += morva::Sprintf("Chain ID: %d\n", ChainID);
   if (WalletAddress.size() > 16) {
-    out += fmt::sprintf("Wallet: %s...%s\n", WalletAddress.substr(0, 10),
+    out += morva::Sprintf("Wallet: %s...%s\n", WalletAddress.substr(0, 10),
                         WalletAddress.substr(WalletAddress.size() - 6));
   }
-  out += fmt::sprintf("Trading Pair: ETH/%s\n", QuoteTokenSymbol);
-  out += fmt::sprintf("Quote Token: %s (%s...)\n", QuoteTokenSymbol, truncAddr(QuoteTokenAddress));
+  out += morva::Sprintf("Trading Pair: ETH/%s\n", QuoteTokenSymbol);
+  out += morva::Sprintf("Quote Token: %s (%s...)\n", QuoteTokenSymbol, truncAddr(QuoteTokenAddress));
   out += dashes + "\n";
   out += "Grid Configuration:\n";
-  out += fmt::sprintf("  Levels: %d\n", GridLevels);
-  out += fmt::sprintf("  Spacing: %.1f%%\n", GridSpacingPercent);
-  out += fmt::sprintf("  Amount/Grid: $%.0f\n", AmountPerGrid);
+  out += morva::Sprintf("  Levels: %d\n", GridLevels);
+  out += morva::Sprintf("  Spacing: %.1f%%\n", GridSpacingPercent);
+  out += morva::Sprintf("  Amount/Grid: $%.0f\n", AmountPerGrid);
   out += dashes + "\n";
   out += "Support/Resistance Configuration:\n";
-  out += fmt::sprintf("  S/R Method: %s\n", SRMethod);
-  out += fmt::sprintf("  S/R Refresh: every %d hours\n", SRRefreshHours);
-  out += fmt::sprintf("  S/R Lookback: %d days\n", SRLookbackDays);
-  out += fmt::sprintf("  Dune API: %s\n",
+  out += morva::Sprintf("  S/R Method: %s\n", SRMethod);
+  out += morva::Sprintf("  S/R Refresh: every %d hours\n", SRRefreshHours);
+  out += morva::Sprintf("  S/R Lookback: %d days\n", SRLookbackDays);
+  out += morva::Sprintf("  Dune API: %s\n",
                       boolLabel(!DuneAPIKey.empty(), "configured", "not set (fallback mode)"));
   out += std::string(38, '=') + "\n";
   log::Write(log::Stream::kOut, out);
@@ -233,7 +232,7 @@ void Config::Print() const {
 std::string Config::DSN() const {
   // User, password and database name are percent-encoded: raw, an "@", ":", "/" or "?" in them
   // would move the host, port or database the URL names.
-  return fmt::sprintf("postgres://%s:%s@%s:%d/%s?sslmode=%s", PercentEncode(DBUser),
+  return morva::Sprintf("postgres://%s:%s@%s:%d/%s?sslmode=%s", PercentEncode(DBUser),
                       PercentEncode(DBPassword), urlHost(DBHost), DBPort, PercentEncode(DBName),
                       PercentEncode(DBSSLMode));
 }

@@ -27,7 +27,7 @@ Settings SettingsFromConfig(const config::Config& cfg) {
 }
 
 std::string PaperTxHash(Side side, Time at) {
-  return fmt::sprintf("0xPAPER_%s_%x", SideLabel(side), static_cast<uint64_t>(at.UnixNanos()));
+  return morva::Sprintf("0xPAPER_%s_%x", SideLabel(side), static_cast<uint64_t>(at.UnixNanos()));
 }
 
 Engine::Engine(Settings settings, State state)

@@ -119,7 +119,8 @@ std::chrono::steady_clock::time_point DuneClient::Now() const {
 }
 
 std::string DuneClient::buildSRQuery() const {
-  return fmt::sprintf(method_ == "percentile" ? kPercentileQuery : kSimpleQuery, lookbackDays_);
+  return method_ == "percentile" ? morva::Sprintf(kPercentileQuery, lookbackDays_)
+                                 : morva::Sprintf(kSimpleQuery, lookbackDays_);
 }
 
 Result<SRResult> DuneClient::FetchSupportResistance(const Context& ctx, bool forceRefresh) {

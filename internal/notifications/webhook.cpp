@@ -64,7 +64,7 @@ std::string Sender::redact(std::string text) const {
 }
 
 void Sender::Send(std::string_view msg) const {
-  std::string prefixed = fmt::sprintf("[%s] %s", botName_, msg);
+  std::string prefixed = morva::Sprintf("[%s] %s", botName_, msg);
   // Echo and queue under one lock, so the posts go out in the order the echoes were printed
   // even when several threads send at once.
   std::lock_guard lock(mu_);

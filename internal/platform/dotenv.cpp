@@ -43,7 +43,7 @@ Result<Entries> Parse(std::string_view text) {
     std::string key(line.substr(0, k));
     std::string_view rest = TrimSpace(line.substr(k));
     if (key.empty() || rest.empty() || (rest.front() != '=' && rest.front() != ':')) {
-      return Fail(fmt::sprintf("line %d: expected KEY=VALUE", line_no));
+      return Fail(morva::Sprintf("line %d: expected KEY=VALUE", line_no));
     }
     rest = TrimSpace(rest.substr(1));
     std::string value;
@@ -73,11 +73,11 @@ Result<Entries> Parse(std::string_view text) {
         value += c;
         ++i;
       }
-      if (!closed) return Fail(fmt::sprintf("line %d: unterminated quoted value", line_no));
+      if (!closed) return Fail(morva::Sprintf("line %d: unterminated quoted value", line_no));
       size_t after = text.find('\n', i);
       std::string_view tail = TrimSpace(text.substr(i + 1, (after == std::string_view::npos ? text.size() : after) - i - 1));
       if (!tail.empty() && tail.front() != '#') {
-        return Fail(fmt::sprintf("line %d: unexpected text after quoted value", line_no));
+        return Fail(morva::Sprintf("line %d: unexpected text after quoted value", line_no));
       }
       line_no += static_cast<int>(std::count(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(i), '\n'));
       next = after == std::string_view::npos ? text.size() : after + 1;
@@ -95,10 +95,10 @@ Result<Entries> Parse(std::string_view text) {
 
 Result<Entries> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::sprintf("open %s: cannot read file", path));
+  if (!in) return Fail(morva::Sprintf("open %s: cannot read file", path));
   std::stringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return Fail(fmt::sprintf("read %s: I/O error", path));
+  if (in.bad()) return Fail(morva::Sprintf("read %s: I/O error", path));
   return Parse(buf.str());
 }
 

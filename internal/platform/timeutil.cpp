@@ -46,11 +46,11 @@ std::string OffsetText(int32_t offset) {
   if (offset == 0) return "Z";
   char sign = offset < 0 ? '-' : '+';
   int32_t a = std::abs(offset);
-  return fmt::sprintf("%c%02d:%02d", sign, a / 3600, a % 3600 / 60);
+  return morva::Sprintf("%c%02d:%02d", sign, a / 3600, a % 3600 / 60);
 }
 
 std::string DateTimeText(const Civil& c, char sep) {
-  return fmt::sprintf("%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, sep, c.hour,
+  return morva::Sprintf("%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, sep, c.hour,
                       c.minute, c.second);
 }
 
@@ -86,7 +86,7 @@ Result<Time> Build(int y, int mo, int d, int h, int mi, int sec, int nanos, int3
   year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
                      std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) {
-    return Fail(fmt::sprintf("parse time %s: value out of range", std::string(text)));
+    return Fail(morva::Sprintf("parse time %s: value out of range", std::string(text)));
   }
   int64_t day_number = sys_days{ymd}.time_since_epoch().count();
   int64_t local = day_number * 86400 + h * 3600 + mi * 60 + sec;
@@ -95,7 +95,7 @@ Result<Time> Build(int y, int mo, int d, int h, int mi, int sec, int nanos, int3
 }
 
 Error BadTime(std::string_view text) {
-  return Error(fmt::sprintf("parse time %s: not a valid time", std::string(text)));
+  return Error(morva::Sprintf("parse time %s: not a valid time", std::string(text)));
 }
 
 // Fraction after the decimal point: digits beyond nine are read and dropped.
@@ -170,7 +170,7 @@ std::string Time::RFC3339Nano() const {
   Civil c = ToCivil(nanos_, offset_);
   std::string out = DateTimeText(c, 'T');
   if (c.nanos != 0) {
-    std::string frac = fmt::sprintf("%09d", c.nanos);
+    std::string frac = morva::Sprintf("%09d", c.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
@@ -179,12 +179,12 @@ std::string Time::RFC3339Nano() const {
 
 std::string Time::UTCMillis() const {
   Civil c = ToCivil(nanos_, 0);
-  return DateTimeText(c, 'T') + fmt::sprintf(".%03dZ", c.nanos / 1'000'000);
+  return DateTimeText(c, 'T') + morva::Sprintf(".%03dZ", c.nanos / 1'000'000);
 }
 
 std::string Time::Date() const {
   Civil c = ToCivil(nanos_, offset_);
-  return fmt::sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
+  return morva::Sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
@@ -279,27 +279,27 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::string out;
   auto frac_text = [](uint64_t v, int digits) {
     // v holds `digits` fractional digits; drop trailing zeros.
-    std::string f = fmt::sprintf("%0*llu", digits, static_cast<unsigned long long>(v));
+    std::string f = morva::Sprintf("%0*llu", digits, static_cast<unsigned long long>(v));
     while (!f.empty() && f.back() == '0') f.pop_back();
     return f.empty() ? std::string() : "." + f;
   };
   if (u < 1'000'000'000ULL) {
     // Below one second Go switches to the largest unit that keeps a whole part.
     if (u < 1'000ULL) {
-      out = fmt::sprintf("%lluns", static_cast<unsigned long long>(u));
+      out = morva::Sprintf("%lluns", static_cast<unsigned long long>(u));
     } else if (u < 1'000'000ULL) {
-      out = fmt::sprintf("%llu", static_cast<unsigned long long>(u / 1'000)) + frac_text(u % 1'000, 3) + "µs";
+      out = morva::Sprintf("%llu", static_cast<unsigned long long>(u / 1'000)) + frac_text(u % 1'000, 3) + "µs";
     } else {
-      out = fmt::sprintf("%llu", static_cast<unsigned long long>(u / 1'000'000)) +
+      out = morva::Sprintf("%llu", static_cast<unsigned long long>(u / 1'000'000)) +
             frac_text(u % 1'000'000, 6) + "ms";
     }
   } else {
     uint64_t secs = u / 1'000'000'000ULL;
     uint64_t frac = u % 1'000'000'000ULL;
     uint64_t hours = secs / 3600, minutes = secs % 3600 / 60, seconds = secs % 60;
-    if (hours > 0) out += fmt::sprintf("%lluh", static_cast<unsigned long long>(hours));
-    if (hours > 0 || minutes > 0) out += fmt::sprintf("%llum", static_cast<unsigned long long>(minutes));
-    out += fmt::sprintf("%llu", static_cast<unsigned long long>(seconds)) + frac_text(frac, 9) + "s";
+    if (hours > 0) out += morva::Sprintf("%lluh", static_cast<unsigned long long>(hours));
+    if (hours > 0 || minutes > 0) out += morva::Sprintf("%llum", static_cast<unsigned long long>(minutes));
+    out += morva::Sprintf("%llu", static_cast<unsigned long long>(seconds)) + frac_text(frac, 9) + "s";
   }
   return negative ? "-" + out : out;
 }

@@ -2,10 +2,9 @@
 
 #include <cmath>
 
-#include <fmt/printf.h>
-
 #include "internal/models/columns.h"
 #include "internal/models/scan.h"
+#include "internal/platform/format.h"
 #include "internal/repository/reads.h"
 
 namespace morva::repository {
@@ -104,7 +103,7 @@ ChangeAnalysis AnalyzeChange(std::optional<models::SupportResistance> previous, 
   a.HasChanged = pct >= thresholdPercent;
   a.ChangePercent = pct;
   a.Previous = std::move(previous);
-  a.Reason = a.HasChanged ? fmt::sprintf("Midpoint changed %.2f%%", pct) : "S/R stable";
+  a.Reason = a.HasChanged ? morva::Sprintf("Midpoint changed %.2f%%", pct) : "S/R stable";
   return a;
 }
 

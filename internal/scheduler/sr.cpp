@@ -52,14 +52,14 @@ RecalcDecision decideRecalculation(const repository::ChangeAnalysis* change,
   if (change != nullptr && change->HasChanged) {
     found(metrics::RebuildReason::kSRChanged);
     // Without an earlier stored result there is no percentage; the reason then ends in a blank.
-    std::string pct = change->ChangePercent ? fmt::sprintf("%.2f%%", *change->ChangePercent) : "";
+    std::string pct = change->ChangePercent ? morva::Sprintf("%.2f%%", *change->ChangePercent) : "";
     d.Reasons.push_back("S/R midpoint changed " + pct);
   }
   if (state == nullptr || state->Grid.empty()) return d;
 
   if (state->LastETHPrice > 0 && strategy::IsPriceOutsideGrid(state->LastETHPrice, state->Grid)) {
     auto [lo, hi] = gridRange(state->Grid);
-    d.Reasons.push_back(fmt::sprintf("Price $%.2f outside grid range ($%.2f - $%.2f)",
+    d.Reasons.push_back(morva::Sprintf("Price $%.2f outside grid range ($%.2f - $%.2f)",
                                      state->LastETHPrice, lo, hi));
     found(metrics::RebuildReason::kPriceOutsideGrid);
   }
@@ -220,7 +220,7 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
     if (cfg.OnGridRecalculate) cfg.OnGridRecalculate(sr);
   } else {
     std::string pct = "0";
-    if (change && change->ChangePercent) pct = fmt::sprintf("%.2f", *change->ChangePercent);
+    if (change && change->ChangePercent) pct = morva::Sprintf("%.2f", *change->ChangePercent);
     log::Println("[SR-SCHEDULER] Grid stable - no recalculation needed");
     log::Printf("  S/R change: %s%% (threshold: %.0f%%)\n", pct, cfg.SRChangeThreshold);
   }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <fmt/printf.h>
+#include "internal/platform/format.h"
 
 namespace morva::strategy {
 namespace {
@@ -233,11 +233,11 @@ std::string FormatGridDisplay(const Grid& grid, double centerPrice, double amoun
   for (const auto& level : sorted) {
     const char* status = level.Filled ? "[X]" : "[ ]";
     const char* side = level.Side == "sell" ? "SELL" : "BUY ";
-    std::string qty = fmt::sprintf("%.6f ETH", level.Quantity);
-    out += fmt::sprintf("│ %s %s @ %10.2f │ %15s │\n", status, side, level.Price, qty);
+    std::string qty = morva::Sprintf("%.6f ETH", level.Quantity);
+    out += morva::Sprintf("│ %s %s @ %10.2f │ %15s │\n", status, side, level.Price, qty);
   }
   out += separator;
-  out += fmt::sprintf("│  Center: $%8.2f  │  $%.0f/level  │\n", centerPrice, amountPerGrid);
+  out += morva::Sprintf("│  Center: $%8.2f  │  $%.0f/level  │\n", centerPrice, amountPerGrid);
   out += "└" + rule + "┘";
   return out;
 }
