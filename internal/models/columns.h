@@ -42,14 +42,18 @@ inline constexpr std::string_view Sql{detail::Joined<parts...>::storage.data(),
 // The position of `name` in a comma-separated column list; a name the list lacks is a compile
 // error where it is used in a constant expression.
 consteval int ColumnIndex(std::string_view list, std::string_view name) {
+  // Plain indexing only: with the sanitizers on, GCC cannot evaluate string_view::find on a
+  // constant at compile time.
   int index = 0;
   size_t start = 0;
   while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view column = list.substr(start, end - start);
-    while (!column.empty() && column.front() == ' ') column.remove_prefix(1);
-    if (column == name) return index;
+    size_t end = start;
+    while (end < list.size() && list[end] != ',') ++end;
+    size_t begin = start;
+    while (begin < end && list[begin] == ' ') ++begin;
+    bool same = end - begin == name.size();
+    for (size_t k = 0; same && k < name.size(); ++k) same = list[begin + k] == name[k];
+    if (same) return index;
     ++index;
     start = end + 1;
   }
@@ -58,7 +62,9 @@ consteval int ColumnIndex(std::string_view list, std::string_view name) {
 
 // How many columns a list names.
 consteval int ColumnCount(std::string_view list) {
-  return static_cast<int>(std::count(list.begin(), list.end(), ',')) + 1;
+  int count = 1;
+  for (size_t i = 0; i < list.size(); ++i) count += list[i] == ',';
+  return count;
 }
 
 // A table's column list for the row readers: columns["price"] is the position of a column in
