@@ -42,7 +42,7 @@ consteval ArgKind KindOf() {
   }
 }
 
-// Whether `conversion` (the letter that ends a printf specification) takes an argument of `kind`.
+// Whether `conversion` (the letter that ends a printf directive) takes an argument of `kind`.
 // %s and %v take any value with a plain text.
 constexpr bool Takes(char conversion, ArgKind kind) {
   switch (conversion) {
@@ -59,7 +59,7 @@ constexpr bool Takes(char conversion, ArgKind kind) {
   }
 }
 
-// Whether `format` fits arguments of `kinds`: every specification is
+// Whether `format` fits arguments of `kinds`: every directive is
 // %[flags][width][.precision][length]conversion, a * width or precision takes an integer, and
 // the arguments are used up exactly.
 constexpr bool FormatFits(std::string_view format, const ArgKind* kinds, size_t count) {
