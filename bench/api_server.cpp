@@ -13,6 +13,7 @@
 
 #include "internal/api/server.h"
 #include "internal/db/connection.h"
+#include "internal/platform/allocator.h"
 #include "internal/platform/log.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DSN PORT [IO_THREADS]\n", argv[0]);
     return 2;
   }
+  KeepFreedMemory();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

@@ -18,6 +18,7 @@
 #include "internal/external/dune.h"
 #include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
+#include "internal/platform/allocator.h"
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
@@ -229,6 +230,7 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
 }  // namespace
 
 int main() {
+  morva::KeepFreedMemory();
   const morva::Time processStart = morva::Time::Now();
   blockShutdownSignals();
   // libcurl's global set-up is not thread-safe: it runs before any thread exists.

@@ -1,32 +1,15 @@
 // Price endpoints: the recorded ETH prices by trading day, the days that have prices, and the
-// latest price. Day lists use the compact {"t", "p"} record that the charts read.
+// latest price, as the compact records of price_json.h.
+#include "internal/api/price_json.h"
 #include "internal/api/server.h"
 #include "internal/repository/tradingday.h"
 
 namespace morva::api {
-namespace {
-
-// priceJSON: "t" milliseconds since the epoch (sub-millisecond part dropped), "p" USD per ETH.
-json::Value priceJSON(const models::PricePoint& p) {
-  json::Value v = json::Value::object();
-  v["t"] = p.Timestamp.UnixMillis();
-  v["p"] = p.Price;
-  return v;
-}
-
-// Always a list, so a day without prices is [] rather than null.
-json::Value priceList(const std::vector<models::PricePoint>& prices) {
-  json::Value list = json::Value::array();
-  for (const auto& p : prices) list.push_back(priceJSON(p));
-  return list;
-}
-
-}  // namespace
 
 Task Server::handlePricesToday(ResponseWriter& w, const Request& r) const {
   auto prices = co_await priceRepo_->GetByDayAsync(r.ctx(), repository::TradingDayNow());
   if (!prices) co_return writeStoreFailure(w, "Error fetching today's prices", prices.error());
-  writeJSON(w, http::status::ok, priceList(*prices));
+  writeJSONText(w, http::status::ok, PriceListJSON(*prices));
 }
 
 Task Server::handlePricesByDay(ResponseWriter& w, const Request& r) const {
@@ -34,7 +17,7 @@ Task Server::handlePricesByDay(ResponseWriter& w, const Request& r) const {
   std::string date = r.PathValue("date");
   auto prices = co_await priceRepo_->GetByDayAsync(r.ctx(), date);
   if (!prices) co_return writeStoreFailure(w, "Error fetching prices for " + date, prices.error());
-  writeJSON(w, http::status::ok, priceList(*prices));
+  writeJSONText(w, http::status::ok, PriceListJSON(*prices));
 }
 
 Task Server::handleAvailableDays(ResponseWriter& w, const Request& r) const {
@@ -49,7 +32,7 @@ Task Server::handleLatestPrice(ResponseWriter& w, const Request& r) const {
   auto latest = co_await priceRepo_->GetLatestAsync(r.ctx());
   if (!latest) co_return writeStoreFailure(w, "Error fetching latest price", latest.error());
   if (!*latest) co_return writeError(w, http::status::not_found, "No price data available");
-  writeJSON(w, http::status::ok, priceJSON(**latest));
+  writeJSONText(w, http::status::ok, PriceJSON(**latest));
 }
 
 }  // namespace morva::api

@@ -221,10 +221,14 @@ const Endpoint* corsMiddleware(const Router& router, Request& r, ResponseWriter&
 }
 
 void writeJSON(ResponseWriter& w, http::status status, const json::Value& v) {
+  writeJSONText(w, status, json::Encode(v));
+}
+
+void writeJSONText(ResponseWriter& w, http::status status, std::string text) {
   w.set(http::field::content_type, "application/json");
   w.result(status);
-  w.body() = json::Encode(v);
-  w.body() += '\n';
+  text += '\n';
+  w.body() = std::move(text);
 }
 
 void writeError(ResponseWriter& w, http::status status, std::string_view msg) {

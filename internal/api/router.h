@@ -124,6 +124,8 @@ const Endpoint* corsMiddleware(const Router& router, Request& r, ResponseWriter&
 // The single way handlers answer: "application/json", compact JSON with <, > and & escaped,
 // then a line feed.
 void writeJSON(ResponseWriter& w, http::status status, const json::Value& v);
+// The same answer from text that is already compact JSON, written by a route's own writer.
+void writeJSONText(ResponseWriter& w, http::status status, std::string text);
 // writeJSON of {"error": msg}.
 void writeError(ResponseWriter& w, http::status status, std::string_view msg);
 // A plain-text answer (404, 405, 400 and the like).

@@ -85,7 +85,9 @@ std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServer
   int share = config.loop_conns > 0 ? config.loop_conns : db::kLoopConnections;
   db::LoopPoolConfig loops;
   loops.conninfo = config.conninfo;
-  loops.conns_per_loop = std::max(1, share / IoThreadCount(options.io_threads));
+  const int threads = IoThreadCount(options.io_threads);
+  loops.conns_per_loop = std::max(1, share / threads);
+  loops.extra_conns = share > threads ? share % threads : 0;
   loops.max_conn_lifetime = config.max_conn_lifetime;
   loops.connect_timeout = config.connect_timeout;
   return std::make_shared<db::LoopPool>(std::move(loops));

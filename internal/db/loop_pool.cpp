@@ -477,7 +477,8 @@ void Conn::Close(const Error& why) {
 
 // The connections of one attached thread.
 struct LoopPool::Lane {
-  Lane(net::io_context& l, const LoopPoolConfig& c) : loop(l), config(c) {}
+  Lane(net::io_context& l, const LoopPoolConfig& c, int limit)
+      : loop(l), config(c), max_conns(limit) {}
   ~Lane() { Close(); }
 
   std::shared_ptr<Conn> Open() {
@@ -504,8 +505,7 @@ struct LoopPool::Lane {
     }
     // Another connection once every one is busy, up to the share; the query itself does not
     // wait for it unless there is nothing else.
-    if (best == nullptr || (best->Load() > 0 && static_cast<int>(conns.size()) <
-                                                    config.conns_per_loop)) {
+    if (best == nullptr || (best->Load() > 0 && static_cast<int>(conns.size()) < max_conns)) {
       Conn* fresh = Open().get();
       if (best == nullptr) best = fresh;
     }
@@ -520,11 +520,13 @@ struct LoopPool::Lane {
 
   net::io_context& loop;
   const LoopPoolConfig& config;
+  const int max_conns;
   std::vector<std::shared_ptr<Conn>> conns;
 };
 
 LoopPool::LoopPool(LoopPoolConfig config) : config_(std::move(config)) {
   config_.conns_per_loop = std::max(1, config_.conns_per_loop);
+  extra_left_ = std::max(0, config_.extra_conns);
 }
 
 LoopPool::~LoopPool() {
@@ -533,11 +535,18 @@ LoopPool::~LoopPool() {
 }
 
 void LoopPool::Attach(net::io_context& loop) {
-  auto lane = std::make_unique<Lane>(loop, config_);
-  current = CurrentLane{this, lane.get()};
+  std::unique_ptr<Lane> owned;
+  Lane* lane;
+  {
+    std::lock_guard lock(mu_);
+    int limit = config_.conns_per_loop + (extra_left_ > 0 ? 1 : 0);
+    if (extra_left_ > 0) --extra_left_;
+    owned = std::make_unique<Lane>(loop, config_, limit);
+    lane = owned.get();
+    lanes_.emplace_back(&loop, std::move(owned));
+  }
+  current = CurrentLane{this, lane};
   lane->Open();
-  std::lock_guard lock(mu_);
-  lanes_.emplace_back(&loop, std::move(lane));
 }
 
 void LoopPool::Detach(net::io_context& loop) {

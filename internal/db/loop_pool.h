@@ -34,8 +34,11 @@ namespace morva::db {
 struct LoopPoolConfig {
   // libpq connection string, pool settings removed (PoolConfig::conninfo).
   std::string conninfo;
-  // Connections per attached thread, opened as the load asks for them.
+  // Connections per attached thread, opened as the load asks for them; the first
+  // `extra_conns` threads to attach may open one more, so that a share that does not divide
+  // evenly among the threads is used whole.
   int conns_per_loop = 1;
+  int extra_conns = 0;
   std::chrono::seconds max_conn_lifetime{300};
   // Bounds each connection attempt; 0 means the 10-second default.
   std::chrono::seconds connect_timeout{0};
@@ -78,8 +81,9 @@ class LoopPool {
 
  private:
   LoopPoolConfig config_;
-  std::mutex mu_;  // guards lanes_; each lane itself belongs to its thread
+  std::mutex mu_;  // guards lanes_ and extra_left_; each lane itself belongs to its thread
   std::vector<std::pair<boost::asio::io_context*, std::unique_ptr<Lane>>> lanes_;
+  int extra_left_ = 0;
 };
 
 // One read as an awaitable: `auto rows = co_await Read<T>(...)` gives Result<T>, where the rows

@@ -171,6 +171,31 @@ TEST_F(LoopPoolTest, ConnectionsTheServerEndsAreReplacedOnTheNextQuery) {
   EXPECT_NE(again, pid);
 }
 
+TEST_F(LoopPoolTest, AShareThatDoesNotDivideEvenlyIsUsedWholeAndNeverExceeded) {
+  // Three connections for two threads: the first thread to attach may open two, the other one.
+  LoopPoolConfig config = Config(1);
+  config.extra_conns = 1;
+  LoopPool pool(config);
+  const std::string sql = "SELECT pg_sleep(0.2), 42 AS share";
+  std::vector<std::unique_ptr<Query>> queries;
+  for (int i = 0; i < 8; ++i) queries.push_back(std::make_unique<Query>(sql));
+  {
+    LoopThread first(pool);
+    first.Run([] {});  // attached before the second thread
+    LoopThread second(pool);
+    // Busy connections make each thread open what it may.
+    first.Run([&] {
+      for (int i = 0; i < 4; ++i) pool.Submit(Context::Background(), *queries[i]);
+    });
+    second.Run([&] {
+      for (int i = 4; i < 8; ++i) pool.Submit(Context::Background(), *queries[i]);
+    });
+    for (auto& q : queries) ASSERT_TRUE(q->Wait()) << "a query failed";
+    // Every connection that ran the statement, idle again by now.
+    EXPECT_EQ(ServerCount("SELECT COUNT(*) FROM pg_stat_activity WHERE query = '" + sql + "'"), 3);
+  }
+}
+
 TEST_F(LoopPoolTest, AThreadWithoutConnectionsAndAnUnreachableServerFailWithTheReason) {
   LoopPool pool(Config(1));
   Query elsewhere("SELECT 1");

@@ -99,7 +99,7 @@ void AppendValue(std::string& out, const Value& v, const EncodeOptions& opt) {
       out += std::to_string(v.get<uint64_t>());
       break;
     case Value::value_t::number_float:
-      out += FormatNumber(v.get<double>());
+      AppendNumber(out, v.get<double>());
       break;
     case Value::value_t::string:
       AppendString(out, v.get_ref<const std::string&>(), opt);
@@ -136,22 +136,29 @@ void AppendValue(std::string& out, const Value& v, const EncodeOptions& opt) {
 
 }  // namespace
 
-std::string FormatNumber(double value) {
-  if (!std::isfinite(value)) return "null";
+void AppendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
   double a = std::fabs(value);
   char buf[64];
   // Plain decimal notation for ordinary magnitudes, exponent form for tiny and huge ones.
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, value,
                            exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, res.ptr);
-  if (exponent) {
-    // "1e-07" -> "1e-7"
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out.erase(n - 2, 1);
-    }
+  size_t n = static_cast<size_t>(res.ptr - buf);
+  // "1e-07" -> "1e-7"
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
   }
+  out.append(buf, n);
+}
+
+std::string FormatNumber(double value) {
+  std::string out;
+  AppendNumber(out, value);
   return out;
 }
 

@@ -24,6 +24,8 @@ struct EncodeOptions {
 std::string Encode(const Value& value, EncodeOptions options = {});
 // One number as Encode writes it: 1000 for 1000.0, 0.1, 1e+21, 1e-7.
 std::string FormatNumber(double value);
+// FormatNumber appended to `out`, for writers that build JSON text themselves.
+void AppendNumber(std::string& out, double value);
 
 // The whole text must be one JSON value (surrounding whitespace allowed).
 Result<Value> Parse(std::string_view text);
