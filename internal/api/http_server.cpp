@@ -49,9 +49,10 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
 int IoThreadCount(int configured) {
   if (configured > 0) return configured;
   int cores = static_cast<int>(std::thread::hardware_concurrency());
-  // Each loop serves its connections and drives its own database connections; measured on 15
-  // cores, 8 loops served 1.7 times what 3 did.
-  return std::clamp(cores / 2, 2, 8);
+  // Each loop serves its connections and drives its own database connections. Measured on 15
+  // cores with the database on the same machine, 12 loops served a fifth more than 7 and 14
+  // less again: the rest of the cores are the database's.
+  return std::clamp(cores * 4 / 5, 2, 16);
 }
 
 namespace {

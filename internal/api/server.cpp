@@ -10,6 +10,20 @@
 
 namespace morva::api {
 
+namespace {
+
+int loopShare(const db::Pool& pool) {
+  const db::PoolConfig& config = pool.config();
+  return config.loop_conns > 0 ? config.loop_conns : db::kLoopConnections;
+}
+
+// Every I/O thread needs a connection of its own, so there are no more of them than the share.
+int loopThreads(const db::Pool& pool, const HttpServerOptions& options) {
+  return std::min(IoThreadCount(options.io_threads), loopShare(pool));
+}
+
+}  // namespace
+
 Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options,
                MetricsText metrics)
     : Server(pool, pool ? NewLoopPool(*pool, options) : nullptr, port, std::move(stores),
@@ -51,6 +65,7 @@ Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loo
   if (metrics_) route("GET /metrics", &Server::handleMetrics);
 
   options.port = static_cast<uint16_t>(port);
+  if (pool_) options.io_threads = loopThreads(*pool_, options);
   if (loops_) {
     // Each I/O thread gets its own connections, and lets them go when it stops serving.
     options.on_loop_start = [l = loops_](boost::asio::io_context& loop) { l->Attach(loop); };
@@ -82,12 +97,12 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port) {
 
 std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServerOptions& options) {
   const db::PoolConfig& config = pool.config();
-  int share = config.loop_conns > 0 ? config.loop_conns : db::kLoopConnections;
+  const int share = loopShare(pool);
+  const int threads = loopThreads(pool, options);
   db::LoopPoolConfig loops;
   loops.conninfo = config.conninfo;
-  const int threads = IoThreadCount(options.io_threads);
-  loops.conns_per_loop = std::max(1, share / threads);
-  loops.extra_conns = share > threads ? share % threads : 0;
+  loops.conns_per_loop = share / threads;
+  loops.extra_conns = share % threads;
   loops.max_conn_lifetime = config.max_conn_lifetime;
   loops.connect_timeout = config.connect_timeout;
   return std::make_shared<db::LoopPool>(std::move(loops));

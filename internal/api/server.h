@@ -88,8 +88,8 @@ class Server {
 
 // The server for the process: its own four stores over `pool` and over loop connections to the
 // same database (the pool's loop_conns, or db::kLoopConnections for a pool that set none aside,
-// divided between the I/O threads), limits of 10 s for reading and writing, 1 MiB for headers and
-// bodies. Does not listen yet.
+// divided between the I/O threads, of which there are no more than connections), limits of 10 s
+// for reading and writing, 1 MiB for headers and bodies. Does not listen yet.
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port);
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
                                   HttpServerOptions options, MetricsText metrics = {});
