@@ -10,14 +10,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "internal/api/task.h"
+#include "internal/api/wire.h"
 #include "internal/platform/event.h"
 
 namespace morva::api {
@@ -303,23 +305,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.options.observer) {
       server_.options.observer(route_, w.result_int(), SteadyClock::now() - request_read_);
     }
-    response_ = std::move(w);
-    response_.keep_alive(keep_alive_ && !peer_gone_ && !server_.Stopping());
+    keep_open_ = keep_alive_ && !peer_gone_ && !server_.Stopping();
+    w.keep_alive(keep_open_);
+    head_.clear();
+    AppendWireHead(head_, w);
+    body_ = std::move(w.body());
     phase_ = Phase::kWriting;
     armTimer(server_.options.write_timeout);
-    http::async_write(socket_, response_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->onWrite(ec);
-                      });
+    std::array<net::const_buffer, 2> wire{net::buffer(head_), net::buffer(body_)};
+    net::async_write(socket_, wire, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onWrite(ec);
+    });
   }
 
   void onWrite(beast::error_code ec) {
     if (phase_ == Phase::kClosed) return;
     disarmTimer();
     if (ec) return close();
-    bool keep = response_.keep_alive();
-    response_ = ResponseWriter();
-    if (!keep) {
+    // A large answer's text is not kept for the next one.
+    if (body_.capacity() > kKeepBufferCapacity) body_ = std::string();
+    if (!keep_open_) {
       // Unread bytes would turn the close into a reset that can wipe the answer out at the
       // client; only then is it worth lingering.
       beast::error_code avail_ec;
@@ -407,7 +412,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  ResponseWriter response_;
+  // The answer being written: its head as text, its body, and whether the connection stays open.
+  std::string head_;
+  std::string body_;
+  bool keep_open_ = false;
   // The request an asynchronous handler is answering, and its answer in the making.
   std::shared_ptr<Request> handled_request_;
   ResponseWriter answer_;
