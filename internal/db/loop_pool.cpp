@@ -112,7 +112,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t next_id_ = 1;
   std::deque<Entry> outbox_;    // not sent yet
   std::deque<Entry> inflight_;  // sent, in the order of their results
-  std::unordered_map<std::string, std::string> statements_;
+  // Statement text to prepared name, looked up by the text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
   uint64_t next_statement_ = 1;
 };
 
@@ -241,7 +246,7 @@ void Conn::scheduleFlush() {
 }
 
 bool Conn::sendEntry(Entry& e) {
-  std::string sql(e.done->Sql());
+  const std::string_view sql = e.done->Sql();
   const Params& params = e.done->Parameters();
   const int nparams = static_cast<int>(params.size());
   auto it = statements_.find(sql);
@@ -265,8 +270,9 @@ bool Conn::sendEntry(Entry& e) {
       statements_.clear();
     }
     std::string name = fmt::format("morva_{}", next_statement_++);
-    if (PQsendPrepare(pg_, name.c_str(), sql.c_str(), nparams, nullptr) == 0) return false;
-    it = statements_.emplace(std::move(sql), std::move(name)).first;
+    std::string text(sql);
+    if (PQsendPrepare(pg_, name.c_str(), text.c_str(), nparams, nullptr) == 0) return false;
+    it = statements_.emplace(std::move(text), std::move(name)).first;
     e.pieces = 2;
     e.prepared_here = true;
   }
@@ -330,18 +336,12 @@ void Conn::waitRead() {
 }
 
 void Conn::onReadable() {
-  // The loop is edge-triggered: whatever one read leaves in the socket would not be announced
-  // again, so read until it is empty.
-  for (;;) {
-    if (PQconsumeInput(pg_) == 0) return fail(ConnError(pg_));
-    while (PGnotify* note = PQnotifies(pg_)) PQfreemem(note);
-    processResults();
-    if (state_ != State::kReady) return;
-    boost::system::error_code ec;
-    net::posix::descriptor_base::bytes_readable readable(true);
-    socket_.io_control(readable, ec);
-    if (ec || readable.get() == 0) break;
-  }
+  // One read per readiness: what it leaves in the socket is announced again, since arming the
+  // wait anew (waitRead) makes the edge-triggered loop look at the socket afresh.
+  if (PQconsumeInput(pg_) == 0) return fail(ConnError(pg_));
+  while (PGnotify* note = PQnotifies(pg_)) PQfreemem(note);
+  processResults();
+  if (state_ != State::kReady) return;
   if (fatal_notice_ || PQstatus(pg_) != CONNECTION_OK) {
     return fail(fatal_notice_ ? Error("server closed the connection") : ConnError(pg_));
   }
@@ -408,15 +408,18 @@ void Conn::finish(Entry e) {
     if (e.failed && e.prepared_here) statements_.clear();
     return;
   }
-  const std::string key(e.done->Sql());
+  const std::string_view key = e.done->Sql();
+  auto forget = [&] {
+    if (auto it = statements_.find(key); it != statements_.end()) statements_.erase(it);
+  };
   bool resend = false;
   if (e.failed) {
-    if (e.prepared_here || detail::StalePlan(e.failed.get())) statements_.erase(key);
+    if (e.prepared_here || detail::StalePlan(e.failed.get())) forget();
     std::string_view code = detail::ResultSQLState(e.failed.get());
     // 57014: cancelled, which is how a cancel meant for the statement before it may land.
     resend = detail::StalePlan(e.failed.get()) || code == "57014";
   } else if (e.aborted) {
-    if (e.prepared_here) statements_.erase(key);
+    if (e.prepared_here) forget();
     resend = true;
   }
   if (resend && e.resends < kMaxResends) {
