@@ -68,6 +68,8 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr size_t kSmallRead = 4096;
 // A session buffer that grew past this for one large request is released afterwards.
 constexpr size_t kKeepBufferCapacity = 64 * 1024;
+// At most this many handlers run between two on_loop_idle calls.
+constexpr int kHandlersBeforeIdle = 64;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -105,6 +107,8 @@ struct HttpServer::Impl {
   // Ends what the loops' owner keeps on them (on_loop_stop), once per loop.
   void LeaveLoops(bool on_own_threads);
 
+  // Runs `loop` until it stops, with the on_loop_idle calls.
+  void RunLoop(net::io_context& loop);
   void doAccept();
   void onAccept(const beast::error_code& ec, Socket socket, size_t loop);
   void Register(Session* s, std::weak_ptr<Session> w);
@@ -469,6 +473,21 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket, size
   doAccept();
 }
 
+void HttpServer::Impl::RunLoop(net::io_context& loop) {
+  if (!options.on_loop_idle) {
+    loop.run();
+    return;
+  }
+  while (!loop.stopped()) {
+    // What is ready now, new events included, but not without end under a steady stream: the
+    // work gathered must go out in time.
+    for (int i = 0; i < kHandlersBeforeIdle && loop.poll_one() > 0; ++i) {
+    }
+    options.on_loop_idle(loop);
+    if (loop.run_one() == 0) break;  // waits for the next event
+  }
+}
+
 void HttpServer::Impl::StopIO() {
   for (std::thread& t : io_threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -567,7 +586,7 @@ Status HttpServer::Serve() {
       s.loops_busy.push_back(net::make_work_guard(loop->get_executor()));
       s.io_threads.emplace_back([&s, l = loop.get()] {
         if (s.options.on_loop_start) s.options.on_loop_start(*l);
-        l->run();
+        s.RunLoop(*l);
       });
     }
   }

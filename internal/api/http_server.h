@@ -47,6 +47,9 @@ struct HttpServerOptions {
   // else from the destructor once the threads are gone.
   std::function<void(boost::asio::io_context&)> on_loop_start;
   std::function<void(boost::asio::io_context&)> on_loop_stop;
+  // Run on an I/O thread each time its loop has run what was ready (a bounded number of
+  // handlers at most), before it waits for more: to send work gathered meanwhile in one piece.
+  std::function<void(boost::asio::io_context&)> on_loop_idle;
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds write_timeout{10'000};
   size_t header_limit = 1 << 20;

@@ -70,6 +70,8 @@ Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loo
     // Each I/O thread gets its own connections, and lets them go when it stops serving.
     options.on_loop_start = [l = loops_](boost::asio::io_context& loop) { l->Attach(loop); };
     options.on_loop_stop = [l = loops_](boost::asio::io_context& loop) { l->Detach(loop); };
+    // The queries of everything a loop had ready go out together, in one batch per connection.
+    options.on_loop_idle = [l = loops_](boost::asio::io_context&) { l->FlushQueued(); };
   }
   httpServer_ = std::make_unique<HttpServer>(router_, options);
 }
@@ -105,6 +107,7 @@ std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServer
   loops.extra_conns = share % threads;
   loops.max_conn_lifetime = config.max_conn_lifetime;
   loops.connect_timeout = config.connect_timeout;
+  loops.flush_when_idle = true;
   return std::make_shared<db::LoopPool>(std::move(loops));
 }
 

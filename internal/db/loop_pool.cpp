@@ -41,10 +41,15 @@ thread_local CurrentLane current;
 // One libpq connection in pipeline mode on one event loop. Queries submitted in one round of the
 // loop go out as one batch that ends with a single Sync: a failure inside the batch aborts the
 // queries after it (they are sent again), and the server answers the whole batch with one write.
+class Conn;
+// The connections of one thread with a batch waiting for the loop to run dry (flush_when_idle).
+using FlushQueue = std::vector<std::shared_ptr<Conn>>;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(net::io_context& loop, const LoopPoolConfig& config)
-      : loop_(loop), config_(config), socket_(loop), connect_timer_(loop),
+  // `flushes` is null unless the loop's owner flushes when idle.
+  Conn(net::io_context& loop, const LoopPoolConfig& config, FlushQueue* flushes)
+      : loop_(loop), config_(config), flushes_(flushes), socket_(loop), connect_timer_(loop),
         created_(Clock::now()) {}
   ~Conn() { Close(kConnClosed); }
   Conn(const Conn&) = delete;
@@ -52,6 +57,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Connect();
   bool Submit(const Context& ctx, QueryCompletion& done);
+  // Sends the queued batch now (from the lane's flush queue).
+  void Flush() {
+    flush_scheduled_ = false;
+    flushBatch();
+  }
   // Fails every query still queued with `why` and closes the connection.
   void Close(const Error& why);
 
@@ -98,6 +108,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   net::io_context& loop_;
   const LoopPoolConfig& config_;
+  FlushQueue* flushes_;
   PGconn* pg_ = nullptr;
   net::posix::stream_descriptor socket_;
   net::steady_timer connect_timer_;
@@ -239,10 +250,8 @@ bool Conn::Submit(const Context& ctx, QueryCompletion& done) {
 void Conn::scheduleFlush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
-  net::post(loop_, [self = shared_from_this()] {
-    self->flush_scheduled_ = false;
-    self->flushBatch();
-  });
+  if (flushes_ != nullptr) return flushes_->push_back(shared_from_this());
+  net::post(loop_, [self = shared_from_this()] { self->Flush(); });
 }
 
 bool Conn::sendEntry(Entry& e) {
@@ -460,6 +469,7 @@ void Conn::Close(const Error& why) {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
   closed_why_ = why;
+  flushes_ = nullptr;
   connect_timer_.cancel();
   if (socket_.is_open()) (void)socket_.release();
   // The callers hear of it before the connection goes, in the order they asked.
@@ -485,7 +495,7 @@ struct LoopPool::Lane {
   ~Lane() { Close(); }
 
   std::shared_ptr<Conn> Open() {
-    auto conn = std::make_shared<Conn>(loop, config);
+    auto conn = std::make_shared<Conn>(loop, config, config.flush_when_idle ? &flushes : nullptr);
     conns.push_back(conn);
     conn->Connect();
     return conn;
@@ -515,9 +525,17 @@ struct LoopPool::Lane {
     return best->Submit(ctx, done);
   }
 
+  void Flush() {
+    // A flush may queue another (a query sent anew), which waits for the next idle moment.
+    FlushQueue due;
+    due.swap(flushes);
+    for (auto& c : due) c->Flush();
+  }
+
   void Close() {
     auto closing = std::move(conns);
     conns.clear();
+    flushes.clear();
     for (auto& c : closing) c->Close(kConnClosed);
   }
 
@@ -525,6 +543,7 @@ struct LoopPool::Lane {
   const LoopPoolConfig& config;
   const int max_conns;
   std::vector<std::shared_ptr<Conn>> conns;
+  FlushQueue flushes;
 };
 
 LoopPool::LoopPool(LoopPoolConfig config) : config_(std::move(config)) {
@@ -563,6 +582,10 @@ void LoopPool::Detach(net::io_context& loop) {
   }
   if (current.lane == lane.get()) current = CurrentLane{};
   lane->Close();
+}
+
+void LoopPool::FlushQueued() {
+  if (current.owner == this && current.lane != nullptr) current.lane->Flush();
 }
 
 bool LoopPool::Submit(const Context& ctx, QueryCompletion& done) {

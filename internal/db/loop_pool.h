@@ -1,9 +1,9 @@
 // Database connections for event-loop threads. Each thread that serves requests attaches itself
 // and gets connections of its own: libpq connections in non-blocking pipeline mode whose sockets
 // its Asio event loop watches. A query issued on that thread is queued on the least busy of them
-// and sent with the other queries of the same loop round in one batch, so many requests share
-// one round trip and nothing blocks or hops to another thread. Results come back on the same
-// thread.
+// and sent with the other queries of the same loop round in one batch (or of everything the loop
+// had ready, see flush_when_idle), so many requests share one round trip and nothing blocks or
+// hops to another thread. Results come back on the same thread.
 //
 // A query is abandoned when its Context ends: the caller hears of it at once, and a statement
 // the server is running for it is cancelled. Connections that fail are dropped and replaced on
@@ -42,6 +42,10 @@ struct LoopPoolConfig {
   std::chrono::seconds max_conn_lifetime{300};
   // Bounds each connection attempt; 0 means the 10-second default.
   std::chrono::seconds connect_timeout{0};
+  // When set, the loops' owner calls FlushQueued each time a loop has run everything that was
+  // ready, and the queries queued until then go out as one batch. Otherwise each connection
+  // sends its batch from a handler posted behind the current ones.
+  bool flush_when_idle = false;
 };
 
 // Where a query's outcome goes: called once, on the attached thread, with the rows or the error
@@ -74,6 +78,8 @@ class LoopPool {
   // false when the query failed at once and `done` has already been called (no attached
   // connections on this thread, an ended Context, a parameter libpq cannot send).
   bool Submit(const Context& ctx, QueryCompletion& done);
+  // With flush_when_idle: sends what the calling thread's connections have queued.
+  void FlushQueued();
 
   const LoopPoolConfig& config() const { return config_; }
 

@@ -18,13 +18,22 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = boost::asio;
 
-// One event-loop thread with the pool attached, as a server's I/O thread has it.
+// One event-loop thread with the pool attached, as a server's I/O thread has it. With a pool
+// that flushes when idle, the thread calls FlushQueued whenever its loop has run dry.
 class LoopThread {
  public:
   explicit LoopThread(LoopPool& pool) : pool_(pool), work_(net::make_work_guard(loop_)) {
     thread_ = std::thread([this] {
       pool_.Attach(loop_);
-      loop_.run();
+      if (!pool_.config().flush_when_idle) {
+        loop_.run();
+        return;
+      }
+      while (!loop_.stopped()) {
+        loop_.poll();
+        pool_.FlushQueued();
+        if (loop_.run_one() == 0) break;
+      }
     });
   }
   ~LoopThread() {
@@ -89,8 +98,14 @@ class LoopPoolTest : public morva::testing::PgTest {
   }
 };
 
-TEST_F(LoopPoolTest, QueriesOfOneRoundShareABatchAndAFailureStaysWithItsQuery) {
-  LoopPool pool(Config(1));
+class LoopPoolFlushTest : public LoopPoolTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Flush, LoopPoolFlushTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WhenIdle" : "Posted"; });
+
+TEST_P(LoopPoolFlushTest, QueriesOfOneRoundShareABatchAndAFailureStaysWithItsQuery) {
+  LoopPoolConfig config = Config(1);
+  config.flush_when_idle = GetParam();
+  LoopPool pool(config);
   LoopThread loop(pool);
   std::vector<std::unique_ptr<Query>> queries;
   for (int i = 0; i < 50; ++i) {
