@@ -94,6 +94,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void connectStep();
   void scheduleFlush();
   void flushBatch();
+  bool endBatch();
   bool sendEntry(Entry& e);
   void flushOutput();
   void waitRead();
@@ -192,12 +193,7 @@ void Conn::connectStep() {
     }
     // A Sync of their own: sharing a batch with queries would share its implicit transaction,
     // and a failed query would roll the settings back.
-    if (PQpipelineSync(pg_) != 1) return fail(ConnError(pg_));
-    Entry sync;
-    sync.sync = true;
-    inflight_.push_back(std::move(sync));
-    flushOutput();
-    waitRead();
+    if (!endBatch()) return;
     if (!outbox_.empty()) scheduleFlush();
     return;
   }
@@ -306,13 +302,22 @@ void Conn::flushBatch() {
     inflight_.push_back(std::move(e));
     any = true;
   }
-  if (!any) return;
-  if (PQpipelineSync(pg_) != 1) return fail(ConnError(pg_));
+  if (any) endBatch();
+}
+
+// Closes the batch with a Sync, sends it and waits for the answers; false when the connection
+// failed on it.
+bool Conn::endBatch() {
+  if (PQpipelineSync(pg_) != 1) {
+    fail(ConnError(pg_));
+    return false;
+  }
   Entry sync;
   sync.sync = true;
   inflight_.push_back(std::move(sync));
   flushOutput();
   waitRead();
+  return state_ == State::kReady;
 }
 
 void Conn::flushOutput() {
