@@ -159,6 +159,8 @@ class APIRunner {
     if (thread_.joinable()) thread_.join();
   }
 
+  std::shared_ptr<db::LoopPool> loops() const { return server_->loops(); }
+
   // Graceful stop with a deadline: requests in progress may finish, then the serving thread ends.
   void shutdown() {
     auto [deadline, release] = morva::Context::WithTimeout(morva::Context::Background(),
@@ -253,6 +255,7 @@ int main() {
   SignalWatcher signals(cancel);
 
   APIRunner apiServer(pool, registry);
+  registry->WatchLoopPool([loops = apiServer.loops()] { return loops->GetStats(); });
 
   auto botService = bot::NewService();
   auto sharedConfig = std::make_shared<const config::Config>(cfg);

@@ -52,6 +52,8 @@ class Server {
   uint16_t Port() const { return httpServer_->Port(); }
   // The CORS-wrapped route table, for serving a request without sockets.
   const Router& router() const { return router_; }
+  // The I/O threads' database connections; null for a server without a pool.
+  std::shared_ptr<db::LoopPool> loops() const { return loops_; }
 
  private:
   Task handlePricesToday(ResponseWriter& w, const Request& r) const;

@@ -47,10 +47,12 @@ using FlushQueue = std::vector<std::shared_ptr<Conn>>;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // `flushes` is null unless the loop's owner flushes when idle.
-  Conn(net::io_context& loop, const LoopPoolConfig& config, FlushQueue* flushes)
-      : loop_(loop), config_(config), flushes_(flushes), socket_(loop), connect_timer_(loop),
-        created_(Clock::now()) {}
+  // `flushes` is null unless the loop's owner flushes when idle; `connected` counts the
+  // pool's connections that are ready.
+  Conn(net::io_context& loop, const LoopPoolConfig& config, FlushQueue* flushes,
+       std::atomic<int>& connected)
+      : loop_(loop), config_(config), flushes_(flushes), connected_(connected), socket_(loop),
+        connect_timer_(loop), created_(Clock::now()) {}
   ~Conn() { Close(kConnClosed); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -110,6 +112,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   net::io_context& loop_;
   const LoopPoolConfig& config_;
   FlushQueue* flushes_;
+  std::atomic<int>& connected_;
   PGconn* pg_ = nullptr;
   net::posix::stream_descriptor socket_;
   net::steady_timer connect_timer_;
@@ -178,6 +181,7 @@ void Conn::connectStep() {
       return fail(ConnError(pg_));
     }
     state_ = State::kReady;
+    connected_.fetch_add(1, std::memory_order_relaxed);
     // The session settings the row readers rely on go first, ahead of every query.
     if (PQsendQueryParams(pg_, "SET TimeZone TO 'UTC'", 0, nullptr, nullptr, nullptr, nullptr,
                           0) == 0 ||
@@ -472,6 +476,7 @@ void Conn::abandon(uint64_t id) {
 
 void Conn::Close(const Error& why) {
   if (state_ == State::kClosed) return;
+  if (state_ == State::kReady) connected_.fetch_sub(1, std::memory_order_relaxed);
   state_ = State::kClosed;
   closed_why_ = why;
   flushes_ = nullptr;
@@ -495,12 +500,13 @@ void Conn::Close(const Error& why) {
 
 // The connections of one attached thread.
 struct LoopPool::Lane {
-  Lane(net::io_context& l, const LoopPoolConfig& c, int limit)
-      : loop(l), config(c), max_conns(limit) {}
+  Lane(net::io_context& l, const LoopPoolConfig& c, int limit, std::atomic<int>& ready)
+      : loop(l), config(c), max_conns(limit), connected(ready) {}
   ~Lane() { Close(); }
 
   std::shared_ptr<Conn> Open() {
-    auto conn = std::make_shared<Conn>(loop, config, config.flush_when_idle ? &flushes : nullptr);
+    auto conn = std::make_shared<Conn>(loop, config, config.flush_when_idle ? &flushes : nullptr,
+                                       connected);
     conns.push_back(conn);
     conn->Connect();
     return conn;
@@ -547,6 +553,7 @@ struct LoopPool::Lane {
   net::io_context& loop;
   const LoopPoolConfig& config;
   const int max_conns;
+  std::atomic<int>& connected;
   std::vector<std::shared_ptr<Conn>> conns;
   FlushQueue flushes;
 };
@@ -568,7 +575,7 @@ void LoopPool::Attach(net::io_context& loop) {
     std::lock_guard lock(mu_);
     int limit = config_.conns_per_loop + (extra_left_ > 0 ? 1 : 0);
     if (extra_left_ > 0) --extra_left_;
-    owned = std::make_unique<Lane>(loop, config_, limit);
+    owned = std::make_unique<Lane>(loop, config_, limit, connected_);
     lane = owned.get();
     lanes_.emplace_back(&loop, std::move(owned));
   }
@@ -587,6 +594,10 @@ void LoopPool::Detach(net::io_context& loop) {
   }
   if (current.lane == lane.get()) current = CurrentLane{};
   lane->Close();
+}
+
+LoopPool::Stats LoopPool::GetStats() const {
+  return Stats{.connected = connected_.load(std::memory_order_relaxed)};
 }
 
 void LoopPool::FlushQueued() {

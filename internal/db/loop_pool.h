@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <memory>
@@ -81,12 +82,19 @@ class LoopPool {
   // With flush_when_idle: sends what the calling thread's connections have queued.
   void FlushQueued();
 
+  struct Stats {
+    int connected = 0;  // connections past their handshake and not closed, on every thread
+  };
+  // May be called on any thread.
+  Stats GetStats() const;
+
   const LoopPoolConfig& config() const { return config_; }
 
   struct Lane;
 
  private:
   LoopPoolConfig config_;
+  std::atomic<int> connected_{0};  // changed by the connections as they open and close
   std::mutex mu_;  // guards lanes_ and extra_left_; each lane itself belongs to its thread
   std::vector<std::pair<boost::asio::io_context*, std::unique_ptr<Lane>>> lanes_;
   int extra_left_ = 0;

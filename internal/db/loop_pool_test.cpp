@@ -184,6 +184,8 @@ TEST_F(LoopPoolTest, ConnectionsTheServerEndsAreReplacedOnTheNextQuery) {
   }
   EXPECT_GT(again, 0);
   EXPECT_NE(again, pid);
+  // The ended connection no longer counts; its replacement does.
+  EXPECT_EQ(pool.GetStats().connected, 1);
 }
 
 TEST_F(LoopPoolTest, AShareThatDoesNotDivideEvenlyIsUsedWholeAndNeverExceeded) {
@@ -208,7 +210,10 @@ TEST_F(LoopPoolTest, AShareThatDoesNotDivideEvenlyIsUsedWholeAndNeverExceeded) {
     for (auto& q : queries) ASSERT_TRUE(q->Wait()) << "a query failed";
     // Every connection that ran the statement, idle again by now.
     EXPECT_EQ(ServerCount("SELECT COUNT(*) FROM pg_stat_activity WHERE query = '" + sql + "'"), 3);
+    EXPECT_EQ(pool.GetStats().connected, 3);
   }
+  // Detached threads have closed theirs.
+  EXPECT_EQ(pool.GetStats().connected, 0);
 }
 
 TEST_F(LoopPoolTest, AThreadWithoutConnectionsAndAnUnreachableServerFailWithTheReason) {
@@ -226,6 +231,7 @@ TEST_F(LoopPoolTest, AThreadWithoutConnectionsAndAnUnreachableServerFailWithTheR
   rows = q.Wait();
   ASSERT_FALSE(rows);
   EXPECT_THAT(rows.error().message(), ::testing::StartsWith("connect to 127.0.0.1:1: "));
+  EXPECT_EQ(unreachable.GetStats().connected, 0);
 }
 
 }  // namespace

@@ -112,14 +112,17 @@ struct Registry::Watched {
   mutable std::mutex mu;
   std::function<notifications::SenderStats()> notifier;  // guarded by mu
   std::function<db::Pool::Stats()> pool;                 // guarded by mu
+  std::function<db::LoopPool::Stats()> loops;            // guarded by mu
 
   void Append(std::vector<MetricFamily>& out) const {
     std::function<notifications::SenderStats()> readNotifier;
     std::function<db::Pool::Stats()> readPool;
+    std::function<db::LoopPool::Stats()> readLoops;
     {
       std::lock_guard lock(mu);
       readNotifier = notifier;
       readPool = pool;
+      readLoops = loops;
     }
     if (readNotifier) {
       notifications::SenderStats s = readNotifier();
@@ -146,6 +149,13 @@ struct Registry::Watched {
       sample(conns, "state", "idle", s.idle);
       out.push_back(std::move(conns));
     }
+    if (readLoops) {
+      MetricFamily conns = family("morva_db_loop_connections",
+                                  "Database connections of the API's event loops that are open",
+                                  MetricType::Gauge);
+      sample(conns, "", "", readLoops().connected);
+      out.push_back(std::move(conns));
+    }
   }
 };
 
@@ -166,6 +176,11 @@ void Registry::WatchNotifier(std::function<notifications::SenderStats()> stats) 
 void Registry::WatchPool(std::function<db::Pool::Stats()> stats) {
   std::lock_guard lock(watched_->mu);
   watched_->pool = std::move(stats);
+}
+
+void Registry::WatchLoopPool(std::function<db::LoopPool::Stats()> stats) {
+  std::lock_guard lock(watched_->mu);
+  watched_->loops = std::move(stats);
 }
 
 std::string Registry::Text() const {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/engine/engine.h"
 #include "internal/notifications/webhook.h"
@@ -49,6 +50,8 @@ class Registry {
   void WatchNotifier(std::function<notifications::SenderStats()> stats);
   // Connections in use and idle, read from `stats` at each rendering.
   void WatchPool(std::function<db::Pool::Stats()> stats);
+  // The API event loops' open connections, read from `stats` at each rendering.
+  void WatchLoopPool(std::function<db::LoopPool::Stats()> stats);
 
   // Every family in the text exposition format. Reads no database and waits on nothing but the
   // short locks of the families and of the watched parts.

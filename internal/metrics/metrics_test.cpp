@@ -57,6 +57,8 @@ TEST(MetricsTest, WatchedFiguresAreReadAtEachRendering) {
   db::Pool::Stats pool{.open = 3, .idle = 2, .in_use = 1};
   registry.WatchNotifier([&stats] { return stats; });
   registry.WatchPool([&pool] { return pool; });
+  db::LoopPool::Stats loops{.connected = 4};
+  registry.WatchLoopPool([&loops] { return loops; });
 
   std::string text = registry.Text();
   EXPECT_EQ(Sample(text, "morva_process_start_time_seconds"), 1'700'000'000.5) << text;
@@ -66,13 +68,16 @@ TEST(MetricsTest, WatchedFiguresAreReadAtEachRendering) {
   EXPECT_EQ(Sample(text, "morva_notification_queue_length"), 3);
   EXPECT_EQ(Sample(text, R"(morva_db_pool_connections{state="in_use"})"), 1);
   EXPECT_EQ(Sample(text, R"(morva_db_pool_connections{state="idle"})"), 2);
+  EXPECT_EQ(Sample(text, "morva_db_loop_connections"), 4);
   EXPECT_NE(text.find("# TYPE morva_webhook_posts_total counter\n"), std::string::npos);
 
   stats.sent = 6;
   pool = {.open = 0, .idle = 0, .in_use = 0};
+  loops.connected = 0;
   text = registry.Text();
   EXPECT_EQ(Sample(text, R"(morva_webhook_posts_total{outcome="sent"})"), 6);
   EXPECT_EQ(Sample(text, R"(morva_db_pool_connections{state="idle"})"), 0);
+  EXPECT_EQ(Sample(text, "morva_db_loop_connections"), 0);
 }
 
 TEST(MetricsTest, BotAndSchedulerShareTheRebuildFamilyAndShowEveryReasonFromTheStart) {

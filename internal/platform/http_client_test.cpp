@@ -105,8 +105,11 @@ TEST(HttpClientTest, CancellationAbortsAtOnceWithTheContextError) {
     SCOPED_TRACE(path);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     std::chrono::steady_clock::time_point cancelled_at;
+    // Counted before the request can arrive: counted in the thread, a fast request would be
+    // counted too and the wait would run its whole 5 s.
+    size_t seen_before = server.Requests().size();
     std::thread canceller([&, cancel = cancel] {
-      server.WaitForRequests(server.Requests().size() + 1, 5s);
+      server.WaitForRequests(seen_before + 1, 5s);
       std::this_thread::sleep_for(50ms);
       cancelled_at = std::chrono::steady_clock::now();
       cancel();

@@ -122,6 +122,8 @@ TEST_F(MetricsTest, AfterATradingRunItShowsWhatTheTablesHoldAndPassesPromtool) {
   EXPECT_GE(Sample(text, R"(morva_webhook_posts_total{outcome="sent"})"), 5);
   EXPECT_EQ(Sample(text, R"(morva_webhook_posts_total{outcome="failed"})"), 0);
   EXPECT_GE(Sample(text, R"(morva_db_pool_connections{state="idle"})"), 1);
+  // At least the loop that answered the day's prices above holds an open connection.
+  EXPECT_GE(Sample(text, "morva_db_loop_connections"), 1);
 
   EXPECT_EQ(Sample(text, R"(morva_api_requests_total{code="200",route="/v1/prices/day/{date}"})"), 1);
   EXPECT_EQ(Sample(text, R"(morva_api_requests_total{code="404",route="unmatched"})"), 1);
@@ -172,8 +174,8 @@ TEST_F(MetricsTest, AnswersWhileTheDatabaseIsDownAndShowsThePoolEmpty) {
   ASSERT_TRUE(WaitForApi(kStartTimeout));
 
   ASSERT_TRUE((*cluster)->Stop());
-  // The pool notices its connections are gone within its maintenance rounds; /metrics answers
-  // at once all along.
+  // The pool notices its connections are gone within its maintenance rounds, the event loops
+  // as the server closes theirs; /metrics answers at once all along.
   double connections = -1;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (connections != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -183,7 +185,8 @@ TEST_F(MetricsTest, AnswersWhileTheDatabaseIsDownAndShowsThePoolEmpty) {
     ASSERT_EQ(answer->status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
     connections = Sample(answer->body, R"(morva_db_pool_connections{state="in_use"})") +
-                  Sample(answer->body, R"(morva_db_pool_connections{state="idle"})");
+                  Sample(answer->body, R"(morva_db_pool_connections{state="idle"})") +
+                  Sample(answer->body, "morva_db_loop_connections");
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(connections, 0);
