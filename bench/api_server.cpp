@@ -1,9 +1,10 @@
 // The REST API alone over a database, for load measurements: the same server and stores the
 // service runs, without the bot and the scheduler, so the figures are the API's own.
 //
-//   bench_api_server DSN PORT [IO_THREADS]
+//   bench_api_server DSN PORT [IO_THREADS [POLL_US]]
 //
-// IO_THREADS overrides the server's I/O thread count, for trying other settings.
+// IO_THREADS overrides the server's I/O thread count (0 keeps it), POLL_US the time an I/O
+// thread polls before it sleeps, for trying other settings.
 // Serves until SIGINT or SIGTERM, then shuts down with a 5-second deadline.
 #include <signal.h>
 
@@ -18,8 +19,8 @@
 
 int main(int argc, char** argv) {
   using namespace morva;
-  if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s DSN PORT [IO_THREADS]\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s DSN PORT [IO_THREADS [POLL_US]]\n", argv[0]);
     return 2;
   }
   KeepFreedMemory();
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   api::HttpServerOptions options;
-  if (argc == 4) options.io_threads = std::atoi(argv[3]);
+  if (argc >= 4) options.io_threads = std::atoi(argv[3]);
+  if (argc == 5) options.poll_before_sleep = std::chrono::microseconds(std::atoi(argv[4]));
   auto server = api::NewServer(*pool, std::atoi(argv[2]), options);
   std::thread serving([&] {
     Status st = server->Start();

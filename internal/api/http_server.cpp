@@ -1,5 +1,7 @@
 #include "internal/api/http_server.h"
 
+#include <sched.h>
+
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -107,8 +109,10 @@ struct HttpServer::Impl {
   // Ends what the loops' owner keeps on them (on_loop_stop), once per loop.
   void LeaveLoops(bool on_own_threads);
 
-  // Runs `loop` until it stops, with the on_loop_idle calls.
+  // Runs `loop` until it stops, with the on_loop_idle calls and the polling before sleep.
   void RunLoop(net::io_context& loop);
+  // Polls `loop` for up to options.poll_before_sleep; true when a handler ran.
+  bool pollBeforeSleep(net::io_context& loop) const;
   void doAccept();
   void onAccept(const beast::error_code& ec, Socket socket, size_t loop);
   void Register(Session* s, std::weak_ptr<Session> w);
@@ -474,7 +478,7 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket, size
 }
 
 void HttpServer::Impl::RunLoop(net::io_context& loop) {
-  if (!options.on_loop_idle) {
+  if (!options.on_loop_idle && options.poll_before_sleep.count() <= 0) {
     loop.run();
     return;
   }
@@ -483,9 +487,22 @@ void HttpServer::Impl::RunLoop(net::io_context& loop) {
     // work gathered must go out in time.
     for (int i = 0; i < kHandlersBeforeIdle && loop.poll_one() > 0; ++i) {
     }
-    options.on_loop_idle(loop);
+    if (options.on_loop_idle) options.on_loop_idle(loop);
+    if (pollBeforeSleep(loop)) continue;
     if (loop.run_one() == 0) break;  // waits for the next event
   }
+}
+
+bool HttpServer::Impl::pollBeforeSleep(net::io_context& loop) const {
+  if (options.poll_before_sleep.count() <= 0) return false;
+  const auto until = SteadyClock::now() + options.poll_before_sleep;
+  while (!loop.stopped()) {
+    if (loop.poll_one() > 0) return true;
+    if (SteadyClock::now() >= until) return false;
+    // The database's and the clients' threads may be waiting for this CPU.
+    sched_yield();
+  }
+  return false;
 }
 
 void HttpServer::Impl::StopIO() {

@@ -50,6 +50,11 @@ struct HttpServerOptions {
   // Run on an I/O thread each time its loop has run what was ready (a bounded number of
   // handlers at most), before it waits for more: to send work gathered meanwhile in one piece.
   std::function<void(boost::asio::io_context&)> on_loop_idle;
+  // How long an I/O thread that has run out of work keeps looking for more, giving way to any
+  // other thread that is ready to run, before it sleeps; 0 sleeps at once. Under a steady
+  // stream of requests the next one is usually this close, and a thread that sleeps costs far
+  // more to wake: on a virtual machine its CPU is handed to other guests meanwhile.
+  std::chrono::microseconds poll_before_sleep{100};
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds write_timeout{10'000};
   size_t header_limit = 1 << 20;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -102,8 +104,19 @@ class ServerTest : public ::testing::Test {
   Status serve_result_;
 };
 
-TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
-  StartServer();
+// Loops that sleep as soon as they run out of work, and loops that poll a while first.
+class ServingModeTest : public ServerTest,
+                        public ::testing::WithParamInterface<std::chrono::microseconds> {};
+INSTANTIATE_TEST_SUITE_P(Loops, ServingModeTest, ::testing::Values(0us, 100us),
+                         [](const auto& info) {
+                           return std::string(info.param.count() == 0 ? "SleepAtOnce"
+                                                                      : "PollFirst");
+                         });
+
+TEST_P(ServingModeTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  HttpServerOptions options;
+  options.poll_before_sleep = GetParam();
+  StartServer(options);
   RawClient c(port_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -141,6 +154,34 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_TRUE(old.WaitClosed(2s));
+}
+
+// The CPU time of the whole test process, every thread included.
+std::chrono::microseconds ProcessCpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+TEST_F(ServerTest, LoopsThatPollBeforeSleepingStillSleepWhenNothingComes) {
+  HttpServerOptions options;
+  options.io_threads = 4;
+  options.poll_before_sleep = 1ms;
+  StartServer(options);
+  // Work on every loop first, so that each has just run out of it.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Get("/fast"));
+    ASSERT_TRUE(clients.back()->ReadResponse());
+  }
+  auto before = ProcessCpuTime();
+  std::this_thread::sleep_for(500ms);
+  // Four loops that never slept would have spent about 2 s of CPU.
+  EXPECT_LT(ProcessCpuTime() - before, 100ms);
 }
 
 TEST_F(ServerTest, BadRequestsGetTheirAnswerAndTheServerGoesOnServing) {
