@@ -54,9 +54,11 @@ int IoThreadCount(int configured) {
   if (configured > 0) return configured;
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   // Each loop serves its connections and drives its own database connections. Measured on 15
-  // cores with the database on the same machine, 12 loops served a fifth more than 7 and 14
-  // less again: the rest of the cores are the database's.
-  return std::clamp(cores * 4 / 5, 2, 16);
+  // cores with the database and the clients on the same machine, loops that poll before they
+  // sleep: 10 served within a tenth of what 12 did, at a third of their 99th-percentile latency
+  // (0.6-0.7 ms against 1.1-2.8 ms), and 8 a fifth less; the cores left over are the
+  // database's and the clients'.
+  return std::clamp(cores * 2 / 3, 2, 16);
 }
 
 namespace {

@@ -38,7 +38,7 @@ using RequestObserver =
 struct HttpServerOptions {
   // 0 binds a free port (see HttpServer::Port).
   uint16_t port = 0;
-  // Threads running the connections; 0 picks four fifths of the cores, between 2 and 16.
+  // Threads running the connections; 0 picks two thirds of the cores, between 2 and 16.
   int io_threads = 0;
   // Threads for blocking handlers.
   int workers = 20;
