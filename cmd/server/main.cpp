@@ -255,7 +255,9 @@ int main() {
   SignalWatcher signals(cancel);
 
   APIRunner apiServer(pool, registry);
-  registry->WatchLoopPool([loops = apiServer.loops()] { return loops->GetStats(); });
+  if (auto loops = apiServer.loops()) {
+    registry->WatchLoopPool([loops] { return loops->GetStats(); });
+  }
 
   auto botService = bot::NewService();
   auto sharedConfig = std::make_shared<const config::Config>(cfg);

@@ -500,8 +500,8 @@ void Conn::Close(const Error& why) {
 
 // The connections of one attached thread.
 struct LoopPool::Lane {
-  Lane(net::io_context& l, const LoopPoolConfig& c, int limit, std::atomic<int>& ready)
-      : loop(l), config(c), max_conns(limit), connected(ready) {}
+  Lane(net::io_context& l, const LoopPoolConfig& c, int limit, std::atomic<int>& ready_count)
+      : loop(l), config(c), max_conns(limit), connected(ready_count) {}
   ~Lane() { Close(); }
 
   std::shared_ptr<Conn> Open() {
