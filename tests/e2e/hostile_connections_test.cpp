@@ -1,0 +1,2 @@
+// Whole-service tests: hostile connections.
+#include <gtest/gtest.h>

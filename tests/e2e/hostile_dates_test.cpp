@@ -1,0 +1,2 @@
+// Whole-service tests: hostile dates.
+#include <gtest/gtest.h>

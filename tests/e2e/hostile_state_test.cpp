@@ -1,0 +1,2 @@
+// Whole-service tests: hostile state.
+#include <gtest/gtest.h>

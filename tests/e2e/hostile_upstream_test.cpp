@@ -1,0 +1,2 @@
+// Whole-service tests: hostile upstream.
+#include <gtest/gtest.h>
