@@ -19,12 +19,13 @@
 #include "internal/platform/error.h"
 #include "internal/platform/timeutil.h"
 #include "internal/strategy/grid.h"
+#include "internal/strategy/sane_price.h"
 
 namespace morva::engine {
 
 // Prices outside this range are taken for a broken feed and never traded on.
-inline constexpr double kMinSanePrice = 100;
-inline constexpr double kMaxSanePrice = 100000;
+inline constexpr double kMinSanePrice = strategy::kMinSanePrice;
+inline constexpr double kMaxSanePrice = strategy::kMaxSanePrice;
 // Simulated gas charged for every paper trade, in ETH.
 inline constexpr double kPaperGasETH = 0.005;
 
