@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,21 +178,6 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log
   return SpawnerThread::Instance().Run([&] { return SpawnHere(argv, log_path, as, cwd); });
 }
 
-// Directories of clusters whose test process has gone without cleaning up (killed, crashed).
-void RemoveAbandonedClusters(const std::string& base) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(base, ec)) {
-    if (!entry.path().filename().string().starts_with("morva-pg-")) continue;
-    std::ifstream owner(entry.path() / "owner.pid");
-    pid_t pid = 0;
-    if (!(owner >> pid) || pid <= 0) continue;
-    if (kill(pid, 0) != 0 && errno == ESRCH) {
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
-    }
-  }
-}
-
 // Waits up to `limit` for `pid`; its exit status, or nullopt while it still runs.
 std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -237,6 +223,43 @@ std::string Quote(const std::string& value) {
     out += c;
   }
   return out + "'";
+}
+
+// 24 random letters and digits.
+std::string RandomPassword() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (int i = 0; i < 24; ++i) out += kAlphabet[pick(rd)];
+  return out;
+}
+
+// A file only the owner can read, owned by the user the server runs as.
+Status WritePrivateFile(const std::string& path, const std::string& text, const RunAs& as) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Errorf("create %s: %s", path, std::strerror(errno)));
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int e = errno;
+  if (ok && as.switch_user && fchown(fd, as.uid, as.gid) != 0) {
+    ok = false;
+    e = errno;
+  }
+  close(fd);
+  if (!ok) return Fail(Errorf("write %s: %s", path, std::strerror(e)));
+  return Ok();
+}
+
+// The server reads its socket directories as a comma-separated list in which a double-quoted
+// entry may hold commas and blanks: the directory stands quoted, so any path is taken whole.
+std::string SocketDirectoryList(const std::string& dir) {
+  std::string out = "\"";
+  for (char c : dir) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
 }
 
 bool PlainName(const std::string& name) {
@@ -326,6 +349,36 @@ Status ApplySchema(const std::string& dsn, const std::string& dbname) {
 
 }  // namespace
 
+void RemoveAbandonedClusters(const std::string& base) {
+  auto as = ServerUser();
+  if (!as) return;
+  // A cluster of ours: its directory belongs to the user the server runs as, and its owner.pid
+  // to this user (who writes it before handing the directory over).
+  const uid_t dir_owner = as->switch_user ? as->uid : geteuid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base, ec)) {
+    if (!entry.path().filename().string().starts_with("morva-pg-")) continue;
+    struct stat dir_info {};
+    if (lstat(entry.path().c_str(), &dir_info) != 0 || !S_ISDIR(dir_info.st_mode) ||
+        dir_info.st_uid != dir_owner) {
+      continue;
+    }
+    int fd = open((entry.path() / "owner.pid").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat file_info {};
+    char text[32] = {};
+    bool ours = fstat(fd, &file_info) == 0 && S_ISREG(file_info.st_mode) &&
+                file_info.st_uid == geteuid() && read(fd, text, sizeof text - 1) > 0;
+    close(fd);
+    pid_t pid = ours ? static_cast<pid_t>(std::atol(text)) : 0;
+    if (pid <= 0) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 Result<std::string> ReadSchema() {
   std::vector<fs::path> candidates;
   if (std::string file = Getenv("MORVA_SCHEMA_FILE"); !file.empty()) candidates.emplace_back(file);
@@ -351,6 +404,7 @@ Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
   std::string base = as.switch_user || Getenv("TMPDIR").empty() ? "/tmp" : Getenv("TMPDIR");
   RemoveAbandonedClusters(base);
   std::string pattern = base + "/morva-pg-XXXXXX";
+  std::error_code ec;
   if (mkdtemp(pattern.data()) == nullptr) {
     return Fail(Errorf("mkdtemp %s: %s", pattern, std::strerror(errno)));
   }
@@ -361,11 +415,16 @@ Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
     return Fail(Errorf("chown %s: %s", cluster->dir_, std::strerror(errno)));
   }
   std::string log = cluster->dir_ + "/initdb.log";
+  cluster->password_ = RandomPassword();
+  const std::string pwfile = cluster->dir_ + "/password";
+  MORVA_RETURN_IF_ERROR(WritePrivateFile(pwfile, cluster->password_, as));
   MORVA_TRY(pid_t pid, Spawn({bin + "/initdb", "-D", cluster->dir_ + "/data", "-U", "postgres",
-                              "--auth=trust", "-E", "UTF8", "--no-locale", "--no-sync",
-                              "--no-instructions"},
+                              "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8",
+                              "--no-locale", "--no-sync", "--no-instructions"},
                              log, as, cluster->dir_));
   auto status = WaitExit(pid, std::chrono::minutes(2));
+  // The password lives on in memory only.
+  fs::remove(pwfile, ec);
   if (!status || *status != 0) {
     if (!status) {
       kill(pid, SIGKILL);
@@ -389,7 +448,7 @@ Status PostgresCluster::launch() {
   std::string log = dir_ + "/postgres.log";
   // Durability is of no use to a throwaway server; speed is.
   MORVA_TRY(pid_, Spawn({bin + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_),
-                         "-k", dir_, "-h", "127.0.0.1", "-c", "fsync=off", "-c",
+                         "-k", SocketDirectoryList(dir_), "-h", "127.0.0.1", "-c", "fsync=off", "-c",
                          "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
                          "max_connections=200", "-c", "shared_buffers=16MB", "-c",
                          "logging_collector=off"},
@@ -439,7 +498,7 @@ PostgresCluster::~PostgresCluster() {
 }
 
 std::string PostgresCluster::AdminDSN() const {
-  return fmt::format("postgres://postgres@127.0.0.1:{}/postgres", port_);
+  return fmt::format("postgres://postgres:{}@127.0.0.1:{}/postgres", password_, port_);
 }
 
 Result<std::string> PostgresCluster::CreateDatabase(const std::string& name) {
@@ -449,7 +508,8 @@ Result<std::string> PostgresCluster::CreateDatabase(const std::string& name) {
     MORVA_RETURN_IF_ERROR(admin.Exec(fmt::format("CREATE DATABASE \"{}\"", name)));
   }
   MORVA_RETURN_IF_ERROR(ApplySchema(AdminDSN(), name));
-  return fmt::format("host=127.0.0.1 port={} user=postgres dbname={}", port_, name);
+  return fmt::format("host=127.0.0.1 port={} user=postgres password={} dbname={}", port_,
+                     password_, name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // A real PostgreSQL for tests. TestDatabase gives each test process a private database with
 // db/schema.sql applied, on the server named by MORVA_TEST_PG (an admin connection string such as
-// postgres://postgres@127.0.0.1:PORT/postgres, set by scripts/test) or, when that is unset, on a
-// throwaway cluster started once per process. PostgresCluster is a server of a test's own, for
-// tests that stop and restart the database.
+// postgres://postgres:PASSWORD@127.0.0.1:PORT/postgres, set by scripts/test) or, when that is
+// unset, on a throwaway cluster started once per process. PostgresCluster is a server of a test's
+// own, for tests that stop and restart the database.
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +21,11 @@
 
 namespace morva::testing {
 
-// A PostgreSQL cluster in a temporary directory, listening on a free loopback port, with trust
-// authentication for the superuser "postgres". Runs as the postgres user when the process is
-// root. The destructor stops the server and removes the directory.
+// A PostgreSQL cluster in a temporary directory (mode 0700, which holds its socket too), listening
+// on a free loopback port. The superuser "postgres" logs in with a random password over TCP and
+// over the socket alike: any local user can reach a loopback port, and a superuser session can run
+// programs as the test's user. Runs as the postgres user when the process is root. The destructor
+// stops the server and removes the directory.
 class PostgresCluster {
  public:
   // initdb + start; waits until the server accepts connections.
@@ -39,10 +41,14 @@ class PostgresCluster {
   bool running() const { return pid_ > 0; }
 
   int port() const { return port_; }
-  // postgres://postgres@127.0.0.1:PORT/postgres
+  // The superuser's password, made for this cluster.
+  const std::string& password() const { return password_; }
+  // The directory of the data, the server log and the socket.
+  const std::string& dir() const { return dir_; }
+  // postgres://postgres:PASSWORD@127.0.0.1:PORT/postgres
   std::string AdminDSN() const;
   // Creates database `name` (letters, digits, '_') with the schema applied; returns its
-  // connection string.
+  // connection string (with the password).
   Result<std::string> CreateDatabase(const std::string& name);
 
  private:
@@ -50,6 +56,7 @@ class PostgresCluster {
   Status launch();
 
   std::string dir_;  // holds data/, the socket and the server log
+  std::string password_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -115,6 +122,11 @@ inline std::shared_ptr<db::Pool> TestPool() { return TestDatabase::Get().Pool();
 // A single integer answer of `sql` on the private database, e.g. a row count; -1 (and a failed
 // expectation) when the query or its first column fails.
 int64_t QueryInt(std::string_view sql);
+
+// Removes the morva-pg-* directories under `base` whose test process has gone without cleaning
+// up (killed, crashed), and only those this user's clusters made: a directory of another user's
+// tests is left alone even when this process could remove it (root).
+void RemoveAbandonedClusters(const std::string& base);
 
 // The text of db/schema.sql (MORVA_SCHEMA_FILE overrides its location).
 Result<std::string> ReadSchema();

@@ -165,7 +165,7 @@ TEST_F(MetricsTest, AnswersWhileTheDatabaseIsDownAndShowsThePoolEmpty) {
   env["DB_PORT"] = std::to_string((*cluster)->port());
   env["DB_NAME"] = "metrics_down";
   env["DB_USER"] = "postgres";
-  env.erase("DB_PASSWORD");
+  env["DB_PASSWORD"] = (*cluster)->password();
   auto service = StartService(env, workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
