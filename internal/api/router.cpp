@@ -1,5 +1,6 @@
 #include "internal/api/router.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <condition_variable>
@@ -12,20 +13,26 @@
 namespace morva::api {
 namespace {
 
-std::vector<std::string_view> splitPath(std::string_view path) {
-  // The leading '/' starts the first segment; "/a/" gives "a" and "", so a trailing slash never
-  // matches a route without one.
-  std::vector<std::string_view> out;
+// The segments of `path` into `out`; false once there would be more than `max` of them: a path
+// deeper than every route matches none, and a client must not make us build a segment per '/'
+// it sends. The leading '/' starts the first segment; "/a/" gives "a" and "", so a trailing
+// slash never matches a route without one.
+bool splitPath(std::string_view path, size_t max, std::vector<std::string_view>& out) {
   size_t pos = 1;
-  while (true) {
+  while (out.size() < max) {
     size_t end = path.find('/', pos);
     if (end == std::string_view::npos) {
       out.push_back(path.substr(pos));
-      return out;
+      return true;
     }
     out.push_back(path.substr(pos, end - pos));
     pos = end + 1;
   }
+  return false;
+}
+
+void writeNotFound(ResponseWriter& w) {
+  writePlain(w, http::status::not_found, "404 page not found");
 }
 
 // The Date header every answer carries (IMF-fixdate). Formatting is cached per second and per
@@ -145,7 +152,9 @@ void Router::add(std::string_view pattern, Endpoint endpoint) {
   route.method = std::string(pattern.substr(0, space));
   std::string_view path = pattern.substr(space + 1);
   route.path = std::string(path);
-  for (std::string_view seg : splitPath(path)) {
+  std::vector<std::string_view> segments;
+  splitPath(path, path.size() + 1, segments);
+  for (std::string_view seg : segments) {
     Segment s;
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       s.wildcard = true;
@@ -156,6 +165,7 @@ void Router::add(std::string_view pattern, Endpoint endpoint) {
     route.segments.push_back(std::move(s));
   }
   route.endpoint = std::move(endpoint);
+  max_segments_ = std::max(max_segments_, route.segments.size());
   routes_.push_back(std::move(route));
 }
 
@@ -164,8 +174,13 @@ const Endpoint* Router::Match(Request& r, ResponseWriter& w) const {
     writePlain(w, http::status::bad_request, "400 Bad Request");
     return nullptr;
   }
+  std::vector<std::string_view> segments;
+  if (!splitPath(r.RawPath(), max_segments_, segments)) {
+    writeNotFound(w);
+    return nullptr;
+  }
   std::vector<std::string> decoded;
-  for (std::string_view seg : splitPath(r.RawPath())) {
+  for (std::string_view seg : segments) {
     std::string d;
     if (!percentDecode(seg, d, false)) {
       writePlain(w, http::status::bad_request, "400 Bad Request");
@@ -196,7 +211,7 @@ const Endpoint* Router::Match(Request& r, ResponseWriter& w) const {
     if (route.method == "GET") allowed.push_back("HEAD");
   }
   if (allowed.empty()) {
-    writePlain(w, http::status::not_found, "404 page not found");
+    writeNotFound(w);
     return nullptr;
   }
   std::string allow;

@@ -111,6 +111,7 @@ class Router {
   };
   void add(std::string_view pattern, Endpoint endpoint);
   std::vector<Route> routes_;
+  size_t max_segments_ = 0;  // of the deepest route
 };
 
 // The three Access-Control headers every answer carries, routed or not.

@@ -68,6 +68,9 @@ TEST(RouterTest, RoutesWholePathsAndAnswersEveryOutcomeWithCORS) {
       {"GET", "/v1/prices/day/2024%2D01%2D15", 200, "{\"date\":\"2024-01-15\"}\n"},
       {"GET", "/v1/prices/day/a%3Cb", 200, "{\"date\":\"a\\u003cb\"}\n"},
       {"GET", "/v1/prices/day/%zz", 400, ""},
+      // Deeper than every route: refused before any segment past the deepest is looked at.
+      {"GET", "/v1/prices/day/a/%zz", 404, "404 page not found\n"},
+      {"GET", std::string(1'000'000, '/'), 404, "404 page not found\n"},
       {"GET", "/health", 200, "{\"status\":\"ok\"}\n"},
       {"GET", "http://example.test/health", 200, "{\"status\":\"ok\"}\n"},
       {"GET", "/v1/health", 404, ""},
