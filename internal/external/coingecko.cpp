@@ -1,6 +1,7 @@
 #include "internal/external/coingecko.h"
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "internal/platform/json.h"
@@ -64,7 +65,7 @@ Result<double> CoinGeckoClient::GetETHPrice(const Context& ctx) const {
 
   auto price = DecodePrice(response->body);
   if (!price) return Fail(Error::Wrap("decode", price.error()));
-  if (*price <= 0) return Fail(Errorf("invalid price: %f", *price));
+  if (!std::isfinite(*price) || *price <= 0) return Fail(Errorf("invalid price: %f", *price));
   return *price;
 }
 

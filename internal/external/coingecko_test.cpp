@@ -53,6 +53,8 @@ TEST(CoinGeckoClientTest, AnswersAndTheirOutcome) {
       {"empty object", FakeResponse::Json(200, "{}"), 0, "invalid price: 0.000000"},
       {"negative", FakeResponse::Json(200, R"({"ethereum":{"usd":-1}})"), 0, "invalid price: -1.000000"},
       {"zero", FakeResponse::Json(200, R"({"ethereum":{"usd":0}})"), 0, "invalid price: 0.000000"},
+      {"too large for a double", FakeResponse::Json(200, R"({"ethereum":{"usd":1e400}})"), 0,
+       "decode: "},
       {"null ethereum", FakeResponse::Json(200, R"({"ethereum":null})"), 0, "invalid price: 0.000000"},
       {"null usd", FakeResponse::Json(200, R"({"ethereum":{"usd":null}})"), 0, "invalid price: 0.000000"},
       {"null body", FakeResponse::Json(200, "null"), 0, "invalid price: 0.000000"},

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
+#include "internal/strategy/sane_price.h"
 
 namespace morva::external {
 namespace {
@@ -72,6 +74,28 @@ Result<std::optional<std::vector<json::Value>>> RowsMember(const json::Value& ob
     }
   }
   return std::optional<std::vector<json::Value>>(std::move(out));
+}
+
+// The grid is centred on the midpoint and spans support to resistance, so an answer that is not
+// a plausible ETH price range is refused as a whole rather than trusted in part.
+Status CheckLevels(const SRResult& sr) {
+  if (!std::isfinite(sr.Support) || !std::isfinite(sr.Resistance) || !std::isfinite(sr.Midpoint)) {
+    return Fail("invalid S/R data from Dune");
+  }
+  if (sr.Support >= sr.Resistance) {
+    return Fail(Errorf("invalid S/R range: support %.2f >= resistance %.2f", sr.Support,
+                       sr.Resistance));
+  }
+  if (sr.Midpoint < sr.Support || sr.Midpoint > sr.Resistance) {
+    return Fail(Errorf("invalid S/R range: midpoint %.2f outside support %.2f - resistance %.2f",
+                       sr.Midpoint, sr.Support, sr.Resistance));
+  }
+  if (!strategy::InSanePriceRange(sr.Support) || !strategy::InSanePriceRange(sr.Resistance)) {
+    return Fail(Errorf("invalid S/R range: support %.2f - resistance %.2f outside $%.0f - $%.0f",
+                       sr.Support, sr.Resistance, strategy::kMinSanePrice,
+                       strategy::kMaxSanePrice));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -149,13 +173,7 @@ Result<SRResult> DuneClient::FetchSupportResistance(const Context& ctx, bool for
   result.LookbackDays = lookbackDays_;
   result.FetchedAt = Time::Now();
 
-  if (std::isnan(result.Support) || std::isnan(result.Resistance) || std::isnan(result.Midpoint)) {
-    return Fail("invalid S/R data from Dune");
-  }
-  if (result.Support >= result.Resistance) {
-    return Fail(Errorf("invalid S/R range: support %.2f >= resistance %.2f", result.Support,
-                       result.Resistance));
-  }
+  MORVA_RETURN_IF_ERROR(CheckLevels(result));
 
   {
     std::lock_guard lock(mu_);
@@ -207,7 +225,7 @@ Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std:
     }
   }
   if (executionID.empty()) return Fail("dune did not return an execution ID");
-  log::Printf("[DUNE] Query submitted, execution ID: %s\n", executionID);
+  log::Printf("[DUNE] Query submitted, execution ID: %s\n", EscapeControl(executionID));
 
   // The ID comes from outside: escaped as one path segment it cannot change which address is
   // called ("../../x" or "a?b" stay inside /execution/<id>/).
@@ -227,6 +245,7 @@ Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std:
     }
 
     // Neither the status code nor a malformed body ends the poll: what cannot be read is empty.
+    // The texts are the service's own words, so they are escaped wherever they are printed.
     std::string state;
     std::string errorText;
     if (auto parsed = json::ParseFirst(status->body)) {
@@ -237,9 +256,10 @@ Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std:
       return fetchResults(ctx, executionID);
     }
     if (state == "QUERY_STATE_FAILED" || state == "failed") {
-      return Fail(Errorf("dune query failed: %s", errorText.empty() ? "unknown error" : errorText));
+      return Fail(Errorf("dune query failed: %s",
+                         errorText.empty() ? "unknown error" : EscapeControl(errorText)));
     }
-    log::Printf("[DUNE] Query state: %s, waiting...\n", state);
+    log::Printf("[DUNE] Query state: %s, waiting...\n", EscapeControl(state));
   }
   return Fail(Errorf("dune query timed out after %d seconds", kPollWaitSeconds));
 }

@@ -188,6 +188,9 @@ TEST_F(DuneClientTest, FailedExecutionReportsTheServiceError) {
   } cases[] = {
       {State("failed", ""), "dune query failed: unknown error"},
       {State("QUERY_STATE_FAILED", "line 3: syntax error"), "dune query failed: line 3: syntax error"},
+      // The service's words never start a line of their own in the log.
+      {State("failed", R"(x\n[PAPER] BUY executed\r\u001b[2J)"),
+       "dune query failed: x\\n[PAPER] BUY executed\\r\\x1b[2J"},
   };
   ScriptSuccess();
   for (const auto& c : cases) {
@@ -288,6 +291,24 @@ TEST_F(DuneClientTest, ResultsAndRowsChecks) {
       {"equal support and resistance",
        FakeResponse::Json(200, R"({"rows":[{"support":2500,"resistance":2500,"midpoint":2500}]})"),
        "invalid S/R range: support 2500.00 >= resistance 2500.00"},
+      {"midpoint below support",
+       FakeResponse::Json(200, R"({"rows":[{"support":2400,"resistance":2800,"midpoint":2399.99}]})"),
+       "invalid S/R range: midpoint 2399.99 outside support 2400.00 - resistance 2800.00"},
+      {"midpoint above resistance",
+       FakeResponse::Json(200, R"({"rows":[{"support":2400,"resistance":2800,"midpoint":3000}]})"),
+       "invalid S/R range: midpoint 3000.00 outside support 2400.00 - resistance 2800.00"},
+      {"a range around $2 while ETH trades near 2000",
+       FakeResponse::Json(200, R"({"rows":[{"support":1,"resistance":3,"midpoint":2}]})"),
+       "invalid S/R range: support 1.00 - resistance 3.00 outside $100 - $100000"},
+      {"resistance past the top",
+       FakeResponse::Json(200, R"({"rows":[{"support":2400,"resistance":1e6,"midpoint":2600}]})"),
+       "invalid S/R range: support 2400.00 - resistance 1000000.00 outside $100 - $100000"},
+      {"midpoint past a double's range",
+       FakeResponse::Json(200, R"({"rows":[{"support":2400,"resistance":2800,"midpoint":1e400}]})"),
+       "decode results: "},
+      {"range edges are sane",
+       FakeResponse::Json(200, R"({"rows":[{"support":100,"resistance":100000,"midpoint":2600.375}]})"),
+       ""},
       {"only the first row counts",
        FakeResponse::Json(200, R"({"rows":[{"support":2900.456,"resistance":2800,"midpoint":2850},)"
                                    R"({"support":1,"resistance":2,"midpoint":1.5}]})"),
@@ -319,6 +340,22 @@ TEST_F(DuneClientTest, MissingAverageIsNotANumber) {
   ASSERT_TRUE(sr.has_value()) << sr.error().message();
   EXPECT_TRUE(std::isnan(sr->AvgPrice));
   EXPECT_EQ(sr->Support, 2400);
+}
+
+TEST_F(DuneClientTest, ExecutionIdAndStateStayInsideTheirLogLines) {
+  const std::string escaped = "e%0A%5BPAPER%5D";
+  ScriptSuccess();
+  server_.Handle("/api/v1/sql/execute", FakeResponse::Json(200, R"({"execution_id":"e\n[PAPER]"})"));
+  server_.HandleSequence("/api/v1" + StatusPath(escaped),
+                         {State(R"(RUNNING\n[PAPER] SELL executed)"), State("QUERY_STATE_COMPLETED")});
+  server_.Handle("/api/v1" + ResultsPath(escaped),
+                 FakeResponse::Json(200, std::string(R"({"rows":[)") + kRow + "]}"));
+  auto sr = Client()->FetchSupportResistance(Context::Background(), false);
+  ASSERT_TRUE(sr.has_value()) << sr.error().message();
+  auto lines = log_.OutLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[DUNE] Query submitted, execution ID: e\\n[PAPER]");
+  EXPECT_EQ(lines[2], "[DUNE] Query state: RUNNING\\n[PAPER] SELL executed, waiting...");
 }
 
 TEST_F(DuneClientTest, ExecutionIdStaysOneEscapedPathSegment) {
