@@ -313,7 +313,9 @@ Result<Response> Finish(const Context& ctx, const Outcome& outcome, Transfer& t,
     return Fail(Errorf("response body exceeds %d bytes", max_body_bytes));
   }
   if (outcome.result != CURLE_OK && !(outcome.result == CURLE_WRITE_ERROR && t.skip_body)) {
-    if (t.error[0] != '\0') return Fail(std::string(t.error));
+    // libcurl's detail can quote the peer (a certificate's subject name, a malformed header), so
+    // it is escaped before it can reach a log line.
+    if (t.error[0] != '\0') return Fail(EscapeControl(t.error));
     return Fail(std::string(curl_easy_strerror(outcome.result)));
   }
   long code = 0;
