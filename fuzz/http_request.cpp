@@ -1,0 +1,91 @@
+// Request bytes as a client sends them, through the parser the API server reads with (its size
+// limits, requests pipelined one after another in the same bytes), then the CORS layer, the
+// route table and the service's own handlers. There is no database behind them: every store read
+// fails at once, which sends the handlers down their error paths, the ones that log what the
+// client sent.
+//
+// Beyond "no crash": no header of an answer may carry a line break (the client would see
+// headers of its own making), the head must frame the body, and nothing a client sends may
+// break a log write into more than one line.
+#include <boost/beast/http/parser.hpp>
+
+#include <memory>
+#include <string>
+
+#include "fuzz/check.h"
+#include "internal/api/server.h"
+#include "internal/api/wire.h"
+#include "internal/platform/log.h"
+
+using namespace morva;
+namespace http = boost::beast::http;
+
+namespace {
+
+// A line feed or carriage return inside a write, or a terminal escape, would let outside text
+// forge log lines; a tab cannot.
+void CheckLogWrite(log::Stream, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool line_end = c == '\n' && i + 1 == text.size();
+    MORVA_FUZZ_CHECK(line_end || c == '\t' || (c >= 0x20 && c != 0x7f),
+                     "a log write is one line without control characters");
+  }
+}
+
+const api::Router& Routes() {
+  static const auto server = [] {
+    log::SetSink(&CheckLogWrite);
+    api::HttpServerOptions options;
+    options.workers = 1;
+    return std::make_unique<api::Server>(nullptr, nullptr, 0, repository::NewStores(nullptr),
+                                         options, [] { return std::string("up 1\n"); });
+  }();
+  return server->router();
+}
+
+void CheckAnswer(const api::Request& r, const api::ResponseWriter& w) {
+  MORVA_FUZZ_CHECK(w.result_int() >= 200 && w.result_int() < 600, "a final status");
+  for (const auto& field : w.base()) {
+    std::string_view value(field.value().data(), field.value().size());
+    MORVA_FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+                     "header values hold no line breaks");
+  }
+  auto length = w.find(http::field::content_length);
+  MORVA_FUZZ_CHECK(length != w.end(), "every answer is framed by its length");
+  if (r.method() != http::verb::head) {
+    MORVA_FUZZ_CHECK(std::string_view(length->value().data(), length->value().size()) ==
+                         std::to_string(w.body().size()),
+                     "the length is the body's");
+  } else {
+    MORVA_FUZZ_CHECK(w.body().empty(), "HEAD has no body");
+  }
+  std::string head;
+  api::AppendWireHead(head, w);
+  MORVA_FUZZ_CHECK(head.starts_with("HTTP/") && head.ends_with("\r\n\r\n") &&
+                       head.find("\r\n\r\n") == head.size() - 4,
+                   "the head ends once, at its blank line");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const api::Router& router = Routes();
+  std::string_view bytes = fuzz::Text(data, size);
+  // As on one keep-alive connection: each request parsed from what the one before left.
+  for (int requests = 0; requests < 8 && !bytes.empty(); ++requests) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(1 << 20);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec || !parser.is_done()) return 0;
+
+    api::Request request(parser.release(), Context::Background());
+    api::ResponseWriter w = api::ServeRequest(router, request);
+    CheckAnswer(request, w);
+  }
+  return 0;
+}
