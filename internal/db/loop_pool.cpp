@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -27,9 +28,16 @@ const Error kConnClosed = Error("conn closed");
 constexpr size_t kMaxStatements = 512;
 // Background connects have no caller to end them; they must not hang on a silent server.
 constexpr auto kDefaultConnectLimit = std::chrono::seconds(10);
-// How often a query is sent again after it was aborted by another query's failure in its batch,
-// or hit by a cancel meant for another one.
+// How often a query is sent again after its cached plan went stale.
 constexpr int kMaxResends = 3;
+// A read whose caller has gone is let run this long before its connection is given up: most
+// finish well within it, and dropping their answer costs nothing, where giving up the connection
+// costs a new one. A cancel request would be cheaper for long statements but can reach the
+// server after the statement has ended and stop the next one, another caller's.
+constexpr auto kAbandonedGrace = std::chrono::milliseconds(200);
+// How often the server looks, while it runs a statement, whether its client has closed the
+// connection; this is what stops the statement of a connection given up.
+constexpr const char* kClientCheck = "SET client_connection_check_interval TO 500";
 
 // Which lane a thread drives, and of which pool; set by Attach.
 struct CurrentLane {
@@ -39,20 +47,25 @@ struct CurrentLane {
 thread_local CurrentLane current;
 
 // One libpq connection in pipeline mode on one event loop. Queries submitted in one round of the
-// loop go out as one batch that ends with a single Sync: a failure inside the batch aborts the
-// queries after it (they are sent again), and the server answers the whole batch with one write.
+// loop go out as one batch that ends with a single Sync, so the server answers the whole batch
+// with one write. A failure inside the batch makes the server skip the queries after it; those
+// are sent again, each between Syncs of its own, where nothing but their own fault can fail them:
+// one failed query costs the others of its batch one round trip, never their answer.
 class Conn;
 // The connections of one thread with a batch waiting for the loop to run dry (flush_when_idle).
 using FlushQueue = std::vector<std::shared_ptr<Conn>>;
+// Sends a query again on another connection of the same thread.
+using Resubmit = std::function<void(const Context&, QueryCompletion&)>;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // `flushes` is null unless the loop's owner flushes when idle; `connected` counts the
   // pool's connections that are ready.
   Conn(net::io_context& loop, const LoopPoolConfig& config, FlushQueue* flushes,
-       std::atomic<int>& connected)
-      : loop_(loop), config_(config), flushes_(flushes), connected_(connected), socket_(loop),
-        connect_timer_(loop), created_(Clock::now()) {}
+       std::atomic<int>& connected, Resubmit resubmit)
+      : loop_(loop), config_(config), flushes_(flushes), connected_(connected),
+        resubmit_(std::move(resubmit)), socket_(loop), connect_timer_(loop), stop_timer_(loop),
+        created_(Clock::now()) {}
   ~Conn() { Close(kConnClosed); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -81,12 +94,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   struct Entry {
     uint64_t id = 0;
-    QueryCompletion* done = nullptr;  // null once abandoned
+    QueryCompletion* done = nullptr;  // null once answered, and for our own statements
     Context ctx = Context::Background();
     CallbackRegistration on_end;
-    bool sync = false;     // a batch's Sync marker, not a query
-    int pieces = 0;        // result sequences still to come (prepare and execute)
+    bool sync = false;       // a batch's Sync marker, not a query
+    bool abandoned = false;  // its caller has gone; the answer is dropped
+    bool alone = false;      // sent between Syncs of its own
+    int pieces = 0;          // result sequences still to come (prepare and execute)
+    std::string statement;   // the prepared statement it runs
     bool prepared_here = false;
+    bool parse_failed = false;
     bool aborted = false;  // skipped by the server after an earlier failure in the batch
     int resends = 0;
     ResultPtr result;
@@ -96,8 +113,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void connectStep();
   void scheduleFlush();
   void flushBatch();
-  bool endBatch();
-  bool sendEntry(Entry& e);
+  bool sync();
+  void send();
+  bool sendEntry(Entry& e, bool& open);
+  void forgetStatement(const Entry& e);
+  Entry* headQuery();
+  void watchAbandonedHead();
+  void giveUp(uint64_t id);
   void flushOutput();
   void waitRead();
   void onReadable();
@@ -113,9 +135,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const LoopPoolConfig& config_;
   FlushQueue* flushes_;
   std::atomic<int>& connected_;
+  Resubmit resubmit_;
   PGconn* pg_ = nullptr;
   net::posix::stream_descriptor socket_;
   net::steady_timer connect_timer_;
+  net::steady_timer stop_timer_;
+  uint64_t stop_for_ = 0;  // the abandoned query the stop timer watches
   Clock::time_point created_;
   State state_ = State::kConnecting;
   Error closed_why_ = kConnClosed;
@@ -196,9 +221,19 @@ void Conn::connectStep() {
       inflight_.push_back(std::move(e));
     }
     // A Sync of their own: sharing a batch with queries would share its implicit transaction,
-    // and a failed query would roll the settings back.
-    if (!endBatch()) return;
-    if (!outbox_.empty()) scheduleFlush();
+    // and a failed query would roll the settings back. The client check goes alone too, as a
+    // server older than 14 refuses it, and it only makes the server stop sooner.
+    if (!sync()) return;
+    if (PQsendQueryParams(pg_, kClientCheck, 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+      return fail(ConnError(pg_));
+    }
+    Entry check;
+    check.id = next_id_++;
+    check.pieces = 1;
+    inflight_.push_back(std::move(check));
+    if (!sync()) return;
+    send();
+    if (state_ == State::kReady && !outbox_.empty()) scheduleFlush();
     return;
   }
   auto self = shared_from_this();
@@ -254,20 +289,24 @@ void Conn::scheduleFlush() {
   net::post(loop_, [self = shared_from_this()] { self->Flush(); });
 }
 
-bool Conn::sendEntry(Entry& e) {
+// `open` tells whether statements have been sent since the last Sync.
+bool Conn::sendEntry(Entry& e, bool& open) {
   const std::string_view sql = e.done->Sql();
   const Params& params = e.done->Parameters();
   const int nparams = static_cast<int>(params.size());
   auto it = statements_.find(sql);
   e.pieces = 1;
   e.prepared_here = false;
+  e.parse_failed = false;
   e.aborted = false;
   e.result.reset();
   e.failed.reset();
   if (it == statements_.end()) {
     if (statements_.size() >= kMaxStatements) {
-      // Statements prepared in this batch would be dropped by DEALLOCATE ALL; start the cache
-      // over only between batches.
+      // The server must not skip it, or it would keep the statements the cache forgets: it
+      // starts a segment of the batch, where no earlier failure can reach it. The statements
+      // sent before it in this batch run before it.
+      if (open && !sync()) return false;
       if (PQsendQueryParams(pg_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) ==
           0) {
         return false;
@@ -276,6 +315,7 @@ bool Conn::sendEntry(Entry& e) {
       dealloc.id = next_id_++;
       dealloc.pieces = 1;
       inflight_.push_back(std::move(dealloc));
+      open = true;
       statements_.clear();
     }
     std::string name = fmt::format("morva_{}", next_statement_++);
@@ -285,6 +325,7 @@ bool Conn::sendEntry(Entry& e) {
     e.pieces = 2;
     e.prepared_here = true;
   }
+  e.statement = it->second;
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p.is_null() ? nullptr : p.text().c_str());
@@ -295,33 +336,45 @@ bool Conn::sendEntry(Entry& e) {
 void Conn::flushBatch() {
   if (state_ != State::kReady) return;
   bool any = false;
+  bool open = false;
   while (!outbox_.empty()) {
     Entry e = std::move(outbox_.front());
     outbox_.pop_front();
     if (e.done == nullptr) continue;
-    if (!sendEntry(e)) {
-      inflight_.push_back(std::move(e));
-      return fail(ConnError(pg_));
+    if (e.alone && open) {
+      if (!sync()) return;
+      open = false;
     }
+    const bool sent = sendEntry(e, open);
+    const bool alone = e.alone;
     inflight_.push_back(std::move(e));
-    any = true;
+    if (!sent) return fail(ConnError(pg_));
+    any = open = true;
+    if (alone) {
+      if (!sync()) return;
+      open = false;
+    }
   }
-  if (any) endBatch();
+  if (open && !sync()) return;
+  if (any) send();
 }
 
-// Closes the batch with a Sync, sends it and waits for the answers; false when the connection
-// failed on it.
-bool Conn::endBatch() {
+// Ends a segment of the batch with a Sync; false when the connection failed on it.
+bool Conn::sync() {
   if (PQpipelineSync(pg_) != 1) {
     fail(ConnError(pg_));
     return false;
   }
-  Entry sync;
-  sync.sync = true;
-  inflight_.push_back(std::move(sync));
+  Entry marker;
+  marker.sync = true;
+  inflight_.push_back(std::move(marker));
+  return true;
+}
+
+// Sends what is queued in libpq and waits for the answers.
+void Conn::send() {
   flushOutput();
   waitRead();
-  return state_ == State::kReady;
 }
 
 void Conn::flushOutput() {
@@ -394,6 +447,8 @@ void Conn::processResults() {
             sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
           fatal_notice_ = true;
         }
+        // The prepare's own result comes first: its failure means nothing was prepared.
+        if (head.prepared_here && head.pieces == 2) head.parse_failed = true;
         if (!head.failed) head.failed = std::move(r);
         break;
       case PGRES_PIPELINE_ABORTED:
@@ -409,6 +464,7 @@ void Conn::processResults() {
         break;
     }
   }
+  watchAbandonedHead();
 }
 
 void Conn::complete(Entry& e, Result<Rows> rows) {
@@ -419,34 +475,35 @@ void Conn::complete(Entry& e, Result<Rows> rows) {
   done->Complete(std::move(rows));
 }
 
-void Conn::finish(Entry e) {
-  if (e.done == nullptr) {
-    // Abandoned (its caller already has its answer), or one of our own statements. A prepare
-    // that did not happen must not stay in the cache.
-    if (e.failed && e.prepared_here) statements_.clear();
+// Drops the statement `e` ran from the cache, unless the text has been prepared anew since.
+void Conn::forgetStatement(const Entry& e) {
+  if (e.done != nullptr) {
+    auto it = statements_.find(e.done->Sql());
+    if (it != statements_.end() && it->second == e.statement) statements_.erase(it);
     return;
   }
-  const std::string_view key = e.done->Sql();
-  auto forget = [&] {
-    if (auto it = statements_.find(key); it != statements_.end()) statements_.erase(it);
-  };
-  bool resend = false;
-  if (e.failed) {
-    if (e.prepared_here || detail::StalePlan(e.failed.get())) forget();
-    std::string_view code = detail::ResultSQLState(e.failed.get());
-    // 57014: cancelled, which is how a cancel meant for the statement before it may land.
-    resend = detail::StalePlan(e.failed.get()) || code == "57014";
-  } else if (e.aborted) {
-    if (e.prepared_here) forget();
-    resend = true;
-  }
-  if (resend && e.resends < kMaxResends) {
-    ++e.resends;
+  std::erase_if(statements_, [&](const auto& entry) { return entry.second == e.statement; });
+}
+
+void Conn::finish(Entry e) {
+  // A statement stays prepared when only its execution failed (a parameter the server rejects):
+  // preparing it again would leave the first one on the server for good. Only a prepare that
+  // failed, or that the server skipped, leaves nothing behind.
+  const bool stale = e.failed && detail::StalePlan(e.failed.get());
+  if (e.parse_failed || (e.prepared_here && e.aborted && !e.failed) || stale) forgetStatement(e);
+  // Our own statements, and queries whose caller already has its answer.
+  if (e.done == nullptr) return;
+  // Skipped for another query's failure: never run, so sent again, alone; a stale plan is
+  // prepared afresh.
+  const bool skipped = e.aborted && !e.failed;
+  if (skipped || (stale && e.resends < kMaxResends)) {
+    if (stale) ++e.resends;
+    e.alone = skipped;
     outbox_.push_back(std::move(e));
     return scheduleFlush();
   }
   if (e.failed) return complete(e, detail::RowsOf(std::move(e.failed)));
-  if (!e.result) return complete(e, Fail(e.aborted ? Error("statement aborted") : ConnError(pg_)));
+  if (!e.result) return complete(e, Fail(ConnError(pg_)));
   complete(e, detail::RowsOf(std::move(e.result)));
 }
 
@@ -459,19 +516,62 @@ void Conn::abandon(uint64_t id) {
       return;
     }
   }
-  bool first_query = true;
   for (Entry& e : inflight_) {
-    if (e.sync) continue;
-    if (e.id == id) {
-      if (e.done == nullptr) return;
-      complete(e, Fail(why(e)));
-      // Only the query at the head can be the one the server is running; a query further back
-      // is still run, and its result dropped.
-      if (first_query && pg_ != nullptr) detail::SendCancel(pg_);
-      return;
-    }
-    first_query = false;
+    if (e.sync || e.id != id) continue;
+    if (e.done == nullptr) return;
+    // Sent already: the statement runs on, its answer is dropped, and the connection is given
+    // up only when it runs long (watchAbandonedHead).
+    e.abandoned = true;
+    complete(e, Fail(why(e)));
+    return watchAbandonedHead();
   }
+}
+
+// The first query in flight: the one the server is running or about to run.
+Conn::Entry* Conn::headQuery() {
+  for (Entry& e : inflight_) {
+    if (!e.sync) return &e;
+  }
+  return nullptr;
+}
+
+// When the server is on a query whose caller has gone, the connection is given up if the
+// statement is still running after a grace: closing it is the one way to stop the statement that
+// cannot reach the next one, and the server notices the close within its client check.
+void Conn::watchAbandonedHead() {
+  if (state_ != State::kReady) return;
+  Entry* head = headQuery();
+  if (head == nullptr || !head->abandoned || head->id == stop_for_) return;
+  stop_for_ = head->id;
+  stop_timer_.expires_after(kAbandonedGrace);
+  stop_timer_.async_wait(
+      [weak = weak_from_this(), id = head->id](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->state_ != State::kReady) return;
+        self->giveUp(id);
+      });
+}
+
+// Closes the connection if the abandoned query `id` is still the one in front; the queries
+// waiting behind it go to another connection (they are reads, and the server has not started
+// them while it runs this one).
+void Conn::giveUp(uint64_t id) {
+  if (PQconsumeInput(pg_) == 0) return fail(ConnError(pg_));
+  processResults();
+  Entry* head = headQuery();
+  if (state_ != State::kReady || head == nullptr || head->id != id) return;
+  std::vector<std::pair<Context, QueryCompletion*>> waiting;
+  auto take = [&](Entry& e) {
+    if (e.done == nullptr) return;
+    waiting.emplace_back(e.ctx, e.done);
+    e.on_end.Reset();
+    e.done = nullptr;
+    --queries_;
+  };
+  for (Entry& e : inflight_) take(e);
+  for (Entry& e : outbox_) take(e);
+  Close(Error("conn closed: a statement outlived its caller"));
+  for (auto& [ctx, done] : waiting) resubmit_(ctx, *done);
 }
 
 void Conn::Close(const Error& why) {
@@ -481,6 +581,7 @@ void Conn::Close(const Error& why) {
   closed_why_ = why;
   flushes_ = nullptr;
   connect_timer_.cancel();
+  stop_timer_.cancel();
   if (socket_.is_open()) (void)socket_.release();
   // The callers hear of it before the connection goes, in the order they asked.
   std::deque<Entry> pending;
@@ -505,8 +606,9 @@ struct LoopPool::Lane {
   ~Lane() { Close(); }
 
   std::shared_ptr<Conn> Open() {
-    auto conn = std::make_shared<Conn>(loop, config, config.flush_when_idle ? &flushes : nullptr,
-                                       connected);
+    auto conn = std::make_shared<Conn>(
+        loop, config, config.flush_when_idle ? &flushes : nullptr, connected,
+        [this](const Context& ctx, QueryCompletion& done) { Submit(ctx, done); });
     conns.push_back(conn);
     conn->Connect();
     return conn;

@@ -5,9 +5,13 @@
 // had ready, see flush_when_idle), so many requests share one round trip and nothing blocks or
 // hops to another thread. Results come back on the same thread.
 //
-// A query is abandoned when its Context ends: the caller hears of it at once, and a statement
-// the server is running for it is cancelled. Connections that fail are dropped and replaced on
-// the next demand, so a restarted server is reached again without waiting.
+// A query is abandoned when its Context ends: the caller hears of it at once. A statement already
+// sent runs on and its answer is dropped; one the server is still running after a short grace
+// has its connection given up (the server stops it when it sees the close), and the queries
+// behind it move to another connection. No cancel request is sent: it could land on the next
+// statement. A failed query never fails the others of its batch. Connections that fail are
+// dropped and replaced on the next demand, so a restarted server is reached again without
+// waiting.
 //
 // Thread safety: Attach, Submit and the reads run on the attached thread only; Detach on that
 // thread, or on any thread once the loop has stopped. Contexts may end on any thread.

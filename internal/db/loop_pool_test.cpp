@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -102,33 +103,55 @@ class LoopPoolFlushTest : public LoopPoolTest, public ::testing::WithParamInterf
 INSTANTIATE_TEST_SUITE_P(Flush, LoopPoolFlushTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WhenIdle" : "Posted"; });
 
-TEST_P(LoopPoolFlushTest, QueriesOfOneRoundShareABatchAndAFailureStaysWithItsQuery) {
+// Rounds of one batch each in which every third query fails as the server binds its value and
+// one fails as the server parses it: every other query gets its answer, every failing one its
+// own error, and the server keeps one prepared statement per text, whatever failed.
+TEST_P(LoopPoolFlushTest, AFailedQueryFailsNoOtherOfItsBatchAndLeavesNoStatementBehind) {
   LoopPoolConfig config = Config(1);
   config.flush_when_idle = GetParam();
   LoopPool pool(config);
   LoopThread loop(pool);
-  std::vector<std::unique_ptr<Query>> queries;
-  for (int i = 0; i < 50; ++i) {
-    if (i == 20) {
-      queries.push_back(std::make_unique<Query>("SELECT $1::date", Params{Param::Text("2024-13-45")}));
-    } else {
-      queries.push_back(std::make_unique<Query>("SELECT $1::int * 2", Params{Param::Int(i)}));
+  const std::string bad_date = "SELECT $1::date";
+  const std::string bad_text = "SELECT no_such_column";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Query>> queries;
+    for (int i = 0; i < 30; ++i) {
+      if (i == 13) {
+        queries.push_back(std::make_unique<Query>(bad_text));
+      } else if (i % 3 == 1) {
+        queries.push_back(std::make_unique<Query>(bad_date, Params{Param::Text("2024-13-45")}));
+      } else {
+        queries.push_back(std::make_unique<Query>("SELECT $1::int * 2", Params{Param::Int(i)}));
+      }
+    }
+    loop.Run([&] {
+      for (auto& q : queries) EXPECT_TRUE(pool.Submit(Context::Background(), *q));
+    });
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE(i);
+      auto rows = queries[i]->Wait();
+      if (i == 13) {
+        ASSERT_FALSE(rows);
+        EXPECT_THAT(rows.error().message(), ::testing::HasSubstr("SQLSTATE 42703"));
+      } else if (i % 3 == 1) {
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().message(),
+                  "ERROR: date/time field value out of range: \"2024-13-45\" (SQLSTATE 22008)");
+      } else {
+        EXPECT_EQ(FirstInt(std::move(rows)), i * 2);
+      }
     }
   }
-  loop.Run([&] {
-    for (auto& q : queries) EXPECT_TRUE(pool.Submit(Context::Background(), *q));
-  });
-  for (int i = 0; i < 50; ++i) {
-    SCOPED_TRACE(i);
-    auto rows = queries[i]->Wait();
-    if (i == 20) {
-      ASSERT_FALSE(rows);
-      EXPECT_THAT(rows.error().message(), ::testing::HasSubstr("2024-13-45"));
-      EXPECT_THAT(rows.error().message(), ::testing::HasSubstr("SQLSTATE 22008"));
-    } else {
-      EXPECT_EQ(FirstInt(std::move(rows)), i * 2);
-    }
-  }
+  Query prepared("SELECT statement, COUNT(*) FROM pg_prepared_statements GROUP BY statement");
+  loop.Run([&] { pool.Submit(Context::Background(), prepared); });
+  auto rows = prepared.Wait();
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<std::string, int64_t> counts;
+  while (rows->Next()) counts[rows->row().Text(0).value_or("")] = rows->row().Int(1).value_or(-1);
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{bad_date, 1},
+                                                    {"SELECT $1::int * 2", 1},
+                                                    {prepared.Sql().data(), 1}}));
   // The session runs in UTC, as the row readers expect.
   Query zone("SELECT current_setting('TimeZone')");
   loop.Run([&] { pool.Submit(Context::Background(), zone); });
@@ -137,7 +160,7 @@ TEST_P(LoopPoolFlushTest, QueriesOfOneRoundShareABatchAndAFailureStaysWithItsQue
   EXPECT_EQ(row->Text(0).value_or(""), "UTC");
 }
 
-TEST_F(LoopPoolTest, AnEndedContextAnswersAtOnceAndCancelsTheStatementOnTheServer) {
+TEST_F(LoopPoolTest, AnEndedContextAnswersAtOnceAndALongStatementIsStoppedOnTheServer) {
   LoopPool pool(Config(1));
   LoopThread loop(pool);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -155,13 +178,50 @@ TEST_F(LoopPoolTest, AnEndedContextAnswersAtOnceAndCancelsTheStatementOnTheServe
   ASSERT_EQ(ServerCount(sleeping), 1);
   auto started = Clock::now();
   cancel();
-  auto rows = slow.Wait(2s);
+  auto rows = slow.Wait(100ms);
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().Is(kCanceled)) << rows.error().message();
-  // The query queued behind it on the same connection runs once the statement is cancelled.
+  // The query queued behind it on the same connection is answered elsewhere, and the server
+  // stops the statement.
   EXPECT_EQ(FirstInt(behind.Wait(3s)), 7);
-  EXPECT_LT(Clock::now() - started, 3s);
+  until = Clock::now() + 5s;
+  while (ServerCount(sleeping) != 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ServerCount(sleeping), 0);
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(pool.GetStats().connected, 1);
+}
+
+// Callers that give up on short reads, one after another: their statements run to their end
+// with the answers dropped, so nothing stops the statement sent after them (which counts its
+// runs) and the connection stays the same.
+TEST_F(LoopPoolTest, AnAbandonedShortReadNeverStopsTheStatementBehindIt) {
+  ASSERT_TRUE(pool()->Exec(Context::Background(), "CREATE SEQUENCE IF NOT EXISTS loop_runs"));
+  LoopPool pool(Config(1));
+  LoopThread loop(pool);
+  int64_t backend = -1;
+  int64_t last_run = -1;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Query given_up(i % 2 == 0 ? "SELECT 1" : "SELECT pg_sleep(0.01)");
+    Query behind("SELECT nextval('loop_runs'), pg_sleep(0.05), pg_backend_pid()");
+    loop.Run([&] {
+      pool.Submit(ctx, given_up);
+      pool.Submit(Context::Background(), behind);
+    });
+    // Sent by now; its caller goes.
+    loop.Run([&] { cancel(); });
+    ASSERT_FALSE(given_up.Wait());
+    auto row = FirstRowOf(behind.Wait());
+    ASSERT_TRUE(row) << row.error().message();
+    int64_t run = row->Int(0).value_or(-1);
+    if (last_run > 0) {
+      EXPECT_EQ(run, last_run + 1) << "the statement ran again";
+    }
+    last_run = run;
+    if (backend < 0) backend = row->Int(2).value_or(-1);
+    EXPECT_EQ(row->Int(2).value_or(-2), backend);
+  }
 }
 
 TEST_F(LoopPoolTest, ConnectionsTheServerEndsAreReplacedOnTheNextQuery) {
