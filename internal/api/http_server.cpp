@@ -1,6 +1,7 @@
 #include "internal/api/http_server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -61,9 +62,27 @@ int IoThreadCount(int configured) {
   return std::clamp(cores * 2 / 3, 2, 16);
 }
 
+int ConnectionCap(int configured, uint64_t open_files) {
+  // A cap this low serves almost no one, but a process under such a limit cannot do better.
+  constexpr int kFewest = 4;
+  const int wanted = configured > 0 ? configured : kDefaultMaxConnections;
+  const uint64_t room = open_files > kReservedDescriptors ? open_files - kReservedDescriptors : 0;
+  if (room < static_cast<uint64_t>(wanted)) return std::max(kFewest, static_cast<int>(room));
+  return wanted;
+}
+
 namespace {
 
 class Session;
+
+// The soft open-file limit of the process now.
+uint64_t openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  return limit.rlim_cur;
+}
 
 // How long a connection that is closing after its answer keeps reading (and discarding) what
 // the client still sends, so the client reads the answer instead of a reset.
@@ -91,6 +110,7 @@ struct HttpServer::Impl {
       : router(r),
         options(std::move(o)),
         io_thread_count(IoThreadCount(options.io_threads)),
+        max_connections(ConnectionCap(options.max_connections, openFileLimit())),
         loops(makeLoops(io_thread_count)),
         acceptor(loops.front()->get_executor()),
         retry_timer(acceptor.get_executor()),
@@ -125,6 +145,11 @@ struct HttpServer::Impl {
   const Router& router;
   const HttpServerOptions options;
   const int io_thread_count;
+  const int max_connections;
+  // Sessions alive; only the acceptor adds one, so a check against the cap stays true until it
+  // has.
+  std::atomic<int> open_sessions{0};
+  std::atomic<uint64_t> rejected{0};
 
   // Guards the fields below it; the session count is what Shutdown waits on.
   std::mutex mu;
@@ -161,7 +186,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { server_.Unregister(this); }
 
   void Start() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(true); });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitFirstByte(); });
   }
 
   // From Shutdown: a connection waiting for its next request is closed; one in the middle of a
@@ -170,12 +195,36 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       bool idle_read = self->phase_ == Phase::kReading && self->buffer_.size() == 0 &&
                        self->parser_ && !self->parser_->got_some();
-      if (idle_read || self->phase_ == Phase::kAwaitingNext) self->close();
+      if (idle_read || self->phase_ == Phase::kAwaitingFirst ||
+          self->phase_ == Phase::kAwaitingNext) {
+        self->close();
+      }
     });
   }
 
  private:
-  enum class Phase { kReading, kHandling, kWriting, kAwaitingNext, kLingering, kClosed };
+  enum class Phase {
+    kAwaitingFirst,
+    kReading,
+    kHandling,
+    kWriting,
+    kAwaitingNext,
+    kLingering,
+    kClosed
+  };
+
+  // A connection that sends nothing holds a place under the cap: it gets the short first-byte
+  // limit, and the read limit (counted from the start) only once bytes have come.
+  void awaitFirstByte() {
+    const SteadyClock::time_point started = SteadyClock::now();
+    armTimer(std::min(server_.options.first_byte_timeout, server_.options.read_timeout));
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this(), started](beast::error_code ec) {
+      if (self->phase_ != Phase::kAwaitingFirst) return;
+      if (ec) return self->close();
+      self->armTimer(started + self->server_.options.read_timeout - SteadyClock::now());
+      self->readRequest(false);
+    });
+  }
 
   void readRequest(bool arm_timer) {
     if (server_.Stopping()) return close();
@@ -185,9 +234,36 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(server_.options.body_limit);
     if (arm_timer) armTimer(server_.options.read_timeout);
+    // The header first: a request it refuses has no body read.
     if (buffer_.size() > 0) {
       // Bytes already here (read while the previous request ran, or pipelined): parse them now
       // rather than through another round of the event loop.
+      beast::error_code ec;
+      parser_->eager(false);
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+      if (ec) return onRead(ec);
+      if (parser_->is_header_done()) return onHeader();
+    }
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->onRead(ec);
+                              self->onHeader();
+                            });
+  }
+
+  void onHeader() {
+    if (phase_ == Phase::kClosed) return;
+    // No route takes a body, and a coding other than a final "chunked" would leave the body's
+    // end to guesswork (a Content-Length beside it is then not to be trusted either).
+    if (parser_->get().count(http::field::transfer_encoding) > 0) {
+      disarmTimer();
+      request_read_ = SteadyClock::now();
+      route_ = kUnmatchedRoute;
+      return sendProtocolError(http::status::bad_request, "400 Bad Request");
+    }
+    if (parser_->is_done()) return onRead({});
+    if (buffer_.size() > 0) {
       beast::error_code ec;
       parser_->eager(true);
       buffer_.consume(parser_->put(buffer_.data(), ec));
@@ -297,6 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // The first bytes of the next request: the idle limit already runs and goes on.
         if (ec) return close();
         return readRequest(false);
+      case Phase::kAwaitingFirst:
       case Phase::kHandling:
       case Phase::kWriting:
       case Phase::kReading:
@@ -432,7 +509,7 @@ class Session : public std::enable_shared_from_this<Session> {
   CancelFunc cancel_;
   SteadyClock::time_point request_read_;  // of the request being answered
   std::string_view route_ = kUnmatchedRoute;
-  Phase phase_ = Phase::kReading;
+  Phase phase_ = Phase::kAwaitingFirst;
   bool keep_alive_ = false;
   bool bg_pending_ = false;
   bool peer_gone_ = false;
@@ -444,11 +521,12 @@ class Session : public std::enable_shared_from_this<Session> {
 void HttpServer::Impl::Register(Session* s, std::weak_ptr<Session> w) {
   std::lock_guard lock(mu);
   sessions.emplace(s, std::move(w));
+  open_sessions.fetch_add(1, std::memory_order_relaxed);
 }
 
 void HttpServer::Impl::Unregister(Session* s) {
   std::lock_guard lock(mu);
-  sessions.erase(s);
+  if (sessions.erase(s) > 0) open_sessions.fetch_sub(1, std::memory_order_relaxed);
   if (sessions.empty()) cv.notify_all();
 }
 
@@ -472,6 +550,13 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket, size
     return;
   }
   beast::error_code ignored;
+  if (open_sessions.load(std::memory_order_relaxed) >= max_connections) {
+    // Taken from the backlog and closed at once: left there, such connections would only wait
+    // for a place, and the client would learn nothing.
+    rejected.fetch_add(1, std::memory_order_relaxed);
+    socket.close(ignored);
+    return doAccept();
+  }
   socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Session>(*this, std::move(socket), loop_ctxs[loop]);
   Register(session.get(), session);
@@ -585,6 +670,12 @@ Status HttpServer::Listen() {
   s.bound_port = s.acceptor.local_endpoint(ec).port();
   s.listening = true;
   return Ok();
+}
+
+ConnectionStats HttpServer::Connections() const {
+  return {.open = impl_->open_sessions.load(std::memory_order_relaxed),
+          .max = impl_->max_connections,
+          .rejected = impl_->rejected.load(std::memory_order_relaxed)};
 }
 
 uint16_t HttpServer::Port() const {

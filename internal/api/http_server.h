@@ -4,8 +4,12 @@
 // database reads; blocking handlers run on a separate worker pool, one hop there and one back.
 // Each request's Context ends when its client disconnects, so its database query is cancelled.
 //
-// Limits per connection: a read limit covering an idle keep-alive wait and the whole request
-// (headers and body), a write limit per response, and caps on header and body size (431 / 413).
+// Limits per connection: a short wait for the first byte of a new connection, a read limit
+// covering an idle keep-alive wait and the whole request (headers and body), a write limit per
+// response, and caps on header and body size (431 / 413); a request that names a transfer coding
+// is refused (400), as no route takes a body. The number of open connections is capped below the
+// process's open-file limit, so clients can never take the descriptors the rest of the process
+// needs: a connection past the cap is accepted and closed at once, and counted.
 // Shutdown stops accepting, closes idle connections and waits for running requests.
 //
 // Thread safety: Listen, Serve and Shutdown may be called from different threads.
@@ -55,6 +59,13 @@ struct HttpServerOptions {
   // stream of requests the next one is usually this close, and a thread that sleeps costs far
   // more to wake: on a virtual machine its CPU is handed to other guests meanwhile.
   std::chrono::microseconds poll_before_sleep{100};
+  // Open connections at most; 0 takes kDefaultMaxConnections. Either way ConnectionCap keeps
+  // room below the open-file limit for the rest of the process.
+  int max_connections = 0;
+  // A new connection that has sent nothing within this is closed: an idle one must not hold
+  // one of the capped places for the whole read limit.
+  std::chrono::milliseconds first_byte_timeout{3'000};
+  // From the connection's start (or the previous answer) to the whole request read.
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds write_timeout{10'000};
   size_t header_limit = 1 << 20;
@@ -64,6 +75,24 @@ struct HttpServerOptions {
 
 // The number of I/O threads for the `io_threads` setting.
 int IoThreadCount(int configured);
+
+inline constexpr int kDefaultMaxConnections = 512;
+// Descriptors left to the rest of the process whatever the clients do: the database pool and
+// the loops' connections with their cancel requests, the outbound HTTP fetches, each event
+// loop's own descriptors, standard streams.
+inline constexpr int kReservedDescriptors = 192;
+
+// The connection cap for the `max_connections` setting under an open-file limit of
+// `open_files`: the setting (or the default), but never so many that fewer than
+// kReservedDescriptors remain, and at least a few.
+int ConnectionCap(int configured, uint64_t open_files);
+
+// What the server's connections are doing, for monitoring.
+struct ConnectionStats {
+  int open = 0;           // connections being served now
+  int max = 0;            // the cap in force
+  uint64_t rejected = 0;  // connections closed at once because the cap was reached
+};
 
 class HttpServer {
  public:
@@ -85,6 +114,8 @@ class HttpServer {
   // answered. When `ctx` ends first, returns its error and ends the Contexts of the requests
   // still running, so their database work stops.
   Status Shutdown(const Context& ctx);
+
+  ConnectionStats Connections() const;
 
   struct Impl;
 

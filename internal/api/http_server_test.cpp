@@ -198,10 +198,20 @@ TEST_F(ServerTest, BadRequestsGetTheirAnswerAndTheServerGoesOnServing) {
        "GET /fast HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
            "\r\n\r\n" + big,
        413},
+      // No route takes a body: any transfer coding is refused before a body is read, whatever
+      // else would frame it.
+      {"chunked body", "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "2\r\nab\r\n0\r\n\r\n", 400},
       {"chunked body over the limit",
        "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
            fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n",
-       413},
+       400},
+      {"coding beside a length",
+       "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"chunked not last", "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400},
+      {"identity", "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400},
       {"garbage request line", "NOT A REQUEST\r\n\r\n", 400},
       {"unknown version", "GET /fast HTTP/7.0\r\nHost: x\r\n\r\n", 400},
       {"bad header line", "GET /fast HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
@@ -250,6 +260,89 @@ TEST_F(ServerTest, SlowAndIdleClientsAreClosedAtTheReadLimitWhileOthersAreServed
   stop = true;
   trickle.join();
   EXPECT_LT(slow_closed, 2500ms);
+}
+
+TEST_F(ServerTest, AConnectionThatSendsNothingIsClosedAtTheFirstByteLimit) {
+  HttpServerOptions options;
+  options.first_byte_timeout = 200ms;
+  options.read_timeout = 30s;
+  StartServer(options);
+  RawClient silent(port_);
+  // Its first byte came in time: the rest may take up to the read limit.
+  RawClient slow_start(port_);
+  ASSERT_TRUE(slow_start.Send("G"));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(slow_start.Send("ET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = slow_start.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  // Long before the read limit.
+  EXPECT_TRUE(silent.WaitClosed(10s));
+}
+
+// Polls `done` for up to `within`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 3s) {
+  for (auto until = std::chrono::steady_clock::now() + within;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnceAndCounted) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  StartServer(options);
+  RawClient idle(port_);
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.Get("/wait"));
+  ASSERT_TRUE(probe_.WaitFor([&] { return probe_.started == 1; }));
+  EXPECT_EQ(server_->Connections().open, 2);
+
+  // Accepted and closed, not left waiting in the backlog for a place.
+  std::vector<std::unique_ptr<RawClient>> extra;
+  for (int i = 0; i < 3; ++i) {
+    extra.push_back(std::make_unique<RawClient>(port_));
+    EXPECT_TRUE(extra.back()->WaitClosed(2s)) << i;
+  }
+  ConnectionStats stats = server_->Connections();
+  EXPECT_EQ(stats.open, 2);
+  EXPECT_EQ(stats.max, 2);
+  EXPECT_EQ(stats.rejected, 3u);
+
+  // The connections in place are served as ever, and a place that frees up is taken again.
+  ASSERT_TRUE(idle.Get("/fast"));
+  auto fast = idle.ReadResponse();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  probe_.release.Raise();
+  busy.Close();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().open == 1; }));
+  auto again = HttpGet(port_, "/fast");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(server_->Connections().rejected, 3u);
+}
+
+TEST(ConnectionCapTest, KeepsRoomBelowTheOpenFileLimit) {
+  struct Case {
+    int configured;
+    uint64_t open_files;
+    int want;
+  };
+  const Case cases[] = {
+      {0, 1'048'576, kDefaultMaxConnections},
+      {100, 1'048'576, 100},
+      {0, 1024, kDefaultMaxConnections},
+      {5000, 1024, 1024 - kReservedDescriptors},
+      {0, 256, 256 - kReservedDescriptors},
+      {0, 100, 4},
+      {-1, UINT64_MAX, kDefaultMaxConnections},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} under {}", c.configured, c.open_files));
+    EXPECT_EQ(ConnectionCap(c.configured, c.open_files), c.want);
+  }
 }
 
 TEST_F(ServerTest, ClientThatDisconnectsCancelsItsRequestContext) {
