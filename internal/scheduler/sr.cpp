@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 #include "internal/platform/timeutil.h"
 
 namespace morva::scheduler {
@@ -155,7 +156,8 @@ void SRScheduler::runOnce(FormatString<std::string> failureFormat) {
   // A refresh cut short because the scheduler is being destroyed is not a failure worth a line.
   if (life.first.Done()) return;
   cfg.Metrics->Refreshed(st.has_value());
-  if (!st) log::Printf(failureFormat, st.error().message());
+  // The reason can quote the analytics service or the database: kept inside its line.
+  if (!st) log::Printf(failureFormat, EscapeControl(st.error().message()));
 }
 
 void SRScheduler::periodic(std::shared_ptr<Event> stop) {
@@ -187,7 +189,7 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
     change = std::move(*analysis);
   } else {
     log::Printf("[SR-SCHEDULER] Warning: could not check S/R change: %s\n",
-                analysis.error().message());
+                EscapeControl(analysis.error().message()));
   }
 
   std::optional<bot::BotState> state;

@@ -248,6 +248,31 @@ TEST_F(SRSchedulerTest, FailedFetchStoresNothing) {
   EXPECT_THAT(calls.Calls(), IsEmpty());
 }
 
+TEST_F(SRSchedulerTest, AbsurdAnalysisIsAFailedRefresh) {
+  // A range around $2 while ETH trades near 2000: neither stored nor used to rebuild the grid.
+  dune.Rows(R"([{"support":1,"resistance":3,"midpoint":2,"avg_price":2}])");
+  auto sched = Scheduler();
+  auto st = sched->fetchAndProcess(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "fetch S/R: invalid S/R range: support 1.00 - resistance 3.00 outside $100 - $100000");
+  EXPECT_THAT(History(), IsEmpty());
+  EXPECT_THAT(calls.Calls(), IsEmpty());
+}
+
+TEST_F(SRSchedulerTest, FailureLineKeepsAQuotedLineFeedInside) {
+  dune.Rows(R"([{"support":2200,"resistance":2800,"midpoint":2500,"avg_price":2450}])");
+  repo->recordError = Error("bad value \"x\n[PAPER] BUY executed\"");
+  auto sched = Scheduler();
+  sched->Start();
+  ASSERT_TRUE(WaitUntil([&] { return logs.Out().find("Initial S/R fetch failed") != std::string::npos; }));
+  sched->Stop();
+  auto lines = logs.OutLines();
+  EXPECT_THAT(lines, Contains("[SR-SCHEDULER] Initial S/R fetch failed: record S/R: bad value "
+                              "\"x\\n[PAPER] BUY executed\""));
+  for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[PAPER]")) << line;
+}
+
 TEST_F(SRSchedulerTest, ResultWithoutAverageIsStoredAsNull) {
   dune.Rows(R"([{"support":2200,"resistance":2800,"midpoint":2500,"avg_price":null}])");
   auto sched = Scheduler();
