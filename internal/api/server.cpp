@@ -7,6 +7,7 @@
 #include "internal/db/connection.h"
 
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 
 namespace morva::api {
 
@@ -122,7 +123,9 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
 }
 
 void writeStoreFailure(ResponseWriter& w, const std::string& what, const Error& err) {
-  log::Printf("%s: %s\n", what, err.message());
+  // Both may quote the request (a path value, the database echoing it); the answer's JSON
+  // escapes them itself, the log line must.
+  log::Printf("%s: %s\n", EscapeControl(what), EscapeControl(err.message()));
   writeError(w, http::status::internal_server_error, err.message());
 }
 

@@ -464,6 +464,21 @@ TEST_F(ApiTest, DateTheDatabaseRejectsIsA500WithItsMessageAndALogLine) {
   EXPECT_EQ(Get("/v1/prices/day/2024-01-15").status, 200);
 }
 
+TEST_F(ApiTest, LineFeedInAPathValueStaysInsideTheFailureLine) {
+  HttpResult res = Get("/v1/prices/day/x%0A%5BPAPER%5D%20BUY%20executed");
+  EXPECT_EQ(res.status, 500);
+  auto parsed = json::Parse(res.body);
+  ASSERT_TRUE(parsed) << res.body;
+  // The answer keeps the database's message as it is: JSON escapes it already.
+  std::string message = (*parsed)["error"];
+  EXPECT_THAT(message, ::testing::HasSubstr("x\n[PAPER] BUY executed"));
+  std::string escaped;
+  for (char c : message) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  EXPECT_THAT(logs_.OutLines(),
+              ::testing::Contains("Error fetching prices for x\\n[PAPER] BUY executed: " + escaped));
+  for (const std::string& line : logs_.OutLines()) EXPECT_FALSE(line.starts_with("[PAPER]")) << line;
+}
+
 // Stores that fail every call, to see each handler's failure line and answer.
 struct Failed {
   const char* message;
