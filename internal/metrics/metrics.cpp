@@ -113,16 +113,19 @@ struct Registry::Watched {
   std::function<notifications::SenderStats()> notifier;  // guarded by mu
   std::function<db::Pool::Stats()> pool;                 // guarded by mu
   std::function<db::LoopPool::Stats()> loops;            // guarded by mu
+  std::function<ApiConnectionStats()> connections;       // guarded by mu
 
   void Append(std::vector<MetricFamily>& out) const {
     std::function<notifications::SenderStats()> readNotifier;
     std::function<db::Pool::Stats()> readPool;
     std::function<db::LoopPool::Stats()> readLoops;
+    std::function<ApiConnectionStats()> readConnections;
     {
       std::lock_guard lock(mu);
       readNotifier = notifier;
       readPool = pool;
       readLoops = loops;
+      readConnections = connections;
     }
     if (readNotifier) {
       notifications::SenderStats s = readNotifier();
@@ -156,6 +159,23 @@ struct Registry::Watched {
       sample(conns, "", "", readLoops().connected);
       out.push_back(std::move(conns));
     }
+    if (readConnections) {
+      ApiConnectionStats s = readConnections();
+      auto one = [&out](std::string name, std::string help, MetricType type, double v) {
+        MetricFamily f = family(std::move(name), std::move(help), type);
+        sample(f, "", "", v);
+        out.push_back(std::move(f));
+      };
+      one("morva_http_connections_open", "REST API connections open now", MetricType::Gauge,
+          s.open);
+      one("morva_http_connections_max",
+          "REST API connections allowed at once: the setting, lowered to leave room below the "
+          "open-file limit",
+          MetricType::Gauge, s.max);
+      one("morva_http_connections_rejected_total",
+          "REST API connections closed at once because the connection cap was reached",
+          MetricType::Counter, static_cast<double>(s.rejected));
+    }
   }
 };
 
@@ -181,6 +201,11 @@ void Registry::WatchPool(std::function<db::Pool::Stats()> stats) {
 void Registry::WatchLoopPool(std::function<db::LoopPool::Stats()> stats) {
   std::lock_guard lock(watched_->mu);
   watched_->loops = std::move(stats);
+}
+
+void Registry::WatchApiConnections(std::function<ApiConnectionStats()> stats) {
+  std::lock_guard lock(watched_->mu);
+  watched_->connections = std::move(stats);
 }
 
 std::string Registry::Text() const {

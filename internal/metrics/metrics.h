@@ -38,6 +38,14 @@ namespace morva::metrics {
 // The Content-Type of the text Registry::Text renders.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// The REST API server's connections: open now, the cap in force, and how many were closed at
+// once because the cap was reached.
+struct ApiConnectionStats {
+  int open = 0;
+  int max = 0;
+  uint64_t rejected = 0;
+};
+
 class Registry {
  public:
   // `started` becomes morva_process_start_time_seconds.
@@ -52,6 +60,8 @@ class Registry {
   void WatchPool(std::function<db::Pool::Stats()> stats);
   // The API event loops' open connections, read from `stats` at each rendering.
   void WatchLoopPool(std::function<db::LoopPool::Stats()> stats);
+  // The API's connections, read from `stats` at each rendering.
+  void WatchApiConnections(std::function<ApiConnectionStats()> stats);
 
   // Every family in the text exposition format. Reads no database and waits on nothing but the
   // short locks of the families and of the watched parts.

@@ -59,6 +59,8 @@ TEST(MetricsTest, WatchedFiguresAreReadAtEachRendering) {
   registry.WatchPool([&pool] { return pool; });
   db::LoopPool::Stats loops{.connected = 4};
   registry.WatchLoopPool([&loops] { return loops; });
+  ApiConnectionStats connections{.open = 7, .max = 64, .rejected = 12};
+  registry.WatchApiConnections([&connections] { return connections; });
 
   std::string text = registry.Text();
   EXPECT_EQ(Sample(text, "morva_process_start_time_seconds"), 1'700'000'000.5) << text;
@@ -69,15 +71,21 @@ TEST(MetricsTest, WatchedFiguresAreReadAtEachRendering) {
   EXPECT_EQ(Sample(text, R"(morva_db_pool_connections{state="in_use"})"), 1);
   EXPECT_EQ(Sample(text, R"(morva_db_pool_connections{state="idle"})"), 2);
   EXPECT_EQ(Sample(text, "morva_db_loop_connections"), 4);
+  EXPECT_EQ(Sample(text, "morva_http_connections_open"), 7);
+  EXPECT_EQ(Sample(text, "morva_http_connections_max"), 64);
+  EXPECT_EQ(Sample(text, "morva_http_connections_rejected_total"), 12);
   EXPECT_NE(text.find("# TYPE morva_webhook_posts_total counter\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE morva_http_connections_rejected_total counter\n"), std::string::npos);
 
   stats.sent = 6;
   pool = {.open = 0, .idle = 0, .in_use = 0};
   loops.connected = 0;
+  connections.rejected = 13;
   text = registry.Text();
   EXPECT_EQ(Sample(text, R"(morva_webhook_posts_total{outcome="sent"})"), 6);
   EXPECT_EQ(Sample(text, R"(morva_db_pool_connections{state="idle"})"), 0);
   EXPECT_EQ(Sample(text, "morva_db_loop_connections"), 0);
+  EXPECT_EQ(Sample(text, "morva_http_connections_rejected_total"), 13);
 }
 
 TEST(MetricsTest, BotAndSchedulerShareTheRebuildFamilyAndShowEveryReasonFromTheStart) {
