@@ -74,3 +74,25 @@ CREATE TABLE IF NOT EXISTS grid_state (
 -- The active snapshot is looked up by its most recent update.
 CREATE INDEX IF NOT EXISTS grid_state_active_updated_at_idx
     ON grid_state (updated_at) WHERE is_active;
+
+-- A trade is stored once: the bot writes a trade again when its COMMIT got no answer, and this
+-- index turns the second insert into nothing. A database written by an older version may hold a
+-- trade twice already; there the index is not created (the rest of this file still applies and
+-- no row is touched) and a NOTICE says how to find the duplicates. Once they are removed,
+-- applying this file again creates it.
+DO $$
+BEGIN
+    IF to_regclass('trade_history_tx_hash_key') IS NOT NULL THEN
+        RETURN;
+    END IF;
+    IF EXISTS (SELECT 1 FROM trade_history WHERE tx_hash IS NOT NULL
+               GROUP BY tx_hash HAVING count(*) > 1) THEN
+        RAISE NOTICE 'trade_history holds trades stored more than once, so the unique index '
+            'trade_history_tx_hash_key is not created; list them with: SELECT tx_hash, '
+            'array_agg(id ORDER BY id) FROM trade_history GROUP BY tx_hash HAVING count(*) > 1; '
+            'keep one row of each, then apply this file again';
+    ELSE
+        CREATE UNIQUE INDEX trade_history_tx_hash_key ON trade_history (tx_hash);
+    END IF;
+END
+$$;

@@ -7,6 +7,7 @@
 #include "internal/bot/paper_wallet.h"
 #include "internal/bot/run_timer.h"
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 
 namespace morva::bot {
 namespace {
@@ -72,9 +73,7 @@ Status GridBot::Init(const Context& ctx) {
     auto wallet =
         LoadPaperWallet(ctx, *gridRepo, cfg->PaperInitialETH, cfg->PaperInitialUSDC, Time::Now());
     if (!wallet) return Fail(Error::Wrap("paper wallet init", wallet.error()));
-    engine::State s = engine_.state();
-    s.wallet = std::move(*wallet);
-    engine_.Restore(std::move(s));
+    engine_.RestoreWallet(std::move(*wallet));
   }
   return Ok();
 }
@@ -89,7 +88,14 @@ Status GridBot::loadState(const Context& ctx) {
     s.TradesExecuted = state->TradesExecuted;
     s.TotalProfit = state->TotalProfit;
     if (state->BasePrice) s.BasePrice = *state->BasePrice;
-    engine_.Restore(std::move(s));
+    // A row the core cannot trade on (a hand edit, a restore from an older version) is treated
+    // as no row at all: the loop builds a fresh grid around the current price. The row itself
+    // stays in the history; the next save makes a new one active.
+    if (auto restored = engine_.Restore(std::move(s)); !restored) {
+      log::Printf("[BOT] Stored grid state %d is corrupt (%s) - starting with a fresh grid\n",
+                  state->ID, EscapeControl(restored.error().message()));
+      return Ok();
+    }
     LastSRRefresh = state->LastSRRefresh;
     log::Printf("Loaded state from DB: %d grid levels, %d trades\n", engine_.state().Grid.size(),
                 engine_.state().TradesExecuted);
@@ -175,6 +181,12 @@ std::optional<BotState> GridBot::Snapshot() {
 }
 
 Status GridBot::initializeGrid(const Context& ctx, const std::optional<external::SRResult>& given) {
+  // A new grid over a trade that may be stored would lose it from the state the next trade
+  // writes.
+  if (!resolveUncertainTrade()) {
+    return Fail(Errorf("cannot initialize grid: trade %s may not be stored yet",
+                       uncertain_->trade.TxHash.value_or("")));
+  }
   external::SRResult sr;
   if (given) {
     sr = *given;
@@ -261,6 +273,12 @@ void GridBot::tick(const Context& ctx) {
     }
     // Once a stop is under way no new trade begins: its writes would outlive the request to stop.
     if (ctx.Done() || stopCh.Raised()) return;
+    // Nor while an earlier trade may or may not be stored: a decision on a state that lacks it
+    // could trade its level twice.
+    if (!resolveUncertainTrade()) {
+      maybeReportStatus(ctx, price);
+      return;
+    }
 
     const bool traded = executeTrade(engine_.OnPrice(price, Time::Now(), random_));
     showFigures(price);
@@ -338,8 +356,21 @@ bool GridBot::executeTrade(const engine::Decision& decision) {
   return true;
 }
 
+bool GridBot::resolveUncertainTrade() {
+  if (!uncertain_) return true;
+  UncertainTrade pending = *uncertain_;
+  log::Printf("[BOT] Writing trade %s again: its COMMIT got no answer\n",
+              pending.trade.TxHash.value_or(""));
+  if (auto st = storeTrade(std::move(pending)); !st) {
+    log::Printf("Trade execution failed: %s\n", st.error().message());
+    // A failure that is not a COMMIT's leaves nothing stored: the level may trigger again.
+    return !uncertain_;
+  }
+  return true;
+}
+
 Status GridBot::commitFill(const engine::Fill& fill) {
-  engine::State next = engine_.After(fill);
+  MORVA_TRY(engine::State next, engine_.After(fill));
 
   models::GridState row = stateRow(next);
   if (next.wallet) {
@@ -367,15 +398,26 @@ Status GridBot::commitFill(const engine::Fill& fill) {
   trade.SlippagePercent = fill.Slippage * 100;
   trade.GasCostETH = fill.Gas;
 
+  return storeTrade(UncertainTrade{fill, std::move(next), std::move(row), std::move(trade)});
+}
+
+Status GridBot::storeTrade(UncertainTrade pending) {
   // Bound by its own time limit rather than by the process context, so a shutdown that arrives
   // while the trade is being written never cuts it short.
   auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
   CancelOnExit guard{cancel};
-  if (auto stored = gridRepo->SaveTrade(writeCtx, row, trade); !stored) {
+  uncertain_.reset();
+  if (auto stored = gridRepo->SaveTrade(writeCtx, pending.row, pending.trade); !stored) {
     metrics_->TradeTransactionFailed();
-    return Fail(Error::Wrap("save trade", stored.error()));
+    Error err = Error::Wrap("save trade", stored.error());
+    // The COMMIT may have gone through. Deciding again on a state without this trade could
+    // trade its level a second time, so the same trade is written again before anything else;
+    // the store keeps a trade once however often it is written.
+    if (stored.error().Is(repository::kCommitUncertain)) uncertain_ = std::move(pending);
+    return Fail(err);
   }
-  engine_.Commit(std::move(next));
+  const engine::Fill& fill = pending.fill;
+  engine_.Commit(std::move(pending.next));
   metrics_->Traded(fill.order.side);
 
   log::Printf("[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",

@@ -102,6 +102,19 @@ class GridBot {
   bool executeTrade(const engine::Decision& decision);
   // Stores the whole trade in one transaction, then lets the core take it.
   Status commitFill(const engine::Fill& fill);
+  // A decided trade with what it writes; kept while its COMMIT's outcome is unknown.
+  struct UncertainTrade {
+    engine::Fill fill;
+    engine::State next;
+    models::GridState row;
+    models::Trade trade;
+  };
+  // Writes `pending`; lets the core take it when stored, keeps it in uncertain_ when the COMMIT
+  // got no answer.
+  Status storeTrade(UncertainTrade pending);
+  // Writes the uncertain trade again, if there is one; false while its outcome is still
+  // unknown. The caller holds mu_.
+  bool resolveUncertainTrade();
   models::GridState stateRow(const engine::State& state) const;
   // The wallet and grid gauges at `price`; the caller holds mu_.
   void showFigures(double price);
@@ -116,6 +129,7 @@ class GridBot {
   std::shared_ptr<metrics::BotMetrics> metrics_;  // never null
   engine::Engine engine_;
   engine::SeededRandom random_;
+  std::optional<UncertainTrade> uncertain_;  // guarded by mu_
   std::atomic<bool> running{false};
   Event stopCh;
 

@@ -1,6 +1,7 @@
 #include "internal/bot/paper_wallet.h"
 
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 
 namespace morva::bot {
 
@@ -11,19 +12,31 @@ Result<engine::Wallet> LoadPaperWallet(const Context& ctx, const repository::Gri
 
   engine::Wallet w = engine::Wallet::Fresh(initialETH, initialUSDC, now);
   // Any stored wallet is adopted, even one whose ETH ran out: its USDC and its trades are still
-  // the simulation's history, and starting over would silently throw them away.
+  // the simulation's history, and starting over would silently throw them away. A wallet with
+  // figures no trade could have left is not: its P&L would be meaningless from then on, so it is
+  // treated as missing (its row stays in the history; the first trade writes the fresh one).
   if (stored->has_value()) {
     const auto& pw = **stored;
-    w.ETHBalance = pw.ETHBalance;
-    w.USDCBalance = pw.USDCBalance;
-    w.TotalGas = pw.TotalGasSpent;
-    w.InitialETH = pw.InitialETH;
-    w.InitialUSDC = pw.InitialUSDC;
-    if (pw.StartTime) w.StartTime = *pw.StartTime;
-    w.Trades = engine::DecodePaperTrades(pw.Trades);
-    log::Printf("[PAPER] Loaded from DB: %.6f ETH, %.2f USDC, %d trades\n", w.ETHBalance,
-                w.USDCBalance, w.Trades.size());
-    return w;
+    if (auto bad = models::CorruptWalletFigure(pw)) {
+      log::Printf("[PAPER] Stored paper wallet is corrupt (%s) - starting a fresh one\n", *bad);
+    } else {
+      w.ETHBalance = pw.ETHBalance;
+      w.USDCBalance = pw.USDCBalance;
+      w.TotalGas = pw.TotalGasSpent;
+      w.InitialETH = pw.InitialETH;
+      w.InitialUSDC = pw.InitialUSDC;
+      if (pw.StartTime) w.StartTime = *pw.StartTime;
+      engine::PaperTradeList list = engine::ReadPaperTrades(pw.Trades);
+      w.Trades = std::move(list.trades);
+      // The wallet stays: its balances are sound, and a trade list only feeds the counts.
+      if (list.problem) {
+        log::Printf("[PAPER] Stored paper trades are corrupt (%s) - keeping the %d readable\n",
+                    EscapeControl(list.problem->message()), w.Trades.size());
+      }
+      log::Printf("[PAPER] Loaded from DB: %.6f ETH, %.2f USDC, %d trades\n", w.ETHBalance,
+                  w.USDCBalance, w.Trades.size());
+      return w;
+    }
   }
 
   log::Printf("[PAPER] Starting fresh paper wallet: %.4f ETH, %.2f USDC\n", initialETH,

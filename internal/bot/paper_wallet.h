@@ -12,8 +12,10 @@
 namespace morva::bot {
 
 // Adopts the stored wallet (any stored wallet, even one whose ETH ran out) or starts a fresh one
-// of the initial amounts at `now`. Errors: "load paper state: ..." and
-// "initialize paper wallet: ...".
+// of the initial amounts at `now`. A stored wallet with a NaN or infinite figure, or a negative
+// one other than the ETH balance, is reported as corrupt and treated as missing; of a trade list
+// that does not decode whole, the readable trades are kept and the first problem reported.
+// Errors: "load paper state: ..." and "initialize paper wallet: ...".
 Result<engine::Wallet> LoadPaperWallet(const Context& ctx, const repository::GridStateRepo& repo,
                                        double initialETH, double initialUSDC, Time now);
 

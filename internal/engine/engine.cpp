@@ -39,6 +39,18 @@ bool Engine::AcceptPrice(double price) {
   return true;
 }
 
+Status Engine::Restore(State state) {
+  if (auto valid = strategy::ValidateGrid(state.Grid); !valid) {
+    return Fail(Error::Wrap("grid", valid.error()));
+  }
+  // 0 is a grid without a centre of its own; the next build takes the S/R midpoint instead.
+  if (state.BasePrice != 0 && !IsSanePrice(state.BasePrice)) {
+    return Fail(Errorf("base price %g is outside the sane price range", state.BasePrice));
+  }
+  state_ = std::move(state);
+  return Ok();
+}
+
 Status Engine::RebuildGrid(double center) {
   state_.BasePrice = center;
   strategy::GridParams params;
@@ -57,8 +69,11 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   const strategy::GridLevel* level = strategy::FindTriggeredLevel(price, state_.Grid);
   if (level == nullptr) return d;
 
+  // The level's position, not its stored Index, is what every later write uses: it cannot lie
+  // outside the grid. Restore keeps the two equal.
+  const auto position = static_cast<size_t>(level - state_.Grid.data());
   Order order;
-  order.Level = level->Index;
+  order.Level = static_cast<int>(position);
   order.side = SideFromText(level->Side);
   order.LevelPrice = level->Price;
   order.Price = price;
@@ -110,7 +125,9 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   eth -= f.Gas;
   f.TxHash = PaperTxHash(order.side, at);
 
-  if (auto idx = strategy::GetOppositeLevelIndex(*level, state_.Grid.size())) {
+  strategy::GridLevel placed = *level;
+  placed.Index = order.Level;
+  if (auto idx = strategy::GetOppositeLevelIndex(placed, state_.Grid.size())) {
     if (state_.Grid[static_cast<size_t>(*idx)].Filled) f.Rearmed = *idx;
   }
 
@@ -133,6 +150,21 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
 
 namespace {
 
+bool inGrid(const State& s, int index) {
+  return index >= 0 && static_cast<size_t>(index) < s.Grid.size();
+}
+
+Status checkFill(const State& s, const Fill& f) {
+  for (int index : {f.order.Level, f.Rearmed.value_or(f.order.Level)}) {
+    if (!inGrid(s, index)) {
+      return Fail(Errorf("fill of grid level %d: level %d is not in the grid of %d levels",
+                         f.order.Level, index, s.Grid.size()));
+    }
+  }
+  return Ok();
+}
+
+// `f` has passed checkFill on `s`.
 void applyTo(State& s, const Fill& f) {
   strategy::GridLevel& level = s.Grid[static_cast<size_t>(f.order.Level)];
   level.Filled = true;
@@ -156,13 +188,18 @@ void applyTo(State& s, const Fill& f) {
 
 }  // namespace
 
-State Engine::After(const Fill& fill) const {
+Result<State> Engine::After(const Fill& fill) const {
+  MORVA_RETURN_IF_ERROR(checkFill(state_, fill));
   State next = state_;
   applyTo(next, fill);
   return next;
 }
 
-void Engine::Apply(const Fill& fill) { applyTo(state_, fill); }
+Status Engine::Apply(const Fill& fill) {
+  MORVA_RETURN_IF_ERROR(checkFill(state_, fill));
+  applyTo(state_, fill);
+  return Ok();
+}
 
 Report Engine::Figures(double price, Time now) const {
   Report r;

@@ -110,8 +110,13 @@ class Engine {
   // Errors: "calculate grid: <rule>" — the state keeps its old grid but takes the new centre,
   // which is how a failed rebuild has always behaved.
   Status RebuildGrid(double center);
-  // Replaces the grid and its counters, for state restored from storage.
-  void Restore(State state) { state_ = std::move(state); }
+  // Replaces the grid and its counters, for state restored from storage. A state the core could
+  // not trade on safely is refused and the current one kept: a grid that fails
+  // strategy::ValidateGrid ("grid: level 3: index is 7"), or a base price that is neither 0 (none)
+  // nor a sane price ("base price 2 is outside the sane price range").
+  Status Restore(State state);
+  // Sets the paper wallet alone, for a wallet restored from storage.
+  void RestoreWallet(Wallet wallet) { state_.wallet = std::move(wallet); }
   // Sets the base price alone (a recalculation drops it before rebuilding).
   void SetBasePrice(double base) { state_.BasePrice = base; }
 
@@ -119,10 +124,13 @@ class Engine {
   // order, whether it fills or is refused). Changes nothing.
   Decision OnPrice(double price, Time at, RandomSource& random) const;
 
-  // The state after `fill`, which must have been decided on the current state.
-  State After(const Fill& fill) const;
-  // Makes `fill` part of the state (after it is stored, for the live bot).
-  void Apply(const Fill& fill);
+  // The state after `fill`, which must have been decided on the current state. A fill whose
+  // level or re-armed neighbour is not in the grid is an error ("fill of grid level 12: not in
+  // the grid of 10 levels"), never a write past it.
+  Result<State> After(const Fill& fill) const;
+  // Makes `fill` part of the state (after it is stored, for the live bot); the same errors as
+  // After, and then the state is unchanged.
+  Status Apply(const Fill& fill);
   // Takes a state that `After` produced and that has been stored.
   void Commit(State next) { state_ = std::move(next); }
 

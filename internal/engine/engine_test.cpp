@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 namespace morva::engine {
 namespace {
 
@@ -119,14 +122,14 @@ TEST(EngineTest, RefusalsChangeNothing) {
     if (c.usdcExactlyNeeded) {
       State st = e.state();
       st.wallet->USDCBalance = st.Grid[1].Quantity * c.price;
-      e.Restore(st);
+      ASSERT_TRUE(e.Restore(st));
     }
     FixedRandom random(0);
     Decision d = e.OnPrice(c.price, kT0, random);
     ASSERT_TRUE(d.triggered);
     if (c.reason == nullptr) {
       ASSERT_TRUE(d.fill);
-      e.Apply(*d.fill);
+      ASSERT_TRUE(e.Apply(*d.fill));
       EXPECT_EQ(e.state().wallet->USDCBalance, 0);
       continue;
     }
@@ -150,10 +153,11 @@ TEST(EngineTest, ApplyFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   Decision buy = e.OnPrice(1950, kT0, random);
   ASSERT_TRUE(buy.fill);
   EXPECT_FALSE(buy.fill->Rearmed);  // the sell above is not filled
-  State after = e.After(*buy.fill);
-  e.Apply(*buy.fill);
-  EXPECT_EQ(e.state().Grid, after.Grid);
-  EXPECT_EQ(e.state().wallet->Trades, after.wallet->Trades);
+  auto after = e.After(*buy.fill);
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_TRUE(e.Apply(*buy.fill));
+  EXPECT_EQ(e.state().Grid, after->Grid);
+  EXPECT_EQ(e.state().wallet->Trades, after->wallet->Trades);
   EXPECT_TRUE(e.state().Grid[1].Filled);
   EXPECT_EQ(e.state().Grid[1].FilledAt, kT0);
   EXPECT_EQ(e.state().Grid[1].TxHash, buy.fill->TxHash);
@@ -170,7 +174,7 @@ TEST(EngineTest, ApplyFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   EXPECT_EQ(sell.fill->Record.ID, 2);
   EXPECT_EQ(sell.fill->Record.BalanceAfter.ETH,
             buy.fill->Record.BalanceAfter.ETH - sell.fill->ETHAmount - 0.005);
-  e.Apply(*sell.fill);
+  ASSERT_TRUE(e.Apply(*sell.fill));
   EXPECT_FALSE(e.state().Grid[1].Filled);
   EXPECT_FALSE(e.state().Grid[1].FilledAt);
   EXPECT_FALSE(e.state().Grid[1].TxHash);
@@ -180,6 +184,89 @@ TEST(EngineTest, ApplyFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   EXPECT_EQ(e.state().wallet->ETHBalance, sell.fill->Record.BalanceAfter.ETH);
   EXPECT_EQ(e.state().wallet->USDCBalance, sell.fill->Record.BalanceAfter.USDC);
   EXPECT_EQ(e.state().wallet->TotalGas, 0.01);
+}
+
+TEST(EngineTest, RestoreRefusesAStateItCannotTradeOn) {
+  const Engine good = FourLevels();
+  struct Case {
+    const char* name;
+    std::function<void(State&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an index that is not the position", [](State& s) { s.Grid[3].Index = 9; },
+       "grid: level 3: index is 9"},
+      {"an unknown side", [](State& s) { s.Grid[0].Side = "hold"; },
+       "grid: level 0: side \"hold\" is neither buy nor sell"},
+      {"a base price no market gives", [](State& s) { s.BasePrice = 2; },
+       "base price 2 is outside the sane price range"},
+      {"a base price that is not a number", [](State& s) { s.BasePrice = NAN; },
+       "base price nan is outside the sane price range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e = good;
+    State spoilt = e.state();
+    c.spoil(spoilt);
+    auto st = e.Restore(spoilt);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(e.state().Grid, good.state().Grid);  // the state in use stays
+    EXPECT_EQ(e.state().BasePrice, good.state().BasePrice);
+  }
+  State none = good.state();
+  none.BasePrice = 0;  // no centre of its own
+  Engine e = good;
+  EXPECT_TRUE(e.Restore(none));
+}
+
+TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
+  Engine e = FourLevels();
+  FixedRandom random(0);
+  Decision d = e.OnPrice(1950, kT0, random);
+  ASSERT_TRUE(d.fill);
+  struct Case {
+    const char* name;
+    int level;
+    std::optional<int> rearmed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a level past the end", 4, std::nullopt,
+       "fill of grid level 4: level 4 is not in the grid of 4 levels"},
+      {"a negative level", -1, std::nullopt,
+       "fill of grid level -1: level -1 is not in the grid of 4 levels"},
+      {"a neighbour past the end", 1, 1000,
+       "fill of grid level 1: level 1000 is not in the grid of 4 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fill bad = *d.fill;
+    bad.order.Level = c.level;
+    bad.Rearmed = c.rearmed;
+    auto next = e.After(bad);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message(), c.error);
+    auto applied = e.Apply(bad);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), c.error);
+    EXPECT_EQ(e.state().TradesExecuted, 0);
+    EXPECT_TRUE(e.state().wallet->Trades.empty());
+  }
+
+  // A stray Index that bypassed Restore: the level is traded by its position, its neighbour
+  // found from there, and nothing lands outside the grid.
+  State stray = FourLevels().state();
+  stray.Grid[1].Index = 1'000'000;
+  stray.Grid[2].Filled = true;
+  Engine byPosition(Settings{}, stray);
+  Decision buy = byPosition.OnPrice(1950, kT0, random);
+  ASSERT_TRUE(buy.fill);
+  EXPECT_EQ(buy.fill->order.Level, 1);
+  EXPECT_EQ(buy.fill->Rearmed, 2);
+  ASSERT_TRUE(byPosition.Apply(*buy.fill));
+  EXPECT_TRUE(byPosition.state().Grid[1].Filled);
+  EXPECT_FALSE(byPosition.state().Grid[2].Filled);
 }
 
 TEST(EngineTest, SameSeedSameTrades) {
@@ -195,7 +282,7 @@ TEST(EngineTest, SameSeedSameTrades) {
       if (!d.fill) continue;
       amounts.push_back(d.fill->ETHAmount);
       amounts.push_back(d.fill->USDCAmount);
-      e.Apply(*d.fill);
+      EXPECT_TRUE(e.Apply(*d.fill));
     }
     return amounts;
   };
@@ -234,7 +321,7 @@ TEST(EngineTest, FiguresOfTheReports) {
   e.CountPriceCheck();
   e.CountPriceCheck();
   Decision d = e.OnPrice(1950, kT0, random);
-  e.Apply(*d.fill);
+  ASSERT_TRUE(e.Apply(*d.fill));
 
   Report r = e.Figures(2000, kT0.Add(std::chrono::hours(2)));
   EXPECT_EQ(r.PriceChecks, 2);

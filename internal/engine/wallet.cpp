@@ -122,14 +122,34 @@ std::string EncodePaperTrades(const std::vector<PaperTrade>& trades) {
   return json::Encode(arr, {.escape_html = false});
 }
 
-std::vector<PaperTrade> DecodePaperTrades(std::string_view text) {
-  std::vector<PaperTrade> out;
+PaperTradeList ReadPaperTrades(std::string_view text) {
+  PaperTradeList out;
+  if (text.empty()) return out;
   auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_array()) return out;
+  if (!parsed) {
+    out.problem = Error::Wrap("not JSON", parsed.error());
+    return out;
+  }
+  if (parsed->is_null()) return out;
+  if (!parsed->is_array()) {
+    out.problem = Error("not a JSON array");
+    return out;
+  }
+  size_t position = 0;
   for (const auto& item : *parsed) {
-    if (auto t = paperTradeFromJSON(item)) out.push_back(std::move(*t));
+    ++position;
+    if (auto t = paperTradeFromJSON(item)) {
+      out.trades.push_back(std::move(*t));
+    } else if (!out.problem) {
+      out.problem = Errorf("trade %d of %d: not a readable trade object", position,
+                           parsed->size());
+    }
   }
   return out;
+}
+
+std::vector<PaperTrade> DecodePaperTrades(std::string_view text) {
+  return std::move(ReadPaperTrades(text).trades);
 }
 
 }  // namespace morva::engine

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/engine/side.h"
+#include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/platform/timeutil.h"
 
@@ -77,9 +79,16 @@ struct Wallet {
 // The stored JSON form: an array of objects with every key present, in field order.
 json::Value PaperTradeToJSON(const PaperTrade& t);
 std::string EncodePaperTrades(const std::vector<PaperTrade>& trades);
-// Lenient on purpose: a stored list must never stop the bot from starting. Null, empty text or
-// text that is not a JSON array give no trades; an element that is not a readable trade object
-// is skipped; missing keys leave their field at zero.
+// Lenient on purpose: a stored list must never stop the bot from starting. Null or empty text
+// gives no trades; text that is not a JSON array gives no trades and a problem; an element that
+// is not a readable trade object is skipped and named in the problem (the first one only);
+// missing keys leave their field at zero.
+struct PaperTradeList {
+  std::vector<PaperTrade> trades;
+  std::optional<Error> problem;  // e.g. "trade 3 of 5: not a readable trade object"
+};
+PaperTradeList ReadPaperTrades(std::string_view text);
+// The trades of ReadPaperTrades, for callers that need not report what was skipped.
 std::vector<PaperTrade> DecodePaperTrades(std::string_view text);
 
 }  // namespace morva::engine

@@ -40,19 +40,31 @@ TEST(PaperTradeJSONTest, StoredListsThatDoNotDecodeLoadAsFewerTrades) {
   struct Case {
     const char* text;
     size_t trades;
+    const char* problem;  // nullptr: the list is read whole
   };
   const Case cases[] = {
-      {"", 0},
-      {"null", 0},
-      {"[]", 0},
-      {"not json", 0},
-      {R"({"id":1})", 0},
-      // Readable trades survive beside one that is not a trade object.
-      {R"([{"id":1,"side":"buy"},"junk",{"id":"two"},{"id":3}])", 2},
+      {"", 0, nullptr},
+      {"null", 0, nullptr},
+      {"[]", 0, nullptr},
+      {"not json", 0, "not JSON: "},
+      {R"({"id":1})", 0, "not a JSON array"},
+      // Readable trades survive beside one that is not a trade object; the first is named.
+      {R"([{"id":1,"side":"buy"},"junk",{"id":"two"},{"id":3}])", 2,
+       "trade 2 of 4: not a readable trade object"},
+      {R"([{"id":1,"balanceAfter":{"eth":"lots"}}])", 0,
+       "trade 1 of 1: not a readable trade object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(DecodePaperTrades(c.text).size(), c.trades);
+    PaperTradeList list = ReadPaperTrades(c.text);
+    EXPECT_EQ(list.trades.size(), c.trades);
+    EXPECT_EQ(DecodePaperTrades(c.text), list.trades);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(list.problem) << list.problem->message();
+    } else {
+      ASSERT_TRUE(list.problem);
+      EXPECT_TRUE(list.problem->message().starts_with(c.problem)) << list.problem->message();
+    }
   }
   auto partial = DecodePaperTrades(R"([{"side":"sell"},{"id":2},{"side":"unknown"}])");
   ASSERT_EQ(partial.size(), 3u);

@@ -1,6 +1,28 @@
 #include "internal/models/models.h"
 
+#include <cmath>
+#include <utility>
+
+#include "internal/platform/format.h"
+
 namespace morva::models {
+
+bool IsStoredAmount(double v) { return std::isfinite(v) && v >= 0; }
+
+std::optional<std::string> CorruptWalletFigure(const PaperWallet& pw) {
+  if (!std::isfinite(pw.ETHBalance)) return Sprintf("ETH balance %g", pw.ETHBalance);
+  const std::pair<const char*, double> amounts[] = {
+      {"USDC balance", pw.USDCBalance},
+      {"gas spent", pw.TotalGasSpent},
+      {"initial ETH", pw.InitialETH},
+      {"initial USDC", pw.InitialUSDC},
+  };
+  for (const auto& [name, value] : amounts) {
+    if (!IsStoredAmount(value)) return Sprintf("%s %g", name, value);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 json::Value TimeValue(const Time& t) { return t.RFC3339Nano(); }

@@ -95,6 +95,15 @@ struct PaperWallet {
   double InitialUSDC = 0;
 };
 
+// Whether a stored wallet amount (USDC balance, gas spent, initial amounts) is one that trades
+// could have left: finite and not negative. A double precision column also holds NaN and
+// Infinity, and a hand edit anything.
+bool IsStoredAmount(double v);
+// The first figure of `pw` that trades could not have left, named with its value ("gas spent
+// nan"); none when all are sound. The ETH balance may be negative (the gas of a buy smaller than
+// the gas takes it below zero), never NaN or infinite.
+std::optional<std::string> CorruptWalletFigure(const PaperWallet& pw);
+
 // Aggregates over every row of trade_history; the four optional values are absent when the
 // table is empty.
 struct TradeStats {

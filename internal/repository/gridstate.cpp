@@ -9,6 +9,9 @@
 #include "internal/platform/json.h"
 
 namespace morva::repository {
+
+const Error kCommitUncertain = Error::Sentinel("outcome of COMMIT unknown");
+
 namespace {
 
 using models::kGridState;
@@ -56,6 +59,9 @@ struct CarriedWallet {
   std::optional<Time> start;
   std::optional<double> initialETH;
   std::optional<double> initialUSDC;
+  // False when the wallet holds a figure that trades could not have left: the bot then started
+  // a fresh wallet, whose starting point replaces this one.
+  bool sound = true;
 };
 
 Result<CarriedWallet> ReadCarriedWallet(const db::Row& row) {
@@ -72,6 +78,13 @@ Result<CarriedWallet> ReadCarriedWallet(const db::Row& row) {
   w.start = start;
   w.initialETH = initialEth;
   w.initialUSDC = initialUsdc;
+  models::PaperWallet figures;
+  figures.ETHBalance = eth.value_or(0);
+  figures.USDCBalance = usdc.value_or(0);
+  figures.TotalGasSpent = gas.value_or(0);
+  figures.InitialETH = initialEth.value_or(0);
+  figures.InitialUSDC = initialUsdc.value_or(0);
+  w.sound = !models::CorruptWalletFigure(figures);
   w.params = {db::Param::OptFloat(eth),        db::Param::OptFloat(usdc),
               db::Param::OptFloat(gas),        db::Param::OptText(trades),
               db::Param::OptTimestamp(start),  db::Param::OptFloat(initialEth),
@@ -134,16 +147,18 @@ Result<models::GridState> insertActive(db::Tx& tx, const Context& ctx,
       db::Param::OptTimestamp(data.LastSRRefresh),
   };
   if (walletFromData) {
-    auto kept = [&](auto stored, auto given) { return stored ? stored : given; };
+    // The starting point already stored is kept, so the P&L is measured from the very first
+    // start, unless it belongs to a wallet that was read as corrupt.
+    CarriedWallet stored;
+    if (carried && carried->sound) stored = *carried;
     params.insert(params.end(), {
         db::Param::OptFloat(data.PaperETHBalance),
         db::Param::OptFloat(data.PaperUSDCBalance),
         db::Param::OptFloat(data.PaperTotalGasSpent),
         db::Param::Text(TradesText(data.PaperTradesJSON)),
-        db::Param::OptTimestamp(kept(carried ? carried->start : std::nullopt, data.PaperStartTime)),
-        db::Param::OptFloat(kept(carried ? carried->initialETH : std::nullopt, data.PaperInitialETH)),
-        db::Param::OptFloat(
-            kept(carried ? carried->initialUSDC : std::nullopt, data.PaperInitialUSDC)),
+        db::Param::OptTimestamp(stored.start ? stored.start : data.PaperStartTime),
+        db::Param::OptFloat(stored.initialETH ? stored.initialETH : data.PaperInitialETH),
+        db::Param::OptFloat(stored.initialUSDC ? stored.initialUSDC : data.PaperInitialUSDC),
     });
   } else if (carried) {
     params.insert(params.end(), carried->params.begin(), carried->params.end());
@@ -172,9 +187,23 @@ Result<models::Trade> GridStateRepo::SaveTrade(const Context& ctx, const models:
   // a level still armed for a trade already paid for.
   MORVA_TRY(db::Tx tx, pool_->Begin(ctx));
   MORVA_RETURN_IF_ERROR(insertActive(tx, ctx, state, true));
-  MORVA_TRY(db::Row row, tx.QueryRow(ctx, kInsertTrade, TradeInsertParams(trade)));
-  MORVA_TRY(models::Trade stored, models::scanTrade(row));
-  MORVA_RETURN_IF_ERROR(tx.Commit(ctx));
+  MORVA_TRY(db::Rows inserted, tx.Query(ctx, kInsertTradeOnce, TradeInsertParams(trade)));
+  std::optional<db::Row> row;
+  if (inserted.Next()) row = inserted.row();
+  if (auto err = inserted.Err()) return Fail(*err);
+  if (!row) {
+    // Stored by an earlier attempt whose COMMIT got no answer: that row is the trade, and the
+    // state written above is the one that attempt wrote too.
+    MORVA_TRY(db::Row existing,
+              tx.QueryRow(ctx, kSelectTradeByTxHash, {db::Param::OptText(trade.TxHash)}));
+    row = std::move(existing);
+  }
+  MORVA_TRY(models::Trade stored, models::scanTrade(*row));
+  if (auto committed = tx.Commit(ctx); !committed) {
+    // Sent but not answered, or answered with an error: either way the caller cannot tell from
+    // here whether the trade is stored, only that writing it again is safe.
+    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
+  }
   return stored;
 }
 

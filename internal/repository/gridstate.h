@@ -18,6 +18,9 @@
 
 namespace morva::repository {
 
+// SaveTrade's COMMIT got no answer or an error: whether the trade is stored is unknown.
+extern const Error kCommitUncertain;
+
 class GridStateRepo {
  public:
   explicit GridStateRepo(std::shared_ptr<db::Pool> pool,
@@ -38,8 +41,12 @@ class GridStateRepo {
 
   // A trade as one transaction: deactivates every active row, inserts `state` as the new active
   // row with its grid, counters and paper wallet (balances, gas, trades; a starting point already
-  // stored is kept, as UpdatePaperWallet does) and records `trade` in the trade history. All of
-  // it is stored, or on any failure nothing. Returns the stored trade row.
+  // stored is kept, as UpdatePaperWallet does, unless it holds an amount no trade could leave)
+  // and records `trade` in the trade history. All of it is stored, or on any failure nothing.
+  // Returns the stored trade row. A failed COMMIT is an error that Is(kCommitUncertain): the
+  // trade may be stored. Calling again with the same state and trade is then safe: a trade whose
+  // tx_hash is stored already is not stored again (the unique index of db/schema.sql), and the
+  // row already stored is returned.
   virtual Result<models::Trade> SaveTrade(const Context& ctx, const models::GridState& state,
                                           const models::Trade& trade) const;
 

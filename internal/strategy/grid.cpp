@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/platform/format.h"
+#include "internal/platform/text.h"
 
 namespace morva::strategy {
 namespace {
@@ -98,6 +99,34 @@ Result<Grid> DecodeGrid(std::string_view text) {
     grid.push_back(std::move(level));
   }
   return grid;
+}
+
+Status ValidateGrid(const Grid& grid) {
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const GridLevel& level = grid[i];
+    // The engine finds a level's neighbour by its Index and writes to it: an Index that is not
+    // the position would send that write elsewhere, or past the end.
+    if (level.Index < 0 || static_cast<size_t>(level.Index) != i) {
+      return Fail(Errorf("level %d: index is %d", i, level.Index));
+    }
+    if (level.Side != "buy" && level.Side != "sell") {
+      return Fail(Errorf("level %d: side \"%s\" is neither buy nor sell", i,
+                         EscapeControl(level.Side)));
+    }
+    // Written as !(x > 0) so that NaN is refused too.
+    if (!(level.Price > 0) || !std::isfinite(level.Price)) {
+      return Fail(Errorf("level %d: price %g is not a positive number", i, level.Price));
+    }
+    if (!(level.Quantity > 0) || !std::isfinite(level.Quantity)) {
+      return Fail(Errorf("level %d: quantity %g is not a positive number", i, level.Quantity));
+    }
+    // Re-arming takes the neighbour by position as the next price up or down.
+    if (i > 0 && level.Price < grid[i - 1].Price) {
+      return Fail(Errorf("level %d: price %g is below the price %g of the level before", i,
+                         level.Price, grid[i - 1].Price));
+    }
+  }
+  return Ok();
 }
 
 Result<Grid> CalculateGridLevels(const GridParams& p) {

@@ -41,8 +41,14 @@ Result<GridLevel> GridLevelFromJSON(const json::Value& value);
 
 // The grid as the JSON array text that is stored and served.
 std::string EncodeGrid(const Grid& grid);
-// Reads a grid back from that text.
+// Reads a grid back from that text. Only the form is checked here, so the grid endpoint can still
+// serve a stored grid as it is; what trades on a grid checks it with ValidateGrid first.
 Result<Grid> DecodeGrid(std::string_view text);
+
+// Checks what trading relies on: Index equal to the position, side "buy" or "sell", price and
+// quantity finite and positive, prices ascending (equal neighbours allowed). Errors name the
+// first offending level, e.g. "level 3: index is 7".
+Status ValidateGrid(const Grid& grid);
 
 // Input of grid construction.
 struct GridParams {

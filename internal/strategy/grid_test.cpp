@@ -1,7 +1,9 @@
 #include "internal/strategy/grid.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +272,55 @@ TEST(GridLevelJSON, MissingKeysLeaveZeroValuesAndBadKindsFail) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeGrid(bad).has_value());
   }
+}
+
+TEST(ValidateGrid, RefusesWhatTradingCannotRelyOn) {
+  ASSERT_TRUE(ValidateGrid(FiveLevels()));
+  ASSERT_TRUE(ValidateGrid({}));
+  // Equal neighbours can come from a spacing too small to tell apart.
+  ASSERT_TRUE(ValidateGrid({Level(0, 1000, "buy", 0.1), Level(1, 1000, "sell", 0.1)}));
+
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(Grid&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"index past the end", [](Grid& g) { g[2].Index = 40; }, "level 2: index is 40"},
+      {"indexes swapped",
+       [](Grid& g) { std::swap(g[0].Index, g[1].Index); }, "level 0: index is 1"},
+      {"negative index", [](Grid& g) { g[4].Index = -1; }, "level 4: index is -1"},
+      {"unknown side", [](Grid& g) { g[1].Side = "BUY"; },
+       "level 1: side \"BUY\" is neither buy nor sell"},
+      {"missing side", [](Grid& g) { g[3].Side.clear(); },
+       "level 3: side \"\" is neither buy nor sell"},
+      {"zero price", [](Grid& g) { g[0].Price = 0; }, "level 0: price 0 is not a positive number"},
+      {"NaN price", [](Grid& g) { g[2].Price = NAN; },
+       "level 2: price nan is not a positive number"},
+      {"infinite price", [](Grid& g) { g[4].Price = kInf; },
+       "level 4: price inf is not a positive number"},
+      {"negative quantity", [](Grid& g) { g[1].Quantity = -0.1; },
+       "level 1: quantity -0.1 is not a positive number"},
+      {"infinite quantity", [](Grid& g) { g[1].Quantity = kInf; },
+       "level 1: quantity inf is not a positive number"},
+      {"prices out of order", [](Grid& g) { std::swap(g[1].Price, g[2].Price); },
+       "level 2: price 909.091 is below the price 1000 of the level before"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid grid = FiveLevels();
+    c.spoil(grid);
+    auto st = ValidateGrid(grid);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+
+  // The decoder reads the form only: a stored grid with a stray index still decodes, so the
+  // grid endpoint can show it; validating it is the trading side's step.
+  auto stray = DecodeGrid(R"([{"index":5,"price":1000,"side":"buy","quantity":0.1}])");
+  ASSERT_TRUE(stray.has_value());
+  EXPECT_FALSE(ValidateGrid(*stray));
 }
 
 TEST(GetGridStats, CountsBySideAndFillState) {
