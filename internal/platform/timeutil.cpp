@@ -91,7 +91,14 @@ Result<Time> Build(int y, int mo, int d, int h, int mi, int sec, int nanos, int3
   int64_t day_number = sys_days{ymd}.time_since_epoch().count();
   int64_t local = day_number * 86400 + h * 3600 + mi * 60 + sec;
   int64_t utc = local - offset;
-  return Time::FromUnixNanos(utc * kNanosPerSecond + nanos, offset);
+  // Nanoseconds in int64 reach from 1677-09-21 to 2262-04-11; a year outside must be an error,
+  // not a wrapped instant.
+  int64_t out = 0;
+  if (__builtin_mul_overflow(utc, kNanosPerSecond, &out) ||
+      __builtin_add_overflow(out, nanos, &out)) {
+    return Fail(morva::Sprintf("parse time %s: value out of range", std::string(text)));
+  }
+  return Time::FromUnixNanos(out, offset);
 }
 
 Error BadTime(std::string_view text) {

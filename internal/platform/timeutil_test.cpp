@@ -22,10 +22,12 @@ TEST(TimeTest, RFC3339FormsKeepTheOffset) {
 
 TEST(TimeTest, RejectsMalformedTimes) {
   for (const char* bad : {"", "2024-01-15", "2024-01-15T14:03:07", "2024-13-01T00:00:00Z",
-                          "2024-02-30T00:00:00Z", "2024-01-15T14:03:07Zjunk", "2024-01-15T14:03:07."}) {
+                          "2024-02-30T00:00:00Z", "2024-01-15T14:03:07Zjunk", "2024-01-15T14:03:07.",
+                          "2262-04-11T23:47:17Z", "1677-09-21T00:12:43Z", "9999-12-31T23:59:59Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRFC3339(bad).has_value());
   }
+  EXPECT_TRUE(ParseRFC3339("2262-04-11T23:47:16Z")) << "the last whole second int64 holds";
 }
 
 TEST(TimeTest, PostgresTimestamptzText) {
