@@ -167,12 +167,20 @@ Result<Config> Load() {
   c.CoinGeckoAPIURL = envStr("COINGECKO_API_URL", d.CoinGeckoAPIURL);
   c.DuneAPIURL = envStr("DUNE_API_URL", d.DuneAPIURL);
   c.DBSSLMode = envStr("DB_SSLMODE", d.DBSSLMode);
+  c.APIMaxConnections = envInt("API_MAX_CONNECTIONS", d.APIMaxConnections);
   return c;
 }
 
 Status Config::Validate() const {
   std::vector<std::string> problems;
   if (WalletAddress.empty()) problems.emplace_back("WALLET_ADDRESS is required");
+  if (GridLevels > kMaxGridLevels) {
+    problems.emplace_back(morva::Sprintf("GRID_LEVELS must be at most %d", kMaxGridLevels));
+  }
+  if (APIMaxConnections < 1 || APIMaxConnections > kMaxAPIConnections) {
+    problems.emplace_back(
+        morva::Sprintf("API_MAX_CONNECTIONS must be between 1 and %d", kMaxAPIConnections));
+  }
   if (!PaperTradingEnabled && PrivateKey.empty()) {
     problems.emplace_back("PRIVATE_KEY is required for live trading");
   }

@@ -11,6 +11,12 @@
 
 namespace morva::config {
 
+// The largest API_MAX_CONNECTIONS accepted.
+inline constexpr int64_t kMaxAPIConnections = 1'000'000;
+
+// More grid levels than this are refused: each is kept, stored and scanned on every price check.
+inline constexpr int64_t kMaxGridLevels = 1000;
+
 // Member initializers are the built-in defaults; Load falls back to them for every key that is
 // unset, empty or unusable. Secrets (PrivateKey, DBPassword, DuneAPIKey) have none.
 struct Config {
@@ -61,6 +67,9 @@ struct Config {
   std::string DuneAPIURL = "https://api.dune.com/api/v1";
   // libpq sslmode of the database connection.
   std::string DBSSLMode = "disable";
+  // Open REST API connections at most. The server takes fewer when the process's open-file
+  // limit would leave too little room for its own connections and fetches.
+  int64_t APIMaxConnections = 512;
 
   // Ok when the record is usable; otherwise one error listing every problem, one per line.
   // Prints a warning line to standard output when no analytics key is set.
