@@ -82,6 +82,13 @@ Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
                         Error("invalid settings: PRICE_CHECK_INTERVAL_SECONDS must be positive "
                               "(the spacing of a simulated series)"));
       }
+      if (o.simCount > MaxSimPrices(cfg.PriceCheckIntervalSeconds)) {
+        return failWith(kBadInput,
+                        Errorf("bad --sim %d: prices %d s apart from 2025-01-01 would run past "
+                               "2262-04-11; at most %d",
+                               o.simCount, cfg.PriceCheckIntervalSeconds,
+                               MaxSimPrices(cfg.PriceCheckIntervalSeconds)));
+      }
       SimOptions sim;
       sim.count = o.simCount;
       sim.seed = o.seed;

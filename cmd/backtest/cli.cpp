@@ -120,6 +120,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     return Fail("--trades-csv and --equity-csv describe one run; they do not go with --sweep");
   }
   if (o.sweep.empty() && !o.sweepCsv.empty()) return Fail("--sweep-csv needs --sweep");
+  MORVA_RETURN_IF_ERROR(CheckCombinationCount(o.sweep));
   return o;
 }
 

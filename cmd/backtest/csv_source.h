@@ -8,6 +8,7 @@
 
 #include "cmd/backtest/price_source.h"
 #include "tools/market-sim/csv_replay.h"
+#include "tools/market-sim/line_reader.h"
 
 namespace morva::backtest {
 
@@ -18,20 +19,16 @@ class CsvSource final : public PriceSource {
   ~CsvSource() override;
 
   // A malformed line ends the series with an error naming the file, the line number and the
-  // line: `prices.csv line 3: price is not a positive number: "1700000000,abc"`.
+  // line (its start, when it is long): `prices.csv line 3: price is not a positive number:
+  // "1700000000,abc"`. A line over 4 KiB is an error before it is read whole.
   Result<size_t> Read(std::span<Tick> out) override;
 
  private:
   CsvSource(std::string path, std::FILE* file);
-  // The next line without its line end; false at the end of the file.
-  Result<bool> nextLine(std::string_view& line);
 
   std::string path_;
   std::FILE* file_;
-  std::string buffer_;  // read ahead; [pos_, buffer_.size()) is not yet consumed
-  size_t pos_ = 0;
-  bool eof_ = false;
-  int64_t lineNo_ = 0;
+  marketsim::LineReader reader_;
   marketsim::PriceCsvLines lines_;
 };
 

@@ -8,16 +8,36 @@
 
 namespace morva::backtest {
 
+namespace {
+
+// Series times span the whole int64 range (1677 to 2262); a look-back before its start or an
+// hour after its end is clamped to it rather than wrapped.
+int64_t clampedSub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? INT64_MIN : INT64_MAX;
+  return out;
+}
+
+}  // namespace
+
 Recenterer::Recenterer(marketsim::SrMethod method, int64_t lookbackDays, int64_t start)
-    : method_(method), lookback_(lookbackDays * kDayNanos), start_(start), next_(start) {}
+    : method_(method), start_(start), next_(start) {
+  if (__builtin_mul_overflow(lookbackDays, kDayNanos, &lookback_)) lookback_ = INT64_MAX;
+}
 
 std::optional<double> Recenterer::Observe(int64_t at, double price, const engine::State& state) {
   window_.emplace_back(at, price);
   // The window holds the prices strictly after at - look-back, as the simulator's does.
-  while (!window_.empty() && window_.front().first <= at - lookback_) window_.pop_front();
+  const int64_t cutoff = clampedSub(at, lookback_);
+  while (!window_.empty() && window_.front().first <= cutoff) window_.pop_front();
   if (at < next_) return std::nullopt;
-  // Hours that passed without a price collapse into this one, as the scheduler's ticks do.
-  next_ = start_ + ((at - start_) / kHourNanos + 1) * kHourNanos;
+  // Hours that passed without a price collapse into this one, as the scheduler's ticks do. The
+  // arithmetic is unsigned: at >= next_ >= start_, and their distance can exceed INT64_MAX.
+  constexpr uint64_t kHour = static_cast<uint64_t>(kHourNanos);
+  const uint64_t hours = (static_cast<uint64_t>(at) - static_cast<uint64_t>(start_)) / kHour + 1;
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(start_);
+  next_ = hours > room / kHour ? INT64_MAX
+                               : static_cast<int64_t>(static_cast<uint64_t>(start_) + hours * kHour);
 
   std::vector<double> prices;
   prices.reserve(window_.size());

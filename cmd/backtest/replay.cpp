@@ -82,14 +82,23 @@ void Replay::step(const Tick& t) {
     if (d.fill) {
       engine_.Apply(*d.fill);
       if (onTrade_) onTrade_(*d.fill);
-      if (options_.cooldownSeconds > 0) {
-        cooldownUntil_ = t.at + options_.cooldownSeconds * kSecondNanos;
-      }
+      if (options_.cooldownSeconds > 0) cooldownUntil_ = afterCooldown(t.at);
     } else if (d.refusal) {
       ++s_.refused;
     }
   }
   if (engine::IsSanePrice(t.price)) track(t);
+}
+
+// A cooldown that would end past the last instant an int64 holds ends there: the rest of the
+// series lies inside it.
+int64_t Replay::afterCooldown(int64_t at) const {
+  int64_t span = 0, until = 0;
+  if (__builtin_mul_overflow(options_.cooldownSeconds, kSecondNanos, &span) ||
+      __builtin_add_overflow(at, span, &until)) {
+    return INT64_MAX;
+  }
+  return until;
 }
 
 // The value curve, the equity samples and the re-centring see every sane price of the series:

@@ -88,6 +88,7 @@ class Replay {
   Status start(const Tick& t);
   void step(const Tick& t);
   void track(const Tick& t);
+  int64_t afterCooldown(int64_t at) const;
 
   ReplayOptions options_;
   engine::Engine engine_;

@@ -7,29 +7,53 @@
 #include <optional>
 
 #include "internal/engine/engine.h"
+#include "internal/platform/json.h"
 
 namespace morva::backtest {
 namespace {
 
+using config::Config;
+
 constexpr SettingKey kKeys[] = {
-    {"GRID_LEVELS", SettingKind::kInteger, true},
-    {"GRID_SPACING_PERCENT", SettingKind::kReal, true},
-    {"AMOUNT_PER_GRID", SettingKind::kReal, true},
-    {"PAPER_INITIAL_ETH", SettingKind::kReal, true},
-    {"PAPER_INITIAL_USDC", SettingKind::kReal, true},
-    {"PAPER_SLIPPAGE_PERCENT", SettingKind::kReal, true},
-    {"POST_TRADE_COOLDOWN_SECONDS", SettingKind::kInteger, true},
+    {"GRID_LEVELS", SettingKind::kInteger, true, -kUnbounded, kMaxGridLevels},
+    {"GRID_SPACING_PERCENT", SettingKind::kReal, true, -kUnbounded, 100},
+    {"AMOUNT_PER_GRID", SettingKind::kReal, true, -kUnbounded, 1e12},
+    {"PAPER_INITIAL_ETH", SettingKind::kReal, true, 0, 1e12},
+    {"PAPER_INITIAL_USDC", SettingKind::kReal, true, 0, 1e12},
+    {"PAPER_SLIPPAGE_PERCENT", SettingKind::kReal, true, 0, 100},
+    {"POST_TRADE_COOLDOWN_SECONDS", SettingKind::kInteger, true, 0, kMaxCooldownSeconds},
+    // Checked by the replay when it re-centres, and only then.
     {"SR_LOOKBACK_DAYS", SettingKind::kInteger, true},
     // The spacing of a simulated series.
-    {"PRICE_CHECK_INTERVAL_SECONDS", SettingKind::kInteger, false},
+    {"PRICE_CHECK_INTERVAL_SECONDS", SettingKind::kInteger, false, -kUnbounded, 86400},
     {"PAPER_TRADING_ENABLED", SettingKind::kBool, false},
     {"DB_HOST", SettingKind::kText, false},
-    {"DB_PORT", SettingKind::kInteger, false},
+    {"DB_PORT", SettingKind::kInteger, false, 1, 65535},
     {"DB_NAME", SettingKind::kText, false},
     {"DB_USER", SettingKind::kText, false},
     {"DB_PASSWORD", SettingKind::kText, false},
     {"DB_SSLMODE", SettingKind::kText, false},
 };
+
+// A ranged key and its value in a loaded configuration.
+struct Loaded {
+  std::string_view name;
+  double value;
+};
+
+std::vector<Loaded> rangedValues(const Config& c) {
+  return {
+      {"GRID_LEVELS", static_cast<double>(c.GridLevels)},
+      {"GRID_SPACING_PERCENT", c.GridSpacingPercent},
+      {"AMOUNT_PER_GRID", c.AmountPerGrid},
+      {"PAPER_INITIAL_ETH", c.PaperInitialETH},
+      {"PAPER_INITIAL_USDC", c.PaperInitialUSDC},
+      {"PAPER_SLIPPAGE_PERCENT", c.PaperSlippagePercent},
+      {"POST_TRADE_COOLDOWN_SECONDS", static_cast<double>(c.PostTradeCooldownSeconds)},
+      {"PRICE_CHECK_INTERVAL_SECONDS", static_cast<double>(c.PriceCheckIntervalSeconds)},
+      {"DB_PORT", static_cast<double>(c.DBPort)},
+  };
+}
 
 bool isInteger(std::string_view v) {
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
@@ -83,6 +107,38 @@ std::string SweepableKeys() {
   return out;
 }
 
+std::optional<std::string> OutOfRange(const SettingKey& key, double value) {
+  if (value >= key.min && value <= key.max) return std::nullopt;
+  std::string min = json::FormatNumber(key.min), max = json::FormatNumber(key.max);
+  if (key.min == -kUnbounded) return Sprintf("%s must be at most %s", key.name, max);
+  if (key.max == kUnbounded) return Sprintf("%s must be at least %s", key.name, min);
+  return Sprintf("%s must be between %s and %s", key.name, min, max);
+}
+
+namespace {
+
+// Why `value` is not a value of `key`, its kind first, then its range.
+std::optional<std::string> badValue(const SettingKey& key, std::string_view value) {
+  switch (key.kind) {
+    case SettingKind::kInteger: {
+      if (!isInteger(value)) return Sprintf("%s must be an integer", key.name);
+      int64_t n = std::strtoll(std::string(value).c_str(), nullptr, 10);
+      return OutOfRange(key, static_cast<double>(n));
+    }
+    case SettingKind::kReal:
+      if (!isReal(value)) return Sprintf("%s must be a decimal number", key.name);
+      return OutOfRange(key, std::strtod(std::string(value).c_str(), nullptr));
+    case SettingKind::kBool:
+      if (!isBool(value)) return Sprintf("%s must be true or false", key.name);
+      return std::nullopt;
+    case SettingKind::kText:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text) {
   size_t eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0) {
@@ -92,25 +148,7 @@ Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text)
   std::string value(text.substr(eq + 1));
   const SettingKey* k = FindSetting(key);
   if (k == nullptr) return Fail(Errorf("bad --set %s: %s is not a setting the backtest reads", text, key));
-  bool ok = true;
-  const char* want = "";
-  switch (k->kind) {
-    case SettingKind::kInteger:
-      ok = isInteger(value);
-      want = "an integer";
-      break;
-    case SettingKind::kReal:
-      ok = isReal(value);
-      want = "a decimal number";
-      break;
-    case SettingKind::kBool:
-      ok = isBool(value);
-      want = "true or false";
-      break;
-    case SettingKind::kText:
-      break;
-  }
-  if (!ok) return Fail(Errorf("bad --set %s: %s must be %s", text, key, want));
+  if (auto why = badValue(*k, value)) return Fail(Errorf("bad --set %s: %s", text, *why));
   return std::pair{std::move(key), std::move(value)};
 }
 
@@ -124,6 +162,16 @@ Result<config::Config> LoadSettings(const Overrides& overrides) {
     ::setenv(key.c_str(), value.c_str(), 1);
   }
   auto cfg = config::Load();
+  // Load has laid .env under the environment; a value there that the service would replace by
+  // its default would replay other settings than the ones written.
+  std::optional<Error> bad;
+  for (const SettingKey& k : kKeys) {
+    const char* v = std::getenv(std::string(k.name).c_str());
+    if (v == nullptr || *v == '\0') continue;
+    if (auto why = badValue(k, v); why && !bad) {
+      bad = Error(Sprintf("%s=%s in the environment or .env: %s", k.name, v, *why));
+    }
+  }
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
     if (it->second) {
       ::setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -131,6 +179,7 @@ Result<config::Config> LoadSettings(const Overrides& overrides) {
       ::unsetenv(it->first.c_str());
     }
   }
+  if (bad) return Fail(*bad);
   return cfg;
 }
 
@@ -140,6 +189,11 @@ uint64_t SlippageSeed(uint64_t seed) {
 }
 
 Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, uint64_t seed) {
+  for (const Loaded& v : rangedValues(cfg)) {
+    if (auto why = OutOfRange(*FindSetting(v.name), v.value)) {
+      return Fail(Errorf("%s, not %s", *why, json::FormatNumber(v.value)));
+    }
+  }
   if (!cfg.PaperTradingEnabled) {
     return Fail("the backtest trades on paper only: PAPER_TRADING_ENABLED must be true");
   }

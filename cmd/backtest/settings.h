@@ -4,6 +4,8 @@
 // by its default is an error here, since a replay that quietly ran other settings misleads.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,12 +18,24 @@ namespace morva::backtest {
 
 enum class SettingKind { kInteger, kReal, kBool, kText };
 
-// A key the backtest reads, with the kind of its values.
+inline constexpr double kUnbounded = 1e300;
+
+// A key the backtest reads, with the kind of its values. Numbers are range-checked wherever they
+// come from (environment, .env, --set, --sweep): an absurd value would otherwise allocate without
+// bound or overflow the nanosecond times of the replay. A bound the engine checks itself with a
+// message of its own (levels at least 2, a positive spacing) is left to the engine.
 struct SettingKey {
   std::string_view name;
   SettingKind kind;
   bool sweepable;  // a number that changes what the replay does
+  double min = -kUnbounded;
+  double max = kUnbounded;
 };
+
+// The most grid levels a backtest builds, the service's own cap.
+inline constexpr int64_t kMaxGridLevels = config::kMaxGridLevels;
+// A year of post-trade cooldown: beyond any useful setting, far inside the times a replay holds.
+inline constexpr int64_t kMaxCooldownSeconds = 365 * 86400;
 
 // The keys a backtest reads; nullptr for any other.
 const SettingKey* FindSetting(std::string_view name);
@@ -30,15 +44,20 @@ std::string SweepableKeys();
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
-// "KEY=VALUE" for --set: KEY must be one of the keys above and VALUE of its kind.
+// "KEY=VALUE" for --set: KEY must be one of the keys above and VALUE of its kind and range.
 Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text);
 
+// Why `value` lies outside the range of `key` ("GRID_LEVELS must be at most 1000"); none when
+// it is inside.
+std::optional<std::string> OutOfRange(const SettingKey& key, double value);
+
 // The configuration as the service would load it in this process, with `overrides` in place of
-// the environment's values for their keys. The environment is left as it was.
+// the environment's values for their keys. The environment is left as it was. A key of the
+// backtest whose environment or .env value is not of its kind is an error, not its default.
 Result<config::Config> LoadSettings(const Overrides& overrides);
 
-// The replay options of `cfg`, or why it cannot be replayed (live trading, a grid the settings
-// cannot build, a non-positive look-back for a re-centring run).
+// The replay options of `cfg`, or why it cannot be replayed (a number out of its range, live
+// trading, a grid the settings cannot build, a non-positive look-back for a re-centring run).
 Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, uint64_t seed);
 
 // The slippage stream of a run seeded with `seed`; the simulated walk draws from `seed` itself.

@@ -1,6 +1,14 @@
 #include "cmd/backtest/sim_source.h"
 
+#include <cstdint>
+
 namespace morva::backtest {
+
+int64_t MaxSimPrices(int64_t stepSeconds) {
+  int64_t step = 0;
+  if (__builtin_mul_overflow(stepSeconds, int64_t{1'000'000'000}, &step)) return 1;
+  return (INT64_MAX - kSimStartNanos) / step + 1;
+}
 
 SimSource::SimSource(const SimOptions& options)
     : options_(options),

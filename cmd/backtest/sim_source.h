@@ -13,11 +13,15 @@ namespace morva::backtest {
 inline constexpr int64_t kSimStartNanos = 1'735'689'600'000'000'000;
 
 struct SimOptions {
-  int64_t count = 0;         // prices in the series, the start price included
+  int64_t count = 0;         // prices in the series, the start price included; MaxSimPrices at most
   uint64_t seed = 1;
   int64_t stepSeconds = 30;  // > 0
   marketsim::RandomWalkOptions walk;  // start price, drift and volatility of the walk
 };
+
+// The most prices `stepSeconds` (> 0) apart whose times, from the fixed start, an int64 of
+// nanoseconds holds (the last falls before 2262-04-12).
+int64_t MaxSimPrices(int64_t stepSeconds);
 
 class SimSource final : public PriceSource {
  public:

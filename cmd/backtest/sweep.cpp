@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t kBatch = 1 << 14;
 constexpr int64_t kSlots = 16;
-constexpr size_t kMaxCombinations = 1'000'000;
 
 }  // namespace
 
@@ -46,6 +45,9 @@ Result<SweepAxis> ParseSweepAxis(std::string_view text) {
   double from = *parts[0], to = *parts[1], step = *parts[2];
   if (!(step > 0)) return bad("STEP must be positive");
   if (to < from) return bad("TO must not be below FROM");
+  for (double bound : {from, to}) {
+    if (auto why = OutOfRange(*key, bound)) return bad(*why);
+  }
   bool integer = key->kind == SettingKind::kInteger;
   if (integer && (from != std::floor(from) || step != std::floor(step))) {
     return bad(Sprintf("%s takes integers", axis.key));
@@ -53,13 +55,27 @@ Result<SweepAxis> ParseSweepAxis(std::string_view text) {
   // Each value is FROM + i*STEP rather than a running sum, so rounding does not accumulate; the
   // tolerance keeps TO itself when it is a whole number of steps away.
   double count = std::floor((to - from) / step + 1e-9) + 1;
-  if (count > static_cast<double>(kMaxCombinations)) return bad("too many values");
+  if (count > static_cast<double>(kMaxCombinations)) return bad(Sprintf("more than %d values", kMaxCombinations));
   for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) {
     double v = from + static_cast<double>(i) * step;
     axis.values.push_back(integer ? std::to_string(static_cast<int64_t>(std::llround(v)))
                                   : json::FormatNumber(v));
   }
   return axis;
+}
+
+Status CheckCombinationCount(const std::vector<SweepAxis>& axes) {
+  uint64_t count = 1;
+  std::string shape;
+  for (const SweepAxis& a : axes) {
+    shape += Sprintf("%s%d %s", shape.empty() ? "" : " x ", a.values.size(), a.key);
+    // Each axis has at most kMaxCombinations values, so the product stays far below UINT64_MAX
+    // until it passes the cap.
+    if (count <= kMaxCombinations) count *= a.values.size();
+  }
+  if (count <= kMaxCombinations) return Ok();
+  return Fail(Errorf("--sweep gives more than %d combinations (%s); narrow an axis or split the "
+                     "sweep", kMaxCombinations, shape));
 }
 
 std::vector<Overrides> Combinations(const std::vector<SweepAxis>& axes) {

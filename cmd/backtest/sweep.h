@@ -24,6 +24,14 @@ struct SweepAxis {
 // sweepable setting; integer settings take integer bounds and steps.
 Result<SweepAxis> ParseSweepAxis(std::string_view text);
 
+// The most combinations one sweep runs: every one is a replay held in memory for the whole read
+// of the series.
+inline constexpr size_t kMaxCombinations = 1'000'000;
+
+// An error naming the axes when they multiply to more than kMaxCombinations, before anything is
+// built for them.
+Status CheckCombinationCount(const std::vector<SweepAxis>& axes);
+
 // Every combination, the first axis varying slowest; each is the overrides of one run.
 std::vector<Overrides> Combinations(const std::vector<SweepAxis>& axes);
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 
 #include "internal/platform/text.h"
 #include "internal/platform/timeutil.h"
+#include "tools/market-sim/line_reader.h"
 #include "tools/market-sim/number.h"
 
 namespace morva::marketsim {
@@ -16,25 +17,34 @@ namespace {
 // the year 5138, while milliseconds of any date after 1973 exceed it.
 constexpr double kMillisThreshold = 1e11;
 
+Error outOfRange() {
+  return Error("timestamp out of range: times run from 1677-09-21T00:12:44Z to "
+               "2262-04-11T23:47:16Z");
+}
+
 Result<int64_t> parseTimestamp(std::string_view text) {
   text = Trim(text);
+  int64_t ms = 0;
   if (auto number = ParseNumber(text)) {
     if (*number < 0) return Fail("negative timestamp");
-    double ms = *number >= kMillisThreshold ? *number : *number * 1000.0;
-    if (ms > 9e18) return Fail("timestamp out of range");
-    return static_cast<int64_t>(std::llround(ms));
+    double scaled = *number >= kMillisThreshold ? *number : *number * 1000.0;
+    // Compared as a double before the conversion, which is undefined past INT64_MAX.
+    if (!(scaled <= static_cast<double>(kMaxCsvMs))) return Fail(outOfRange());
+    ms = std::llround(scaled);
+  } else {
+    // Outside the range the parsers fail on their own ("value out of range").
+    auto at = text.size() == 10 ? ParseDate(text) : ParseRFC3339(text);
+    if (!at) return Fail(at.error());
+    ms = at->UnixMillis();
   }
-  if (text.size() == 10) {
-    MORVA_TRY(Time date, ParseDate(text));
-    return date.UnixMillis();
-  }
-  MORVA_TRY(Time at, ParseRFC3339(text));
-  return at.UnixMillis();
+  if (ms < kMinCsvMs || ms > kMaxCsvMs) return Fail(outOfRange());
+  return ms;
 }
 
 }  // namespace
 
 Result<std::optional<CsvRow>> PriceCsvLines::Take(std::string_view line) {
+  if (line.size() > kMaxCsvLine) return Fail(Errorf("longer than %d bytes", kMaxCsvLine));
   line = Trim(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
   bool may_be_header = first_line_;
@@ -74,12 +84,22 @@ Result<std::vector<CsvRow>> ParsePriceCsv(std::string_view text) {
 }
 
 Result<std::vector<CsvRow>> LoadPriceCsv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: cannot read the file", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto rows = ParsePriceCsv(text.str());
-  if (!rows) return Fail(Error::Wrap(path, rows.error()));
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Fail(Errorf("open %s: cannot read the file", path));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+  std::vector<CsvRow> rows;
+  PriceCsvLines lines;
+  LineReader reader(file, kMaxCsvLine);
+  for (;;) {
+    std::string_view line;
+    auto more = reader.Next(line);
+    if (!more) return Fail(Errorf("read %s: %s", path, more.error().message()));
+    if (!*more) break;
+    auto row = lines.Take(line);
+    if (!row) return Fail(Errorf("%s: line %d: %s", path, reader.number(), row.error().message()));
+    if (*row) rows.push_back(**row);
+  }
+  if (rows.empty()) return Fail(Errorf("%s: no price rows", path));
   return rows;
 }
 

@@ -22,9 +22,17 @@ struct CsvRow {
   double price;
 };
 
+// The longest line accepted, its line end excluded; real rows are a few dozen bytes.
+inline constexpr size_t kMaxCsvLine = 4096;
+// The times a row may carry, in Unix milliseconds: those whose nanoseconds an int64 holds
+// (1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z), as a backtest replays them in nanoseconds.
+inline constexpr int64_t kMinCsvMs = -9'223'372'036'854;
+inline constexpr int64_t kMaxCsvMs = 9'223'372'036'854;
+
 // Rows of "timestamp,price", oldest first. A timestamp is Unix seconds (fraction allowed), Unix
-// milliseconds (13 digits and more), RFC 3339 text or a YYYY-MM-DD date. The first line may be
-// a header; blank lines and lines starting with '#' are skipped. Errors name the line.
+// milliseconds (13 digits and more), RFC 3339 text or a YYYY-MM-DD date, within the range above.
+// The first line may be a header; blank lines and lines starting with '#' are skipped. Errors
+// name the line.
 Result<std::vector<CsvRow>> ParsePriceCsv(std::string_view text);
 
 // The same rules one line at a time, for readers that stream a file: it remembers whether the
@@ -39,6 +47,7 @@ class PriceCsvLines {
   bool first_line_ = true;
   std::optional<int64_t> last_ms_;
 };
+// ParsePriceCsv of a file, read line by line: "PATH: line N: <why>".
 Result<std::vector<CsvRow>> LoadPriceCsv(const std::string& path);
 
 class CsvReplayPath : public PricePath {

@@ -37,7 +37,7 @@ const std::map<std::string, Setter>& setters() {
   static const auto* table = new std::map<std::string, Setter>{
       {"port", integer(&SimOptions::port, 65535)},
       {"seed", integer(&SimOptions::seed, UINT64_MAX)},
-      {"start-price", number(&SimOptions::start_price, 0, false, 1e12)},
+      {"start-price", number(&SimOptions::start_price, 0, false, kMaxPrice)},
       {"step-interval", number(&SimOptions::step_interval_seconds, 0.01, true, 86400)},
       {"drift", number(&SimOptions::drift, -1, true, 1)},
       {"volatility", number(&SimOptions::volatility, 0, true, 1)},

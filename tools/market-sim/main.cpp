@@ -57,10 +57,11 @@ int run(const std::vector<std::string>& args) {
     log::Printf("%s", HelpText());
     return 0;
   }
+  // The path fails only on its CSV file: a bad file is a bad argument, like a bad flag.
   auto path = buildPath(*options, SystemNowMs());
   if (!path) {
     log::Eprintf("market-sim: %s\n", path.error().message());
-    return 1;
+    return 2;
   }
 
   // Signals go to the waiting main thread only; the server threads inherit this mask.

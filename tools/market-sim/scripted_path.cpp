@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "internal/platform/json.h"
 #include "internal/platform/text.h"
 #include "tools/market-sim/number.h"
 
@@ -20,6 +21,11 @@ Result<std::vector<double>> ParseScript(std::string_view text) {
     if (!price || !(*price > 0)) {
       return Fail(Errorf("script price %d (\"%s\") is not a positive number",
                          static_cast<int>(prices.size() + 1), std::string(Trim(item))));
+    }
+    if (*price > kMaxPrice) {
+      return Fail(Errorf("script price %d (\"%s\") is above %s",
+                         static_cast<int>(prices.size() + 1),
+                         std::string(Trim(item)), json::FormatNumber(kMaxPrice)));
     }
     prices.push_back(*price);
     if (comma == std::string_view::npos) break;

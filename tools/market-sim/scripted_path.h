@@ -13,7 +13,11 @@
 
 namespace morva::marketsim {
 
-// "2000,1950,1900": positive finite numbers separated by commas (blanks around them allowed).
+// The highest price the simulator serves, of a script or as the walk's start.
+inline constexpr double kMaxPrice = 1e12;
+
+// "2000,1950,1900": positive numbers up to kMaxPrice separated by commas (blanks around them
+// allowed).
 Result<std::vector<double>> ParseScript(std::string_view text);
 
 class ScriptedPath : public PricePath {
