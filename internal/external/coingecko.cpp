@@ -20,8 +20,8 @@ std::string KindOf(const json::Value& v) {
   return "null";
 }
 
-// The price answer is {"ethereum": {"usd": <number>}}. Missing members and nulls leave the price
-// at 0 (reported as an invalid price by the caller); members of the wrong kind are decode errors.
+}  // namespace
+
 Result<double> DecodePrice(std::string_view body) {
   auto parsed = json::ParseFirst(body);
   if (!parsed) return Fail(parsed.error());
@@ -36,6 +36,8 @@ Result<double> DecodePrice(std::string_view body) {
   if (!usd->is_number()) return Fail("\"usd\" is " + KindOf(*usd) + ", not a number");
   return usd->get<double>();
 }
+
+namespace {
 
 std::string TrimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

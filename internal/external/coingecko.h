@@ -27,6 +27,10 @@ class CoinGeckoClient {
   http::Client httpClient_;
 };
 
+// The price answer is {"ethereum": {"usd": <number>}}. Missing members and nulls leave the price
+// at 0 (reported as an invalid price by GetETHPrice); members of the wrong kind are errors.
+Result<double> DecodePrice(std::string_view body);
+
 CoinGeckoClient NewCoinGeckoClient(std::string baseURL = std::string(kDefaultCoinGeckoAPIURL));
 
 }  // namespace morva::external

@@ -121,6 +121,41 @@ double jsonFloat(const json::Value& row, std::string_view key) {
   return v->get<double>();
 }
 
+Result<std::vector<json::Value>> DecodeResultRows(std::string_view body) {
+  using Rows = std::vector<json::Value>;
+  auto parsed = json::ParseFirst(body);
+  if (!parsed) return Fail(Error::Wrap("decode results", parsed.error()));
+  const json::Value& root = *parsed;
+  if (root.is_null()) return Rows{};
+  if (!root.is_object()) {
+    return Fail(Error::Wrap("decode results", Error("answer is not an object")));
+  }
+  // A "rows" list inside "result" wins, even an empty one; otherwise the top-level list.
+  if (const json::Value* nested = json::Find(root, "result"); nested && !nested->is_null()) {
+    if (!nested->is_object()) {
+      return Fail(Error::Wrap("decode results", Error("\"result\" is not an object")));
+    }
+    auto rows = RowsMember(*nested, "\"result.rows\"");
+    if (!rows) return Fail(Error::Wrap("decode results", rows.error()));
+    if (*rows) return std::move(**rows);
+  }
+  auto rows = RowsMember(root, "\"rows\"");
+  if (!rows) return Fail(Error::Wrap("decode results", rows.error()));
+  return rows->value_or(Rows{});
+}
+
+Result<SRResult> SRFromRows(const std::vector<json::Value>& rows) {
+  if (rows.empty()) return Fail("dune returned no data for S/R query");
+  const json::Value& row = rows.front();
+  SRResult result;
+  result.Support = jsonFloat(row, "support");
+  result.Resistance = jsonFloat(row, "resistance");
+  result.Midpoint = jsonFloat(row, "midpoint");
+  result.AvgPrice = jsonFloat(row, "avg_price");
+  MORVA_RETURN_IF_ERROR(CheckLevels(result));
+  return result;
+}
+
 DuneClient::DuneClient(std::string apiKey, DuneOptions opts, std::string baseURL)
     : apiKey_(std::move(apiKey)),
       baseURL_(TrimTrailingSlashes(std::move(baseURL))),
@@ -161,19 +196,10 @@ Result<SRResult> DuneClient::FetchSupportResistance(const Context& ctx, bool for
   }
 
   MORVA_TRY(Rows rows, executeQuery(ctx, buildSRQuery()));
-  if (rows.empty()) return Fail("dune returned no data for S/R query");
-
-  const json::Value& row = rows.front();
-  SRResult result;
-  result.Support = jsonFloat(row, "support");
-  result.Resistance = jsonFloat(row, "resistance");
-  result.Midpoint = jsonFloat(row, "midpoint");
-  result.AvgPrice = jsonFloat(row, "avg_price");
+  MORVA_TRY(SRResult result, SRFromRows(rows));
   result.Method = method_;
   result.LookbackDays = lookbackDays_;
   result.FetchedAt = Time::Now();
-
-  MORVA_RETURN_IF_ERROR(CheckLevels(result));
 
   {
     std::lock_guard lock(mu_);
@@ -279,25 +305,7 @@ Result<DuneClient::Rows> DuneClient::fetchResults(const Context& ctx,
     return Fail(Errorf("failed to fetch dune results: status %d", response->status));
   }
 
-  auto parsed = json::ParseFirst(response->body);
-  if (!parsed) return Fail(Error::Wrap("decode results", parsed.error()));
-  const json::Value& root = *parsed;
-  if (root.is_null()) return Rows{};
-  if (!root.is_object()) {
-    return Fail(Error::Wrap("decode results", Error("answer is not an object")));
-  }
-  // A "rows" list inside "result" wins, even an empty one; otherwise the top-level list.
-  if (const json::Value* nested = json::Find(root, "result"); nested && !nested->is_null()) {
-    if (!nested->is_object()) {
-      return Fail(Error::Wrap("decode results", Error("\"result\" is not an object")));
-    }
-    auto rows = RowsMember(*nested, "\"result.rows\"");
-    if (!rows) return Fail(Error::Wrap("decode results", rows.error()));
-    if (*rows) return std::move(**rows);
-  }
-  auto rows = RowsMember(root, "\"rows\"");
-  if (!rows) return Fail(Error::Wrap("decode results", rows.error()));
-  return rows->value_or(Rows{});
+  return DecodeResultRows(response->body);
 }
 
 }  // namespace morva::external

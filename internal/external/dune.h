@@ -50,6 +50,12 @@ void to_json(json::Value& out, const SRResult& sr);
 // A row's member as a number, NaN unless it is present and a JSON number.
 double jsonFloat(const json::Value& row, std::string_view key);
 
+// The rows of a results answer's body: "result.rows" when present, else the top-level "rows".
+Result<std::vector<json::Value>> DecodeResultRows(std::string_view body);
+// The figures of the first row (method, look-back and time left unset); a failed analysis
+// unless they are finite, ordered and inside the sane price range.
+Result<SRResult> SRFromRows(const std::vector<json::Value>& rows);
+
 class DuneClient {
  public:
   DuneClient(std::string apiKey, DuneOptions opts,
