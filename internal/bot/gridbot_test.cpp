@@ -163,6 +163,61 @@ TEST_F(GridBotTest, StoredGridThatDoesNotDecodeGivesAWarningAndAFreshGrid) {
   EXPECT_THAT(capture.Out(), HasSubstr("center at $2000.00"));  // nothing of the bad row was taken
 }
 
+TEST_F(GridBotTest, CorruptStoredGridGivesOneErrorLineAndAFreshGrid) {
+  // Four levels that read well, then spoilt one way each.
+  const std::string good =
+      R"([{"index":0,"price":1900,"side":"buy","quantity":0.05,"filled":false},)"
+      R"({"index":1,"price":2000,"side":"buy","quantity":0.05,"filled":true},)"
+      R"({"index":2,"price":2100,"side":"sell","quantity":0.05,"filled":false},)"
+      R"({"index":3,"price":2200,"side":"sell","quantity":0.05,"filled":false}])";
+  auto spoilt = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string grid;
+    double base;
+    std::string why;
+  };
+  const Case cases[] = {
+      // The row that used to write past the grid on the first tick.
+      {spoilt(R"("index":2)", R"("index":7)"), 1800, "grid: level 2: index is 7"},
+      {spoilt(R"("side":"sell")", R"("side":"hodl")"), 1800,
+       R"(grid: level 2: side "hodl" is neither buy nor sell)"},
+      {spoilt(R"("quantity":0.05,"filled":true)", R"("quantity":0,"filled":true)"), 1800,
+       "grid: level 1: quantity 0 is not a positive number"},
+      {spoilt(R"("price":2100)", R"("price":1950)"), 1800,
+       "grid: level 2: price 1950 is below the price 2000 of the level before"},
+      {good, 2, "base price 2 is outside the sane price range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(database().Truncate());
+    capture.Clear();
+    ASSERT_TRUE(database().Exec(fmt::format(
+        "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+        "is_active, updated_at) VALUES ({}, '{}', 3, 0, true, NOW())",
+        c.base, c.grid)));
+    feed.Set({2000});
+    auto bot = NewBot();
+    ASSERT_TRUE(bot->Init(Context::Background()));
+    EXPECT_EQ(CountOf(capture.Out(), "[BOT] Stored grid state 1 is corrupt (" + c.why +
+                                         ") - starting with a fresh grid\n"),
+              1u)
+        << capture.Out();
+    EXPECT_THAT(capture.Out(), Not(HasSubstr("Loaded state from DB")));
+    RunUntil(*bot, "Status: ETH @ $2000.00");
+    // Nothing of the row was taken: the centre is the current price, the counters start at 0.
+    EXPECT_THAT(capture.Out(), HasSubstr("Grid initialized: 4 levels from $1922.34 to $2080.80, "
+                                         "center at $2000.00"));
+    EXPECT_THAT(capture.Out(), HasSubstr("Trades: 0\n"));
+    EXPECT_TRUE(strategy::ValidateGrid(bot->state().Grid));
+    EXPECT_EQ(Count("grid_state"), 2);  // the bad row stays in the history
+  }
+}
+
 TEST_F(GridBotTest, SanityRangeOfThePrice) {
   struct Case {
     double price;
@@ -351,6 +406,60 @@ TEST_F(GridBotTest, FailedTradeTransactionChangesNothingAndTheLevelTradesLater) 
   EXPECT_EQ(Count("trade_history"), 1);
   EXPECT_EQ(Active()->TradesExecuted, 1);
   EXPECT_DOUBLE_EQ(*Active()->PaperUSDCBalance, 900);
+}
+
+// A store whose SaveTrade reports a COMMIT without answer the first time it is called, having
+// stored the trade or not.
+class LostCommitRepo : public repository::GridStateRepo {
+ public:
+  LostCommitRepo(std::shared_ptr<db::Pool> pool, bool stores)
+      : GridStateRepo(std::move(pool)), stores_(stores) {}
+  Result<models::Trade> SaveTrade(const Context& ctx, const models::GridState& state,
+                                  const models::Trade& trade) const override {
+    if (calls_++ == 0) {
+      if (stores_) {
+        EXPECT_TRUE(GridStateRepo::SaveTrade(ctx, state, trade));
+      }
+      return Fail(Error::Wrap("server closed the connection unexpectedly",
+                              repository::kCommitUncertain));
+    }
+    return GridStateRepo::SaveTrade(ctx, state, trade);
+  }
+
+ private:
+  bool stores_;
+  mutable int calls_ = 0;
+};
+
+TEST_F(GridBotTest, TradeWhoseCommitGotNoAnswerIsWrittenAgainAndStoredOnce) {
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "the COMMIT went through" : "the COMMIT was lost");
+    ASSERT_TRUE(database().Truncate());
+    capture.Clear();
+    gridRepo = std::make_shared<LostCommitRepo>(pool(), stored);
+    SeedGrid(RoundGrid(), 2050);
+    feed.Set({2000});
+    auto bot = NewBot();
+    ASSERT_TRUE(bot->Init(Context::Background()));
+    RunUntil(*bot, "Checks: 2");
+
+    std::string out = capture.Out();
+    EXPECT_THAT(out, HasSubstr("Trade execution failed: save trade: server closed the connection "
+                               "unexpectedly: outcome of COMMIT unknown\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex(
+                         R"(\[BOT\] Writing trade 0xPAPER_BUY_[0-9a-f]+ again: its COMMIT got no answer)"));
+    // The level traded once: the second tick wrote the same trade instead of deciding anew.
+    EXPECT_EQ(CountOf(out, "Executing BUY at grid level 1"), 1u);
+    EXPECT_EQ(CountOf(out, "[PAPER] BUY executed: 0.050000 ETH for 100.00 USDC"), 1u);
+    auto trades = Trades();
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0].TxHash, bot->state().Grid[1].TxHash);
+    EXPECT_TRUE(bot->state().Grid[1].Filled);
+    EXPECT_EQ(bot->state().TradesExecuted, 1);
+    EXPECT_DOUBLE_EQ(bot->state().wallet->USDCBalance, 900);
+    EXPECT_DOUBLE_EQ(*Active()->PaperUSDCBalance, 900);
+    EXPECT_EQ(Active()->TradesExecuted, 1);
+  }
 }
 
 TEST_F(GridBotTest, LiveModeRefusesEveryTrade) {

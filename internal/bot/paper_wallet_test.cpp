@@ -1,6 +1,8 @@
 #include "internal/bot/paper_wallet.h"
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +44,85 @@ TEST(LoadPaperWalletTest, StoreFailures) {
   w = LoadPaperWallet(Context::Background(), repo, 1, 1000, Time::Now());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "initialize paper wallet: read-only transaction");
+}
+
+// A store that hands out one stored wallet.
+class StoredWalletRepo : public repository::GridStateRepo {
+ public:
+  explicit StoredWalletRepo(models::PaperWallet pw) : GridStateRepo(nullptr), pw_(std::move(pw)) {}
+  Result<std::optional<models::PaperWallet>> GetPaperWallet(const Context&) const override {
+    return std::optional<models::PaperWallet>{pw_};
+  }
+  Status InitializePaperWallet(const Context&, double, double) const override { return Ok(); }
+
+ private:
+  models::PaperWallet pw_;
+};
+
+TEST(LoadPaperWalletTest, CorruptStoredWalletIsReportedAndReplacedByAFreshOne) {
+  models::PaperWallet sound;
+  sound.ETHBalance = 0.5;
+  sound.USDCBalance = 2000;
+  sound.TotalGasSpent = 0.01;
+  sound.InitialETH = 1;
+  sound.InitialUSDC = 1000;
+  sound.Trades = "[]";
+  struct Case {
+    const char* name;
+    std::function<void(models::PaperWallet&)> spoil;
+    const char* line;  // nullptr: the stored wallet is adopted
+  };
+  const Case cases[] = {
+      {"a NaN balance", [](models::PaperWallet& w) { w.USDCBalance = NAN; },
+       "[PAPER] Stored paper wallet is corrupt (USDC balance nan) - starting a fresh one\n"},
+      {"an infinite ETH balance", [](models::PaperWallet& w) { w.ETHBalance = INFINITY; },
+       "[PAPER] Stored paper wallet is corrupt (ETH balance inf) - starting a fresh one\n"},
+      {"negative gas", [](models::PaperWallet& w) { w.TotalGasSpent = -1; },
+       "[PAPER] Stored paper wallet is corrupt (gas spent -1) - starting a fresh one\n"},
+      {"a negative initial amount", [](models::PaperWallet& w) { w.InitialUSDC = -5; },
+       "[PAPER] Stored paper wallet is corrupt (initial USDC -5) - starting a fresh one\n"},
+      // The gas of a small buy can take the ETH below zero: that wallet is the simulation's own.
+      {"a negative ETH balance", [](models::PaperWallet& w) { w.ETHBalance = -0.002; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::PaperWallet pw = sound;
+    c.spoil(pw);
+    StoredWalletRepo repo(pw);
+    testing::LogCapture capture;
+    Time now = Time::Now();
+    auto w = LoadPaperWallet(Context::Background(), repo, 1, 1000, now);
+    ASSERT_TRUE(w) << w.error().message();
+    if (c.line == nullptr) {
+      EXPECT_EQ(w->ETHBalance, pw.ETHBalance);
+      EXPECT_THAT(capture.Out(), Not(HasSubstr("corrupt")));
+      continue;
+    }
+    EXPECT_EQ(capture.Out(),
+              std::string(c.line) + "[PAPER] Starting fresh paper wallet: 1.0000 ETH, 1000.00 USDC\n");
+    EXPECT_EQ(w->ETHBalance, 1);
+    EXPECT_EQ(w->USDCBalance, 1000);
+    EXPECT_EQ(w->TotalGas, 0);
+    EXPECT_EQ(w->StartTime, now);
+  }
+}
+
+TEST(LoadPaperWalletTest, TradeListThatDoesNotDecodeKeepsTheWalletAndSaysSo) {
+  models::PaperWallet pw;
+  pw.ETHBalance = 0.5;
+  pw.USDCBalance = 2000;
+  pw.Trades = R"([{"id":1,"side":"buy"},{"id":"two"},{"id":3,"side":"sell"}])";
+  StoredWalletRepo repo(pw);
+  testing::LogCapture capture;
+  auto w = LoadPaperWallet(Context::Background(), repo, 1, 1000, Time::Now());
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(capture.Out(),
+            "[PAPER] Stored paper trades are corrupt (trade 2 of 3: not a readable trade object) - "
+            "keeping the 2 readable\n"
+            "[PAPER] Loaded from DB: 0.500000 ETH, 2000.00 USDC, 2 trades\n");
+  EXPECT_EQ(w->USDCBalance, 2000);
+  ASSERT_EQ(w->Trades.size(), 2u);
+  EXPECT_EQ(w->Trades[1].ID, 3);
 }
 
 // ---- against the real database ----

@@ -344,6 +344,55 @@ TEST_F(GridStateRepoTest, SaveTradeStoresGridWalletAndHistoryRowTogether) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 1);
 }
 
+TEST_F(GridStateRepoTest, SaveTradeWrittenAgainStoresTheTradeOnce) {
+  // The second call is the bot's after a COMMIT that got no answer but went through.
+  SaveOK(MakeState(2000));
+  models::GridState next = MakeState(2000, 1);
+  next.PaperETHBalance = 1.046;
+  models::Trade trade;
+  trade.Timestamp = At("2024-05-10T18:00:00Z");
+  trade.Side = "buy";
+  trade.Price = 1960;
+  trade.Quantity = 0.051;
+  trade.USDValue = 100;
+  trade.TxHash = "0xPAPER_BUY_1";
+  trade.IsPaperTrade = true;
+  auto first = repo->SaveTrade(ctx, next, trade);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = repo->SaveTrade(ctx, next, trade);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 1);
+  EXPECT_EQ(ActiveRows(), 1);
+  auto wallet = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(wallet.has_value() && wallet->has_value());
+  EXPECT_EQ((*wallet)->ETHBalance, 1.046);
+}
+
+TEST_F(GridStateRepoTest, SaveTradeDropsTheStartingPointOfACorruptWallet) {
+  // The bot replaced this wallet by a fresh one; its NaN must not come back with the first trade.
+  ExecSQL(
+      "INSERT INTO grid_state (trades_executed, total_profit, is_active, updated_at, "
+      "paper_eth_balance, paper_usdc_balance, paper_start_time, paper_initial_eth, "
+      "paper_initial_usdc) VALUES (0, 0, true, NOW(), 1, 'NaN', '2020-01-01T00:00:00Z', 1, 1000)");
+  models::GridState next = MakeState(2000, 1);
+  next.PaperETHBalance = 1.046;
+  next.PaperUSDCBalance = 900;
+  next.PaperStartTime = At("2024-05-10T17:00:00Z");
+  next.PaperInitialETH = 2;
+  next.PaperInitialUSDC = 500;
+  models::Trade trade;
+  trade.Side = "buy";
+  trade.TxHash = "0xPAPER_BUY_2";
+  ASSERT_TRUE(repo->SaveTrade(ctx, next, trade).has_value());
+  auto wallet = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(wallet.has_value() && wallet->has_value());
+  EXPECT_EQ((*wallet)->StartTime, next.PaperStartTime);
+  EXPECT_EQ((*wallet)->InitialETH, 2);
+  EXPECT_EQ((*wallet)->InitialUSDC, 500);
+  EXPECT_EQ((*wallet)->USDCBalance, 900);
+}
+
 TEST_F(GridStateRepoTest, FailedSaveTradeLeavesBothTablesUnchanged) {
   models::GridState first = SaveOK(MakeState(2000));
   models::GridState next = MakeState(2000, 1);
