@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 #include "internal/platform/url.h"
 
 namespace morva::api {
@@ -301,8 +302,8 @@ void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr
   } catch (...) {
   }
   // A handler fault must not take the connection or the server with it.
-  log::Eprintf("[API] Handler failure for %s %s: %s\n", std::string(r.Method()), r.RawPath(),
-               what);
+  log::Eprintf("[API] Handler failure for %s %s: %s\n", std::string(r.Method()),
+               EscapeControl(r.RawPath()), EscapeControl(what));
   w = ResponseWriter();
   w.version(r.message().version());
   setCORSHeaders(w);
