@@ -3,9 +3,12 @@
 // ends the process at once with status 1; a signal-driven shutdown ends it with status 0.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,6 +127,20 @@ void printBanner() {
                                     boxLine(10, kEdition) + "\u255a" + rule + "\u255d\n");
 }
 
+// Many hosts start services with a soft open-file limit of 1024 under a far higher hard one; the
+// API's connections, the database's and the bot's fetches all draw on it, so the process takes
+// what it is allowed. The API caps its connections below whatever limit holds.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::Printf("[WARN] could not raise the open-file limit to %d: %s\n",
+                static_cast<long long>(limit.rlim_max), std::strerror(errno));
+  }
+}
+
 config::Config loadConfig() {
   auto cfg = config::Load();
   if (!cfg) fatalf("config load error: %s\n", cfg.error().message());
@@ -148,10 +165,17 @@ std::shared_ptr<db::Pool> connectDatabase(const config::Config& cfg) {
 // Shutdown (a taken port, for instance) ends the process at once.
 class APIRunner {
  public:
-  APIRunner(std::shared_ptr<db::Pool> pool, std::shared_ptr<metrics::Registry> registry)
-      : server_(api::NewServer(std::move(pool), kAPIPort, countedOptions(*registry),
+  APIRunner(std::shared_ptr<db::Pool> pool, std::shared_ptr<metrics::Registry> registry,
+            const config::Config& cfg)
+      : server_(api::NewServer(std::move(pool), kAPIPort, options(*registry, cfg),
                                [registry] { return registry->Text(); })),
-        thread_([this] { serve(); }) {}
+        thread_([this] { serve(); }) {
+    // The server outlives every scrape: only its own /metrics route renders the registry.
+    registry->WatchApiConnections([server = server_.get()] {
+      api::ConnectionStats s = server->Connections();
+      return metrics::ApiConnectionStats{.open = s.open, .max = s.max, .rejected = s.rejected};
+    });
+  }
   APIRunner(const APIRunner&) = delete;
   APIRunner& operator=(const APIRunner&) = delete;
 
@@ -184,9 +208,10 @@ class APIRunner {
     }
   }
 
-  // Every answer counted by route and status, and timed.
-  static api::HttpServerOptions countedOptions(metrics::Registry& registry) {
+  // Every answer counted by route and status, and timed; the connections capped as configured.
+  static api::HttpServerOptions options(metrics::Registry& registry, const config::Config& cfg) {
     api::HttpServerOptions options;
+    options.max_connections = static_cast<int>(cfg.APIMaxConnections);
     options.observer = [requests = std::make_shared<metrics::ApiMetrics>(registry)](
                            std::string_view route, unsigned status, std::chrono::nanoseconds took) {
       requests->Observe(route, status, took);
@@ -235,6 +260,7 @@ int main() {
   morva::KeepFreedMemory();
   const morva::Time processStart = morva::Time::Now();
   blockShutdownSignals();
+  raiseOpenFileLimit();
   // libcurl's global set-up is not thread-safe: it runs before any thread exists.
   if (auto ok = morva::http::GlobalInit(); !ok) fatalf("http init: %s\n", ok.error().message());
 
@@ -254,7 +280,7 @@ int main() {
   auto [ctx, cancel] = morva::Context::WithCancel(morva::Context::Background());
   SignalWatcher signals(cancel);
 
-  APIRunner apiServer(pool, registry);
+  APIRunner apiServer(pool, registry, cfg);
   if (auto loops = apiServer.loops()) {
     registry->WatchLoopPool([loops] { return loops->GetStats(); });
   }

@@ -52,6 +52,8 @@ class Server {
   uint16_t Port() const { return httpServer_->Port(); }
   // The CORS-wrapped route table, for serving a request without sockets.
   const Router& router() const { return router_; }
+  // The HTTP server's connections now, for monitoring.
+  ConnectionStats Connections() const { return httpServer_->Connections(); }
   // The I/O threads' database connections; null for a server without a pool.
   std::shared_ptr<db::LoopPool> loops() const { return loops_; }
 

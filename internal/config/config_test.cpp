@@ -92,6 +92,7 @@ const Field kFields[] = {
     {"DUNE_API_URL", "http://127.0.0.1:2", "http://127.0.0.1:2"s,
      "https://api.dune.com/api/v1"s, &Config::DuneAPIURL},
     {"DB_SSLMODE", "require", "require"s, "disable"s, &Config::DBSSLMode},
+    {"API_MAX_CONNECTIONS", "1012", int64_t{1012}, int64_t{512}, &Config::APIMaxConnections},
 };
 
 // The variable the reader tests use; cleared with the others.
@@ -355,6 +356,25 @@ TEST_F(ConfigTest, Validation) {
     }
     EXPECT_EQ(capture.Out().find("[WARN] DUNE_API_KEY not set") != std::string::npos, c.warns);
     EXPECT_EQ(capture.Err(), "");
+  }
+}
+
+TEST_F(ConfigTest, ApiConnectionCapMustBeUsable) {
+  const std::string refusal =
+      "config validation failed:\n  API_MAX_CONNECTIONS must be between 1 and 1000000";
+  for (int64_t cap : {int64_t{0}, int64_t{-1}, int64_t{1'000'001}, int64_t{1}, int64_t{1'000'000}}) {
+    SCOPED_TRACE(cap);
+    Config cfg;
+    cfg.WalletAddress = "0xw";
+    cfg.DuneAPIKey = "k";
+    cfg.APIMaxConnections = cap;
+    auto status = cfg.Validate();
+    if (cap >= 1 && cap <= 1'000'000) {
+      EXPECT_TRUE(status.has_value()) << status.error().message();
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(), refusal);
+    }
   }
 }
 
