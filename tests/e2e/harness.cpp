@@ -97,9 +97,13 @@ Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim) {
   return env;
 }
 
-Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir) {
-  return Process::Start(
-      {.path = MORVA_SERVER_BINARY, .args = {}, .env = env, .workdir = workdir.string()});
+Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir,
+                                              uint64_t open_files) {
+  return Process::Start({.path = MORVA_SERVER_BINARY,
+                         .args = {},
+                         .env = env,
+                         .workdir = workdir.string(),
+                         .open_files = open_files});
 }
 
 std::optional<ExitStatus> Terminate(Process& process) {

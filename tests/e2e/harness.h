@@ -73,8 +73,10 @@ class MarketSim {
 // the S/R services.
 Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim);
 
-// The service binary in `workdir` with exactly `env`.
-Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir);
+// The service binary in `workdir` with exactly `env` (and an open-file limit of `open_files`
+// when not 0).
+Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir,
+                                              uint64_t open_files = 0);
 
 // SIGTERM, then the exit status; nullopt when the process outlives kExitTimeout.
 std::optional<ExitStatus> Terminate(Process& process);

@@ -34,6 +34,9 @@ struct Fds {
 
 size_t index(Output stream) { return stream == Output::kStdout ? 0 : 1; }
 
+// util-linux's, on every Debian system.
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
 }  // namespace
 
 std::string ExitStatus::ToString() const {
@@ -76,6 +79,12 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_store{options.path};
+  if (options.open_files > 0) {
+    // posix_spawn sets no limits, and lowering the caller's own hard limit could not be undone;
+    // prlimit sets them in the child and then becomes the program, under the same pid.
+    argv_store = {kPrlimit, fmt::sprintf("--nofile=%d:%d", options.open_files, options.open_files),
+                  "--", options.path};
+  }
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -87,7 +96,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, argv_store.front().c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(sysError("spawn " + options.path, rc));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -35,6 +36,8 @@ struct ProcessOptions {
   std::vector<std::string> args;               // after argv[0]
   std::map<std::string, std::string> env;      // the child's whole environment
   std::string workdir;                         // empty: the caller's
+  // Soft and hard open-file limit of the child; 0 leaves the caller's.
+  uint64_t open_files = 0;
 };
 
 // How a process ended: its exit status, or the signal that killed it.
