@@ -1,10 +1,48 @@
-// The stored grid's decoder on arbitrary row text, and what the bot asks of whatever it accepts.
-// A grid that decodes must survive being written back (the next save) and read again unchanged,
-// and the questions the trading loop asks of it must stay inside it.
+// The stored grid's decoder on arbitrary row text, and what the bot does with whatever it
+// accepts. A grid that decodes must survive being written back (the next save) and read again
+// unchanged, and the questions the trading loop asks of it must stay inside it. A grid that also
+// passes the trading checks is restored into the trading core and traded on at every level's
+// price: each decided fill must apply, and the grid must still pass the checks afterwards. One
+// that fails them must be refused by the core as well.
 #include "fuzz/check.h"
+#include "internal/engine/engine.h"
 #include "internal/strategy/grid.h"
 
+using namespace morva;
 using namespace morva::strategy;
+
+namespace {
+
+void Trade(const Grid& grid) {
+  const Time start = Time::FromUnixNanos(1'700'000'000'000'000'000);
+  engine::State state;
+  state.Grid = grid;
+  state.wallet = engine::Wallet::Fresh(10, 100'000, start);
+  engine::Engine core(engine::Settings{}, engine::State{});
+  Status restored = core.Restore(state);
+  MORVA_FUZZ_CHECK(restored.has_value() == ValidateGrid(grid).has_value(),
+                   "the core refuses exactly the grids that fail the checks");
+  if (!restored) return;
+
+  engine::SeededRandom random(1);
+  int64_t step = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const GridLevel& level : grid) {
+      for (double price : {level.Price * 0.999, level.Price * 1.001}) {
+        Time at = Time::FromUnixNanos(start.UnixNanos() + ++step * 1'000'000'000);
+        engine::Decision d = core.OnPrice(price, at, random);
+        if (!d.fill) continue;
+        Status applied = core.Apply(*d.fill);
+        MORVA_FUZZ_CHECK(applied.has_value(), "a fill decided on the state applies to it");
+        MORVA_FUZZ_CHECK(core.state().Grid.size() == grid.size(), "trading keeps the levels");
+        MORVA_FUZZ_CHECK(ValidateGrid(core.state().Grid).has_value(),
+                         "a traded grid still passes the checks");
+      }
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto grid = DecodeGrid(morva::fuzz::Text(data, size));
@@ -32,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MORVA_FUZZ_CHECK(stats.Levels == static_cast<int>(grid->size()), "stats count every level");
   (void)AreAllSideFilled(*grid, "buy");
   (void)FormatGridDisplay(*grid, 2000, 100);
+  Trade(*grid);
   return 0;
 }

@@ -6,8 +6,10 @@
 using namespace morva::engine;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<PaperTrade> trades = DecodePaperTrades(morva::fuzz::Text(data, size));
-  std::vector<PaperTrade> back = DecodePaperTrades(EncodePaperTrades(trades));
-  MORVA_FUZZ_CHECK(back == trades, "a trade list reads back as it was written");
+  PaperTradeList list = ReadPaperTrades(morva::fuzz::Text(data, size));
+  if (list.problem) MORVA_FUZZ_CHECK(!list.problem->message().empty(), "a problem says what");
+  PaperTradeList back = ReadPaperTrades(EncodePaperTrades(list.trades));
+  MORVA_FUZZ_CHECK(!back.problem, "a written list reads without a problem");
+  MORVA_FUZZ_CHECK(back.trades == list.trades, "a trade list reads back as it was written");
   return 0;
 }
