@@ -2,6 +2,7 @@
 // options it does not know), and libpq's own parser validates what remains.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <string>
@@ -35,12 +36,15 @@ struct Split {
   std::vector<std::string> secrets;
 };
 
+// Each secret once: a string may name the same password many times.
+void Remember(std::vector<std::string>& secrets, std::string_view secret) {
+  if (secret.empty() || std::find(secrets.begin(), secrets.end(), secret) != secrets.end()) return;
+  secrets.emplace_back(secret);
+}
+
 void AddSecret(Split& split, std::string_view raw) {
-  if (raw.empty()) return;
-  split.secrets.emplace_back(raw);
-  if (auto decoded = PercentDecode(raw); decoded && !decoded->empty() && *decoded != raw) {
-    split.secrets.push_back(*decoded);
-  }
+  Remember(split.secrets, raw);
+  if (auto decoded = PercentDecode(raw); decoded) Remember(split.secrets, *decoded);
 }
 
 Split SplitURL(std::string_view dsn) {
@@ -138,7 +142,7 @@ Split SplitKeywords(std::string_view dsn) {
         }
       }
     }
-    if (key == "password" && !value.empty()) split.secrets.push_back(value);
+    if (key == "password") Remember(split.secrets, value);
     if (key.starts_with("pool_")) {
       split.pool.push_back({key, value});
       continue;
@@ -150,14 +154,26 @@ Split SplitKeywords(std::string_view dsn) {
   return split;
 }
 
-std::string Redact(std::string message, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    for (size_t at = message.find(secret); at != std::string::npos;
-         at = message.find(secret, at + 5)) {
-      message.replace(at, secret.size(), "xxxxx");
+// One pass over the message, the longest secret first where several start at one place. The
+// mask is never searched again: replacing secret after secret would find a password "x" inside
+// the mask of the one before, and a string that names it many times would grow the message
+// fivefold per name.
+std::string Redact(std::string_view message, const std::vector<std::string>& secrets) {
+  std::string out;
+  size_t i = 0;
+  while (i < message.size()) {
+    size_t longest = 0;
+    for (const auto& secret : secrets) {
+      if (secret.size() > longest && message.substr(i).starts_with(secret)) longest = secret.size();
+    }
+    if (longest > 0) {
+      out += "xxxxx";
+      i += longest;
+    } else {
+      out += message[i++];
     }
   }
-  return message;
+  return out;
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {

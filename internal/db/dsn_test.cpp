@@ -87,5 +87,15 @@ TEST(ParsePoolConfigTest, ErrorsNeverRepeatThePassword) {
   }
 }
 
+TEST(ParsePoolConfigTest, APasswordNamedManyTimesIsMaskedOnce) {
+  // A short password also occurs inside the mask of the one before it: masking each one anew
+  // grew the message fivefold per repetition.
+  std::string dsn = "postgres://u:x@h:x/db?";
+  for (int i = 0; i < 20; ++i) dsn += "password=x&";
+  auto config = ParsePoolConfig(dsn);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "invalid port \"xxxxx\"");
+}
+
 }  // namespace
 }  // namespace morva::db
