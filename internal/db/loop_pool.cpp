@@ -34,10 +34,12 @@ constexpr int kMaxResends = 3;
 // finish well within it, and dropping their answer costs nothing, where giving up the connection
 // costs a new one. A cancel request would be cheaper for long statements but can reach the
 // server after the statement has ended and stop the next one, another caller's.
-constexpr auto kAbandonedGrace = std::chrono::milliseconds(200);
-// How often the server looks, while it runs a statement, whether its client has closed the
+// A given-up backend lives on until the server's next client check, half the grace at most, so
+// a client that keeps abandoning long statements adds at most one backend per two connections.
+constexpr auto kAbandonedGrace = std::chrono::milliseconds(500);
+// How often (ms) the server looks, while it runs a statement, whether its client has closed the
 // connection; this is what stops the statement of a connection given up.
-constexpr const char* kClientCheck = "SET client_connection_check_interval TO 500";
+constexpr const char* kClientCheck = "SET client_connection_check_interval TO 250";
 
 // Which lane a thread drives, and of which pool; set by Attach.
 struct CurrentLane {
