@@ -236,13 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (arm_timer) armTimer(server_.options.read_timeout);
     // The header first: a request it refuses has no body read.
     if (buffer_.size() > 0) {
-      // Bytes already here (read while the previous request ran, or pipelined): parse them now
-      // rather than through another round of the event loop.
-      beast::error_code ec;
-      parser_->eager(false);
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec == http::error::need_more) ec = {};
-      if (ec) return onRead(ec);
+      if (beast::error_code ec = parseBuffered(false)) return onRead(ec);
       if (parser_->is_header_done()) return onHeader();
     }
     http::async_read_header(socket_, buffer_, *parser_,
@@ -250,6 +244,16 @@ class Session : public std::enable_shared_from_this<Session> {
                               if (ec) return self->onRead(ec);
                               self->onHeader();
                             });
+  }
+
+  // Bytes already here (read while the previous request ran, or pipelined) are parsed now rather
+  // than through another round of the event loop: the header alone, or all that is there.
+  beast::error_code parseBuffered(bool eager) {
+    beast::error_code ec;
+    parser_->eager(eager);
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) ec = {};
+    return ec;
   }
 
   void onHeader() {
@@ -264,10 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->is_done()) return onRead({});
     if (buffer_.size() > 0) {
-      beast::error_code ec;
-      parser_->eager(true);
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (ec == http::error::need_more) ec = {};
+      beast::error_code ec = parseBuffered(true);
       if (ec || parser_->is_done()) return onRead(ec);
     }
     http::async_read(socket_, buffer_, *parser_,
