@@ -53,10 +53,16 @@ TEST(CsvSource, StreamsAFileLargerThanItsReadAhead) {
 
 TEST(CsvSource, AMalformedLineNamesTheFileTheLineNumberAndTheLine) {
   struct Case {
-    const char* text;
-    const char* message;  // after the path
+    std::string text;
+    std::string message;  // after the path
   };
+  const std::string row = "1715360400," + std::string(4096 - 15, ' ') + "2000";
   const Case cases[] = {
+      // Over the cap by one byte, and 8 MiB without a line feed: only the start is quoted.
+      {row + "\n" + row + " \n",
+       " line 2: longer than 4096 bytes: \"" + row.substr(0, 48) + "...\""},
+      {std::string(8 << 20, '7'),
+       " line 1: longer than 4096 bytes: \"" + std::string(48, '7') + "...\""},
       {"1715360400,2000\n1715360460,abc\n",
        " line 2: price is not a positive number: \"1715360460,abc\""},
       {"timestamp,price\n\nyesterday,2000\r\n",
@@ -67,7 +73,7 @@ TEST(CsvSource, AMalformedLineNamesTheFileTheLineNumberAndTheLine) {
       {"1715360400,-5\n", " line 1: price is not a positive number: \"1715360400,-5\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 64));
     TempFile f(c.text);
     auto src = CsvSource::Open(f.path());
     ASSERT_TRUE(src);
@@ -80,6 +86,35 @@ TEST(CsvSource, AMalformedLineNamesTheFileTheLineNumberAndTheLine) {
   auto ticks = readAll(**src, 16);
   ASSERT_FALSE(ticks);
   EXPECT_TRUE(ticks.error().message().ends_with(": \"yesterday,2000\"")) << ticks.error().message();
+}
+
+TEST(CsvSource, ALineAtTheCapReadsAndAnEndlessLineEndsAtOnce) {
+  const std::string row = "1715360400," + std::string(4096 - 15, ' ') + "2000";  // trimmed
+  ASSERT_EQ(row.size(), 4096u);
+  TempFile f(row + "\n" + row + "\n");
+  auto src = CsvSource::Open(f.path());
+  ASSERT_TRUE(src);
+  auto ticks = readAll(**src, 16);
+  ASSERT_TRUE(ticks) << ticks.error().message();
+  EXPECT_EQ(ticks->size(), 2u);
+  // A stream without a line feed that never ends: the reader gives up at the cap instead of
+  // waiting for a line end.
+  auto endless = CsvSource::Open("/dev/zero");
+  ASSERT_TRUE(endless);
+  auto none = readAll(**endless, 16);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("/dev/zero line 1: longer than 4096 bytes: ", 0), 0u);
+}
+
+TEST(CsvSource, TimesReachTheEndsOfTheNanosecondRangeWithoutWrapping) {
+  TempFile f("1677-09-21T00:12:44Z,2000\n9223372036854,2001\n");
+  auto src = CsvSource::Open(f.path());
+  ASSERT_TRUE(src);
+  auto ticks = readAll(**src, 16);
+  ASSERT_TRUE(ticks) << ticks.error().message();
+  ASSERT_EQ(ticks->size(), 2u);
+  EXPECT_EQ((*ticks)[0].at, -9'223'372'036'000'000'000);
+  EXPECT_EQ((*ticks)[1].at, 9'223'372'036'854'000'000);
 }
 
 TEST(CsvSource, AFileThatCannotBeOpenedSaysWhy) {

@@ -7,6 +7,9 @@
 namespace morva::backtest {
 namespace {
 
+constexpr const char* kFirstDay = "1677-09-22";
+constexpr const char* kLastDay = "2262-04-10";
+
 Result<std::string> dayAfter(const std::string& day) {
   MORVA_TRY(Time t, ParseDate(day));
   return t.Add(std::chrono::hours(24)).Date();
@@ -19,6 +22,13 @@ Result<DayRange> ParseDayRange(std::string_view text) {
   if (colon == std::string_view::npos) return Fail("bad --days: want FROM:TO, two YYYY-MM-DD dates");
   DayRange r{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
   for (const std::string* d : {&r.from, &r.to}) {
+    // Every instant of these days, and the day after the last, fits int64 nanoseconds. Dates of
+    // this one form compare as text.
+    bool shaped = d->size() == 10 && (*d)[4] == '-' && (*d)[7] == '-';
+    if (shaped && (*d < kFirstDay || *d > kLastDay)) {
+      return Fail(Errorf("bad --days: %s is outside %s..%s, the days a replay's clock holds", *d,
+                         kFirstDay, kLastDay));
+    }
     auto t = ParseDate(*d);
     // A date that normalises to another one (2024-02-30) is a typo, not a day.
     if (!t || t->Date() != *d) return Fail(Errorf("bad --days: %s is not a YYYY-MM-DD date", *d));

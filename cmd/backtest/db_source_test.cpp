@@ -69,6 +69,13 @@ TEST(DayRange, WantsTwoRealDatesInOrder) {
       {"2024-05-10:2024-02-30", "bad --days: 2024-02-30 is not a YYYY-MM-DD date"},
       {"yesterday:2024-05-10", "bad --days: yesterday is not a YYYY-MM-DD date"},
       {"2024-05-10:2024-05-09", "bad --days: 2024-05-10 comes after 2024-05-09"},
+      // Days whose nanoseconds, or whose next day's, an int64 does not hold.
+      {"1677-09-21:2024-05-10",
+       "bad --days: 1677-09-21 is outside 1677-09-22..2262-04-10, the days a replay's clock holds"},
+      {"2024-05-10:2262-04-11",
+       "bad --days: 2262-04-11 is outside 1677-09-22..2262-04-10, the days a replay's clock holds"},
+      {"0000-01-01:9999-12-31",
+       "bad --days: 0000-01-01 is outside 1677-09-22..2262-04-10, the days a replay's clock holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -79,6 +86,7 @@ TEST(DayRange, WantsTwoRealDatesInOrder) {
   auto one = ParseDayRange("2024-05-10:2024-05-10");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->from, "2024-05-10");
+  EXPECT_TRUE(ParseDayRange("1677-09-22:2262-04-10"));
 }
 
 }  // namespace

@@ -8,18 +8,6 @@
 
 namespace morva::backtest {
 
-namespace {
-
-// Series times span the whole int64 range (1677 to 2262); a look-back before its start or an
-// hour after its end is clamped to it rather than wrapped.
-int64_t clampedSub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? INT64_MIN : INT64_MAX;
-  return out;
-}
-
-}  // namespace
-
 Recenterer::Recenterer(marketsim::SrMethod method, int64_t lookbackDays, int64_t start)
     : method_(method), start_(start), next_(start) {
   if (__builtin_mul_overflow(lookbackDays, kDayNanos, &lookback_)) lookback_ = INT64_MAX;
@@ -27,9 +15,12 @@ Recenterer::Recenterer(marketsim::SrMethod method, int64_t lookbackDays, int64_t
 
 std::optional<double> Recenterer::Observe(int64_t at, double price, const engine::State& state) {
   window_.emplace_back(at, price);
-  // The window holds the prices strictly after at - look-back, as the simulator's does.
-  const int64_t cutoff = clampedSub(at, lookback_);
-  while (!window_.empty() && window_.front().first <= cutoff) window_.pop_front();
+  // The window holds the prices strictly after at - look-back, as the simulator's does. Series
+  // times span the whole int64 range: a look-back reaching before it keeps every price.
+  int64_t cutoff = 0;
+  if (!__builtin_sub_overflow(at, lookback_, &cutoff)) {
+    while (!window_.empty() && window_.front().first <= cutoff) window_.pop_front();
+  }
   if (at < next_) return std::nullopt;
   // Hours that passed without a price collapse into this one, as the scheduler's ticks do. The
   // arithmetic is unsigned: at >= next_ >= start_, and their distance can exceed INT64_MAX.

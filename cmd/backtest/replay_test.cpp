@@ -6,6 +6,7 @@
 
 #include "cmd/backtest/recenter.h"
 #include "cmd/backtest/report.h"
+#include "cmd/backtest/settings.h"
 #include "cmd/backtest/sim_source.h"
 #include "cmd/backtest/sweep.h"
 #include "cmd/backtest/test_util.h"
@@ -114,6 +115,16 @@ TEST(Replay, NoCheckDuringTheCooldownAndAnInsanePriceIsNeverTraded) {
   EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 30 * kSec);
 }
 
+TEST(Replay, ACooldownPastTheLastRepresentableInstantCoversTheRestOfTheSeries) {
+  ReplayOptions o = fourLevels();
+  o.cooldownSeconds = kMaxCooldownSeconds;
+  const int64_t end = INT64_MAX - kSec;  // 2262-04-11: the cooldown's end would wrap
+  Summary s =
+      replay(o, {{end - 2 * kSec, 2000}, {end - kSec, 1955}, {end, 1900}, {end + kSec / 2, 1800}});
+  EXPECT_EQ(s.trades, 1);
+  EXPECT_EQ(s.cooldownSkipped, 2);
+}
+
 TEST(Replay, AnInsanePriceLeavesTheCheckOnTheLastAcceptedPrice) {
   // 1900 crosses both buy levels at once and buys the first, level 0; the check on the broken
   // price then takes 1900 again and buys level 1 there.
@@ -202,6 +213,33 @@ TEST(Recenterer, AnalysesOncePerHourAndRebuildsByTheServiceRules) {
   EXPECT_EQ(r.analyses(), 3);
   // Then 2060 leaves too: 2200 and 2300, midpoint 2250 (+5.6 % against 2130).
   EXPECT_EQ(r.Observe(kT0 + 27 * kHour + 3 * kHour / 4, 2300, inside), 2250.0);
+}
+
+TEST(Recenterer, ASeriesFromTheFirstToTheLastRepresentableInstantNeverWraps) {
+  // The look-back reaches before INT64_MIN and the next hour lies past INT64_MAX.
+  Recenterer r(marketsim::SrMethod::kSimple, 100'000, INT64_MIN);
+  engine::State inside = wideGrid(2050, 2050);
+  EXPECT_EQ(r.Observe(INT64_MIN, 2000, inside), std::nullopt);
+  EXPECT_EQ(r.Observe(INT64_MIN + kHour, 2100, inside), 2050.0) << "both prices in the window";
+  EXPECT_EQ(r.Observe(INT64_MAX - 2 * kHour, 2200, inside), std::nullopt) << "alone in it";
+  EXPECT_EQ(r.Observe(INT64_MAX - kHour, 2300, inside), 2250.0);
+  EXPECT_EQ(r.Observe(INT64_MAX, 2400, inside), std::nullopt) << "due, midpoint 2300: stable";
+  EXPECT_EQ(r.analyses(), 3);
+}
+
+TEST(SimSource, TheLongestSeriesEndsInsideTheRepresentableTimes) {
+  SimOptions o;
+  o.stepSeconds = 86400;
+  o.count = MaxSimPrices(o.stepSeconds);
+  SimSource src(o);
+  std::vector<Tick> buf(1 << 14);
+  int64_t n = 0, last = 0;
+  for (size_t got; (got = src.Read(buf).value()) > 0; n += static_cast<int64_t>(got)) {
+    last = buf[got - 1].at;
+  }
+  EXPECT_EQ(n, o.count);
+  EXPECT_GT(last, INT64_MAX - o.stepSeconds * kSec) << "one more price would pass INT64_MAX";
+  EXPECT_EQ(MaxSimPrices(INT64_MAX), 1) << "an absurd spacing leaves the start price alone";
 }
 
 TEST(Recenterer, PriceOutsideTheGridOrOneSideExhaustedRebuildsOnAStableMidpoint) {

@@ -35,23 +35,29 @@ constexpr SettingKey kKeys[] = {
     {"DB_SSLMODE", SettingKind::kText, false},
 };
 
-// A ranged key and its value in a loaded configuration.
+// A ranged key and its value in a loaded configuration, as a number and as text.
 struct Loaded {
   std::string_view name;
   double value;
+  std::string text;
 };
+
+Loaded integer(std::string_view name, int64_t v) {
+  return {name, static_cast<double>(v), std::to_string(v)};
+}
+Loaded real(std::string_view name, double v) { return {name, v, json::FormatNumber(v)}; }
 
 std::vector<Loaded> rangedValues(const Config& c) {
   return {
-      {"GRID_LEVELS", static_cast<double>(c.GridLevels)},
-      {"GRID_SPACING_PERCENT", c.GridSpacingPercent},
-      {"AMOUNT_PER_GRID", c.AmountPerGrid},
-      {"PAPER_INITIAL_ETH", c.PaperInitialETH},
-      {"PAPER_INITIAL_USDC", c.PaperInitialUSDC},
-      {"PAPER_SLIPPAGE_PERCENT", c.PaperSlippagePercent},
-      {"POST_TRADE_COOLDOWN_SECONDS", static_cast<double>(c.PostTradeCooldownSeconds)},
-      {"PRICE_CHECK_INTERVAL_SECONDS", static_cast<double>(c.PriceCheckIntervalSeconds)},
-      {"DB_PORT", static_cast<double>(c.DBPort)},
+      integer("GRID_LEVELS", c.GridLevels),
+      real("GRID_SPACING_PERCENT", c.GridSpacingPercent),
+      real("AMOUNT_PER_GRID", c.AmountPerGrid),
+      real("PAPER_INITIAL_ETH", c.PaperInitialETH),
+      real("PAPER_INITIAL_USDC", c.PaperInitialUSDC),
+      real("PAPER_SLIPPAGE_PERCENT", c.PaperSlippagePercent),
+      integer("POST_TRADE_COOLDOWN_SECONDS", c.PostTradeCooldownSeconds),
+      integer("PRICE_CHECK_INTERVAL_SECONDS", c.PriceCheckIntervalSeconds),
+      integer("DB_PORT", c.DBPort),
   };
 }
 
@@ -191,7 +197,7 @@ uint64_t SlippageSeed(uint64_t seed) {
 Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, uint64_t seed) {
   for (const Loaded& v : rangedValues(cfg)) {
     if (auto why = OutOfRange(*FindSetting(v.name), v.value)) {
-      return Fail(Errorf("%s, not %s", *why, json::FormatNumber(v.value)));
+      return Fail(Errorf("%s, not %s", *why, v.text));
     }
   }
   if (!cfg.PaperTradingEnabled) {
@@ -201,9 +207,6 @@ Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, ui
   o.settings = engine::SettingsFromConfig(cfg);
   o.initialETH = cfg.PaperInitialETH;
   o.initialUSDC = cfg.PaperInitialUSDC;
-  if (o.initialETH < 0 || o.initialUSDC < 0) {
-    return Fail("PAPER_INITIAL_ETH and PAPER_INITIAL_USDC must not be negative");
-  }
   o.cooldownSeconds = cfg.PostTradeCooldownSeconds;
   o.sr = sr;
   o.lookbackDays = cfg.SRLookbackDays;

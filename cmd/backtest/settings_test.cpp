@@ -24,6 +24,16 @@ TEST(Settings, OverridesAreCheckedByTheKindOfTheirKey) {
       {"GRID_LEVEL=12", "bad --set GRID_LEVEL=12: GRID_LEVEL is not a setting the backtest reads"},
       {"=12", "bad --set =12: want KEY=VALUE"},
       {"GRID_LEVELS", "bad --set GRID_LEVELS: want KEY=VALUE"},
+      // Ranges: what would allocate without bound or overflow the replay's nanoseconds.
+      {"GRID_LEVELS=1000", nullptr},
+      {"GRID_LEVELS=2000000000", "bad --set GRID_LEVELS=2000000000: GRID_LEVELS must be at most 1000"},
+      {"GRID_LEVELS=99999999999999999999", "bad --set GRID_LEVELS=99999999999999999999: GRID_LEVELS must be an integer"},
+      {"POST_TRADE_COOLDOWN_SECONDS=9223372036854775807", "bad --set POST_TRADE_COOLDOWN_SECONDS=9223372036854775807: POST_TRADE_COOLDOWN_SECONDS must be between 0 and 31536000"},
+      {"POST_TRADE_COOLDOWN_SECONDS=-1", "bad --set POST_TRADE_COOLDOWN_SECONDS=-1: POST_TRADE_COOLDOWN_SECONDS must be between 0 and 31536000"},
+      {"PAPER_SLIPPAGE_PERCENT=150", "bad --set PAPER_SLIPPAGE_PERCENT=150: PAPER_SLIPPAGE_PERCENT must be between 0 and 100"},
+      {"PAPER_INITIAL_USDC=1e300", "bad --set PAPER_INITIAL_USDC=1e300: PAPER_INITIAL_USDC must be between 0 and 1000000000000"},
+      {"PRICE_CHECK_INTERVAL_SECONDS=86401", "bad --set PRICE_CHECK_INTERVAL_SECONDS=86401: PRICE_CHECK_INTERVAL_SECONDS must be at most 86400"},
+      {"DB_PORT=0", "bad --set DB_PORT=0: DB_PORT must be between 1 and 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,6 +61,33 @@ TEST(Settings, OverridesWinOverTheEnvironmentWhichIsLeftAsItWas) {
   ::unsetenv("GRID_LEVELS");
 }
 
+TEST(Settings, TheEnvironmentsValuesAreCheckedLikeOverrides) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GRID_LEVELS", "2000000000",
+       "GRID_LEVELS=2000000000 in the environment or .env: GRID_LEVELS must be at most 1000"},
+      {"GRID_LEVELS", "ten",
+       "GRID_LEVELS=ten in the environment or .env: GRID_LEVELS must be an integer"},
+      {"POST_TRADE_COOLDOWN_SECONDS", "1e9",
+       "POST_TRADE_COOLDOWN_SECONDS=1e9 in the environment or .env: POST_TRADE_COOLDOWN_SECONDS "
+       "must be an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ::setenv(c.key, c.value, 1);
+    auto cfg = LoadSettings({});
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.message);
+    // An override stands in for the bad value.
+    EXPECT_TRUE(LoadSettings({{c.key, "10"}}));
+    ::unsetenv(c.key);
+  }
+}
+
 TEST(Settings, ReplayOptionsRefuseWhatCannotBeReplayed) {
   config::Config cfg;
   auto ok = ReplayOptionsFrom(cfg, SrMode::kNone, 1);
@@ -74,6 +111,13 @@ TEST(Settings, ReplayOptionsRefuseWhatCannotBeReplayed) {
        "calculate grid: spacing percent must be positive"},
       {"no look-back", [](config::Config& c) { c.SRLookbackDays = 0; }, SrMode::kSimple,
        "SR_LOOKBACK_DAYS must be between 1 and 100000, not 0"},
+      {"levels", [](config::Config& c) { c.GridLevels = 2'000'000'000; }, SrMode::kNone,
+       "GRID_LEVELS must be at most 1000, not 2000000000"},
+      {"cooldown", [](config::Config& c) { c.PostTradeCooldownSeconds = INT64_MAX; },
+       SrMode::kNone,
+       "POST_TRADE_COOLDOWN_SECONDS must be between 0 and 31536000, not 9223372036854775807"},
+      {"negative balance", [](config::Config& c) { c.PaperInitialETH = -1; }, SrMode::kNone,
+       "PAPER_INITIAL_ETH must be between 0 and 1000000000000, not -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,6 +44,12 @@ TEST(SweepAxis, RejectsWhatCannotBeSwept) {
       {"GRID_LEVELS=4:10:1.5", "bad --sweep GRID_LEVELS=4:10:1.5: GRID_LEVELS takes integers"},
       {"DB_PORT=1:2:1", "bad --sweep DB_PORT=1:2:1: DB_PORT is not a numeric setting of the replay"},
       {"MAX_DAILY_TRADES=1:2:1", "bad --sweep MAX_DAILY_TRADES=1:2:1: MAX_DAILY_TRADES is not"},
+      {"GRID_LEVELS=2:5000:1", "bad --sweep GRID_LEVELS=2:5000:1: GRID_LEVELS must be at most 1000"},
+      {"POST_TRADE_COOLDOWN_SECONDS=0:1e300:1e290",
+       "bad --sweep POST_TRADE_COOLDOWN_SECONDS=0:1e300:1e290: POST_TRADE_COOLDOWN_SECONDS must be "
+       "between 0 and 31536000"},
+      {"AMOUNT_PER_GRID=1:1000000:0.5", "bad --sweep AMOUNT_PER_GRID=1:1000000:0.5: more than "
+                                        "1000000 values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -62,6 +68,37 @@ TEST(Sweep, CombinationsVaryTheLastAxisFastest) {
   EXPECT_EQ(combos[2], (Overrides{{"GRID_LEVELS", "4"}, {"AMOUNT_PER_GRID", "150"}}));
   EXPECT_EQ(combos[5], (Overrides{{"GRID_LEVELS", "6"}, {"AMOUNT_PER_GRID", "150"}}));
   EXPECT_EQ(Combinations({}).size(), 1u);  // no sweep: the one run
+}
+
+TEST(Sweep, TheCombinationCountIsCappedBeforeAnythingIsBuilt) {
+  auto axis = [](const char* key, size_t n) { return SweepAxis{key, std::vector<std::string>(n)}; };
+  EXPECT_TRUE(CheckCombinationCount({}));
+  EXPECT_TRUE(CheckCombinationCount({axis("GRID_LEVELS", 1000), axis("AMOUNT_PER_GRID", 1000)}));
+  // Four axes of 100000 values multiply past UINT64_MAX: still a plain error.
+  std::vector<SweepAxis> huge;
+  for (const char* key : {"GRID_LEVELS", "GRID_SPACING_PERCENT", "AMOUNT_PER_GRID",
+                          "PAPER_SLIPPAGE_PERCENT"}) {
+    huge.push_back(axis(key, 100'000));
+  }
+  struct Case {
+    const char* name;
+    std::vector<SweepAxis> axes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one over", {axis("GRID_LEVELS", 1000), axis("AMOUNT_PER_GRID", 1001)},
+       "--sweep gives more than 1000000 combinations (1000 GRID_LEVELS x 1001 AMOUNT_PER_GRID); "
+       "narrow an axis or split the sweep"},
+      {"past UINT64_MAX", std::move(huge),
+       "--sweep gives more than 1000000 combinations (100000 GRID_LEVELS x 100000 "
+       "GRID_SPACING_PERCENT x 100000 AMOUNT_PER_GRID x 100000 PAPER_SLIPPAGE_PERCENT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = CheckCombinationCount(c.axes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind(c.message, 0), 0u) << st.error().message();
+  }
 }
 
 TEST(Sweep, RankingIsByFinalValueHighestFirstTiesInOrder) {

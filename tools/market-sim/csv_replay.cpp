@@ -18,8 +18,7 @@ namespace {
 constexpr double kMillisThreshold = 1e11;
 
 Error outOfRange() {
-  return Error("timestamp out of range: times run from 1677-09-21T00:12:44Z to "
-               "2262-04-11T23:47:16Z");
+  return Error("out of range (1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)");
 }
 
 Result<int64_t> parseTimestamp(std::string_view text) {

@@ -54,6 +54,10 @@ TEST(SimFlags, RejectsBadInputWithTheFlagNamed) {
       {{"--speed", "0"}, "--speed: bad value"},
       {{"--webhook-delay", "-1"}, "--webhook-delay: bad value"},
       {{"--script", "2000,x"}, "--script: script price 2"},
+      {{"--script", "2000,1e13"}, "--script: script price 2 (\"1e13\") is above 1000000000000"},
+      {{"--seed", "18446744073709551616"}, "--seed: bad value"},
+      {{"--history-days", "3651"}, "--history-days: bad value"},
+      {{"--start-price", "1e300"}, "--start-price: bad value"},
       {{"--csv", "a.csv", "--script", "1"}, "cannot be used together"},
       {{"8080"}, "unexpected argument"},
   };

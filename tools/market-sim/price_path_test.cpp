@@ -133,6 +133,8 @@ TEST(ParsePriceCsv, AcceptsTheUsualTimestampFormsAndAnOptionalHeader) {
 }
 
 TEST(ParsePriceCsv, NamesTheLineOfABadRow) {
+  const char* kOutOfRange =
+      "line 1: bad timestamp: out of range (1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)";
   struct Case {
     const char* text;
     const char* error;
@@ -148,6 +150,13 @@ TEST(ParsePriceCsv, NamesTheLineOfABadRow) {
       {"2000\n", "line 1: want two fields"},
       {"1700000060,2000\n1700000000,2000\n", "line 2: timestamp earlier than the row before"},
       {"a,b\nc,d\n", "line 2: bad timestamp"},  // only the first line may be a header
+      // Times whose nanoseconds an int64 does not hold, in every form: an error, not a wrap.
+      {"9223372036855,2000\n", kOutOfRange},
+      {"99999999999,2000\n", kOutOfRange},  // seconds of the year 5138
+      {"1e300,2000\n", kOutOfRange},
+      {"9999-12-31T23:59:59Z,2000\n", "line 1: bad timestamp: parse time 9999-12-31T23:59:59Z: "
+                                      "value out of range"},
+      {"1600-01-01,2000\n", "line 1: bad timestamp: parse time 1600-01-01: value out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -155,6 +164,15 @@ TEST(ParsePriceCsv, NamesTheLineOfABadRow) {
     ASSERT_FALSE(rows);
     EXPECT_THAT(rows.error().message(), HasSubstr(c.error));
   }
+  std::string longLine = "1700000000," + std::string(kMaxCsvLine, '1') + "\n";
+  EXPECT_THAT(ParsePriceCsv(longLine).error().message(),
+              HasSubstr("line 1: longer than 4096 bytes"));
+  // The extremes that still fit.
+  auto edges = ParsePriceCsv("1677-09-21T00:12:44Z,1\n9223372036854,1\n");
+  ASSERT_TRUE(edges) << edges.error().message();
+  EXPECT_EQ(edges->front().at_ms, -9'223'372'036'000);
+  EXPECT_EQ(edges->back().at_ms, kMaxCsvMs);
+
   auto missing = LoadPriceCsv("/nonexistent/prices.csv");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("/nonexistent/prices.csv"));
