@@ -54,9 +54,12 @@ class BacktestCliTest : public ::testing::Test {
 
 TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
   const std::string bad = write("bad.csv", "timestamp,price\n1715360400,2000\n1715360460,20x0\n");
+  const std::string far = write("far.csv", "1715360400,2000\n9999-01-01T00:00:00Z,2000\n");
+  const std::string endless = write("endless.csv", std::string(8 << 20, '7'));
   struct Case {
     std::vector<std::string> args;
     std::string line;
+    Env env = {};
   };
   const Case cases[] = {
       {{"--sim", "10", "--bogus"}, "morva-backtest: unknown flag --bogus (see --help)"},
@@ -80,14 +83,45 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
       {{"--sim", "10", "--days", "2024-01-01:2024-01-02"}, "morva-backtest: --days goes with --from-db"},
       {{"--sim", "10", "--trades-csv", path("no/such/dir/t.csv")},
        "morva-backtest: create " + path("no/such/dir/t.csv") + ": No such file or directory"},
+      // Numbers that would allocate without bound or overflow the replay's nanoseconds.
+      {{"--sim", "10", "--set", "GRID_LEVELS=2000000000"},
+       "morva-backtest: bad --set GRID_LEVELS=2000000000: GRID_LEVELS must be at most 1000"},
+      {{"--sim", "10"},
+       "morva-backtest: load settings: POST_TRADE_COOLDOWN_SECONDS=99999999999 in the environment "
+       "or .env: POST_TRADE_COOLDOWN_SECONDS must be between 0 and 31536000",
+       {{"POST_TRADE_COOLDOWN_SECONDS", "99999999999"}}},
+      {{"--sim", "9000000000000000000"},
+       "morva-backtest: bad --sim 9000000000000000000: prices 30 s apart from 2025-01-01 would run "
+       "past 2262-04-11; at most 249589415"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=2:1000:1", "--sweep", "AMOUNT_PER_GRID=1:100000:1"},
+       "morva-backtest: --sweep gives more than 1000000 combinations (999 GRID_LEVELS x 100000 "
+       "AMOUNT_PER_GRID); narrow an axis or split the sweep"},
+      {{"--from-db", "--days", "2024-01-01:9999-01-01"},
+       "morva-backtest: bad --days: 9999-01-01 is outside 1677-09-22..2262-04-10, the days a "
+       "replay's clock holds"},
+      {{"--csv", far},
+       "morva-backtest: " + far + " line 2: bad timestamp: parse time 9999-01-01T00:00:00Z: value "
+       "out of range: \"9999-01-01T00:00:00Z,2000\""},
+      {{"--csv", endless},
+       "morva-backtest: " + endless + " line 1: longer than 4096 bytes: \"" + std::string(48, '7') +
+           "...\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Ran r = run(c.args);
+    Ran r = run(c.args, c.env);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, std::vector<std::string>{c.line});
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(BacktestCliTest, ADotEnvValueIsRangeCheckedLikeTheEnvironments) {
+  write(".env", "GRID_LEVELS=2000000000\n");
+  Ran r = run({"--sim", "10"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, std::vector<std::string>{"morva-backtest: load settings: GRID_LEVELS=2000000000 "
+                                            "in the environment or .env: GRID_LEVELS must be at "
+                                            "most 1000"});
 }
 
 TEST_F(BacktestCliTest, ACsvRunWritesTheSummaryTradesAndEquity) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,11 +96,31 @@ TEST(MarketSimProcess, PrintsItsAddressesServesAndStopsOnSigterm) {
 }
 
 TEST(MarketSimProcess, FailsClearlyOnBadFlagsAndABusyPort) {
-  Child bad = spawn({"--volatility", "lots"});
-  std::string text = ReadUntil(bad.out, [](const std::string&) { return false; });
-  EXPECT_EQ(waitExit(bad.pid), 2);
-  EXPECT_THAT(text, HasSubstr("market-sim: --volatility: bad value \"lots\""));
-  close(bad.out);
+  // Bad flags and a bad CSV are bad arguments alike: status 2 and one line.
+  const std::string csv = ::testing::TempDir() + "market_sim_far_future.csv";
+  std::ofstream(csv) << "timestamp,price\n1700000000,2000\n9999-01-01T00:00:00Z,2000\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--volatility", "lots"}, "market-sim: --volatility: bad value \"lots\"\n"},
+      {{"--csv", csv},
+       "market-sim: " + csv +
+           ": line 3: bad timestamp: parse time 9999-01-01T00:00:00Z: value out of range\n"},
+      // No line feed, no end: refused at the line cap instead of being read whole.
+      {{"--csv", "/dev/zero"}, "market-sim: /dev/zero: line 1: longer than 4096 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Child bad = spawn(c.args);
+    std::string text = ReadUntil(bad.out, [](const std::string&) { return false; });
+    EXPECT_EQ(waitExit(bad.pid), 2);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line);
+    close(bad.out);
+  }
+  std::remove(csv.c_str());
+  std::string text;
 
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
