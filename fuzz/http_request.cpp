@@ -77,10 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(1 << 20);
-    parser.eager(true);
+    // The header first, as the server reads it: a request with a Transfer-Encoding gets its 400
+    // there and the connection ends, so nothing of it reaches a route.
     boost::beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    bytes.remove_prefix(used);
+    bytes.remove_prefix(parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec));
+    if (ec || !parser.is_header_done()) return 0;
+    if (parser.get().count(http::field::transfer_encoding) > 0) return 0;
+    parser.eager(true);
+    if (!parser.is_done()) {
+      bytes.remove_prefix(parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec));
+    }
     if (ec || !parser.is_done()) return 0;
 
     api::Request request(parser.release(), Context::Background());
