@@ -2,8 +2,9 @@
 // accepts. A grid that decodes must survive being written back (the next save) and read again
 // unchanged, and the questions the trading loop asks of it must stay inside it. A grid that also
 // passes the trading checks is restored into the trading core and traded on at every level's
-// price: each decided fill must apply, and the grid must still pass the checks afterwards. One
-// that fails them must be refused by the core as well.
+// price: each decided fill must apply, the grid must still pass the checks afterwards, no balance
+// may go negative, and the trades must read back from their stored form. One that fails the
+// checks must be refused by the core as well.
 #include "fuzz/check.h"
 #include "internal/engine/engine.h"
 #include "internal/strategy/grid.h"
@@ -37,9 +38,15 @@ void Trade(const Grid& grid) {
         MORVA_FUZZ_CHECK(core.state().Grid.size() == grid.size(), "trading keeps the levels");
         MORVA_FUZZ_CHECK(ValidateGrid(core.state().Grid).has_value(),
                          "a traded grid still passes the checks");
+        const engine::Wallet& w = *core.state().wallet;
+        MORVA_FUZZ_CHECK(w.ETHBalance >= 0 && w.USDCBalance >= 0, "no balance goes negative");
       }
     }
   }
+  // The trades as the grid state stores them read back unchanged.
+  const auto& trades = core.state().wallet->Trades;
+  engine::PaperTradeList stored = engine::ReadPaperTrades(engine::EncodePaperTrades(trades));
+  MORVA_FUZZ_CHECK(!stored.problem && stored.trades == trades, "the stored trades read back");
 }
 
 }  // namespace
