@@ -116,7 +116,11 @@ void Replay::track(const Tick& t) {
     s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
     s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
   }
-  if (onEquity_ && (!lastSample_ || t.at - *lastSample_ >= kMinuteNanos)) {
+  // Unsigned: the series never goes back, and its span can exceed INT64_MAX.
+  const bool sampleDue =
+      !lastSample_ || static_cast<uint64_t>(t.at) - static_cast<uint64_t>(*lastSample_) >=
+                          static_cast<uint64_t>(kMinuteNanos);
+  if (onEquity_ && sampleDue) {
     lastSample_ = t.at;
     onEquity_(EquityPoint{t.at, t.price, eth, usdc, value,
                           options_.initialETH * t.price + options_.initialUSDC});

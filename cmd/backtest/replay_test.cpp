@@ -125,6 +125,15 @@ TEST(Replay, ACooldownPastTheLastRepresentableInstantCoversTheRestOfTheSeries) {
   EXPECT_EQ(s.cooldownSkipped, 2);
 }
 
+TEST(Replay, ASeriesSpanningMoreThanAnInt64OfNanosecondsIsSampledAndReported) {
+  const int64_t from = -9'000'000'000'000'000'000, to = 9'000'000'000'000'000'000;
+  Recorded rec;
+  Summary s = replay(fourLevels(), {{from, 2000}, {to, 2000}}, &rec);
+  ASSERT_EQ(rec.equity.size(), 2u);
+  EXPECT_EQ(rec.equity[1].at, to);
+  EXPECT_EQ(SummaryJSON(s)["hours"], 5'000'000);
+}
+
 TEST(Replay, AnInsanePriceLeavesTheCheckOnTheLastAcceptedPrice) {
   // 1900 crosses both buy levels at once and buys the first, level 0; the check on the broken
   // price then takes 1900 again and buys level 1 there.

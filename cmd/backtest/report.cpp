@@ -15,7 +15,14 @@ const char* sign(double v) { return v >= 0 ? "+" : ""; }
 
 double percentOf(double part, double whole) { return whole != 0 ? part / whole * 100 : 0; }
 
-double hours(const Summary& s) { return static_cast<double>(s.lastAt - s.firstAt) / 3.6e12; }
+double hours(const Summary& s) {
+  int64_t span = 0;
+  // A series from 1677 to 2262 spans more nanoseconds than an int64 holds.
+  if (__builtin_sub_overflow(s.lastAt, s.firstAt, &span)) {
+    return (static_cast<double>(s.lastAt) - static_cast<double>(s.firstAt)) / 3.6e12;
+  }
+  return static_cast<double>(span) / 3.6e12;
+}
 
 }  // namespace
 

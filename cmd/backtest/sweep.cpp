@@ -128,13 +128,14 @@ Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
   // barrier per batch would make every worker wait for the slowest one every time). A slot is
   // filled again once every replay is past the batch it held.
   struct alignas(64) Lane {  // a cache line of its own: lanes are written by different cores
-    explicit Lane(const Replay& r) : replay(r) {}
+    explicit Lane(Replay&& r) : replay(std::move(r)) {}
     Replay replay;
     int64_t next = 0;   // guarded by mu: the first batch this replay has not seen
     bool busy = false;  // guarded by mu: a worker has it
   };
   std::vector<std::unique_ptr<Lane>> lanes;
-  for (const Replay& r : replays) lanes.push_back(std::make_unique<Lane>(r));
+  // Moved, not copied: a sweep of many combinations holds each replay once.
+  for (Replay& r : replays) lanes.push_back(std::make_unique<Lane>(std::move(r)));
   std::vector<std::vector<Tick>> slots(kSlots, std::vector<Tick>(kBatch));
   std::vector<size_t> filled(kSlots, 0);
   std::swap(slots[0], first);
@@ -228,7 +229,6 @@ Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
   cv.notify_all();
   workers.clear();  // joined
   if (result && failure) result = Fail(*failure);
-  if (!result) return result;
   for (size_t i = 0; i < replays.size(); ++i) replays[i] = std::move(lanes[i]->replay);
   return result;
 }
