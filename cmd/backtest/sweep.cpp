@@ -55,9 +55,12 @@ Result<SweepAxis> ParseSweepAxis(std::string_view text) {
   // Each value is FROM + i*STEP rather than a running sum, so rounding does not accumulate; the
   // tolerance keeps TO itself when it is a whole number of steps away.
   double count = std::floor((to - from) / step + 1e-9) + 1;
-  if (count > static_cast<double>(kMaxCombinations)) return bad(Sprintf("more than %d values", kMaxCombinations));
+  if (count > static_cast<double>(kMaxCombinations)) {
+    return bad(Sprintf("more than %d values", kMaxCombinations));
+  }
   for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) {
-    double v = from + static_cast<double>(i) * step;
+    // TO is inside the key's range; rounding may step just past it, never past the range.
+    double v = std::min(from + static_cast<double>(i) * step, key->max);
     axis.values.push_back(integer ? std::to_string(static_cast<int64_t>(std::llround(v)))
                                   : json::FormatNumber(v));
   }

@@ -28,6 +28,11 @@ TEST(SweepAxis, ValuesFromToByStep) {
     ASSERT_TRUE(axis) << axis.error().message();
     EXPECT_EQ(axis->values, c.values);
   }
+  // 1 + 45 * 2.2 rounds past 100, the highest slippage: the last value stays inside the range.
+  auto top = ParseSweepAxis("PAPER_SLIPPAGE_PERCENT=1:100:2.2");
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_EQ(top->values.size(), 46u);
+  EXPECT_EQ(top->values.back(), "100");
 }
 
 TEST(SweepAxis, RejectsWhatCannotBeSwept) {
