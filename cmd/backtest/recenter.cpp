@@ -27,8 +27,8 @@ std::optional<double> Recenterer::Observe(int64_t at, double price, const engine
   constexpr uint64_t kHour = static_cast<uint64_t>(kHourNanos);
   const uint64_t hours = (static_cast<uint64_t>(at) - static_cast<uint64_t>(start_)) / kHour + 1;
   const uint64_t room = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(start_);
-  next_ = hours > room / kHour ? INT64_MAX
-                               : static_cast<int64_t>(static_cast<uint64_t>(start_) + hours * kHour);
+  const uint64_t next = static_cast<uint64_t>(start_) + hours * kHour;  // when it fits
+  next_ = hours > room / kHour ? INT64_MAX : static_cast<int64_t>(next);
 
   std::vector<double> prices;
   prices.reserve(window_.size());

@@ -26,13 +26,24 @@ TEST(Settings, OverridesAreCheckedByTheKindOfTheirKey) {
       {"GRID_LEVELS", "bad --set GRID_LEVELS: want KEY=VALUE"},
       // Ranges: what would allocate without bound or overflow the replay's nanoseconds.
       {"GRID_LEVELS=1000", nullptr},
-      {"GRID_LEVELS=2000000000", "bad --set GRID_LEVELS=2000000000: GRID_LEVELS must be at most 1000"},
-      {"GRID_LEVELS=99999999999999999999", "bad --set GRID_LEVELS=99999999999999999999: GRID_LEVELS must be an integer"},
-      {"POST_TRADE_COOLDOWN_SECONDS=9223372036854775807", "bad --set POST_TRADE_COOLDOWN_SECONDS=9223372036854775807: POST_TRADE_COOLDOWN_SECONDS must be between 0 and 31536000"},
-      {"POST_TRADE_COOLDOWN_SECONDS=-1", "bad --set POST_TRADE_COOLDOWN_SECONDS=-1: POST_TRADE_COOLDOWN_SECONDS must be between 0 and 31536000"},
-      {"PAPER_SLIPPAGE_PERCENT=150", "bad --set PAPER_SLIPPAGE_PERCENT=150: PAPER_SLIPPAGE_PERCENT must be between 0 and 100"},
-      {"PAPER_INITIAL_USDC=1e300", "bad --set PAPER_INITIAL_USDC=1e300: PAPER_INITIAL_USDC must be between 0 and 1000000000000"},
-      {"PRICE_CHECK_INTERVAL_SECONDS=86401", "bad --set PRICE_CHECK_INTERVAL_SECONDS=86401: PRICE_CHECK_INTERVAL_SECONDS must be at most 86400"},
+      {"GRID_LEVELS=2000000000",
+       "bad --set GRID_LEVELS=2000000000: GRID_LEVELS must be at most 1000"},
+      {"GRID_LEVELS=99999999999999999999",
+       "bad --set GRID_LEVELS=99999999999999999999: GRID_LEVELS must be an integer"},
+      {"POST_TRADE_COOLDOWN_SECONDS=9223372036854775807",
+       "bad --set POST_TRADE_COOLDOWN_SECONDS=9223372036854775807: POST_TRADE_COOLDOWN_SECONDS "
+       "must be between 0 and 31536000"},
+      {"POST_TRADE_COOLDOWN_SECONDS=-1",
+       "bad --set POST_TRADE_COOLDOWN_SECONDS=-1: POST_TRADE_COOLDOWN_SECONDS must be between 0 "
+       "and 31536000"},
+      {"PAPER_SLIPPAGE_PERCENT=150",
+       "bad --set PAPER_SLIPPAGE_PERCENT=150: PAPER_SLIPPAGE_PERCENT must be between 0 and 100"},
+      {"PAPER_INITIAL_USDC=1e300",
+       "bad --set PAPER_INITIAL_USDC=1e300: PAPER_INITIAL_USDC must be between 0 and "
+       "1000000000000"},
+      {"PRICE_CHECK_INTERVAL_SECONDS=86401",
+       "bad --set PRICE_CHECK_INTERVAL_SECONDS=86401: PRICE_CHECK_INTERVAL_SECONDS must be at "
+       "most 86400"},
       {"DB_PORT=0", "bad --set DB_PORT=0: DB_PORT must be between 1 and 65535"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,8 @@ TEST(SweepAxis, RejectsWhatCannotBeSwept) {
       {"GRID_LEVELS=4:10:1.5", "bad --sweep GRID_LEVELS=4:10:1.5: GRID_LEVELS takes integers"},
       {"DB_PORT=1:2:1", "bad --sweep DB_PORT=1:2:1: DB_PORT is not a numeric setting of the replay"},
       {"MAX_DAILY_TRADES=1:2:1", "bad --sweep MAX_DAILY_TRADES=1:2:1: MAX_DAILY_TRADES is not"},
-      {"GRID_LEVELS=2:5000:1", "bad --sweep GRID_LEVELS=2:5000:1: GRID_LEVELS must be at most 1000"},
+      {"GRID_LEVELS=2:5000:1",
+       "bad --sweep GRID_LEVELS=2:5000:1: GRID_LEVELS must be at most 1000"},
       {"POST_TRADE_COOLDOWN_SECONDS=0:1e300:1e290",
        "bad --sweep POST_TRADE_COOLDOWN_SECONDS=0:1e300:1e290: POST_TRADE_COOLDOWN_SECONDS must be "
        "between 0 and 31536000"},
