@@ -274,6 +274,9 @@ Status CheckOptions(PQconninfoOption* options, PoolConfig& config) {
 }  // namespace
 
 Result<PoolConfig> ParsePoolConfig(std::string_view dsn) {
+  // Blanks before a URL are dropped as the keyword form drops them between settings; kept, they
+  // made the URL read as a keyword with its pool settings left in, and libpq saw the URL anyway.
+  while (!dsn.empty() && std::isspace(static_cast<unsigned char>(dsn.front()))) dsn.remove_prefix(1);
   Split split = IsURL(dsn) ? SplitURL(dsn) : SplitKeywords(dsn);
   PoolConfig config;
   char* err = nullptr;

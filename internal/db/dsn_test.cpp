@@ -21,6 +21,7 @@ TEST(ParsePoolConfigTest, TakesPoolSettingsOutOfTheString) {
        "&pool_max_conn_lifetime=1h&pool_max_conn_idle_time=1m30s",
        "postgres://u@h/db?sslmode=disable", 5, 1, 3600, 90},
       {"postgresql://h/db?pool_max_conns=3", "postgresql://h/db", 3, 2, 300, 30},
+      {" \fpostgres://h/db?pool_max_conns=4", "postgres://h/db", 4, 2, 300, 30},
       {"host=h pool_max_conns=7 dbname='my db' pool_max_conn_idle_time=250ms",
        "host=h dbname='my db'", 7, 2, 300, 0},
       {"  pool_min_conns = 0   host=h  ", "host=h", 20, 0, 300, 30},
