@@ -99,8 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t port = ServerPort();
   int fd = Connect(port);
   std::string answer;
+  const auto began = std::chrono::steady_clock::now();
   bool ended = Exchange(fd, fuzz::Text(data, size), answer, 5s);
   ::close(fd);
+  if (!ended) {
+    std::fprintf(stderr, "connection still open after %lld ms, %zu bytes of answer\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - began)
+                                            .count()),
+                 answer.size());
+  }
   MORVA_FUZZ_CHECK(ended, "the server ends a connection whose client has stopped sending");
   MORVA_FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1."), "answers are HTTP");
   return 0;
