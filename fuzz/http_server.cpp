@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,8 +60,20 @@ int Connect(uint16_t port) {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(port);
   remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  MORVA_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0,
-                   "the server accepts the next client");
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+  if (rc != 0 && errno == EINTR) {
+    // Interrupted by libFuzzer's alarm, the connection goes on being made: wait for its outcome.
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    rc = err == 0 ? 0 : -1;
+    errno = err;
+  }
+  if (rc != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+  MORVA_FUZZ_CHECK(rc == 0, "the server accepts the next client");
   return fd;
 }
 
