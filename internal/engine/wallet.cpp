@@ -1,6 +1,8 @@
 #include "internal/engine/wallet.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 
 namespace morva::engine {
@@ -18,13 +20,20 @@ bool readNumber(const json::Value& obj, const char* key, double& out) {
 bool readInt(const json::Value& obj, const char* key, int64_t& out) {
   const json::Value* v = json::Find(obj, key);
   if (v == nullptr || v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return true;
   }
   if (v->is_number_float()) {
+    // Only a whole number inside int64's range converts: casting anything else is undefined.
     double d = v->get<double>();
-    if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+    if (!(d >= -0x1p63 && d < 0x1p63) || d != std::trunc(d)) return false;
     out = static_cast<int64_t>(d);
     return true;
   }

@@ -53,6 +53,12 @@ TEST(PaperTradeJSONTest, StoredListsThatDoNotDecodeLoadAsFewerTrades) {
        "trade 2 of 4: not a readable trade object"},
       {R"([{"id":1,"balanceAfter":{"eth":"lots"}}])", 0,
        "trade 1 of 1: not a readable trade object"},
+      // Whole numbers only, and only those an int64 holds.
+      {R"([{"id":2.0,"gridLevel":3}])", 1, nullptr},
+      {R"([{"gridLevel":1e30}])", 0, "trade 1 of 1: not a readable trade object"},
+      {R"([{"gridLevel":-1e30}])", 0, "trade 1 of 1: not a readable trade object"},
+      {R"([{"id":18446744073709551615}])", 0, "trade 1 of 1: not a readable trade object"},
+      {R"([{"id":1.5}])", 0, "trade 1 of 1: not a readable trade object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
