@@ -640,9 +640,11 @@ class TableLock {
   std::optional<db::Tx> tx_;
 };
 
+// Reads of this process's database only: test processes that share a server run these tests at
+// the same time, and another's waiting read must not pass for this one's.
 constexpr const char* kWaitingReads =
     "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-    "AND query LIKE '%FROM trade_history%'";
+    "AND query LIKE '%FROM trade_history%' AND datname = current_database()";
 
 // Polls `pred` until it holds or `within` passes.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 5s) {
