@@ -419,6 +419,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (linger_ || buffer_.size() > 0 || socket_.available(avail_ec) > 0) return lingerClose();
       return close();
     }
+    // The client's end came while it was being answered: with nothing of a next request
+    // buffered there is nobody left to serve, and the socket, already read to its end, would
+    // never wake a new read before the idle limit.
+    if (peer_gone_ && buffer_.size() == 0) return close();
     if (bg_pending_) {
       phase_ = Phase::kAwaitingNext;
       armTimer(server_.options.read_timeout);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/api/task.h"
 #include "internal/api/test_http_client.h"
 #include "internal/platform/event.h"
 
@@ -42,6 +43,11 @@ Router MakeRouter(Probe& probe) {
     json::Value v = json::Value::object();
     v["ok"] = true;
     writeJSON(w, http::status::ok, v);
+  });
+  // Answers on the I/O thread without suspending, like a read served from memory.
+  router.HandleAsync("GET /inline", [](ResponseWriter& w, const Request&) -> Task {
+    writeJSON(w, http::status::ok, json::Value::array());
+    co_return;
   });
   // Blocks like a slow database call: until released, or until its Context ends.
   router.Handle("GET /wait", [&probe](ResponseWriter& w, const Request& r) {
@@ -278,6 +284,27 @@ TEST_F(ServerTest, AConnectionThatSendsNothingIsClosedAtTheFirstByteLimit) {
   EXPECT_EQ(answer->status, 200);
   // Long before the read limit.
   EXPECT_TRUE(silent.WaitClosed(10s));
+}
+
+TEST_F(ServerTest, AClientThatEndsItsSideWithItsRequestIsAnsweredAndClosedAtOnce) {
+  HttpServerOptions options;
+  options.read_timeout = 30s;
+  StartServer(options);
+  // The end of the client's side arrives with the request or just after it (as from
+  // `printf ... | nc`): the answer still goes out, and the connection does not wait out the read
+  // limit, whether the handler answered at once on the I/O thread or later on a worker.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(round % 2 == 0 ? "GET /inline HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           : "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 4 / 2 * 500));
+    client.ShutdownWrite();
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(client.WaitClosed(5s));
+  }
 }
 
 // Polls `done` for up to `within`.
