@@ -21,7 +21,7 @@ Result<Replay> Replay::Create(const ReplayOptions& options, TradeSink onTrade,
                               EquitySink onEquity) {
   Replay r(options);
   MORVA_RETURN_IF_ERROR(r.engine_.RebuildGrid(kProbeCentre));
-  r.engine_.Restore(engine::State{});
+  MORVA_RETURN_IF_ERROR(r.engine_.Restore(engine::State{}));
   r.onTrade_ = std::move(onTrade);
   r.onEquity_ = std::move(onEquity);
   return r;
@@ -38,7 +38,7 @@ Status Replay::Feed(std::span<const Tick> ticks) {
       MORVA_RETURN_IF_ERROR(start(t));
       continue;
     }
-    step(t);
+    MORVA_RETURN_IF_ERROR(step(t));
   }
   return Ok();
 }
@@ -49,7 +49,7 @@ Status Replay::start(const Tick& t) {
     state.wallet = engine::Wallet::Fresh(options_.initialETH, options_.initialUSDC,
                                          Time::FromUnixNanos(t.at));
   }
-  engine_.Restore(std::move(state));
+  MORVA_RETURN_IF_ERROR(engine_.Restore(std::move(state)));
   engine_.AcceptPrice(t.price);
   MORVA_RETURN_IF_ERROR(engine_.RebuildGrid(t.price));
   started_ = true;
@@ -65,7 +65,7 @@ Status Replay::start(const Tick& t) {
   return Ok();
 }
 
-void Replay::step(const Tick& t) {
+Status Replay::step(const Tick& t) {
   if (t.at < cooldownUntil_) {
     ++s_.cooldownSkipped;
   } else {
@@ -80,7 +80,7 @@ void Replay::step(const Tick& t) {
     }
     engine::Decision d = engine_.OnPrice(price, Time::FromUnixNanos(t.at), random_);
     if (d.fill) {
-      engine_.Apply(*d.fill);
+      MORVA_RETURN_IF_ERROR(engine_.Apply(*d.fill));
       if (onTrade_) onTrade_(*d.fill);
       if (options_.cooldownSeconds > 0) cooldownUntil_ = afterCooldown(t.at);
     } else if (d.refusal) {
@@ -88,6 +88,7 @@ void Replay::step(const Tick& t) {
     }
   }
   if (engine::IsSanePrice(t.price)) track(t);
+  return Ok();
 }
 
 // A cooldown that would end past the last instant an int64 holds ends there: the rest of the

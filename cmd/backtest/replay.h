@@ -86,7 +86,7 @@ class Replay {
  private:
   explicit Replay(const ReplayOptions& options);
   Status start(const Tick& t);
-  void step(const Tick& t);
+  Status step(const Tick& t);
   void track(const Tick& t);
   int64_t afterCooldown(int64_t at) const;
 
