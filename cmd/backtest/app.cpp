@@ -134,7 +134,15 @@ std::string sweepHeader(const std::vector<SweepAxis>& axes) {
   std::string h = "rank";
   for (const auto& a : axes) h += "," + a.key;
   return h + ",final_value,pnl_percent,pnl_vs_hodl_percent,trades,refused,recenterings,"
-             "max_drawdown_percent,final_eth,final_usdc";
+             "max_drawdown_percent,final_eth,final_usdc,cagr_percent,max_drawdown_hours,sharpe,"
+             "sortino,volatility_percent,round_trips,round_trip_mean_profit_usd,"
+             "round_trip_win_percent,outside_grid_percent,gas_paid_usd,slippage_paid_usd,"
+             "trades_per_day,refused_insufficient_usdc,refused_insufficient_eth,refused_other";
+}
+
+// A figure for a CSV field; an empty field when it cannot be computed.
+std::string csvFigure(const std::optional<double>& v) {
+  return v ? json::FormatNumber(*v) : std::string();
 }
 
 std::string sweepCsvLine(size_t rank, const Run& run, const Summary& s) {
@@ -146,6 +154,14 @@ std::string sweepCsvLine(size_t rank, const Run& run, const Summary& s) {
                   json::FormatNumber(j["pnlVsHodlPercent"].get<double>()), s.trades, s.refused,
                   s.recenterings, json::FormatNumber(s.maxDrawdownPercent),
                   json::FormatNumber(s.finalETH), json::FormatNumber(s.finalUSDC));
+  const Figures& f = s.figures;
+  line += Sprintf(",%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%d,%d,%d", csvFigure(f.cagrPercent),
+                  json::FormatNumber(f.maxDrawdownHours), csvFigure(f.sharpe),
+                  csvFigure(f.sortino), csvFigure(f.volatilityPercent), f.roundTrips,
+                  csvFigure(f.roundTripMeanProfitUSD), csvFigure(f.roundTripWinPercent),
+                  json::FormatNumber(f.outsideGridPercent), json::FormatNumber(f.gasPaidUSD),
+                  json::FormatNumber(f.slippagePaidUSD), csvFigure(f.tradesPerDay),
+                  f.refusedInsufficientUSDC, f.refusedInsufficientETH, f.refusedOther);
   return line;
 }
 
@@ -153,8 +169,8 @@ std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run
                        const std::vector<Summary>& sums, const std::vector<size_t>& order) {
   std::string out = Sprintf("%-5s", "rank");
   for (const auto& a : axes) out += Sprintf(" %*s", static_cast<int>(std::max<size_t>(a.key.size(), 8)), a.key);
-  out += Sprintf(" %12s %9s %9s %7s %7s %8s\n", "final value", "P&L %", "vs HODL %", "trades",
-                 "refused", "max DD %");
+  out += Sprintf(" %12s %9s %9s %7s %7s %8s %7s %7s %9s\n", "final value", "P&L %", "vs HODL %",
+                 "trades", "refused", "max DD %", "Sharpe", "trips", "trip P&L");
   for (size_t r = 0; r < order.size(); ++r) {
     const Summary& s = sums[order[r]];
     json::Value j = SummaryJSON(s);
@@ -163,9 +179,12 @@ std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run
       out += Sprintf(" %*s", static_cast<int>(std::max<size_t>(axes[k].key.size(), 8)),
                      runs[order[r]].swept[k].second);
     }
-    out += Sprintf(" %12.2f %+9.2f %+9.2f %7d %7d %8.2f\n", s.finalValue,
+    const Figures& f = s.figures;
+    out += Sprintf(" %12.2f %+9.2f %+9.2f %7d %7d %8.2f %7s %7d %9s\n", s.finalValue,
                    j["pnlPercent"].get<double>(), j["pnlVsHodlPercent"].get<double>(), s.trades,
-                   s.refused, s.maxDrawdownPercent);
+                   s.refused, s.maxDrawdownPercent, f.sharpe ? Sprintf("%.2f", *f.sharpe) : "n/a",
+                   f.roundTrips,
+                   f.roundTripMeanProfitUSD ? Sprintf("%+.2f", *f.roundTripMeanProfitUSD) : "n/a");
   }
   return out;
 }

@@ -81,10 +81,12 @@ Status Replay::step(const Tick& t) {
     engine::Decision d = engine_.OnPrice(price, Time::FromUnixNanos(t.at), random_);
     if (d.fill) {
       MORVA_RETURN_IF_ERROR(engine_.Apply(*d.fill));
+      figures_.Trade(*d.fill);
       if (onTrade_) onTrade_(*d.fill);
       if (options_.cooldownSeconds > 0) cooldownUntil_ = afterCooldown(t.at);
     } else if (d.refusal) {
       ++s_.refused;
+      figures_.Refused(d.refusal_reason);
     }
   }
   if (engine::IsSanePrice(t.price)) track(t);
@@ -117,6 +119,9 @@ void Replay::track(const Tick& t) {
     s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
     s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
   }
+  const bool grid = !st.Grid.empty();
+  figures_.Price(t.at, t.price, value, grid ? st.Grid.front().Price : t.price,
+                 grid ? st.Grid.back().Price : t.price);
   // Unsigned: the series never goes back, and its span can exceed INT64_MAX.
   const bool sampleDue =
       !lastSample_ || static_cast<uint64_t>(t.at) - static_cast<uint64_t>(*lastSample_) >=
@@ -154,6 +159,7 @@ Summary Replay::Finish() const {
     s.finalUSDC = options_.initialUSDC;
     s.finalValue = s.hodlValue = options_.initialETH * s.lastPrice + options_.initialUSDC;
   }
+  s.figures = figures_.Finish(s.startValue, s.finalValue, s.trades);
   return s;
 }
 

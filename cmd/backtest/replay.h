@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "cmd/backtest/figures.h"
 #include "cmd/backtest/price_source.h"
 #include "cmd/backtest/recenter.h"
 #include "internal/engine/engine.h"
@@ -67,6 +68,7 @@ struct Summary {
   double gasUSD = 0;             // at the last price
   double maxDrawdownPercent = 0; // largest fall of the value from an earlier peak
   double maxDrawdownUSD = 0;
+  Figures figures;
 };
 
 class Replay {
@@ -100,6 +102,7 @@ class Replay {
   int64_t cooldownUntil_ = INT64_MIN;
   std::optional<int64_t> lastSample_;
   double peak_ = 0;
+  FigureTracker figures_;
   Summary s_;
 };
 

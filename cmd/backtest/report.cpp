@@ -24,6 +24,60 @@ double hours(const Summary& s) {
   return static_cast<double>(span) / 3.6e12;
 }
 
+// An absent figure as "n/a", a present one as `show` writes it.
+template <typename Show>
+std::string orNA(const std::optional<double>& v, Show show) {
+  return v ? show(*v) : "n/a";
+}
+std::string fixed2(double v) { return morva::Sprintf("%.2f", v); }
+std::string percent2(double v) { return morva::Sprintf("%.2f%%", v); }
+std::string signedPercent2(double v) { return morva::Sprintf("%+.2f%%", v); }
+std::string dollars2(double v) { return morva::Sprintf("$%.2f", v); }
+
+json::Value orNull(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
+
+std::string figuresText(const Figures& f) {
+  std::string out;
+  out += morva::Sprintf("Drawdown length:  %.1fh at most below an earlier peak\n", f.maxDrawdownHours);
+  out += morva::Sprintf("CAGR:             %s\n", orNA(f.cagrPercent, signedPercent2));
+  out += morva::Sprintf("Sharpe, Sortino:  %s, %s (%ds samples, annualised)\n", orNA(f.sharpe, fixed2),
+                        orNA(f.sortino, fixed2), f.intervalSeconds);
+  out += morva::Sprintf("Volatility:       %s a year\n", orNA(f.volatilityPercent, percent2));
+  out += morva::Sprintf("Round trips:      %d (mean profit %s after gas and slippage, %s won)\n",
+                        f.roundTrips, orNA(f.roundTripMeanProfitUSD, dollars2),
+                        orNA(f.roundTripWinPercent, percent2));
+  out += morva::Sprintf("Outside the grid: %.1fh (%.2f%% of the span)\n", f.outsideGridHours,
+                        f.outsideGridPercent);
+  out += morva::Sprintf("Costs paid:       gas $%.2f, slippage $%.2f\n", f.gasPaidUSD,
+                        f.slippagePaidUSD);
+  out += morva::Sprintf("Trades per day:   %s\n", orNA(f.tradesPerDay, fixed2));
+  out += morva::Sprintf("Refused by why:   %d short of USDC, %d short of ETH, %d other\n",
+                        f.refusedInsufficientUSDC, f.refusedInsufficientETH, f.refusedOther);
+  return out;
+}
+
+void addFigures(json::Value& v, const Figures& f) {
+  v["figureIntervalSeconds"] = f.intervalSeconds;
+  v["cagrPercent"] = orNull(f.cagrPercent);
+  v["maxDrawdownHours"] = f.maxDrawdownHours;
+  v["sharpe"] = orNull(f.sharpe);
+  v["sortino"] = orNull(f.sortino);
+  v["volatilityPercent"] = orNull(f.volatilityPercent);
+  v["roundTrips"] = f.roundTrips;
+  v["roundTripMeanProfitUSD"] = orNull(f.roundTripMeanProfitUSD);
+  v["roundTripWinPercent"] = orNull(f.roundTripWinPercent);
+  v["outsideGridHours"] = f.outsideGridHours;
+  v["outsideGridPercent"] = f.outsideGridPercent;
+  v["gasPaidUSD"] = f.gasPaidUSD;
+  v["slippagePaidUSD"] = f.slippagePaidUSD;
+  v["tradesPerDay"] = orNull(f.tradesPerDay);
+  json::Value why = json::Value::object();
+  why["insufficientUSDC"] = f.refusedInsufficientUSDC;
+  why["insufficientETH"] = f.refusedInsufficientETH;
+  why["other"] = f.refusedOther;
+  v["refusedByReason"] = std::move(why);
+}
+
 }  // namespace
 
 std::string TimeText(int64_t at) { return Time::FromUnixNanos(at).RFC3339Nano(); }
@@ -49,6 +103,7 @@ std::string SummaryText(const Summary& s) {
                       sign(vsHodl), percentOf(vsHodl, s.hodlValue), s.hodlValue);
   out += morva::Sprintf("Gas spent:        %.6f ETH ($%.2f)\n", s.gasETH, s.gasUSD);
   out += morva::Sprintf("Max drawdown:     %.2f%% ($%.2f)\n", s.maxDrawdownPercent, s.maxDrawdownUSD);
+  out += figuresText(s.figures);
   return out;
 }
 
@@ -81,6 +136,7 @@ json::Value SummaryJSON(const Summary& s) {
   v["gasUSD"] = s.gasUSD;
   v["maxDrawdownPercent"] = s.maxDrawdownPercent;
   v["maxDrawdownUSD"] = s.maxDrawdownUSD;
+  addFigures(v, s.figures);
   return v;
 }
 

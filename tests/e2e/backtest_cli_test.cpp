@@ -2,6 +2,7 @@
 // run and of a sweep, and the same output for the same seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -171,6 +172,19 @@ TEST_F(BacktestCliTest, ASweepRanksEveryCombinationAsItsOwnRunWouldEnd) {
   auto rows = lines(path("sweep.csv"));
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0].rfind("rank,GRID_LEVELS,GRID_SPACING_PERCENT,final_value,", 0), 0u) << rows[0];
+  // The figures' columns follow the older ones; each row gives the figures its run alone gives.
+  std::vector<std::string> header;
+  for (size_t start = 0;;) {
+    size_t end = rows[0].find(',', start);
+    header.push_back(rows[0].substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  auto column = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  ASSERT_LT(column("round_trips"), header.size());
+  ASSERT_LT(column("sharpe"), header.size());
   double previous = 1e300;
   for (size_t i = 1; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i]);
@@ -191,6 +205,10 @@ TEST_F(BacktestCliTest, ASweepRanksEveryCombinationAsItsOwnRunWouldEnd) {
     auto summary = json::Parse(alone.out);
     ASSERT_TRUE(summary) << alone.out;
     EXPECT_EQ((*summary)["finalValue"].get<double>(), value);
+    EXPECT_EQ(std::to_string((*summary)["roundTrips"].get<int64_t>()), f[column("round_trips")]);
+    const json::Value& sharpe = (*summary)["sharpe"];
+    EXPECT_EQ(sharpe.is_null() ? "" : json::FormatNumber(sharpe.get<double>()),
+              f[column("sharpe")]);
   }
 }
 
