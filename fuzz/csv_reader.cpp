@@ -1,11 +1,13 @@
 // The backtest's streaming CSV reader on arbitrary file contents, read in small batches, checked
 // against the market simulator's whole-text reader of the same format: where both accept the
-// file they must see the same prices.
+// file, read as time and price in its first two columns, they must see the same prices. (A
+// header may name them the other way round, which the simulator does not read.)
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,23 +36,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(n);
   }
 
-  auto source = backtest::CsvSource::Open("/proc/self/fd/" + std::to_string(fd));
-  MORVA_FUZZ_CHECK(source.has_value(), "memory file opens");
   std::vector<backtest::Tick> ticks;
   bool read_all = false;
-  std::array<backtest::Tick, 3> batch;
-  for (;;) {
-    auto n = (*source)->Read(batch);
-    if (!n) break;
-    if (*n == 0) {
-      read_all = true;
-      break;
+  for (auto columns : {std::optional<backtest::CsvColumns>(),
+                       std::optional<backtest::CsvColumns>({"1", "2"})}) {
+    auto source = backtest::CsvSource::Open("/proc/self/fd/" + std::to_string(fd), columns);
+    MORVA_FUZZ_CHECK(source.has_value(), "memory file opens");
+    ticks.clear();
+    read_all = false;
+    std::array<backtest::Tick, 3> batch;
+    for (;;) {
+      auto n = (*source)->Read(batch);
+      if (!n) break;
+      if (*n == 0) {
+        read_all = true;
+        break;
+      }
+      ticks.insert(ticks.end(), batch.begin(), batch.begin() + static_cast<long>(*n));
     }
-    ticks.insert(ticks.end(), batch.begin(), batch.begin() + static_cast<long>(*n));
-  }
-  for (size_t i = 0; i < ticks.size(); ++i) {
-    MORVA_FUZZ_CHECK(std::isfinite(ticks[i].price) && ticks[i].price > 0, "prices positive");
-    MORVA_FUZZ_CHECK(i == 0 || ticks[i - 1].at <= ticks[i].at, "times in order");
+    for (size_t i = 0; i < ticks.size(); ++i) {
+      MORVA_FUZZ_CHECK(std::isfinite(ticks[i].price) && ticks[i].price > 0, "prices positive");
+      MORVA_FUZZ_CHECK(i == 0 || ticks[i - 1].at <= ticks[i].at, "times in order");
+    }
   }
 
   auto rows = marketsim::ParsePriceCsv(fuzz::Text(data, size));

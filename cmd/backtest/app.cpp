@@ -72,7 +72,7 @@ struct Series {
 Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
   switch (o.input) {
     case Options::Input::kCsv: {
-      auto src = CsvSource::Open(o.csvPath);
+      auto src = CsvSource::Open(o.csvPath, o.columns);
       if (!src) return failWith(kBadInput, src.error());
       return Series{std::move(*src), kBadInput};
     }

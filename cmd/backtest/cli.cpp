@@ -10,7 +10,10 @@ std::string Usage() {
 Replays a price series through the service's trading engine and reports what the grid would
 have done. Settings are the service's (environment, completed from .env).
 
-  --csv FILE               lines timestamp,price (RFC 3339, Unix seconds or milliseconds)
+  --csv FILE               lines timestamp,price (RFC 3339, "YYYY-MM-DD HH:MM:SS" UTC, Unix
+                           seconds or milliseconds), or wider lines under a header naming
+                           time|timestamp|date|datetime and price|close|p
+  --columns TIME,PRICE     the time and price columns of --csv (header names or 1-based numbers)
   --from-db                the service's price_history (DB_* settings)
   --days FROM:TO           trading days of --from-db, inclusive (YYYY-MM-DD:YYYY-MM-DD)
   --sim N                  N prices of the market simulator's seeded random walk
@@ -52,6 +55,9 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       MORVA_TRY(o.csvPath, value());
       o.input = Options::Input::kCsv;
       ++inputs;
+    } else if (flag == "--columns") {
+      MORVA_TRY(std::string v, value());
+      MORVA_TRY(o.columns, ParseCsvColumns(v));
     } else if (flag == "--from-db") {
       MORVA_RETURN_IF_ERROR(noValue());
       o.input = Options::Input::kDb;
@@ -116,6 +122,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   if (o.help) return o;
   if (inputs != 1) return Fail("give exactly one of --csv FILE, --from-db, --sim N");
   if (o.days && o.input != Options::Input::kDb) return Fail("--days goes with --from-db");
+  if (o.columns && o.input != Options::Input::kCsv) return Fail("--columns goes with --csv");
   if (!o.sweep.empty() && (!o.tradesCsv.empty() || !o.equityCsv.empty())) {
     return Fail("--trades-csv and --equity-csv describe one run; they do not go with --sweep");
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/backtest/csv_source.h"
 #include "cmd/backtest/db_source.h"
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/settings.h"
@@ -19,6 +20,7 @@ struct Options {
   enum class Input { kCsv, kDb, kSim };
   Input input = Input::kSim;
   std::string csvPath;
+  std::optional<CsvColumns> columns;  // none: a header or the two-column form says
   int64_t simCount = 0;
   std::optional<DayRange> days;
   uint64_t seed = kDefaultSeed;

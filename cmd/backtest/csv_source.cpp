@@ -1,20 +1,154 @@
 #include "cmd/backtest/csv_source.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-namespace morva::backtest {
+#include "internal/platform/text.h"
+#include "tools/market-sim/number.h"
 
-Result<std::unique_ptr<CsvSource>> CsvSource::Open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
-  return std::unique_ptr<CsvSource>(new CsvSource(path, f));
+namespace morva::backtest {
+namespace {
+
+constexpr std::array<std::string_view, 4> kTimeNames = {"time", "timestamp", "date", "datetime"};
+constexpr std::array<std::string_view, 3> kPriceNames = {"price", "close", "p"};
+
+// A field without its blanks and the double quotes spreadsheets put around text.
+std::string_view cell(std::string_view field) {
+  field = Trim(field);
+  if (field.size() >= 2 && field.front() == '"' && field.back() == '"') {
+    field = Trim(field.substr(1, field.size() - 2));
+  }
+  return field;
 }
 
-CsvSource::CsvSource(std::string path, std::FILE* file)
-    : path_(std::move(path)), file_(file), reader_(file, marketsim::kMaxCsvLine) {}
+std::vector<std::string_view> split(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t comma = line.find(',');
+    out.push_back(cell(line.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<size_t> findColumn(const std::vector<std::string_view>& header,
+                                 std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (ToLower(header[i]) == name) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// "2025-01-01 00:01:00[.fff][offset]" in the RFC 3339 form the row reader takes, UTC when no
+// offset follows; any other text as it is.
+std::string rfc3339(std::string_view t) {
+  bool spaced = t.size() >= 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' &&
+                t[16] == ':';
+  if (!spaced) return std::string(t);
+  std::string out(t);
+  out[10] = 'T';
+  size_t end = 19;
+  if (end < out.size() && out[end] == '.') {
+    ++end;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+  }
+  if (end == out.size()) out += 'Z';
+  return out;
+}
+
+std::optional<size_t> columnNumber(std::string_view text) {
+  auto n = marketsim::ParseUnsigned(text);
+  if (!n || *n == 0 || *n > marketsim::kMaxCsvLine) return std::nullopt;
+  return static_cast<size_t>(*n - 1);
+}
+
+}  // namespace
+
+Result<CsvColumns> ParseCsvColumns(std::string_view text) {
+  size_t comma = text.find(',');
+  CsvColumns c;
+  if (comma != std::string_view::npos) {
+    c.time = std::string(Trim(text.substr(0, comma)));
+    c.price = std::string(Trim(text.substr(comma + 1)));
+  }
+  if (c.time.empty() || c.price.empty() || c.price.find(',') != std::string::npos) {
+    return Fail(Errorf("bad --columns %s: want TIME,PRICE (header names or 1-based numbers)", text));
+  }
+  for (const std::string& col : {c.time, c.price}) {
+    if (std::all_of(col.begin(), col.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }) &&
+        !columnNumber(col)) {
+      return Fail(Errorf("bad --columns %s: column numbers start at 1", text));
+    }
+  }
+  return c;
+}
+
+Result<std::unique_ptr<CsvSource>> CsvSource::Open(const std::string& path,
+                                                   std::optional<CsvColumns> columns) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Fail(Errorf("open %s: %s", path, std::strerror(errno)));
+  return std::unique_ptr<CsvSource>(new CsvSource(path, f, std::move(columns)));
+}
+
+CsvSource::CsvSource(std::string path, std::FILE* file, std::optional<CsvColumns> columns)
+    : path_(std::move(path)),
+      file_(file),
+      reader_(file, marketsim::kMaxCsvLine),
+      requested_(std::move(columns)) {}
 
 CsvSource::~CsvSource() { std::fclose(file_); }
+
+Result<bool> CsvSource::chooseColumns(const std::vector<std::string_view>& fields) {
+  if (requested_) {
+    bool named = false;
+    auto pick = [&](const std::string& want) -> Result<size_t> {
+      if (auto n = columnNumber(want)) return *n;
+      named = true;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (ToLower(fields[i]) == ToLower(want)) return i;
+      }
+      return Fail(Errorf("no column %s in the header", marketsim::QuoteLine(want)));
+    };
+    MORVA_TRY(time_col_, pick(requested_->time));
+    MORVA_TRY(price_col_, pick(requested_->price));
+    two_column_form_ = false;
+    return named;
+  }
+  auto time = findColumn(fields, kTimeNames);
+  auto price = findColumn(fields, kPriceNames);
+  if (time && price) {
+    time_col_ = *time;
+    price_col_ = *price;
+    two_column_form_ = false;
+    return true;
+  }
+  if (fields.size() == 2) return false;
+  return Fail(
+      "want a header naming the time column (time, timestamp, date or datetime) and the price "
+      "column (price, close or p), or --columns TIME,PRICE");
+}
+
+Result<std::string_view> CsvSource::rowOf(std::string_view line) {
+  auto fields = split(line);
+  if (two_column_form_) {
+    if (fields.size() != 2) return line;
+    std::string time = rfc3339(fields[0]);
+    if (time == fields[0]) return line;
+    row_ = time + "," + std::string(fields[1]);
+    return std::string_view(row_);
+  }
+  size_t need = std::max(time_col_, price_col_) + 1;
+  if (fields.size() < need) {
+    return Fail(Errorf("want at least %d fields, found %d", need, fields.size()));
+  }
+  row_ = rfc3339(fields[time_col_]) + "," + std::string(fields[price_col_]);
+  return std::string_view(row_);
+}
 
 Result<size_t> CsvSource::Read(std::span<Tick> out) {
   size_t n = 0;
@@ -23,14 +157,41 @@ Result<size_t> CsvSource::Read(std::span<Tick> out) {
     auto more = reader_.Next(line);
     if (!more) return Fail(Errorf("read %s: %s", path_, more.error().message()));
     if (!*more) break;
-    auto row = lines_.Take(line);
-    if (!row) {
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      return Fail(Errorf("%s line %d: %s: %s", path_, reader_.number(), row.error().message(),
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto fail = [&](const Error& why) {
+      return Fail(Errorf("%s line %d: %s: %s", path_, reader_.number(), why.message(),
                          marketsim::QuoteLine(line)));
+    };
+    std::string_view trimmed = Trim(line);
+    if (line.size() <= marketsim::kMaxCsvLine && (trimmed.empty() || trimmed.front() == '#')) {
+      continue;
     }
+    any_line_ = true;
+    std::string_view text = line;
+    if (line.size() <= marketsim::kMaxCsvLine) {
+      if (!chosen_) {
+        chosen_ = true;
+        auto header = chooseColumns(split(trimmed));
+        if (!header) return fail(header.error());
+        if (*header) {
+          // The header is used up here; the first row after it is a row, not a second header.
+          (void)lines_.Take("time,price");
+          continue;
+        }
+      }
+      auto row = rowOf(trimmed);
+      if (!row) return fail(row.error());
+      text = *row;
+    }
+    auto row = lines_.Take(text);
+    if (!row) return fail(row.error());
     if (!*row) continue;
+    any_row_ = true;
     out[n++] = Tick{(*row)->at_ms * 1'000'000, (*row)->price};
+  }
+  if (n == 0 && !out.empty() && !any_row_) {
+    if (!any_line_) return Fail(Errorf("%s is empty", path_));
+    return Fail(Errorf("%s has no price rows", path_));
   }
   return n;
 }

@@ -1,5 +1,7 @@
 #include "cmd/backtest/csv_source.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "cmd/backtest/test_util.h"
@@ -14,6 +16,11 @@ Result<std::vector<Tick>> readAll(PriceSource& src, size_t batch) {
     if (n == 0) return all;
     all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n));
   }
+}
+
+Result<std::vector<Tick>> readFile(const TempFile& f, std::optional<CsvColumns> columns) {
+  MORVA_TRY(auto src, CsvSource::Open(f.path(), std::move(columns)));
+  return readAll(*src, 16);
 }
 
 TEST(CsvSource, ReadsEveryTimestampFormInBatches) {
@@ -115,6 +122,77 @@ TEST(CsvSource, TimesReachTheEndsOfTheNanosecondRangeWithoutWrapping) {
   ASSERT_EQ(ticks->size(), 2u);
   EXPECT_EQ((*ticks)[0].at, -9'223'372'036'000'000'000);
   EXPECT_EQ((*ticks)[1].at, 9'223'372'036'854'000'000);
+}
+
+TEST(CsvSource, TakesTheTimeAndPriceColumnsOfAHeaderOrOfTheCallerAndSpacedTimes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<CsvColumns> columns = {};
+  };
+  const Case cases[] = {
+      {"exchange export", "timestamp,open,high,low,close,volume\n1715360400,1,3,1,2000,9\n"
+                          "1715360460,2,3,1,2001,9\n"},
+      {"header out of order, quoted", "\"Price\",\"Date\"\n\"2000\",\"2024-05-10 17:00:00\"\n"
+                                      "2001 , 2024-05-10 17:01:00.000\n"},
+      {"spaced times, no header", "2024-05-10 17:00:00,2000\n2024-05-10 19:01:00+02:00,2001\n"},
+      {"named by the caller", "ts,bid,last\n1715360400,1,2000\n1715360460,1,2001\n",
+       CsvColumns{"TS", "last"}},
+      {"numbered, no header", "2000,x,1715360400\n2001,y,1715360460\n", CsvColumns{"3", "1"}},
+      {"numbered under a header", "when,a,what\n1715360400,1,2000\n1715360460,1,2001\n",
+       CsvColumns{"1", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile f(c.text);
+    auto ticks = readFile(f, c.columns);
+    ASSERT_TRUE(ticks) << ticks.error().message();
+    ASSERT_EQ(ticks->size(), 2u);
+    EXPECT_EQ((*ticks)[0].at, kT0);
+    EXPECT_EQ((*ticks)[0].price, 2000);
+    EXPECT_EQ((*ticks)[1].at, kT0 + 60 * kSec);
+    EXPECT_EQ((*ticks)[1].price, 2001);
+  }
+}
+
+TEST(CsvSource, AFileWithoutUsableColumnsOrRowsSaysWhich) {
+  struct Case {
+    std::string text;
+    std::string message;  // after the path
+    std::optional<CsvColumns> columns = {};
+  };
+  const Case cases[] = {
+      {"", " is empty"},
+      {"\n  \n# prices\n", " is empty"},
+      {"timestamp,price\n", " has no price rows"},
+      {"a,b,c\n1715360400,2000,1\n",
+       " line 1: want a header naming the time column (time, timestamp, date or datetime) and the "
+       "price column (price, close or p), or --columns TIME,PRICE: \"a,b,c\""},
+      {"time,price\n1715360400,2000\n", " line 1: no column \"ts\" in the header: \"time,price\"",
+       CsvColumns{"ts", "price"}},
+      {"time,x,price\n1715360400,2000\n",
+       " line 2: want at least 3 fields, found 2: \"1715360400,2000\""},
+      // The first row after a named header is a row, even when nothing in it reads.
+      {"time,open,close\nsoon,1,many\n", " line 2: bad timestamp: "},
+      {"time,open,close\n2024-05-10 17:00,1,2000\n", " line 2: bad timestamp: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempFile f(c.text);
+    auto ticks = readFile(f, c.columns);
+    ASSERT_FALSE(ticks);
+    EXPECT_EQ(ticks.error().message().rfind(f.path() + c.message, 0), 0u) << ticks.error().message();
+  }
+}
+
+TEST(CsvSource, ColumnsAreTwoNamesOrNumbersFromOne) {
+  EXPECT_TRUE(ParseCsvColumns("date, close"));
+  EXPECT_EQ(ParseCsvColumns("1,5")->price, "5");
+  for (const char* bad : {"time", "time,", ",price", "a,b,c"}) {
+    EXPECT_EQ(ParseCsvColumns(bad).error().message(),
+              std::string("bad --columns ") + bad + ": want TIME,PRICE (header names or 1-based numbers)");
+  }
+  EXPECT_EQ(ParseCsvColumns("0,2").error().message(), "bad --columns 0,2: column numbers start at 1");
 }
 
 TEST(CsvSource, AFileThatCannotBeOpenedSaysWhy) {

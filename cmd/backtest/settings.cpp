@@ -21,6 +21,7 @@ constexpr SettingKey kKeys[] = {
     {"PAPER_INITIAL_ETH", SettingKind::kReal, true, 0, 1e12},
     {"PAPER_INITIAL_USDC", SettingKind::kReal, true, 0, 1e12},
     {"PAPER_SLIPPAGE_PERCENT", SettingKind::kReal, true, 0, 100},
+    {"PAPER_GAS_ETH", SettingKind::kReal, true, 0, kMaxPaperGasETH},
     {"POST_TRADE_COOLDOWN_SECONDS", SettingKind::kInteger, true, 0, kMaxCooldownSeconds},
     // Checked by the replay when it re-centres, and only then.
     {"SR_LOOKBACK_DAYS", SettingKind::kInteger, true},
@@ -47,7 +48,7 @@ Loaded integer(std::string_view name, int64_t v) {
 }
 Loaded real(std::string_view name, double v) { return {name, v, json::FormatNumber(v)}; }
 
-std::vector<Loaded> rangedValues(const Config& c) {
+std::vector<Loaded> rangedValues(const BacktestConfig& c) {
   return {
       integer("GRID_LEVELS", c.GridLevels),
       real("GRID_SPACING_PERCENT", c.GridSpacingPercent),
@@ -55,6 +56,7 @@ std::vector<Loaded> rangedValues(const Config& c) {
       real("PAPER_INITIAL_ETH", c.PaperInitialETH),
       real("PAPER_INITIAL_USDC", c.PaperInitialUSDC),
       real("PAPER_SLIPPAGE_PERCENT", c.PaperSlippagePercent),
+      real("PAPER_GAS_ETH", c.PaperGasETH),
       integer("POST_TRADE_COOLDOWN_SECONDS", c.PostTradeCooldownSeconds),
       integer("PRICE_CHECK_INTERVAL_SECONDS", c.PriceCheckIntervalSeconds),
       integer("DB_PORT", c.DBPort),
@@ -158,7 +160,7 @@ Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text)
   return std::pair{std::move(key), std::move(value)};
 }
 
-Result<config::Config> LoadSettings(const Overrides& overrides) {
+Result<BacktestConfig> LoadSettings(const Overrides& overrides) {
   // The service reads its settings from the environment only; the overrides stand in the
   // environment while it reads them and the earlier values come back afterwards.
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -167,7 +169,7 @@ Result<config::Config> LoadSettings(const Overrides& overrides) {
     saved.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(key.c_str(), value.c_str(), 1);
   }
-  auto cfg = config::Load();
+  auto loaded = config::Load();
   // Load has laid .env under the environment; a value there that the service would replace by
   // its default would replay other settings than the ones written.
   std::optional<Error> bad;
@@ -178,6 +180,11 @@ Result<config::Config> LoadSettings(const Overrides& overrides) {
       bad = Error(Sprintf("%s=%s in the environment or .env: %s", k.name, v, *why));
     }
   }
+  // The service does not read the gas; a value checked above is a decimal number.
+  std::optional<double> gas;
+  if (const char* v = std::getenv("PAPER_GAS_ETH"); v != nullptr && *v != '\0') {
+    gas = std::strtod(v, nullptr);
+  }
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
     if (it->second) {
       ::setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -186,6 +193,10 @@ Result<config::Config> LoadSettings(const Overrides& overrides) {
     }
   }
   if (bad) return Fail(*bad);
+  if (!loaded) return Fail(loaded.error());
+  BacktestConfig cfg;
+  static_cast<Config&>(cfg) = std::move(*loaded);
+  if (gas) cfg.PaperGasETH = *gas;
   return cfg;
 }
 
@@ -194,7 +205,7 @@ uint64_t SlippageSeed(uint64_t seed) {
   return seed ^ 0xd1b54a32d192ed03ULL;
 }
 
-Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, uint64_t seed) {
+Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, uint64_t seed) {
   for (const Loaded& v : rangedValues(cfg)) {
     if (auto why = OutOfRange(*FindSetting(v.name), v.value)) {
       return Fail(Errorf("%s, not %s", *why, v.text));
@@ -205,6 +216,7 @@ Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, ui
   }
   ReplayOptions o;
   o.settings = engine::SettingsFromConfig(cfg);
+  o.settings.GasETH = cfg.PaperGasETH;
   o.initialETH = cfg.PaperInitialETH;
   o.initialUSDC = cfg.PaperInitialUSDC;
   o.cooldownSeconds = cfg.PostTradeCooldownSeconds;

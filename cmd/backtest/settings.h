@@ -13,6 +13,7 @@
 
 #include "cmd/backtest/replay.h"
 #include "internal/config/config.h"
+#include "internal/engine/engine.h"
 
 namespace morva::backtest {
 
@@ -44,6 +45,16 @@ std::string SweepableKeys();
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
+// The most gas a paper trade may cost in a backtest, in ETH: far above any chain's, far inside
+// what the balances hold without losing their precision.
+inline constexpr double kMaxPaperGasETH = 1000;
+
+// The service's configuration and the settings only a backtest reads. The live service charges
+// its fixed gas per paper trade; research on cheaper chains sets PAPER_GAS_ETH here.
+struct BacktestConfig : config::Config {
+  double PaperGasETH = engine::kPaperGasETH;
+};
+
 // "KEY=VALUE" for --set: KEY must be one of the keys above and VALUE of its kind and range.
 Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text);
 
@@ -54,11 +65,11 @@ std::optional<std::string> OutOfRange(const SettingKey& key, double value);
 // The configuration as the service would load it in this process, with `overrides` in place of
 // the environment's values for their keys. The environment is left as it was. A key of the
 // backtest whose environment or .env value is not of its kind is an error, not its default.
-Result<config::Config> LoadSettings(const Overrides& overrides);
+Result<BacktestConfig> LoadSettings(const Overrides& overrides);
 
 // The replay options of `cfg`, or why it cannot be replayed (a number out of its range, live
 // trading, a grid the settings cannot build, a non-positive look-back for a re-centring run).
-Result<ReplayOptions> ReplayOptionsFrom(const config::Config& cfg, SrMode sr, uint64_t seed);
+Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, uint64_t seed);
 
 // The slippage stream of a run seeded with `seed`; the simulated walk draws from `seed` itself.
 uint64_t SlippageSeed(uint64_t seed);

@@ -72,6 +72,21 @@ TEST(Settings, OverridesWinOverTheEnvironmentWhichIsLeftAsItWas) {
   ::unsetenv("GRID_LEVELS");
 }
 
+TEST(Settings, TheGasOfAPaperTradeIsTheServicesUnlessSet) {
+  ::unsetenv("PAPER_GAS_ETH");
+  auto fixed = LoadSettings({});
+  ASSERT_TRUE(fixed) << fixed.error().message();
+  EXPECT_EQ(fixed->PaperGasETH, 0.005);
+  ::setenv("PAPER_GAS_ETH", "0.0001", 1);
+  auto cheap = LoadSettings({});
+  EXPECT_EQ(cheap->PaperGasETH, 0.0001);
+  auto none = LoadSettings({{"PAPER_GAS_ETH", "0"}});
+  auto options = ReplayOptionsFrom(*none, SrMode::kNone, 1);
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(options->settings.GasETH, 0);
+  ::unsetenv("PAPER_GAS_ETH");
+}
+
 TEST(Settings, TheEnvironmentsValuesAreCheckedLikeOverrides) {
   struct Case {
     const char* key;
@@ -86,6 +101,8 @@ TEST(Settings, TheEnvironmentsValuesAreCheckedLikeOverrides) {
       {"POST_TRADE_COOLDOWN_SECONDS", "1e9",
        "POST_TRADE_COOLDOWN_SECONDS=1e9 in the environment or .env: POST_TRADE_COOLDOWN_SECONDS "
        "must be an integer"},
+      {"PAPER_GAS_ETH", "-0.1",
+       "PAPER_GAS_ETH=-0.1 in the environment or .env: PAPER_GAS_ETH must be between 0 and 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -100,39 +117,42 @@ TEST(Settings, TheEnvironmentsValuesAreCheckedLikeOverrides) {
 }
 
 TEST(Settings, ReplayOptionsRefuseWhatCannotBeReplayed) {
-  config::Config cfg;
+  BacktestConfig cfg;
   auto ok = ReplayOptionsFrom(cfg, SrMode::kNone, 1);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->settings.LevelCount, 10);
+  EXPECT_EQ(ok->settings.GasETH, engine::kPaperGasETH);
   EXPECT_EQ(ok->cooldownSeconds, 60);
   EXPECT_NE(ok->slippageSeed, 1u);
 
   struct Case {
     const char* name;
-    void (*change)(config::Config&);
+    void (*change)(BacktestConfig&);
     SrMode sr;
     const char* message;
   };
   const Case cases[] = {
-      {"live", [](config::Config& c) { c.PaperTradingEnabled = false; }, SrMode::kNone,
+      {"live", [](BacktestConfig& c) { c.PaperTradingEnabled = false; }, SrMode::kNone,
        "the backtest trades on paper only: PAPER_TRADING_ENABLED must be true"},
-      {"one level", [](config::Config& c) { c.GridLevels = 1; }, SrMode::kNone,
+      {"one level", [](BacktestConfig& c) { c.GridLevels = 1; }, SrMode::kNone,
        "calculate grid: level count must be at least 2"},
-      {"no spacing", [](config::Config& c) { c.GridSpacingPercent = 0; }, SrMode::kNone,
+      {"no spacing", [](BacktestConfig& c) { c.GridSpacingPercent = 0; }, SrMode::kNone,
        "calculate grid: spacing percent must be positive"},
-      {"no look-back", [](config::Config& c) { c.SRLookbackDays = 0; }, SrMode::kSimple,
+      {"no look-back", [](BacktestConfig& c) { c.SRLookbackDays = 0; }, SrMode::kSimple,
        "SR_LOOKBACK_DAYS must be between 1 and 100000, not 0"},
-      {"levels", [](config::Config& c) { c.GridLevels = 2'000'000'000; }, SrMode::kNone,
+      {"levels", [](BacktestConfig& c) { c.GridLevels = 2'000'000'000; }, SrMode::kNone,
        "GRID_LEVELS must be at most 1000, not 2000000000"},
-      {"cooldown", [](config::Config& c) { c.PostTradeCooldownSeconds = INT64_MAX; },
+      {"cooldown", [](BacktestConfig& c) { c.PostTradeCooldownSeconds = INT64_MAX; },
        SrMode::kNone,
        "POST_TRADE_COOLDOWN_SECONDS must be between 0 and 31536000, not 9223372036854775807"},
-      {"negative balance", [](config::Config& c) { c.PaperInitialETH = -1; }, SrMode::kNone,
+      {"negative balance", [](BacktestConfig& c) { c.PaperInitialETH = -1; }, SrMode::kNone,
        "PAPER_INITIAL_ETH must be between 0 and 1000000000000, not -1"},
+      {"gas", [](BacktestConfig& c) { c.PaperGasETH = 1e6; }, SrMode::kNone,
+       "PAPER_GAS_ETH must be between 0 and 1000, not 1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::Config changed;
+    BacktestConfig changed;
     c.change(changed);
     auto got = ReplayOptionsFrom(changed, c.sr, 1);
     ASSERT_FALSE(got);

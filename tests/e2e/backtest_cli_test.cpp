@@ -57,6 +57,7 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
   const std::string bad = write("bad.csv", "timestamp,price\n1715360400,2000\n1715360460,20x0\n");
   const std::string far = write("far.csv", "1715360400,2000\n9999-01-01T00:00:00Z,2000\n");
   const std::string endless = write("endless.csv", std::string(8 << 20, '7'));
+  const std::string empty = write("empty.csv", "");
   struct Case {
     std::vector<std::string> args;
     std::string line;
@@ -106,6 +107,12 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
       {{"--csv", endless},
        "morva-backtest: " + endless + " line 1: longer than 4096 bytes: \"" + std::string(48, '7') +
            "...\""},
+      {{"--csv", empty}, "morva-backtest: " + empty + " is empty"},
+      {{"--csv", bad, "--columns", "time"},
+       "morva-backtest: bad --columns time: want TIME,PRICE (header names or 1-based numbers)"},
+      {{"--sim", "10", "--columns", "1,2"}, "morva-backtest: --columns goes with --csv"},
+      {{"--sim", "10", "--set", "PAPER_GAS_ETH=-1"},
+       "morva-backtest: bad --set PAPER_GAS_ETH=-1: PAPER_GAS_ETH must be between 0 and 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -147,6 +154,29 @@ TEST_F(BacktestCliTest, ACsvRunWritesTheSummaryTradesAndEquity) {
   EXPECT_EQ(equity.front(), "time,price,eth,usdc,value,hodl_value");
   EXPECT_EQ(equity.size(), 1441u);  // one per minute
   EXPECT_EQ(equity[1], "2024-05-10T17:00:00Z,2000,1,1000,3000,3000");
+}
+
+TEST_F(BacktestCliTest, AWideExportWithSpacedTimesReplaysLikeTheTwoColumnFileAndGasIsASetting) {
+  std::string narrow, wide = "open_time,open,high,low,close,volume,time\n";
+  for (int i = 0; i < 420; ++i) {  // 17:00 to 23:59
+    double p = 2000 * (1 + 0.03 * std::sin(i / 30.0));
+    narrow += Sprintf("%d,%.2f\n", 1715360400 + 60 * i, p);
+    wide += Sprintf("x,1,1,1,%.2f,7,2024-05-10 %02d:%02d:00\n", p, 17 + i / 60, i % 60);
+  }
+  auto summary = [&](std::vector<std::string> args) {
+    Ran r = run(std::move(args));
+    EXPECT_EQ(r.code, 0) << (r.err.empty() ? r.out : r.err[0]);
+    auto j = json::Parse(r.out);
+    EXPECT_TRUE(j) << r.out;
+    return j ? *j : json::Value();
+  };
+  auto a = summary({"--csv", write("narrow.csv", narrow), "--json"});
+  auto b = summary({"--csv", write("wide.csv", wide), "--json", "--columns", "time,close"});
+  EXPECT_EQ(a, b);
+  ASSERT_GT(a["trades"].get<double>(), 2);
+  EXPECT_NEAR(a["gasETH"].get<double>(), 0.005 * a["trades"].get<double>(), 1e-12);
+  auto free = summary({"--csv", path("narrow.csv"), "--json", "--set", "PAPER_GAS_ETH=0"});
+  EXPECT_EQ(free["gasETH"].get<double>(), 0);
 }
 
 TEST_F(BacktestCliTest, OneSeedRepeatsTheRunExactly) {
