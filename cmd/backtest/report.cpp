@@ -51,7 +51,7 @@ std::string figuresText(const Figures& f) {
   out += morva::Sprintf("Costs paid:       gas $%.2f, slippage $%.2f\n", f.gasPaidUSD,
                         f.slippagePaidUSD);
   out += morva::Sprintf("Trades per day:   %s\n", orNA(f.tradesPerDay, fixed2));
-  out += morva::Sprintf("Refused by why:   %d short of USDC, %d short of ETH, %d other\n",
+  out += morva::Sprintf("Refusal reasons:  %d short of USDC, %d short of ETH, %d other\n",
                         f.refusedInsufficientUSDC, f.refusedInsufficientETH, f.refusedOther);
   return out;
 }
