@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "internal/db/connection.h"
 #include "internal/platform/format.h"
 #include "internal/repository/price.h"
+#include "tools/market-sim/number.h"
 
 namespace morva::backtest {
 namespace {
@@ -276,7 +278,17 @@ Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
       json::Value row = json::Value::object();
       row["rank"] = r + 1;
       json::Value settings = json::Value::object();
-      for (const auto& [k, v] : runs[order[r]].swept) settings[k] = v;
+      // Every swept setting is a number, and the rows give it as one.
+      for (const auto& [k, v] : runs[order[r]].swept) {
+        std::optional<double> n = marketsim::ParseNumber(v);
+        if (!n) {
+          settings[k] = v;
+        } else if (v.find_first_of(".eE") == std::string::npos) {
+          settings[k] = static_cast<int64_t>(*n);
+        } else {
+          settings[k] = *n;
+        }
+      }
       row["settings"] = std::move(settings);
       row["summary"] = SummaryJSON(sums[order[r]]);
       all.push_back(std::move(row));

@@ -18,7 +18,10 @@ TEST(SweepAxis, ValuesFromToByStep) {
   const Case cases[] = {
       {"GRID_LEVELS=4:10:2", {"4", "6", "8", "10"}},
       {"GRID_SPACING_PERCENT=0.5:1.5:0.25", {"0.5", "0.75", "1", "1.25", "1.5"}},
-      {"GRID_SPACING_PERCENT=0.1:0.3:0.1", {"0.1", "0.2", "0.30000000000000004"}},
+      // Written with the decimals they were typed with, not binary's 0.30000000000000004.
+      {"GRID_SPACING_PERCENT=0.1:0.3:0.1", {"0.1", "0.2", "0.3"}},
+      {"GRID_SPACING_PERCENT=0.7:1:0.15", {"0.7", "0.85", "1"}},
+      {"PAPER_SLIPPAGE_PERCENT=0:0.0003:0.0001", {"0", "0.0001", "0.0002", "0.0003"}},
       {"AMOUNT_PER_GRID=100:100:1", {"100"}},
       {"GRID_LEVELS=4:9:2", {"4", "6", "8"}},
   };

@@ -242,5 +242,23 @@ TEST_F(BacktestCliTest, ASweepRanksEveryCombinationAsItsOwnRunWouldEnd) {
   }
 }
 
+TEST_F(BacktestCliTest, JsonSweepRowsGiveTheSettingsAsTheNumbersTyped) {
+  Ran r = run({"--sim", "2000", "--json", "--sweep", "GRID_LEVELS=4:6:2", "--sweep",
+               "GRID_SPACING_PERCENT=0.1:0.3:0.1"});
+  ASSERT_EQ(r.code, 0) << (r.err.empty() ? "" : r.err.front());
+  auto rows = json::Parse(r.out);
+  ASSERT_TRUE(rows && rows->is_array()) << r.out;
+  ASSERT_EQ(rows->size(), 6u);
+  std::vector<double> spacings;
+  for (const json::Value& row : *rows) {
+    const json::Value& settings = row["settings"];
+    ASSERT_TRUE(settings["GRID_LEVELS"].is_number_integer()) << settings.dump();
+    ASSERT_TRUE(settings["GRID_SPACING_PERCENT"].is_number()) << settings.dump();
+    spacings.push_back(settings["GRID_SPACING_PERCENT"].get<double>());
+  }
+  // 0.3 as typed, not the 0.30000000000000004 that 0.1 + 2 * 0.1 makes.
+  EXPECT_EQ(std::count(spacings.begin(), spacings.end(), 0.3), 2);
+}
+
 }  // namespace
 }  // namespace morva::e2e
