@@ -312,15 +312,8 @@ TEST_F(GridStateRepoTest, SaveTradeStoresGridWalletAndHistoryRowTogether) {
   next.PaperStartTime = At("2030-01-01T00:00:00Z");  // a stored starting point is kept
   next.PaperInitialETH = 7;
   next.PaperInitialUSDC = 7;
-  models::Trade trade;
-  trade.Timestamp = At("2024-05-10T18:00:00Z");
-  trade.Side = "buy";
-  trade.Price = 1960;
-  trade.Quantity = 0.051;
-  trade.USDValue = 100;
+  models::Trade trade = PaperBuy("0xPAPER_BUY_1");
   trade.GridLevel = 0;
-  trade.TxHash = "0xPAPER_BUY_1";
-  trade.IsPaperTrade = true;
   auto stored = repo->SaveTrade(ctx, next, trade);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(stored->TradingDay, "2024-05-10");
@@ -349,14 +342,7 @@ TEST_F(GridStateRepoTest, SaveTradeWrittenAgainStoresTheTradeOnce) {
   SaveOK(MakeState(2000));
   models::GridState next = MakeState(2000, 1);
   next.PaperETHBalance = 1.046;
-  models::Trade trade;
-  trade.Timestamp = At("2024-05-10T18:00:00Z");
-  trade.Side = "buy";
-  trade.Price = 1960;
-  trade.Quantity = 0.051;
-  trade.USDValue = 100;
-  trade.TxHash = "0xPAPER_BUY_1";
-  trade.IsPaperTrade = true;
+  models::Trade trade = PaperBuy("0xPAPER_BUY_1");
   auto first = repo->SaveTrade(ctx, next, trade);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   auto again = repo->SaveTrade(ctx, next, trade);

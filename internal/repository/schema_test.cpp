@@ -54,18 +54,6 @@ bool IndexExists() {
          1;
 }
 
-models::Trade Paper(const char* txHash) {
-  models::Trade t;
-  t.Timestamp = At("2024-05-10T18:00:00Z");
-  t.Side = "buy";
-  t.Price = 1960;
-  t.Quantity = 0.051;
-  t.USDValue = 100;
-  t.TxHash = txHash;
-  t.IsPaperTrade = true;
-  return t;
-}
-
 class SchemaTest : public morva::testing::PgTest {
  protected:
   // Whatever a test did to the index, the tests after it find it in place.
@@ -81,14 +69,14 @@ class SchemaTest : public morva::testing::PgTest {
 
 TEST_F(SchemaTest, ATradeCannotBeStoredTwice) {
   ASSERT_TRUE(IndexExists());
-  ASSERT_TRUE(trades->Record(ctx, Paper("0xPAPER_BUY_1")).has_value());
-  auto twice = trades->Record(ctx, Paper("0xPAPER_BUY_1"));
+  ASSERT_TRUE(trades->Record(ctx, PaperBuy("0xPAPER_BUY_1")).has_value());
+  auto twice = trades->Record(ctx, PaperBuy("0xPAPER_BUY_1"));
   ASSERT_FALSE(twice.has_value());
   EXPECT_NE(twice.error().message().find("trade_history_tx_hash_key"), std::string::npos)
       << twice.error().message();
-  EXPECT_TRUE(trades->Record(ctx, Paper("0xPAPER_SELL_2")).has_value());
+  EXPECT_TRUE(trades->Record(ctx, PaperBuy("0xPAPER_SELL_2")).has_value());
   // Trades without a hash are not the same trade.
-  models::Trade unhashed = Paper("");
+  models::Trade unhashed = PaperBuy("");
   unhashed.TxHash.reset();
   EXPECT_TRUE(trades->Record(ctx, unhashed).has_value());
   EXPECT_TRUE(trades->Record(ctx, unhashed).has_value());
@@ -98,7 +86,7 @@ TEST_F(SchemaTest, ATradeCannotBeStoredTwice) {
 TEST_F(SchemaTest, ApplyingTheSchemaOverDuplicatesKeepsThemAndSaysHowToFindThem) {
   ExecSQL("DROP INDEX trade_history_tx_hash_key");
   for (const char* hash : {"0xPAPER_BUY_1", "0xPAPER_BUY_1", "0xPAPER_SELL_2"}) {
-    ASSERT_TRUE(trades->Record(ctx, Paper(hash)).has_value());
+    ASSERT_TRUE(trades->Record(ctx, PaperBuy(hash)).has_value());
   }
 
   Applied over = ApplySchema();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/models/models.h"
 #include "internal/platform/timeutil.h"
 #include "internal/testing/postgres.h"
 
@@ -23,6 +24,19 @@ using morva::testing::TestPool;
 inline void ExecSQL(const std::string& sql) {
   auto st = morva::testing::TestDatabase::Get().Exec(sql);
   ASSERT_TRUE(st.has_value()) << sql << ": " << st.error().message();
+}
+
+// A paper buy of $100 at $1960 on 2024-05-10, as the bot records one.
+inline models::Trade PaperBuy(const char* txHash) {
+  models::Trade t;
+  t.Timestamp = At("2024-05-10T18:00:00Z");
+  t.Side = "buy";
+  t.Price = 1960;
+  t.Quantity = 0.051;
+  t.USDValue = 100;
+  t.TxHash = txHash;
+  t.IsPaperTrade = true;
+  return t;
 }
 
 }  // namespace morva::repository
