@@ -44,11 +44,15 @@ PathMaker WalkPaths(const SimOptions& walk, uint64_t seed);
 // The default spacing of the equity fan; wider on a long series so the fan keeps at most
 // kMaxFanPoints points.
 inline constexpr int64_t kFanIntervalNanos = 3'600'000'000'000;
-inline constexpr int64_t kMaxFanPoints = 2000;
+inline constexpr int64_t kMaxFanPoints = 1000;
+
+// The most paths one run draws: each keeps its fan values until the end (at most 80 MB in all),
+// and far fewer already pin a 5th percentile down.
+inline constexpr int64_t kMaxPaths = 10'000;
 
 struct MonteCarloInput {
   ReplayOptions options;  // each path's slippage stream is drawn from options.slippageSeed and i
-  int64_t paths = 0;      // >= 1
+  int64_t paths = 0;      // 1 to kMaxPaths
   PathMaker makePath;
   int jobs = 1;
 };

@@ -17,8 +17,6 @@
 
 namespace morva::backtest {
 
-inline constexpr int64_t kDayNanos = 86'400'000'000'000;
-
 // "14d", "36h", "90m", "45s" or sums of them ("1d12h"): a whole number before each unit, at most
 // 36500 days in all. Nanoseconds.
 Result<int64_t> ParseDuration(std::string_view text);
