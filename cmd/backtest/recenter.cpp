@@ -3,8 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "internal/repository/sr.h"
-#include "internal/scheduler/sr.h"
+#include "internal/rules/rebuild.h"
 
 namespace morva::backtest {
 
@@ -37,16 +36,11 @@ std::optional<double> Recenterer::Observe(int64_t at, double price, const engine
   if (std::isnan(sr.midpoint) || !(sr.support < sr.resistance)) return std::nullopt;
   ++analyses_;
 
-  repository::ChangeAnalysis change =
-      repository::AnalyzeChange(previous_, sr.midpoint, kSRChangeThresholdPercent);
-  bot::BotState snapshot{state.Grid, state.LastETHPrice};
-  scheduler::RecalcDecision decision = scheduler::decideRecalculation(&change, &snapshot);
-
-  models::SupportResistance stored;
-  stored.Support = sr.support;
-  stored.Resistance = sr.resistance;
-  stored.Midpoint = sr.midpoint;
-  previous_ = std::move(stored);
+  rules::MidpointChange change =
+      rules::AnalyzeChange(previousMidpoint_, sr.midpoint, rules::kSRChangeThresholdPercent);
+  rules::BotState snapshot{state.Grid, state.LastETHPrice};
+  rules::RecalcDecision decision = rules::decideRecalculation(&change, &snapshot);
+  previousMidpoint_ = sr.midpoint;
   if (!decision.Recalculate) return std::nullopt;
   return sr.midpoint;
 }

@@ -2,7 +2,7 @@
 // series, an analysis of it every hour of series time, and the service's rebuild rules applied to
 // it (midpoint moved by the threshold against the previous analysis, last price outside the grid,
 // one side exhausted). The figures are the market simulator's, computed as its analytics
-// endpoint computes them; the rules are the S/R scheduler's own functions.
+// endpoint computes them; the rules are the ones the S/R scheduler applies (internal/rules).
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,10 @@
 #include <utility>
 
 #include "internal/engine/engine.h"
-#include "internal/models/models.h"
 #include "tools/market-sim/sr_stats.h"
 
 namespace morva::backtest {
 
-// The midpoint change, in percent, that makes a new analysis significant (the service's).
-inline constexpr double kSRChangeThresholdPercent = 5.0;
 inline constexpr int64_t kHourNanos = 3'600'000'000'000;
 inline constexpr int64_t kDayNanos = 24 * kHourNanos;
 
@@ -40,7 +37,7 @@ class Recenterer {
   int64_t start_;
   int64_t next_;
   std::deque<std::pair<int64_t, double>> window_;
-  std::optional<models::SupportResistance> previous_;
+  std::optional<double> previousMidpoint_;
   int64_t analyses_ = 0;
 };
 

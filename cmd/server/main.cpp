@@ -26,6 +26,7 @@
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
 #include "internal/repository/stores.h"
+#include "internal/rules/rebuild.h"
 #include "internal/scheduler/sr.h"
 
 namespace {
@@ -45,7 +46,6 @@ namespace scheduler = morva::scheduler;
 constexpr int kAPIPort = 3001;
 constexpr auto kAPIShutdownDeadline = std::chrono::seconds(5);
 constexpr auto kSRRefreshInterval = std::chrono::hours(1);
-constexpr double kSRChangeThresholdPercent = 5.0;
 
 constexpr std::string_view kTitle = "MORVA Grid Trading Bot v2.0";
 constexpr std::string_view kEdition = "(C++ edition)";
@@ -243,7 +243,7 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
 
   scheduler::SRSchedulerConfig schedulerConfig;
   schedulerConfig.CronInterval = kSRRefreshInterval;
-  schedulerConfig.SRChangeThreshold = kSRChangeThresholdPercent;
+  schedulerConfig.SRChangeThreshold = morva::rules::kSRChangeThresholdPercent;
   schedulerConfig.GetBotState = botService.Provider();
   schedulerConfig.OnGridRecalculate = [&botService, ctx](const external::SRResult& sr) {
     botService.InitializeGrid(ctx, sr);

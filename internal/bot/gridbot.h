@@ -34,16 +34,14 @@
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
 #include "internal/repository/trade.h"
+#include "internal/rules/snapshot.h"
 #include "internal/strategy/grid.h"
 
 namespace morva::bot {
 
-// A copy of the bot's grid and last accepted price, for the S/R refresh scheduler.
-struct BotState {
-  strategy::Grid Grid;
-  double LastETHPrice = 0;
-};
-using BotStateProvider = std::function<std::optional<BotState>()>;
+// The snapshot the S/R refresh scheduler reads; the type belongs to the rebuild rules.
+using rules::BotState;
+using rules::BotStateProvider;
 
 // Time allowed for the writes of one trade. They are bound by this rather than by the process
 // context, so a shutdown that arrives while a trade is being written never leaves it half done.

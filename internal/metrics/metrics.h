@@ -23,6 +23,7 @@
 #include "internal/engine/engine.h"
 #include "internal/notifications/webhook.h"
 #include "internal/platform/timeutil.h"
+#include "internal/rules/rebuild.h"
 
 namespace prometheus {
 class Counter;
@@ -122,7 +123,7 @@ class BotMetrics {
 };
 
 // Why the S/R scheduler asked for a new grid: the first reason it found.
-enum class RebuildReason { kSRChanged, kPriceOutsideGrid, kBuysFilled, kSellsFilled };
+using RebuildReason = rules::RebuildReason;
 
 // What the S/R refresh scheduler counts.
 class SchedulerMetrics {

@@ -4,7 +4,6 @@
 
 #include "internal/models/columns.h"
 #include "internal/models/scan.h"
-#include "internal/platform/format.h"
 #include "internal/repository/reads.h"
 
 namespace morva::repository {
@@ -87,24 +86,10 @@ Result<ChangeAnalysis> SRRepo::CheckSignificantChange(const Context& ctx,
                                                       const models::SupportResistance& newSR,
                                                       double thresholdPercent) const {
   MORVA_TRY(auto previous, GetLatest(ctx));
-  return AnalyzeChange(std::move(previous), newSR.Midpoint, thresholdPercent);
-}
-
-ChangeAnalysis AnalyzeChange(std::optional<models::SupportResistance> previous, double newMidpoint,
-                             double thresholdPercent) {
-  ChangeAnalysis a;
-  if (!previous) {
-    a.HasChanged = true;
-    a.Reason = "First S/R fetch";
-    return a;
-  }
-  double pct = std::fabs((newMidpoint - previous->Midpoint) / previous->Midpoint * 100);
-  // NaN (both midpoints 0) compares false and so is not a change; infinity is.
-  a.HasChanged = pct >= thresholdPercent;
-  a.ChangePercent = pct;
-  a.Previous = std::move(previous);
-  a.Reason = a.HasChanged ? morva::Sprintf("Midpoint changed %.2f%%", pct) : "S/R stable";
-  return a;
+  std::optional<double> previousMidpoint;
+  if (previous) previousMidpoint = previous->Midpoint;
+  return ChangeAnalysis{rules::AnalyzeChange(previousMidpoint, newSR.Midpoint, thresholdPercent),
+                        std::move(previous)};
 }
 
 }  // namespace morva::repository

@@ -16,29 +16,19 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/rules/rebuild.h"
 
 namespace morva::repository {
 
-// How a new S/R result compares with the latest stored one.
-struct ChangeAnalysis {
-  bool HasChanged = false;
-  // |new - previous| / previous * 100; absent without a previous result. Infinite when the
-  // previous midpoint is 0 and the new one is not; NaN when both are 0.
-  std::optional<double> ChangePercent;
+// How a new S/R result compares with the latest stored one (the comparison is
+// rules::AnalyzeChange), with that stored result.
+struct ChangeAnalysis : rules::MidpointChange {
   std::optional<models::SupportResistance> Previous;
-  // "First S/R fetch", "Midpoint changed 5.00%" or "S/R stable".
-  std::string Reason;
 };
 
 // Keys hasChanged, changePercent, previous, reason; absent values (and a percentage JSON cannot
 // hold) as null.
 void to_json(json::Value& out, const ChangeAnalysis& a);
-
-// The comparison itself: `newMidpoint` against the `previous` result (none: the first fetch), a
-// change of at least `thresholdPercent` counting as significant. Pure, so a replay of recorded
-// prices judges its own results by the same rule.
-ChangeAnalysis AnalyzeChange(std::optional<models::SupportResistance> previous, double newMidpoint,
-                             double thresholdPercent);
 
 class SRRepo {
  public:

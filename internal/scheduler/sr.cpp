@@ -1,7 +1,6 @@
 #include "internal/scheduler/sr.h"
 
 #include <cmath>
-#include <limits>
 
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -12,68 +11,15 @@ namespace morva::scheduler {
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::hours(1);
-constexpr double kDefaultThreshold = 5.0;
 
 SRSchedulerConfig withDefaults(SRSchedulerConfig cfg) {
   if (cfg.CronInterval <= std::chrono::nanoseconds::zero()) cfg.CronInterval = kDefaultInterval;
-  if (cfg.SRChangeThreshold <= 0) cfg.SRChangeThreshold = kDefaultThreshold;
+  if (cfg.SRChangeThreshold <= 0) cfg.SRChangeThreshold = rules::kSRChangeThresholdPercent;
   if (!cfg.Metrics) cfg.Metrics = metrics::SchedulerMetrics::Unregistered();
   return cfg;
 }
 
 }  // namespace
-
-std::pair<double, double> gridRange(const std::vector<strategy::GridLevel>& grid) {
-  double lo = std::numeric_limits<double>::max();
-  double hi = -std::numeric_limits<double>::max();
-  for (const auto& level : grid) {
-    if (level.Price < lo) lo = level.Price;
-    if (level.Price > hi) hi = level.Price;
-  }
-  return {lo, hi};
-}
-
-std::string joinReasons(const std::vector<std::string>& reasons) {
-  if (reasons.empty()) return "none";
-  std::string out;
-  for (size_t i = 0; i < reasons.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += reasons[i];
-  }
-  return out;
-}
-
-RecalcDecision decideRecalculation(const repository::ChangeAnalysis* change,
-                                   const bot::BotState* state) {
-  RecalcDecision d;
-  auto found = [&d](metrics::RebuildReason why) {
-    d.Recalculate = true;
-    if (!d.FirstReason) d.FirstReason = why;
-  };
-  if (change != nullptr && change->HasChanged) {
-    found(metrics::RebuildReason::kSRChanged);
-    // Without an earlier stored result there is no percentage; the reason then ends in a blank.
-    std::string pct = change->ChangePercent ? morva::Sprintf("%.2f%%", *change->ChangePercent) : "";
-    d.Reasons.push_back("S/R midpoint changed " + pct);
-  }
-  if (state == nullptr || state->Grid.empty()) return d;
-
-  if (state->LastETHPrice > 0 && strategy::IsPriceOutsideGrid(state->LastETHPrice, state->Grid)) {
-    auto [lo, hi] = gridRange(state->Grid);
-    d.Reasons.push_back(morva::Sprintf("Price $%.2f outside grid range ($%.2f - $%.2f)",
-                                     state->LastETHPrice, lo, hi));
-    found(metrics::RebuildReason::kPriceOutsideGrid);
-  }
-  if (strategy::AreAllSideFilled(state->Grid, "buy")) {
-    d.Reasons.push_back("All buy levels filled - opportunity to reset");
-    found(metrics::RebuildReason::kBuysFilled);
-  }
-  if (strategy::AreAllSideFilled(state->Grid, "sell")) {
-    d.Reasons.push_back("All sell levels filled - opportunity to reset");
-    found(metrics::RebuildReason::kSellsFilled);
-  }
-  return d;
-}
 
 SRScheduler::SRScheduler(std::unique_ptr<external::DuneClient> dune,
                          std::shared_ptr<repository::SRRepo> srRepo, SRSchedulerConfig cfg)
@@ -192,10 +138,10 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
                 EscapeControl(analysis.error().message()));
   }
 
-  std::optional<bot::BotState> state;
+  std::optional<rules::BotState> state;
   if (cfg.GetBotState) state = cfg.GetBotState();
-  RecalcDecision decision =
-      decideRecalculation(change ? &*change : nullptr, state ? &*state : nullptr);
+  rules::RecalcDecision decision =
+      rules::decideRecalculation(change ? &*change : nullptr, state ? &*state : nullptr);
 
   models::SupportResistance row;
   row.Timestamp = Time::Now();
@@ -217,7 +163,7 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
   if (cfg.OnSRUpdate) cfg.OnSRUpdate(sr);
 
   if (decision.Recalculate) {
-    log::Printf("[SR-SCHEDULER] RECALCULATING GRID - Reasons: %s\n", joinReasons(decision.Reasons));
+    log::Printf("[SR-SCHEDULER] RECALCULATING GRID - Reasons: %s\n", rules::joinReasons(decision.Reasons));
     cfg.Metrics->RebuildRequested(*decision.FirstReason);
     if (cfg.OnGridRecalculate) cfg.OnGridRecalculate(sr);
   } else {

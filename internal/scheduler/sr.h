@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/bot/gridbot.h"
 #include "internal/external/dune.h"
 #include "internal/metrics/metrics.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/event.h"
 #include "internal/repository/sr.h"
-#include "internal/strategy/grid.h"
+#include "internal/rules/rebuild.h"
+#include "internal/rules/snapshot.h"
 
 namespace morva::scheduler {
 
@@ -38,10 +38,11 @@ using SRCallback = std::function<void(const external::SRResult&)>;
 struct SRSchedulerConfig {
   // Period of the refresh; zero or less becomes one hour.
   std::chrono::nanoseconds CronInterval{0};
-  // Midpoint change, in percent, that counts as significant; zero or less becomes 5.
+  // Midpoint change, in percent, that counts as significant; zero or less becomes
+  // rules::kSRChangeThresholdPercent.
   double SRChangeThreshold = 0;
   // Source of the bot's grid and last price; optional.
-  bot::BotStateProvider GetBotState;
+  rules::BotStateProvider GetBotState;
   // Called after every stored result; optional.
   SRCallback OnSRUpdate;
   // Called when the grid must be rebuilt; optional. The refresh waits for it.
@@ -103,24 +104,5 @@ class SRScheduler {
 std::unique_ptr<SRScheduler> NewSRScheduler(std::unique_ptr<external::DuneClient> dune,
                                             std::shared_ptr<repository::SRRepo> srRepo,
                                             SRSchedulerConfig cfg);
-
-// What one refresh decided, with the reasons in the order they were found: midpoint, price
-// range, buy side, sell side.
-struct RecalcDecision {
-  bool Recalculate = false;
-  std::vector<std::string> Reasons;
-  std::optional<metrics::RebuildReason> FirstReason;  // set with Recalculate
-};
-
-// The decision from the significance check (nullptr when it failed) and the bot snapshot
-// (nullptr when there is no provider or it returned none).
-RecalcDecision decideRecalculation(const repository::ChangeAnalysis* change,
-                                   const bot::BotState* state);
-
-// Lowest and highest level price of the grid.
-std::pair<double, double> gridRange(const std::vector<strategy::GridLevel>& grid);
-
-// "none" for no reasons, otherwise the reasons joined with ", ".
-std::string joinReasons(const std::vector<std::string>& reasons);
 
 }  // namespace morva::scheduler

@@ -26,12 +26,12 @@ using ::testing::Contains;
 
 // The centre of a grid of an even number of levels built with a 2 % spacing: the geometric mean
 // of the highest buy and the lowest sell.
-std::optional<double> Centre(const std::optional<bot::BotState>& s) {
+std::optional<double> Centre(const std::optional<rules::BotState>& s) {
   if (!s || s->Grid.size() != 10) return std::nullopt;
   return std::sqrt(s->Grid[4].Price * s->Grid[5].Price);
 }
 
-bool CentredOn(const std::optional<bot::BotState>& s, double centre) {
+bool CentredOn(const std::optional<rules::BotState>& s, double centre) {
   auto c = Centre(s);
   return c && std::abs(*c - centre) < 1e-6;
 }

@@ -155,7 +155,7 @@ TEST_F(SRSchedulerTest, FailedCheckLeavesTheDecisionToTheBot) {
   dune.Rows(R"([{"support":1900,"resistance":2100,"midpoint":2000,"avg_price":2000}])");
   struct Case {
     const char* name;
-    std::optional<bot::BotState> state;
+    std::optional<rules::BotState> state;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -164,7 +164,7 @@ TEST_F(SRSchedulerTest, FailedCheckLeavesTheDecisionToTheBot) {
        {"[SR-SCHEDULER] Grid stable - no recalculation needed",
         "  S/R change: 0% (threshold: 5%)"}},
       {"every buy filled",
-       bot::BotState{TestGrid(/*buysFilled=*/true, /*sellsFilled=*/false), 1960},
+       rules::BotState{TestGrid(/*buysFilled=*/true, /*sellsFilled=*/false), 1960},
        {"[SR-SCHEDULER] RECALCULATING GRID - Reasons: All buy levels filled - opportunity to "
         "reset"}},
   };
@@ -198,7 +198,7 @@ TEST_F(SRSchedulerTest, BotReasonsFollowTheMidpointInOrder) {
   dune.Rows(R"([{"support":1900,"resistance":2100,"midpoint":2000,"avg_price":2000}])");
   auto cfg = Config();
   // Every level filled and the price above the grid.
-  cfg.GetBotState = [] { return std::optional(bot::BotState{TestGrid(true, true), 2300}); };
+  cfg.GetBotState = [] { return std::optional(rules::BotState{TestGrid(true, true), 2300}); };
   auto sched = Scheduler(cfg);
   ASSERT_TRUE(sched->fetchAndProcess(ctx).has_value());
   EXPECT_THAT(logs.OutLines(),
@@ -213,7 +213,7 @@ TEST_F(SRSchedulerTest, ProviderWithoutSnapshotLeavesTheMidpointAlone) {
   dune.Rows(R"([{"support":1950,"resistance":2050,"midpoint":2001,"avg_price":2000}])");
   auto cfg = Config();
   int asked = 0;
-  cfg.GetBotState = [&asked]() -> std::optional<bot::BotState> {
+  cfg.GetBotState = [&asked]() -> std::optional<rules::BotState> {
     ++asked;
     return std::nullopt;
   };

@@ -1,4 +1,6 @@
-// The rebuild decision as a function of the significance check and the bot snapshot.
+// The rebuild rules: the midpoint comparison, and the decision from it and the bot snapshot.
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,9 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/scheduler/sr.h"
+#include "internal/platform/format.h"
+#include "internal/rules/rebuild.h"
 
-namespace morva::scheduler {
+namespace morva::rules {
 namespace {
 
 using ::testing::ElementsAre;
@@ -30,8 +33,8 @@ strategy::Grid FourLevels(bool buysFilled = false, bool sellsFilled = false) {
   return g;
 }
 
-repository::ChangeAnalysis Change(bool changed, std::optional<double> pct) {
-  repository::ChangeAnalysis a;
+MidpointChange Change(bool changed, std::optional<double> pct) {
+  MidpointChange a;
   a.HasChanged = changed;
   a.ChangePercent = pct;
   return a;
@@ -42,21 +45,53 @@ const std::string kBuys = "All buy levels filled - opportunity to reset";
 const std::string kSells = "All sell levels filled - opportunity to reset";
 
 // The counted reason a reason text stands for.
-metrics::RebuildReason KindOf(const std::string& reason) {
-  if (reason.starts_with("S/R midpoint")) return metrics::RebuildReason::kSRChanged;
-  if (reason.starts_with("Price $")) return metrics::RebuildReason::kPriceOutsideGrid;
-  return reason == kBuys ? metrics::RebuildReason::kBuysFilled : metrics::RebuildReason::kSellsFilled;
+RebuildReason KindOf(const std::string& reason) {
+  if (reason.starts_with("S/R midpoint")) return RebuildReason::kSRChanged;
+  if (reason.starts_with("Price $")) return RebuildReason::kPriceOutsideGrid;
+  return reason == kBuys ? RebuildReason::kBuysFilled : RebuildReason::kSellsFilled;
+}
+
+TEST(AnalyzeChange, AgainstThePreviousMidpoint) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> previous;
+    double next;
+    bool changed;
+    std::optional<double> percent;  // NaN: expect NaN
+    const char* reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2000, true, std::nullopt, "First S/R fetch"},
+      {2000, 2100, true, 5, "Midpoint changed 5.00%"},  // equality counts as a change
+      {2000, 1900, true, 5, "Midpoint changed 5.00%"},
+      {2000, 2099, false, 4.95, "S/R stable"},
+      {0, 10, true, inf, "Midpoint changed inf%"},
+      {0, 0, false, std::nan(""), "S/R stable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.previous.value_or(-1)) + " -> " + std::to_string(c.next));
+    MidpointChange a = AnalyzeChange(c.previous, c.next, kSRChangeThresholdPercent);
+    EXPECT_EQ(a.HasChanged, c.changed);
+    EXPECT_EQ(a.Reason, c.reason);
+    ASSERT_EQ(a.ChangePercent.has_value(), c.percent.has_value());
+    if (!c.percent) continue;
+    if (std::isnan(*c.percent)) {
+      EXPECT_TRUE(std::isnan(*a.ChangePercent));
+    } else {
+      EXPECT_DOUBLE_EQ(*a.ChangePercent, *c.percent);
+    }
+  }
 }
 
 TEST(DecideRecalculation, Table) {
   struct Case {
     const char* name;
-    std::optional<repository::ChangeAnalysis> change;  // none: the check failed
-    std::optional<bot::BotState> state;                // none: no provider or no snapshot
+    std::optional<MidpointChange> change;  // none: the check failed
+    std::optional<BotState> state;                // none: no provider or no snapshot
     bool recalculate;
     std::vector<std::string> reasons;
   };
-  auto state = [](strategy::Grid g, double price) { return bot::BotState{std::move(g), price}; };
+  auto state = [](strategy::Grid g, double price) { return BotState{std::move(g), price}; };
   const std::vector<Case> cases = {
       {"first fetch: no percentage, reason ends in a blank", Change(true, std::nullopt),
        std::nullopt, true, {"S/R midpoint changed "}},
@@ -98,7 +133,7 @@ TEST(DecideRecalculation, Table) {
 
 TEST(DecideRecalculation, GridWithoutSellsNeverAddsTheSellReason) {
   strategy::Grid buysOnly{Level(1900, "buy", true), Level(1950, "buy", true)};
-  bot::BotState s{buysOnly, 1920};
+  BotState s{buysOnly, 1920};
   RecalcDecision d = decideRecalculation(nullptr, &s);
   EXPECT_TRUE(d.Recalculate);
   EXPECT_THAT(d.Reasons, ElementsAre(kBuys));
@@ -118,4 +153,4 @@ TEST(JoinReasons, NoneOrCommaSeparated) {
 }
 
 }  // namespace
-}  // namespace morva::scheduler
+}  // namespace morva::rules
