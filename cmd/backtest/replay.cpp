@@ -52,6 +52,7 @@ Status Replay::start(const Tick& t) {
   MORVA_RETURN_IF_ERROR(engine_.Restore(std::move(state)));
   engine_.AcceptPrice(t.price);
   MORVA_RETURN_IF_ERROR(engine_.RebuildGrid(t.price));
+  if (onGrid_) onGrid_(t.at, engine_.state().Grid);
   started_ = true;
   s_.firstAt = t.at;
   s_.firstPrice = t.price;
@@ -134,7 +135,10 @@ void Replay::track(const Tick& t) {
   if (recenterer_) {
     if (auto centre = recenterer_->Observe(t.at, t.price, st)) {
       // Valid settings always build a grid around a positive centre.
-      if (engine_.RebuildGrid(*centre)) ++s_.recenterings;
+      if (engine_.RebuildGrid(*centre)) {
+        ++s_.recenterings;
+        if (onGrid_) onGrid_(t.at, engine_.state().Grid);
+      }
     }
   }
 }

@@ -75,6 +75,8 @@ class Replay {
  public:
   using TradeSink = std::function<void(const engine::Fill&)>;
   using EquitySink = std::function<void(const EquityPoint&)>;
+  // Receives the grid whenever it is built: at the first sane price and at each re-centring.
+  using GridSink = std::function<void(int64_t at, const strategy::Grid&)>;
 
   // Fails when the settings cannot build a grid ("calculate grid: <rule>").
   static Result<Replay> Create(const ReplayOptions& options, TradeSink onTrade = {},
@@ -84,6 +86,7 @@ class Replay {
   // The figures so far; meaningful once a sane price has been fed (started()).
   Summary Finish() const;
   bool started() const { return started_; }
+  void OnGrid(GridSink sink) { onGrid_ = std::move(sink); }
 
  private:
   explicit Replay(const ReplayOptions& options);
@@ -98,6 +101,7 @@ class Replay {
   std::optional<Recenterer> recenterer_;
   TradeSink onTrade_;
   EquitySink onEquity_;
+  GridSink onGrid_;
   bool started_ = false;
   int64_t cooldownUntil_ = INT64_MIN;
   std::optional<int64_t> lastSample_;

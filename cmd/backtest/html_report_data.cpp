@@ -1,0 +1,279 @@
+#include "cmd/backtest/html_report_data.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "cmd/backtest/report.h"
+#include "tools/market-sim/number.h"
+
+namespace morva::backtest {
+namespace {
+
+constexpr int64_t kSecondNanos = 1'000'000'000;
+
+// Unix seconds, rounded down also before 1970, so times stay in order.
+int64_t seconds(int64_t nanos) {
+  return nanos / kSecondNanos - (nanos % kSecondNanos < 0 ? 1 : 0);
+}
+
+json::Value start(const ReportHeader& h, std::string_view kind, int64_t from, int64_t to) {
+  json::Value v = json::Value::object();
+  v["kind"] = kind;
+  v["title"] = h.title;
+  v["input"] = h.input;
+  v["command"] = h.command;
+  v["from"] = TimeText(from);
+  v["to"] = TimeText(to);
+  return v;
+}
+
+json::Value settingsOf(const Overrides& swept) {
+  json::Value s = json::Value::object();
+  for (const auto& [k, v] : swept) s[k] = SettingValue(v);
+  return s;
+}
+
+json::Value orNull(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
+
+json::Value array(const Percentiles& p) { return json::Value(std::vector<double>(p.begin(), p.end())); }
+
+// The positions of `n` points to draw: all of them when they fit, else per stretch its first and
+// last and those `extremes` pick (each gives the position of its lowest and highest value in a
+// stretch).
+template <typename Extremes>
+std::vector<size_t> thin(size_t n, size_t maxPoints, Extremes extremes) {
+  std::vector<size_t> keep;
+  if (n <= maxPoints) {
+    keep.resize(n);
+    std::iota(keep.begin(), keep.end(), size_t{0});
+    return keep;
+  }
+  // Up to six points a stretch: first, last, and two per extreme.
+  const size_t stretches = std::max<size_t>(1, maxPoints / 6);
+  const size_t width = (n + stretches - 1) / stretches;
+  for (size_t b = 0; b < n; b += width) {
+    const size_t e = std::min(n, b + width);
+    keep.push_back(b);
+    extremes(b, e, keep);
+    keep.push_back(e - 1);
+  }
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  return keep;
+}
+
+}  // namespace
+
+json::Value SettingValue(const std::string& text) {
+  std::optional<double> n = marketsim::ParseNumber(text);
+  if (!n) return text;
+  if (text.find_first_of(".eE") == std::string::npos) return static_cast<int64_t>(*n);
+  return *n;
+}
+
+json::Value EquityColumns(std::span<const EquityPoint> equity, size_t maxPoints) {
+  std::vector<double> drawdown(equity.size());
+  double peak = 0;
+  for (size_t i = 0; i < equity.size(); ++i) {
+    peak = std::max(peak, equity[i].value);
+    drawdown[i] = peak > 0 ? (equity[i].value - peak) / peak * 100 : 0;
+  }
+  std::vector<size_t> keep = thin(equity.size(), maxPoints, [&](size_t b, size_t e, auto& out) {
+    auto byPrice = [&](size_t x, size_t y) { return equity[x].price < equity[y].price; };
+    std::vector<size_t> idx(e - b);
+    std::iota(idx.begin(), idx.end(), b);
+    auto [lo, hi] = std::minmax_element(idx.begin(), idx.end(), byPrice);
+    out.push_back(*lo);
+    out.push_back(*hi);
+    out.push_back(*std::min_element(idx.begin(), idx.end(),
+                                    [&](size_t x, size_t y) { return drawdown[x] < drawdown[y]; }));
+  });
+  json::Value t = json::Value::array(), price = json::Value::array(), value = json::Value::array(),
+              hodl = json::Value::array(), dd = json::Value::array();
+  for (size_t i : keep) {
+    const EquityPoint& p = equity[i];
+    const int64_t s = seconds(p.at);
+    // The chart takes one point a second: a later point of the same second replaces an earlier.
+    if (!t.empty() && t.back().get<int64_t>() == s) {
+      for (json::Value* col : {&t, &price, &value, &hodl, &dd}) col->erase(col->size() - 1);
+    }
+    t.push_back(s);
+    price.push_back(p.price);
+    value.push_back(p.value);
+    hodl.push_back(p.hodl);
+    dd.push_back(drawdown[i]);
+  }
+  json::Value v = json::Value::object();
+  v["t"] = std::move(t);
+  v["price"] = std::move(price);
+  v["value"] = std::move(value);
+  v["hodl"] = std::move(hodl);
+  v["drawdown"] = std::move(dd);
+  return v;
+}
+
+void RunRecorder::Trade(const engine::Fill& f) {
+  trades_.push_back(TradeMark{f.At.UnixNanos(), f.order.side == engine::Side::kBuy, f.order.Level,
+                              f.order.LevelPrice, f.Record.ExecutionPrice});
+}
+
+void RunRecorder::Grid(int64_t at, const strategy::Grid& grid) {
+  GridMark g{at, {}, {}};
+  for (const strategy::GridLevel& l : grid) (l.Side == "buy" ? g.buy : g.sell).push_back(l.Price);
+  // A chart time is a second: of grids built in one second, the last is the one that traded.
+  if (!grids_.empty() && seconds(grids_.back().at) == seconds(at)) grids_.pop_back();
+  grids_.push_back(std::move(g));
+}
+
+Replay::TradeSink RunRecorder::TradeSink(Replay::TradeSink also) {
+  return [this, also = std::move(also)](const engine::Fill& f) {
+    Trade(f);
+    if (also) also(f);
+  };
+}
+
+Replay::EquitySink RunRecorder::EquitySink(Replay::EquitySink also) {
+  return [this, also = std::move(also)](const EquityPoint& p) {
+    Equity(p);
+    if (also) also(p);
+  };
+}
+
+Replay::GridSink RunRecorder::GridSink() {
+  return [this](int64_t at, const strategy::Grid& g) { Grid(at, g); };
+}
+
+json::Value RunRecorder::Data(const ReportHeader& header, const Summary& summary) const {
+  json::Value v = start(header, "run", summary.firstAt, summary.lastAt);
+  v["summary"] = SummaryJSON(summary);
+  v["equity"] = EquityColumns(equity_);
+  json::Value t = json::Value::array(), side = json::Value::array(), level = json::Value::array(),
+              trigger = json::Value::array(), price = json::Value::array();
+  for (const TradeMark& m : trades_) {
+    t.push_back(seconds(m.at));
+    side.push_back(m.buy ? "buy" : "sell");
+    level.push_back(m.level);
+    trigger.push_back(m.trigger);
+    price.push_back(m.price);
+  }
+  json::Value trades = json::Value::object();
+  trades["t"] = std::move(t);
+  trades["side"] = std::move(side);
+  trades["level"] = std::move(level);
+  trades["trigger"] = std::move(trigger);
+  trades["price"] = std::move(price);
+  v["trades"] = std::move(trades);
+  json::Value grids = json::Value::array();
+  for (const GridMark& g : grids_) {
+    json::Value one = json::Value::object();
+    one["t"] = seconds(g.at);
+    one["buy"] = g.buy;
+    one["sell"] = g.sell;
+    grids.push_back(std::move(one));
+  }
+  v["grids"] = std::move(grids);
+  return v;
+}
+
+json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& axes,
+                      std::span<const Overrides> combinations, std::span<const Summary> summaries,
+                      std::span<const size_t> ranking) {
+  const Summary& any = summaries.front();
+  json::Value v = start(header, "sweep", any.firstAt, any.lastAt);
+  json::Value sweep = json::Value::object();
+  json::Value ax = json::Value::array();
+  for (const SweepAxis& a : axes) {
+    json::Value one = json::Value::object();
+    one["key"] = a.key;
+    json::Value values = json::Value::array();
+    for (const std::string& x : a.values) values.push_back(SettingValue(x));
+    one["values"] = std::move(values);
+    ax.push_back(std::move(one));
+  }
+  sweep["axes"] = std::move(ax);
+  json::Value rows = json::Value::array();
+  for (size_t r = 0; r < ranking.size(); ++r) {
+    json::Value row = json::Value::object();
+    row["rank"] = r + 1;
+    row["settings"] = settingsOf(combinations[ranking[r]]);
+    row["summary"] = SummaryJSON(summaries[ranking[r]]);
+    rows.push_back(std::move(row));
+  }
+  sweep["rows"] = std::move(rows);
+  v["sweep"] = std::move(sweep);
+  return v;
+}
+
+json::Value WalkForwardData(const ReportHeader& header, const WalkForwardSpec& spec,
+                            Objective objective, std::span<const Overrides> candidates,
+                            const WalkForwardResult& result) {
+  const int64_t from = result.windows.empty() ? 0 : result.windows.front().bounds.testFrom;
+  const int64_t to = result.equity.empty() ? from : result.equity.back().at;
+  json::Value v = start(header, "walkForward", from, to);
+  v["equity"] = EquityColumns(result.equity);
+  json::Value wf = json::Value::object();
+  wf["train"] = DurationText(spec.trainNanos);
+  wf["test"] = DurationText(spec.testNanos);
+  wf["step"] = DurationText(spec.stepNanos);
+  wf["objective"] = ObjectiveName(objective);
+  json::Value windows = json::Value::array();
+  for (const WalkForwardWindow& w : result.windows) {
+    json::Value one = json::Value::object();
+    one["trainFrom"] = TimeText(w.bounds.trainFrom);
+    one["trainTo"] = TimeText(w.bounds.trainTo);
+    one["testFrom"] = TimeText(w.bounds.testFrom);
+    one["testTo"] = TimeText(w.bounds.testTo);
+    one["settings"] = w.chosen < candidates.size() ? settingsOf(candidates[w.chosen])
+                                                   : json::Value::object();
+    one["inSampleObjective"] = orNull(w.inSampleObjective);
+    one["outOfSampleObjective"] = orNull(w.outOfSampleObjective);
+    one["inSampleReturnPercent"] = w.inSampleReturnPercent;
+    one["outOfSampleReturnPercent"] = w.outOfSampleReturnPercent;
+    one["efficiency"] = orNull(w.efficiency);
+    one["trades"] = w.outOfSample.trades;
+    one["finalValue"] = w.outOfSample.finalValue;
+    windows.push_back(std::move(one));
+  }
+  wf["windows"] = std::move(windows);
+  wf["startValue"] = result.startValue;
+  wf["finalValue"] = result.finalValue;
+  wf["hodlValue"] = result.hodlValue;
+  wf["outOfSampleReturnPercent"] = result.outOfSampleReturnPercent;
+  wf["outOfSampleAnnualPercent"] = orNull(result.outOfSampleAnnualPercent);
+  wf["inSampleAnnualPercent"] = orNull(result.inSampleAnnualPercent);
+  wf["efficiency"] = orNull(result.efficiency);
+  v["walkForward"] = std::move(wf);
+  return v;
+}
+
+json::Value MonteCarloData(const ReportHeader& header, const std::string& method,
+                           const MonteCarloResult& result) {
+  const int64_t from = result.fanTimes.empty() ? 0 : result.fanTimes.front();
+  const int64_t to = result.fanTimes.empty() ? 0 : result.fanTimes.back();
+  json::Value v = start(header, "monteCarlo", from, to);
+  json::Value mc = json::Value::object();
+  mc["paths"] = result.outcomes.size();
+  mc["method"] = method;
+  mc["startValue"] = result.startValue;
+  mc["lossProbability"] = result.lossProbability;
+  mc["percentiles"] = std::vector<double>(kPercentileLevels.begin(), kPercentileLevels.end());
+  mc["finalValue"] = array(result.finalValue);
+  mc["maxDrawdownPercent"] = array(result.maxDrawdownPercent);
+  mc["roundTrips"] = array(result.roundTrips);
+  mc["fanInterval"] = DurationText(result.fanIntervalNanos);
+  json::Value fan = json::Value::object();
+  json::Value t = json::Value::array();
+  for (int64_t at : result.fanTimes) t.push_back(seconds(at));
+  fan["t"] = std::move(t);
+  static constexpr const char* kKeys[] = {"p5", "p25", "p50", "p75", "p95"};
+  for (size_t k = 0; k < kPercentileLevels.size(); ++k) {
+    json::Value col = json::Value::array();
+    for (const Percentiles& p : result.fan) col.push_back(p[k]);
+    fan[kKeys[k]] = std::move(col);
+  }
+  mc["fan"] = std::move(fan);
+  v["monteCarlo"] = std::move(mc);
+  return v;
+}
+
+}  // namespace morva::backtest

@@ -1,0 +1,90 @@
+// The data of a backtest's HTML report, as the page (web/report/) reads it: what one replay did
+// (gathered from its sinks while it runs), a sweep's combinations, a walk-forward's windows or a
+// Monte Carlo's distributions. Long curves are thinned to a few thousand points that keep each
+// stretch's extremes, so a report of months of prices stays a page a browser opens at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cmd/backtest/monte_carlo.h"
+#include "cmd/backtest/replay.h"
+#include "cmd/backtest/settings.h"
+#include "cmd/backtest/sweep.h"
+#include "cmd/backtest/walk_forward.h"
+#include "internal/engine/engine.h"
+#include "internal/platform/json.h"
+
+namespace morva::backtest {
+
+// What the page's header says about the run.
+struct ReportHeader {
+  std::string title;    // "Backtest", "Sweep", ...
+  std::string input;    // the series: "--sim 5000 (seed 1)", "prices.csv"
+  std::string command;  // the command line as typed
+};
+
+// The most points of a curve in the page; a longer curve is thinned.
+inline constexpr size_t kMaxCurvePoints = 6000;
+
+// Columns t (Unix seconds), price, value, hodl and drawdown (percent below the running peak,
+// zero or negative) of `equity`. The drawdown is taken over every point before any is dropped;
+// a thinned curve keeps, of each stretch, its first and last point and those of the lowest and
+// highest price and the deepest drawdown. Points in one second keep the last.
+json::Value EquityColumns(std::span<const EquityPoint> equity, size_t maxPoints = kMaxCurvePoints);
+
+// Collects one replay's trades, equity samples and grids through its sinks.
+class RunRecorder {
+ public:
+  void Trade(const engine::Fill& f);
+  void Equity(const EquityPoint& p) { equity_.push_back(p); }
+  void Grid(int64_t at, const strategy::Grid& grid);
+
+  // Hands the replay the three sinks (chained after `onTrade` and `onEquity` when given).
+  Replay::TradeSink TradeSink(Replay::TradeSink also = {});
+  Replay::EquitySink EquitySink(Replay::EquitySink also = {});
+  Replay::GridSink GridSink();
+
+  // kind "run": the header, the summary as --json writes it, the curves, the trades and grids.
+  json::Value Data(const ReportHeader& header, const Summary& summary) const;
+
+ private:
+  struct TradeMark {
+    int64_t at;
+    bool buy;
+    int level;
+    double trigger, price;
+  };
+  struct GridMark {
+    int64_t at;
+    std::vector<double> buy, sell;
+  };
+  std::vector<TradeMark> trades_;
+  std::vector<EquityPoint> equity_;
+  std::vector<GridMark> grids_;
+};
+
+// kind "sweep": the axes, and every combination's settings (as numbers) and summary in ranking
+// order, as --json writes the rows. `combinations[i]` are the swept values of `summaries[i]`.
+json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& axes,
+                      std::span<const Overrides> combinations, std::span<const Summary> summaries,
+                      std::span<const size_t> ranking);
+
+// kind "walkForward": the windows with each one's chosen settings (`candidates[i]` are the swept
+// values of candidate i), the stitched out-of-sample curve and its figures.
+json::Value WalkForwardData(const ReportHeader& header, const WalkForwardSpec& spec,
+                            Objective objective, std::span<const Overrides> candidates,
+                            const WalkForwardResult& result);
+
+// kind "monteCarlo": the percentiles of every distribution and the equity fan; `method` says how
+// the paths were drawn ("block bootstrap of the series' log returns, blocks of 60").
+json::Value MonteCarloData(const ReportHeader& header, const std::string& method,
+                           const MonteCarloResult& result);
+
+// A swept value as a JSON number when it is one (an integer when typed without a point or an
+// exponent), else as the text.
+json::Value SettingValue(const std::string& text);
+
+}  // namespace morva::backtest

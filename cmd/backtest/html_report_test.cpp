@@ -1,0 +1,151 @@
+#include "cmd/backtest/html_report.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/backtest/html_report_data.h"
+#include "cmd/backtest/test_util.h"
+
+namespace morva::backtest {
+namespace {
+
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Text that would end the data block, open a comment or a script, or break a JavaScript string.
+const std::string kHostile = "</script><!--<script>alert(1)</script>&amp;\u2028\u2029</SCRIPT >";
+
+TEST(HtmlReport, DataCannotLeaveItsScriptBlock) {
+  json::Value data = json::Value::object();
+  data["title"] = kHostile;
+  data[kHostile] = {1.5, kHostile};
+  const std::string text = EmbeddedJSON(data);
+  EXPECT_EQ(text.find('<'), std::string::npos) << text;
+  EXPECT_EQ(text.find('>'), std::string::npos) << text;
+  EXPECT_EQ(text.find('&'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u2028"), std::string::npos) << text;
+  auto back = json::Parse(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, data);
+
+  // In the page, the data block ends where the page says and holds the data whole.
+  const std::string page = ReportPage(data);
+  const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+  const size_t begin = page.find(open);
+  ASSERT_NE(begin, std::string::npos);
+  const size_t from = begin + open.size();
+  const size_t end = page.find("</script>", from);
+  auto inPage = json::Parse(page.substr(from, end - from));
+  ASSERT_TRUE(inPage) << inPage.error().message();
+  EXPECT_EQ(*inPage, data);
+  // Only the page's own two blocks close: the data's and the bundle's.
+  EXPECT_EQ(count(page, "</script>"), 2u);
+  EXPECT_EQ(count(page, "{{data}}"), 0u);
+}
+
+TEST(HtmlReport, PageAllowsOnlyItsOwnInlineScript) {
+  const std::string page(ReportPageTemplate());
+  const size_t csp = page.find("http-equiv=\"Content-Security-Policy\"");
+  ASSERT_NE(csp, std::string::npos);
+  const std::string meta = page.substr(csp, page.find('>', csp) - csp);
+  EXPECT_NE(meta.find("default-src 'none'"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("script-src 'sha256-"), std::string::npos) << meta;
+  EXPECT_EQ(meta.find("unsafe-inline"), std::string::npos) << meta;
+  EXPECT_EQ(count(page, "{{data}}"), 1u);
+  // Nothing is fetched: no external script, style or image.
+  for (std::string_view ref : {"src=\"http", "href=\"http", "src=\"//", "<link"}) {
+    EXPECT_EQ(page.find(ref), std::string::npos) << ref;
+  }
+}
+
+TEST(HtmlReport, WriteReportReplacesTheFileWholeOrReportsWhy) {
+  TempFile dir("", "old.html");
+  const std::string path = dir.path();
+  json::Value data = {{"kind", "run"}};
+  ASSERT_TRUE(WriteReport(path, data));
+  std::stringstream written;
+  written << std::ifstream(path, std::ios::binary).rdbuf();
+  EXPECT_EQ(written.str(), ReportPage(data));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  const std::string missing = std::filesystem::path(path).parent_path() / "no" / "r.html";
+  auto st = WriteReport(missing, data);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write " + missing + ": No such file or directory");
+}
+
+EquityPoint point(int64_t at, double price, double value) {
+  return EquityPoint{at, price, 0, 0, value, 1000};
+}
+
+TEST(HtmlReport, EquityColumnsKeepEachStretchsExtremesAndTheDrawdownOfEveryPoint) {
+  // Peak 1200 at 1 s, trough 900 at 3 s: a drawdown of -25 %; the highest price at 2 s.
+  std::vector<EquityPoint> eq = {point(0, 100, 1000),         point(kSec, 101, 1200),
+                                 point(2 * kSec, 150, 1100),  point(3 * kSec, 99, 900),
+                                 point(4 * kSec, 100, 1000),  point(5 * kSec, 100, 1000),
+                                 point(6 * kSec, 50, 1150),   point(7 * kSec, 100, 1250)};
+  json::Value all = EquityColumns(eq);
+  EXPECT_EQ(all["t"], json::Value({0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(all["drawdown"][3].get<double>(), -25);
+  EXPECT_EQ(all["drawdown"][7].get<double>(), 0);
+
+  // One stretch of eight points thinned to: first, lowest and highest price, deepest drawdown,
+  // last.
+  json::Value thin = EquityColumns(eq, 6);
+  EXPECT_EQ(thin["t"], json::Value({0, 2, 3, 6, 7}));
+  EXPECT_EQ(thin["price"], json::Value({100, 150, 99, 50, 100}));
+  EXPECT_EQ(thin["drawdown"][2].get<double>(), -25);
+
+  // Points inside one second: the last of them stands for it.
+  std::vector<EquityPoint> close = {point(0, 100, 1000), point(kSec / 2, 101, 1000),
+                                    point(kSec, 102, 1000)};
+  json::Value c = EquityColumns(close);
+  EXPECT_EQ(c["t"], json::Value({0, 1}));
+  EXPECT_EQ(c["price"], json::Value({101, 102}));
+  // Before 1970 a time rounds down too, so the order holds.
+  EXPECT_EQ(EquityColumns(std::vector{point(-kSec / 2, 1, 1)})["t"], json::Value({-1}));
+}
+
+TEST(HtmlReport, RecorderGathersTheReplaysGridTradesAndCurve) {
+  ReplayOptions o;
+  o.settings.LevelCount = 4;
+  o.settings.SpacingPercent = 2;
+  o.settings.AmountPerGrid = 100;
+  o.settings.SlippageMaxPercent = 0;
+  RunRecorder rec;
+  auto r = Replay::Create(o, rec.TradeSink(), rec.EquitySink());
+  ASSERT_TRUE(r) << r.error().message();
+  r->OnGrid(rec.GridSink());
+  // 2000 centres the grid; 1955 buys level 1; 2045 sells level 2.
+  ASSERT_TRUE(r->Feed(MinuteTicks({2000, 2000, 1955, 2045, 2045})));
+  json::Value d = rec.Data({"Backtest", "test", "morva-backtest --sim 5"}, r->Finish());
+  EXPECT_EQ(d["kind"], "run");
+  EXPECT_EQ(d["summary"]["trades"], 2);
+  const int64_t t0 = kT0 / kSec;
+  EXPECT_EQ(d["trades"]["t"], json::Value({t0 + 120, t0 + 180}));
+  EXPECT_EQ(d["trades"]["side"], json::Value({"buy", "sell"}));
+  EXPECT_DOUBLE_EQ(d["trades"]["trigger"][0].get<double>(), 2000 / 1.02);
+  EXPECT_EQ(d["trades"]["price"][0], 1955);
+  ASSERT_EQ(d["grids"].size(), 1u);
+  EXPECT_EQ(d["grids"][0]["t"], t0);
+  EXPECT_EQ(d["grids"][0]["buy"].size(), 2u);
+  EXPECT_EQ(d["grids"][0]["sell"].size(), 2u);
+  EXPECT_EQ(d["equity"]["t"].size(), 5u);
+  EXPECT_EQ(d["from"], "2024-05-10T17:00:00Z");
+}
+
+TEST(HtmlReport, SweptSettingsAreNumbersWhenTheyAreOne) {
+  EXPECT_EQ(SettingValue("10"), json::Value(10));
+  EXPECT_EQ(SettingValue("0.3"), json::Value(0.3));
+  EXPECT_EQ(SettingValue("1e3"), json::Value(1000.0));
+  EXPECT_EQ(SettingValue("true"), json::Value("true"));
+}
+
+}  // namespace
+}  // namespace morva::backtest
