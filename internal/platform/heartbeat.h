@@ -24,6 +24,18 @@ class Heartbeat {
   // The step is over; the loop waits for the next one.
   void End() { busy_since_.store(kIdle); }
 
+  // Begin on construction, End on destruction: a step that returns early still ends.
+  class Step {
+   public:
+    explicit Step(Heartbeat& beat) : beat_(beat) { beat_.Begin(); }
+    ~Step() { beat_.End(); }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    Heartbeat& beat_;
+  };
+
   // False only while one step has run for longer than `limit` at `now`.
   bool Progressing(Clock::time_point now, Clock::duration limit) const {
     const int64_t since = busy_since_.load();
