@@ -9,13 +9,17 @@
 #include "cmd/backtest/cli.h"
 #include "cmd/backtest/csv_source.h"
 #include "cmd/backtest/db_source.h"
+#include "cmd/backtest/html_report.h"
+#include "cmd/backtest/html_report_data.h"
+#include "cmd/backtest/monte_carlo.h"
 #include "cmd/backtest/report.h"
+#include "cmd/backtest/research_output.h"
 #include "cmd/backtest/sim_source.h"
 #include "cmd/backtest/sweep.h"
+#include "cmd/backtest/walk_forward.h"
 #include "internal/db/connection.h"
 #include "internal/platform/format.h"
 #include "internal/repository/price.h"
-#include "tools/market-sim/number.h"
 
 namespace morva::backtest {
 namespace {
@@ -71,6 +75,28 @@ struct Series {
   int errorStatus = kBadInput;
 };
 
+// The walk of --sim.
+Outcome<SimOptions> simOptions(const Options& o, const config::Config& cfg) {
+  if (cfg.PriceCheckIntervalSeconds <= 0) {
+    return failWith(kBadInput,
+                    Error("invalid settings: PRICE_CHECK_INTERVAL_SECONDS must be positive "
+                          "(the spacing of a simulated series)"));
+  }
+  if (o.simCount > MaxSimPrices(cfg.PriceCheckIntervalSeconds)) {
+    return failWith(kBadInput,
+                    Errorf("bad --sim %d: prices %d s apart from 2025-01-01 would run past "
+                           "2262-04-11; at most %d",
+                           o.simCount, cfg.PriceCheckIntervalSeconds,
+                           MaxSimPrices(cfg.PriceCheckIntervalSeconds)));
+  }
+  SimOptions sim;
+  sim.count = o.simCount;
+  sim.seed = o.seed;
+  sim.stepSeconds = cfg.PriceCheckIntervalSeconds;
+  if (o.volatility) sim.walk.volatility = *o.volatility;
+  return sim;
+}
+
 Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
   switch (o.input) {
     case Options::Input::kCsv: {
@@ -79,23 +105,9 @@ Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
       return Series{std::move(*src), kBadInput};
     }
     case Options::Input::kSim: {
-      if (cfg.PriceCheckIntervalSeconds <= 0) {
-        return failWith(kBadInput,
-                        Error("invalid settings: PRICE_CHECK_INTERVAL_SECONDS must be positive "
-                              "(the spacing of a simulated series)"));
-      }
-      if (o.simCount > MaxSimPrices(cfg.PriceCheckIntervalSeconds)) {
-        return failWith(kBadInput,
-                        Errorf("bad --sim %d: prices %d s apart from 2025-01-01 would run past "
-                               "2262-04-11; at most %d",
-                               o.simCount, cfg.PriceCheckIntervalSeconds,
-                               MaxSimPrices(cfg.PriceCheckIntervalSeconds)));
-      }
-      SimOptions sim;
-      sim.count = o.simCount;
-      sim.seed = o.seed;
-      sim.stepSeconds = cfg.PriceCheckIntervalSeconds;
-      return Series{std::make_unique<SimSource>(sim), kBadInput};
+      auto sim = simOptions(o, cfg);
+      if (!sim) return std::unexpected(sim.error());
+      return Series{std::make_unique<SimSource>(*sim), kBadInput};
     }
     case Options::Input::kDb: {
       auto pool = db::Connect(cfg.DSN());
@@ -191,6 +203,254 @@ std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run
   return out;
 }
 
+// An output file with its header line written, or none when no path was given.
+Outcome<std::unique_ptr<OutputFile>> openOutput(const std::string& path, const std::string& header) {
+  if (path.empty()) return nullptr;
+  auto f = OutputFile::Create(path);
+  if (!f) return failWith(kBadInput, f.error());
+  if (!header.empty()) (*f)->Line(header);
+  return std::move(*f);
+}
+
+Outcome<void> closeOutput(std::unique_ptr<OutputFile>& f) {
+  if (f == nullptr) return {};
+  if (auto closed = f->Close(); !closed) return failWith(kFailed, closed.error());
+  return {};
+}
+
+// The --report page, once its data is known.
+Outcome<void> writeReport(std::unique_ptr<OutputFile>& f, const json::Value& data) {
+  if (f == nullptr) return {};
+  f->Line(ReportPage(data));
+  return closeOutput(f);
+}
+
+Error noSanePrice() {
+  return Error("no prices to replay: the series has no price in the sanity range");
+}
+
+// The most prices a walk-forward or a Monte Carlo run holds in memory (16 bytes each): the
+// windows and the resampling read the series out of order.
+constexpr int64_t kMaxHeldPrices = 20'000'000;
+
+Outcome<std::vector<Tick>> readWhole(Series& series, Progress& progress) {
+  std::vector<Tick> ticks;
+  std::vector<Tick> batch(1 << 14);
+  bool sane = false;
+  for (;;) {
+    auto n = series.source->Read(batch);
+    if (!n) return failWith(series.errorStatus, n.error());
+    if (*n == 0) break;
+    if (ticks.size() + *n > static_cast<size_t>(kMaxHeldPrices)) {
+      return failWith(kBadInput, Errorf("the series has more than %d prices, the most a "
+                                        "walk-forward or Monte Carlo run holds",
+                                        kMaxHeldPrices));
+    }
+    for (size_t i = 0; i < *n; ++i) sane = sane || engine::IsSanePrice(batch[i].price);
+    ticks.insert(ticks.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(*n));
+    progress.Update(static_cast<int64_t>(ticks.size()));
+  }
+  progress.Done();
+  if (!sane) return failWith(kBadInput, noSanePrice());
+  return ticks;
+}
+
+int jobsOf(const Options& o) { return o.jobs > 0 ? o.jobs : UsableCores(); }
+
+Outcome<void> printJSON(std::FILE* out, const json::Value& v) {
+  put(out, json::Encode(v, {.escape_html = false}) + "\n");
+  return {};
+}
+
+Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Series& series,
+                             std::FILE* out, std::FILE* err) {
+  Progress progress(err);
+  auto ticks = readWhole(series, progress);
+  if (!ticks) return std::unexpected(ticks.error());
+  // A training window the series cannot hold is the flags' fault, said before anything runs.
+  if (auto windows = SplitWindows(*ticks, *o.walkForward); !windows) {
+    return failWith(kBadInput, Error::Wrap("--walk-forward " + o.walkForwardText, windows.error()));
+  }
+  auto trades = openOutput(o.tradesCsv, TradesCsvHeader());
+  if (!trades) return std::unexpected(trades.error());
+  auto equity = openOutput(o.equityCsv, EquityCsvHeader());
+  if (!equity) return std::unexpected(equity.error());
+  auto report = openOutput(o.reportHtml, "");
+  if (!report) return std::unexpected(report.error());
+
+  WalkForwardInput in;
+  in.ticks = *ticks;
+  for (const Run& r : runs) in.candidates.push_back(r.options);
+  in.spec = *o.walkForward;
+  in.objective = o.objective.value_or(Objective::kFinalValue);
+  in.jobs = jobsOf(o);
+  Replay::TradeSink onTrade;
+  if (*trades) onTrade = [&](const engine::Fill& f) { (*trades)->Line(TradeCsvLine(f)); };
+  auto result = RunWalkForward(in, onTrade);
+  if (!result) return failWith(series.errorStatus, result.error());
+  if (*equity) {
+    for (const EquityPoint& p : result->equity) (*equity)->Line(EquityCsvLine(p));
+  }
+  for (auto* f : {&*trades, &*equity}) {
+    if (auto closed = closeOutput(*f); !closed) return closed;
+  }
+
+  WalkForwardLabels labels{o.walkForwardText, *o.walkForward, in.objective, o.sweep, {}};
+  for (const Run& r : runs) labels.combinations.push_back(r.swept);
+  if (*report) {
+    auto done = writeReport(*report, WalkForwardData(HeaderFor(o, "Walk-forward"),
+                                                     WalkForwardJSON(*result, labels), result->equity));
+    if (!done) return done;
+  }
+  if (o.json) return printJSON(out, WalkForwardJSON(*result, labels));
+  put(out, WalkForwardText(*result, labels));
+  return {};
+}
+
+Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const Run& run,
+                            std::FILE* out, std::FILE* err) {
+  MonteCarloInput in;
+  in.options = run.options;
+  in.paths = o.monteCarlo;
+  in.jobs = jobsOf(o);
+  MonteCarloLabels labels{o.monteCarlo, 0, o.seed, 0, 0};
+  std::vector<Tick> ticks;
+  if (o.input == Options::Input::kSim) {
+    auto sim = simOptions(o, cfg);
+    if (!sim) return std::unexpected(sim.error());
+    if (sim->count > kMaxHeldPrices) {
+      return failWith(kBadInput, Errorf("bad --sim %d: at most %d prices a Monte Carlo path",
+                                        sim->count, kMaxHeldPrices));
+    }
+    in.makePath = WalkPaths(*sim, o.seed);
+    labels.prices = sim->count;
+    labels.volatility = sim->walk.volatility;
+  } else {
+    auto series = openSeries(o, cfg);
+    if (!series) return std::unexpected(series.error());
+    Progress progress(err);
+    auto read = readWhole(*series, progress);
+    if (!read) return std::unexpected(read.error());
+    ticks = std::move(*read);
+    labels.blockLength = o.blockLength.value_or(kDefaultBlockLength);
+    in.makePath = BootstrapPaths(ticks, labels.blockLength, o.seed);
+    labels.prices = std::count_if(ticks.begin(), ticks.end(),
+                                  [](const Tick& t) { return engine::IsSanePrice(t.price); });
+  }
+  auto fan = openOutput(o.equityCsv, FanCsvHeader());
+  if (!fan) return std::unexpected(fan.error());
+  auto report = openOutput(o.reportHtml, "");
+  if (!report) return std::unexpected(report.error());
+  auto result = RunMonteCarlo(in);
+  if (!result) return failWith(kBadInput, result.error());
+  if (*fan) {
+    for (size_t k = 0; k < result->fan.size(); ++k) {
+      (*fan)->Line(FanCsvLine(result->fanTimes[k], result->fan[k]));
+    }
+  }
+  if (auto closed = closeOutput(*fan); !closed) return closed;
+  if (*report) {
+    auto done = writeReport(*report, MonteCarloData(HeaderFor(o, "Monte Carlo"),
+                                                    MonteCarloJSON(*result, labels)));
+    if (!done) return done;
+  }
+  if (o.json) return printJSON(out, MonteCarloJSON(*result, labels));
+  put(out, MonteCarloText(*result, labels));
+  return {};
+}
+
+Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
+                         const std::vector<Summary>& sums, std::unique_ptr<OutputFile>& sweepFile,
+                         std::FILE* out) {
+  std::vector<size_t> order = Ranking(sums);
+  if (sweepFile) {
+    sweepFile->Line(sweepHeader(o.sweep));
+    for (size_t r = 0; r < order.size(); ++r) {
+      sweepFile->Line(sweepCsvLine(r + 1, runs[order[r]], sums[order[r]]));
+    }
+    if (auto closed = closeOutput(sweepFile); !closed) return closed;
+  }
+  if (o.json) {
+    json::Value all = json::Value::array();
+    for (size_t r = 0; r < order.size(); ++r) {
+      json::Value row = json::Value::object();
+      row["rank"] = r + 1;
+      // Every swept setting is a number, and the rows give it as one.
+      row["settings"] = SettingsJSON(runs[order[r]].swept);
+      row["summary"] = SummaryJSON(sums[order[r]]);
+      all.push_back(std::move(row));
+    }
+    return printJSON(out, all);
+  }
+  put(out, Sprintf("%d combinations over %d prices, ranked by final value\n", runs.size(),
+                   sums.front().prices));
+  put(out, sweepTable(o.sweep, runs, sums, order));
+  return {};
+}
+
+// One run, or every combination of a sweep, over one read of the series.
+Outcome<void> runReplays(const Options& o, const std::vector<Run>& runs, Series& series,
+                         std::FILE* out, std::FILE* err) {
+  auto trades = openOutput(o.tradesCsv, TradesCsvHeader());
+  if (!trades) return std::unexpected(trades.error());
+  auto equity = openOutput(o.equityCsv, EquityCsvHeader());
+  if (!equity) return std::unexpected(equity.error());
+  auto sweepFile = openOutput(o.sweepCsv, "");
+  if (!sweepFile) return std::unexpected(sweepFile.error());
+  auto report = openOutput(o.reportHtml, "");
+  if (!report) return std::unexpected(report.error());
+  // A single run's report draws its trades, curve and grids; a sweep's only its summaries.
+  RunRecorder recorder;
+  const bool record = *report && o.sweep.empty();
+
+  std::vector<Replay> replays;
+  replays.reserve(runs.size());
+  for (const Run& r : runs) {
+    Replay::TradeSink onTrade;
+    Replay::EquitySink onEquity;
+    if (*trades) onTrade = [&](const engine::Fill& f) { (*trades)->Line(TradeCsvLine(f)); };
+    if (*equity) onEquity = [&](const EquityPoint& p) { (*equity)->Line(EquityCsvLine(p)); };
+    if (record) {
+      onTrade = recorder.TradeSink(std::move(onTrade));
+      onEquity = recorder.EquitySink(std::move(onEquity));
+    }
+    auto replay = Replay::Create(r.options, std::move(onTrade), std::move(onEquity));
+    if (!replay) return failWith(kBadInput, Error::Wrap("invalid settings", replay.error()));
+    if (record) replay->OnGrid(recorder.GridSink());
+    replays.push_back(std::move(*replay));
+  }
+
+  Progress progress(err);
+  Status st = RunAll(*series.source, replays, jobsOf(o), [&](int64_t n) { progress.Update(n); });
+  progress.Done();
+  if (!st) return failWith(series.errorStatus, st.error());
+  if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
+  for (auto* f : {&*trades, &*equity}) {
+    if (auto closed = closeOutput(*f); !closed) return closed;
+  }
+
+  std::vector<Summary> sums;
+  for (const Replay& r : replays) sums.push_back(r.Finish());
+  if (record) {
+    if (auto done = writeReport(*report, recorder.Data(HeaderFor(o, "Backtest"), sums.front()));
+        !done) {
+      return done;
+    }
+  } else if (*report) {
+    std::vector<Overrides> swept;
+    for (const Run& r : runs) swept.push_back(r.swept);
+    auto done = writeReport(*report, SweepData(HeaderFor(o, "Sweep"), o.sweep, swept, sums,
+                                               Ranking(sums)));
+    if (!done) return done;
+  }
+  if (o.sweep.empty()) {
+    if (o.json) return printJSON(out, SummaryJSON(sums.front()));
+    put(out, SummaryText(sums.front()));
+    return {};
+  }
+  return printSweep(o, runs, sums, *sweepFile, out);
+}
+
 // Closes the database pool that --from-db opened while the process is still whole: left to the
 // exit handlers, it would be torn down after what it depends on.
 struct CloseDatabase {
@@ -201,105 +461,14 @@ Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
   config::Config cfg;
   auto planned = planRuns(o, cfg);
   if (!planned) return std::unexpected(planned.error());
-  std::vector<Run>& runs = *planned;
+  const std::vector<Run>& runs = *planned;
 
   CloseDatabase closeDatabase;
-
+  if (o.monteCarlo > 0) return runMonteCarlo(o, cfg, runs.front(), out, err);
   auto series = openSeries(o, cfg);
   if (!series) return std::unexpected(series.error());
-
-  std::unique_ptr<OutputFile> trades, equity;
-  if (!o.tradesCsv.empty()) {
-    auto f = OutputFile::Create(o.tradesCsv);
-    if (!f) return failWith(kBadInput, f.error());
-    trades = std::move(*f);
-    trades->Line(TradesCsvHeader());
-  }
-  if (!o.equityCsv.empty()) {
-    auto f = OutputFile::Create(o.equityCsv);
-    if (!f) return failWith(kBadInput, f.error());
-    equity = std::move(*f);
-    equity->Line(EquityCsvHeader());
-  }
-  std::unique_ptr<OutputFile> sweepFile;
-  if (!o.sweepCsv.empty()) {
-    auto f = OutputFile::Create(o.sweepCsv);
-    if (!f) return failWith(kBadInput, f.error());
-    sweepFile = std::move(*f);
-  }
-
-  std::vector<Replay> replays;
-  replays.reserve(runs.size());
-  for (const Run& r : runs) {
-    Replay::TradeSink onTrade;
-    Replay::EquitySink onEquity;
-    if (trades) onTrade = [&](const engine::Fill& f) { trades->Line(TradeCsvLine(f)); };
-    if (equity) onEquity = [&](const EquityPoint& p) { equity->Line(EquityCsvLine(p)); };
-    auto replay = Replay::Create(r.options, std::move(onTrade), std::move(onEquity));
-    if (!replay) return failWith(kBadInput, Error::Wrap("invalid settings", replay.error()));
-    replays.push_back(std::move(*replay));
-  }
-
-  int jobs = o.jobs > 0 ? o.jobs : UsableCores();
-  Progress progress(err);
-  Status st = RunAll(*series->source, replays, jobs, [&](int64_t n) { progress.Update(n); });
-  progress.Done();
-  if (!st) return failWith(series->errorStatus, st.error());
-  if (!replays.front().started()) {
-    return failWith(kBadInput, Error("no prices to replay: the series has no price in the sanity "
-                                     "range"));
-  }
-
-  for (auto* f : {trades.get(), equity.get()}) {
-    if (f != nullptr) {
-      if (auto closed = f->Close(); !closed) return failWith(kFailed, closed.error());
-    }
-  }
-
-  std::vector<Summary> sums;
-  for (const Replay& r : replays) sums.push_back(r.Finish());
-
-  if (o.sweep.empty()) {
-    put(out, o.json ? json::Encode(SummaryJSON(sums.front()), {.escape_html = false}) + "\n"
-                    : SummaryText(sums.front()));
-    return {};
-  }
-  std::vector<size_t> order = Ranking(sums);
-  if (sweepFile) {
-    sweepFile->Line(sweepHeader(o.sweep));
-    for (size_t r = 0; r < order.size(); ++r) {
-      sweepFile->Line(sweepCsvLine(r + 1, runs[order[r]], sums[order[r]]));
-    }
-    if (auto closed = sweepFile->Close(); !closed) return failWith(kFailed, closed.error());
-  }
-  if (o.json) {
-    json::Value all = json::Value::array();
-    for (size_t r = 0; r < order.size(); ++r) {
-      json::Value row = json::Value::object();
-      row["rank"] = r + 1;
-      json::Value settings = json::Value::object();
-      // Every swept setting is a number, and the rows give it as one.
-      for (const auto& [k, v] : runs[order[r]].swept) {
-        std::optional<double> n = marketsim::ParseNumber(v);
-        if (!n) {
-          settings[k] = v;
-        } else if (v.find_first_of(".eE") == std::string::npos) {
-          settings[k] = static_cast<int64_t>(*n);
-        } else {
-          settings[k] = *n;
-        }
-      }
-      row["settings"] = std::move(settings);
-      row["summary"] = SummaryJSON(sums[order[r]]);
-      all.push_back(std::move(row));
-    }
-    put(out, json::Encode(all, {.escape_html = false}) + "\n");
-  } else {
-    put(out, Sprintf("%d combinations over %d prices, ranked by final value\n", runs.size(),
-                     sums.front().prices));
-    put(out, sweepTable(o.sweep, runs, sums, order));
-  }
-  return {};
+  if (o.walkForward) return runWalkForward(o, runs, *series, out, err);
+  return runReplays(o, runs, *series, out, err);
 }
 
 }  // namespace

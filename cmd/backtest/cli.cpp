@@ -1,5 +1,6 @@
 #include "cmd/backtest/cli.h"
 
+#include "cmd/backtest/monte_carlo.h"
 #include "tools/market-sim/number.h"
 
 namespace morva::backtest {
@@ -17,117 +18,238 @@ have done. Settings are the service's (environment, completed from .env).
   --from-db                the service's price_history (DB_* settings)
   --days FROM:TO           trading days of --from-db, inclusive (YYYY-MM-DD:YYYY-MM-DD)
   --sim N                  N prices of the market simulator's seeded random walk
-  --seed S                 seed of the simulated slippage and walk (default 1)
+  --volatility V           standard deviation of a --sim step's log return (default 0.003)
+  --seed S                 seed of the simulated slippage, walk and resampling (default 1)
   --set KEY=VALUE          overrides a setting (repeatable)
   --sr none|simple|percentile
                            re-centre on the series' own support/resistance every hour
   --json                   the summary as one JSON object
-  --trades-csv FILE        one line per trade
-  --equity-csv FILE        the value over time, at most once per minute of series time
+  --trades-csv FILE        one line per trade (of the test windows with --walk-forward)
+  --equity-csv FILE        the value over time, at most once per minute of series time (the
+                           stitched test windows with --walk-forward; the percentiles of the
+                           value at each fan time with --monte-carlo)
+  --report FILE.html       one HTML page of charts and figures that opens without a network
   --sweep KEY=FROM:TO:STEP every combination of the given values (repeatable)
   --sweep-csv FILE         every combination's row
-  --jobs N                 threads of a sweep (default: all cores)
+  --jobs N                 threads of a sweep, walk-forward or Monte Carlo (default: all cores)
+  --walk-forward TRAIN:TEST[:STEP]
+                           choose among the --sweep combinations on each training window (such
+                           as 14d, 36h, 90m), run the choice on the test window after it,
+                           carrying the wallet; windows start every STEP (default TEST)
+  --objective final-value|sharpe|return-over-drawdown
+                           what a walk-forward chooses by (default final-value)
+  --monte-carlo N          replay on N resampled paths (1 to 10000): blocks of the series' log
+                           returns, or N walks of --sim
+  --block-length K         returns per bootstrap block (default 60)
 )";
 }
 
-Result<Options> ParseArgs(const std::vector<std::string>& args) {
-  Options o;
-  int inputs = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
-    std::optional<std::string> inlineValue;
-    if (size_t eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
-      inlineValue = flag.substr(eq + 1);
-      flag = flag.substr(0, eq);
+namespace {
+
+// One flag and its value, whichever way it was written ("--jobs 3" or "--jobs=3").
+class FlagReader {
+ public:
+  explicit FlagReader(const std::vector<std::string>& args) : args_(args) {}
+  bool Next() {
+    if (++i_ >= args_.size()) return false;
+    flag_ = args_[i_];
+    inline_.reset();
+    if (size_t eq = flag_.find('='); flag_.starts_with("--") && eq != std::string::npos) {
+      inline_ = flag_.substr(eq + 1);
+      flag_ = flag_.substr(0, eq);
     }
-    auto value = [&]() -> Result<std::string> {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= args.size()) return Fail(Errorf("%s needs a value", flag));
-      return args[++i];
-    };
-    auto noValue = [&]() -> Status {
-      if (inlineValue) return Fail(Errorf("%s takes no value", flag));
-      return Ok();
-    };
-    if (flag == "--help" || flag == "-h") {
-      o.help = true;
-    } else if (flag == "--csv") {
-      MORVA_TRY(o.csvPath, value());
-      o.input = Options::Input::kCsv;
-      ++inputs;
-    } else if (flag == "--columns") {
-      MORVA_TRY(std::string v, value());
-      MORVA_TRY(o.columns, ParseCsvColumns(v));
-    } else if (flag == "--from-db") {
-      MORVA_RETURN_IF_ERROR(noValue());
-      o.input = Options::Input::kDb;
-      ++inputs;
-    } else if (flag == "--sim") {
-      MORVA_TRY(std::string v, value());
-      auto n = marketsim::ParseUnsigned(v);
-      if (!n || *n == 0 || *n > static_cast<uint64_t>(INT64_MAX)) {
-        return Fail(Errorf("bad --sim %s: want a positive number of prices", v));
-      }
-      o.simCount = static_cast<int64_t>(*n);
-      o.input = Options::Input::kSim;
-      ++inputs;
-    } else if (flag == "--days") {
-      MORVA_TRY(std::string v, value());
-      MORVA_TRY(o.days, ParseDayRange(v));
-    } else if (flag == "--seed") {
-      MORVA_TRY(std::string v, value());
-      auto n = marketsim::ParseUnsigned(v);
-      if (!n) return Fail(Errorf("bad --seed %s: want an unsigned integer", v));
-      o.seed = *n;
-    } else if (flag == "--set") {
-      MORVA_TRY(std::string v, value());
-      MORVA_TRY(auto kv, ParseOverride(v));
-      o.overrides.push_back(std::move(kv));
-    } else if (flag == "--sr") {
-      MORVA_TRY(std::string v, value());
-      if (v == "none") {
-        o.sr = SrMode::kNone;
-      } else if (v == "simple") {
-        o.sr = SrMode::kSimple;
-      } else if (v == "percentile") {
-        o.sr = SrMode::kPercentile;
-      } else {
-        return Fail(Errorf("bad --sr %s: want none, simple or percentile", v));
-      }
-    } else if (flag == "--json") {
-      MORVA_RETURN_IF_ERROR(noValue());
-      o.json = true;
-    } else if (flag == "--trades-csv") {
-      MORVA_TRY(o.tradesCsv, value());
-    } else if (flag == "--equity-csv") {
-      MORVA_TRY(o.equityCsv, value());
-    } else if (flag == "--sweep") {
-      MORVA_TRY(std::string v, value());
-      MORVA_TRY(auto axis, ParseSweepAxis(v));
-      for (const SweepAxis& a : o.sweep) {
-        if (a.key == axis.key) return Fail(Errorf("bad --sweep %s: %s is swept twice", v, a.key));
-      }
-      o.sweep.push_back(std::move(axis));
-    } else if (flag == "--sweep-csv") {
-      MORVA_TRY(o.sweepCsv, value());
-    } else if (flag == "--jobs") {
-      MORVA_TRY(std::string v, value());
-      auto n = marketsim::ParseUnsigned(v);
-      if (!n || *n == 0 || *n > 4096) return Fail(Errorf("bad --jobs %s: want 1 to 4096", v));
-      o.jobs = static_cast<int>(*n);
-    } else {
-      return Fail(Errorf("unknown flag %s (see --help)", args[i]));
-    }
+    return true;
   }
-  if (o.help) return o;
+  const std::string& flag() const { return flag_; }
+  const std::string& arg() const { return args_[i_]; }
+  Result<std::string> Value() {
+    if (inline_) return *inline_;
+    if (i_ + 1 >= args_.size()) return Fail(Errorf("%s needs a value", flag_));
+    return args_[++i_];
+  }
+  Status NoValue() const {
+    if (inline_) return Fail(Errorf("%s takes no value", flag_));
+    return Ok();
+  }
+
+ private:
+  const std::vector<std::string>& args_;
+  size_t i_ = static_cast<size_t>(-1);
+  std::string flag_;
+  std::optional<std::string> inline_;
+};
+
+// Each group of flags answers true when the flag is one of its own.
+Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
+  const std::string& flag = r.flag();
+  if (flag == "--csv") {
+    MORVA_TRY(o.csvPath, r.Value());
+    o.input = Options::Input::kCsv;
+    ++inputs;
+  } else if (flag == "--columns") {
+    MORVA_TRY(std::string v, r.Value());
+    MORVA_TRY(o.columns, ParseCsvColumns(v));
+  } else if (flag == "--from-db") {
+    MORVA_RETURN_IF_ERROR(r.NoValue());
+    o.input = Options::Input::kDb;
+    ++inputs;
+  } else if (flag == "--sim") {
+    MORVA_TRY(std::string v, r.Value());
+    auto n = marketsim::ParseUnsigned(v);
+    if (!n || *n == 0 || *n > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail(Errorf("bad --sim %s: want a positive number of prices", v));
+    }
+    o.simCount = static_cast<int64_t>(*n);
+    o.input = Options::Input::kSim;
+    ++inputs;
+  } else if (flag == "--volatility") {
+    MORVA_TRY(std::string v, r.Value());
+    auto x = marketsim::ParseNumber(v);
+    if (!x || *x < 0 || *x > 1) {
+      return Fail(Errorf("bad --volatility %s: want 0 to 1, the standard deviation of a step's "
+                         "log return", v));
+    }
+    o.volatility = *x;
+  } else if (flag == "--days") {
+    MORVA_TRY(std::string v, r.Value());
+    MORVA_TRY(o.days, ParseDayRange(v));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Result<bool> runFlag(FlagReader& r, Options& o) {
+  const std::string& flag = r.flag();
+  if (flag == "--seed") {
+    MORVA_TRY(std::string v, r.Value());
+    auto n = marketsim::ParseUnsigned(v);
+    if (!n) return Fail(Errorf("bad --seed %s: want an unsigned integer", v));
+    o.seed = *n;
+  } else if (flag == "--set") {
+    MORVA_TRY(std::string v, r.Value());
+    MORVA_TRY(auto kv, ParseOverride(v));
+    o.overrides.push_back(std::move(kv));
+  } else if (flag == "--sr") {
+    MORVA_TRY(std::string v, r.Value());
+    if (v == "none") {
+      o.sr = SrMode::kNone;
+    } else if (v == "simple") {
+      o.sr = SrMode::kSimple;
+    } else if (v == "percentile") {
+      o.sr = SrMode::kPercentile;
+    } else {
+      return Fail(Errorf("bad --sr %s: want none, simple or percentile", v));
+    }
+  } else if (flag == "--json") {
+    MORVA_RETURN_IF_ERROR(r.NoValue());
+    o.json = true;
+  } else if (flag == "--trades-csv") {
+    MORVA_TRY(o.tradesCsv, r.Value());
+  } else if (flag == "--equity-csv") {
+    MORVA_TRY(o.equityCsv, r.Value());
+  } else if (flag == "--report") {
+    MORVA_TRY(o.reportHtml, r.Value());
+  } else if (flag == "--jobs") {
+    MORVA_TRY(std::string v, r.Value());
+    auto n = marketsim::ParseUnsigned(v);
+    if (!n || *n == 0 || *n > 4096) return Fail(Errorf("bad --jobs %s: want 1 to 4096", v));
+    o.jobs = static_cast<int>(*n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Result<bool> researchFlag(FlagReader& r, Options& o) {
+  const std::string& flag = r.flag();
+  if (flag == "--sweep") {
+    MORVA_TRY(std::string v, r.Value());
+    MORVA_TRY(auto axis, ParseSweepAxis(v));
+    for (const SweepAxis& a : o.sweep) {
+      if (a.key == axis.key) return Fail(Errorf("bad --sweep %s: %s is swept twice", v, a.key));
+    }
+    o.sweep.push_back(std::move(axis));
+  } else if (flag == "--sweep-csv") {
+    MORVA_TRY(o.sweepCsv, r.Value());
+  } else if (flag == "--walk-forward") {
+    MORVA_TRY(o.walkForwardText, r.Value());
+    MORVA_TRY(o.walkForward, ParseWalkForward(o.walkForwardText));
+  } else if (flag == "--objective") {
+    MORVA_TRY(std::string v, r.Value());
+    MORVA_TRY(o.objective, ParseObjective(v));
+  } else if (flag == "--monte-carlo") {
+    MORVA_TRY(std::string v, r.Value());
+    auto n = marketsim::ParseUnsigned(v);
+    if (!n || *n == 0 || *n > static_cast<uint64_t>(kMaxPaths)) {
+      return Fail(Errorf("bad --monte-carlo %s: want 1 to %d paths", v, kMaxPaths));
+    }
+    o.monteCarlo = static_cast<int64_t>(*n);
+  } else if (flag == "--block-length") {
+    MORVA_TRY(std::string v, r.Value());
+    auto n = marketsim::ParseUnsigned(v);
+    if (!n || *n == 0 || *n > 1'000'000) {
+      return Fail(Errorf("bad --block-length %s: want 1 to 1000000 returns", v));
+    }
+    o.blockLength = static_cast<int64_t>(*n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The flags that only make sense together.
+Status checkCombination(const Options& o, int inputs) {
   if (inputs != 1) return Fail("give exactly one of --csv FILE, --from-db, --sim N");
   if (o.days && o.input != Options::Input::kDb) return Fail("--days goes with --from-db");
   if (o.columns && o.input != Options::Input::kCsv) return Fail("--columns goes with --csv");
-  if (!o.sweep.empty() && (!o.tradesCsv.empty() || !o.equityCsv.empty())) {
+  if (o.volatility && o.input != Options::Input::kSim) return Fail("--volatility goes with --sim");
+  if (o.walkForward && o.sweep.empty()) {
+    return Fail("--walk-forward needs at least one --sweep to choose from");
+  }
+  if (o.objective && !o.walkForward) return Fail("--objective goes with --walk-forward");
+  if (o.walkForward && !o.sweepCsv.empty()) {
+    return Fail("--sweep-csv ranks a whole-series sweep; it does not go with --walk-forward");
+  }
+  if (!o.walkForward && !o.sweep.empty() && (!o.tradesCsv.empty() || !o.equityCsv.empty())) {
     return Fail("--trades-csv and --equity-csv describe one run; they do not go with --sweep");
   }
   if (o.sweep.empty() && !o.sweepCsv.empty()) return Fail("--sweep-csv needs --sweep");
-  MORVA_RETURN_IF_ERROR(CheckCombinationCount(o.sweep));
+  if (o.monteCarlo > 0 && !o.sweep.empty()) {
+    return Fail("--monte-carlo runs one configuration; it does not go with --sweep");
+  }
+  if (o.monteCarlo > 0 && !o.tradesCsv.empty()) {
+    return Fail("--trades-csv describes one run; it does not go with --monte-carlo");
+  }
+  if (o.blockLength && o.monteCarlo == 0) return Fail("--block-length goes with --monte-carlo");
+  if (o.blockLength && o.input == Options::Input::kSim) {
+    return Fail("--block-length resamples a --csv or --from-db series; --sim draws fresh walks "
+                "(see --volatility)");
+  }
+  return CheckCombinationCount(o.sweep);
+}
+
+}  // namespace
+
+Result<Options> ParseArgs(const std::vector<std::string>& args) {
+  Options o;
+  o.args = args;
+  int inputs = 0;
+  FlagReader r(args);
+  while (r.Next()) {
+    if (r.flag() == "--help" || r.flag() == "-h") {
+      o.help = true;
+      continue;
+    }
+    MORVA_TRY(bool input, inputFlag(r, o, inputs));
+    if (input) continue;
+    MORVA_TRY(bool run, runFlag(r, o));
+    if (run) continue;
+    MORVA_TRY(bool research, researchFlag(r, o));
+    if (!research) return Fail(Errorf("unknown flag %s (see --help)", r.arg()));
+  }
+  if (o.help) return o;
+  MORVA_RETURN_IF_ERROR(checkCombination(o, inputs));
   return o;
 }
 

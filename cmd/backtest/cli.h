@@ -11,6 +11,7 @@
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/settings.h"
 #include "cmd/backtest/sweep.h"
+#include "cmd/backtest/walk_forward.h"
 
 namespace morva::backtest {
 
@@ -31,7 +32,17 @@ struct Options {
   std::string equityCsv;
   std::vector<SweepAxis> sweep;
   std::string sweepCsv;
+  std::string reportHtml;  // --report: the self-contained HTML page of the run
+  std::vector<std::string> args;  // as given, for the report's header
   int jobs = 0;  // 0: every core
+  // Walk-forward over the sweep's combinations, when given.
+  std::string walkForwardText;
+  std::optional<WalkForwardSpec> walkForward;
+  std::optional<Objective> objective;  // none: final value
+  // Monte Carlo: paths of a bootstrap of the series (--csv, --from-db) or of walks (--sim).
+  int64_t monteCarlo = 0;  // 0: none
+  std::optional<int64_t> blockLength;
+  std::optional<double> volatility;  // of --sim's walk steps; none: the simulator's
   bool help = false;
 };
 
@@ -39,5 +50,8 @@ struct Options {
 Result<Options> ParseArgs(const std::vector<std::string>& args);
 
 std::string Usage();
+
+// The block length of a Monte Carlo bootstrap when --block-length is not given, in returns.
+inline constexpr int64_t kDefaultBlockLength = 60;
 
 }  // namespace morva::backtest

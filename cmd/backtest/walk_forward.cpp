@@ -35,9 +35,11 @@ std::optional<double> annualised(double percent, double nanos) {
   return percent * kYearNanos / nanos;
 }
 
-std::optional<double> ratio(const std::optional<double>& outOfSample,
-                            const std::optional<double>& inSample) {
-  if (!outOfSample || !inSample || *inSample == 0) return std::nullopt;
+// Out-of-sample over in-sample performance. A choice that lost in sample promised nothing to
+// keep, and a ratio of two losses would read as success, so there is none then.
+std::optional<double> efficiencyOf(const std::optional<double>& outOfSample,
+                                   const std::optional<double>& inSample) {
+  if (!outOfSample || !inSample || !(*inSample > 0)) return std::nullopt;
   return *outOfSample / *inSample;
 }
 
@@ -270,7 +272,7 @@ Result<WalkForwardResult> RunWalkForward(const WalkForwardInput& in,
     win.inSampleReturnPercent = returnPercent(win.inSample);
     win.outOfSampleReturnPercent = returnPercent(win.outOfSample);
     win.efficiency =
-        ratio(annualised(win.outOfSampleReturnPercent,
+        efficiencyOf(annualised(win.outOfSampleReturnPercent,
                          spanNanos(win.outOfSample.firstAt, win.outOfSample.lastAt)),
               annualised(win.inSampleReturnPercent,
                          spanNanos(win.inSample.firstAt, win.inSample.lastAt)));
@@ -296,7 +298,7 @@ Result<WalkForwardResult> RunWalkForward(const WalkForwardInput& in,
     }
   }
   if (counted > 0) r.inSampleAnnualPercent = sum / counted;
-  r.efficiency = ratio(r.outOfSampleAnnualPercent, r.inSampleAnnualPercent);
+  r.efficiency = efficiencyOf(r.outOfSampleAnnualPercent, r.inSampleAnnualPercent);
   return r;
 }
 

@@ -165,9 +165,9 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
   // Windows of 4 minutes, prices a minute apart: train on 0-3 and test on 4-7, then train on 4-7
   // and test on 8-11.
   const std::vector<Tick> ticks = MinuteTicks(
-      {2000, 1955, 2045, 2045, /**/ 2000, 1955, 1955, 1930, /**/ 1930, 1950, 1900, 1980});
+      {2000, 1955, 2045, 2045, /**/ 2000, 2045, 2045, 2070, /**/ 2070, 2050, 2100, 2080});
   const double bought = 100 / (2000 / 1.02);  // ETH of the 2 % grid's first buy level
-  const double sold = 100 / 2040.0;
+  const double sold = 100 / 2040.0;           // and of its first sell level
   WalkForwardInput in;
   in.ticks = ticks;
   in.candidates = {levels(2), levels(10)};
@@ -184,7 +184,7 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
     const WalkForwardWindow& w2 = r->windows[1];
 
     // Window 1: the 2 % grid buys at 1955 and sells at 2045 (3045 + 90 x bought); the 10 % grid
-    // holds (3045). It is then tested on 4-7: it buys at 1955 and the price ends at 1930.
+    // holds (3045). It is then tested on 4-7: it sells at 2045 and the price ends at 2070.
     EXPECT_EQ(w1.chosen, 0u);
     EXPECT_EQ(w1.trainObjectives.size(), 2u);
     EXPECT_DOUBLE_EQ(*w1.trainObjectives[0], 3045 + 90 * bought);
@@ -193,33 +193,33 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
     EXPECT_NEAR(w1.inSampleReturnPercent, (45 + 90 * bought) / 3000 * 100, 1e-9);
     EXPECT_DOUBLE_EQ(w1.inSample.finalETH, 1 + bought - sold);
     EXPECT_EQ(w1.outOfSample.startValue, 3000);
-    EXPECT_DOUBLE_EQ(w1.outOfSample.finalETH, 1 + bought);
-    EXPECT_DOUBLE_EQ(w1.outOfSample.finalUSDC, 1000 - 1955 * bought);
-    EXPECT_DOUBLE_EQ(*w1.outOfSampleObjective, 2930 - 25 * bought);
+    EXPECT_DOUBLE_EQ(w1.outOfSample.finalETH, 1 - sold);
+    EXPECT_DOUBLE_EQ(w1.outOfSample.finalUSDC, 1000 + 2045 * sold);
+    EXPECT_DOUBLE_EQ(*w1.outOfSampleObjective, 3070 - 25 * sold);
 
-    // Window 2: on 4-7 the 2 % grid's buy loses 25 x bought against holding; the 10 % grid wins
-    // and is tested on 8-11 from the wallet window 1 left, trading nothing.
+    // Window 2: on 4-7 the 2 % grid's sale misses 25 x sold of the rise; the 10 % grid holds and
+    // wins, and is tested on 8-11 from the wallet window 1 left, trading nothing.
     EXPECT_EQ(w2.chosen, 1u);
-    EXPECT_DOUBLE_EQ(*w2.trainObjectives[0], 2930 - 25 * bought);
-    EXPECT_DOUBLE_EQ(*w2.trainObjectives[1], 2930);
+    EXPECT_DOUBLE_EQ(*w2.trainObjectives[0], 3070 - 25 * sold);
+    EXPECT_DOUBLE_EQ(*w2.trainObjectives[1], 3070);
     EXPECT_EQ(w2.outOfSample.trades, 0);
-    EXPECT_DOUBLE_EQ(w2.outOfSample.startValue, 2930 - 25 * bought);
-    EXPECT_DOUBLE_EQ(w2.outOfSample.finalETH, 1 + bought);
-    EXPECT_DOUBLE_EQ(w2.outOfSample.finalValue, 2980 + 25 * bought);
+    EXPECT_DOUBLE_EQ(w2.outOfSample.startValue, 3070 - 25 * sold);
+    EXPECT_DOUBLE_EQ(w2.outOfSample.finalETH, 1 - sold);
+    EXPECT_DOUBLE_EQ(w2.outOfSample.finalValue, 3080 - 35 * sold);
     EXPECT_EQ(w2.bounds.testFrom, kT0 + 8 * kMinute);
 
     ASSERT_EQ(trades.size(), 1u);  // the test runs' trades only
     EXPECT_EQ(trades[0].At.UnixNanos(), kT0 + 5 * kMinute);
     EXPECT_EQ(r->startValue, 3000);
-    EXPECT_DOUBLE_EQ(r->finalValue, 2980 + 25 * bought);
-    EXPECT_EQ(r->hodlValue, 2980);
-    EXPECT_NEAR(r->outOfSampleReturnPercent, (25 * bought - 20) / 3000 * 100, 1e-9);
+    EXPECT_DOUBLE_EQ(r->finalValue, 3080 - 35 * sold);
+    EXPECT_EQ(r->hodlValue, 3080);
+    EXPECT_NEAR(r->outOfSampleReturnPercent, (80 - 35 * sold) / 3000 * 100, 1e-9);
 
     // The stitched curve: every test price once, valued against holding the first balances.
     ASSERT_EQ(r->equity.size(), 8u);
     EXPECT_EQ(r->equity[0].at, kT0 + 4 * kMinute);
     EXPECT_EQ(r->equity[4].at, kT0 + 8 * kMinute);
-    EXPECT_EQ(r->equity[4].hodl, 1930 + 1000);
+    EXPECT_EQ(r->equity[4].hodl, 2070 + 1000);
     EXPECT_DOUBLE_EQ(r->equity[7].value, r->finalValue);
 
     // Simple annual rates over 3 minutes in each window, 7 minutes out of sample in all.
@@ -229,7 +229,7 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
                 (w1.inSampleReturnPercent + w2.inSampleReturnPercent) / 2 * year / 3, 1e-6);
     EXPECT_NEAR(*r->outOfSampleAnnualPercent, r->outOfSampleReturnPercent * year / 7, 1e-6);
     EXPECT_DOUBLE_EQ(*r->efficiency, *r->outOfSampleAnnualPercent / *r->inSampleAnnualPercent);
-    EXPECT_DOUBLE_EQ(*w1.efficiency, w1.outOfSampleReturnPercent / w1.inSampleReturnPercent);
+    EXPECT_NEAR(*w1.efficiency, w1.outOfSampleReturnPercent / w1.inSampleReturnPercent, 1e-12);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(WalkForward, TiesGoToTheEarlierCandidateAndRunsWithoutAnObjectiveRankLast) 
       EXPECT_EQ(w.chosen, 0u);
       EXPECT_EQ(w.inSampleObjective.has_value(), o == Objective::kFinalValue);
     }
-    EXPECT_EQ(r->efficiency, std::nullopt);  // nothing earned in sample
+    EXPECT_EQ(r->efficiency, std::nullopt);  // nothing earned in sample, nothing to keep
   }
 }
 
