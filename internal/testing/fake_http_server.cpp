@@ -24,57 +24,28 @@ RecordedRequest Record(const httpcore::Request& in) {
   return out;
 }
 
-httpcore::Reply ToReply(FakeResponse response) {
-  httpcore::Reply reply;
-  reply.status = response.status;
-  reply.headers = std::move(response.headers);
-  reply.body = std::move(response.body);
-  reply.delay = response.delay;
-  if (response.drop) {
-    reply.fault = httpcore::Reply::Fault::kDrop;
-  } else if (response.hang) {
-    reply.fault = httpcore::Reply::Fault::kHang;
-  } else if (response.endless_body) {
-    reply.fault = httpcore::Reply::Fault::kEndlessBody;
-  }
-  return reply;
-}
-
-FakeResponse Typed(int status, const char* content_type, std::string body) {
-  FakeResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", content_type}};
-  r.body = std::move(body);
+FakeResponse WithFault(FakeResponse r, httpcore::Reply::Fault fault) {
+  r.fault = fault;
   return r;
 }
 
 }  // namespace
 
 FakeResponse FakeResponse::Json(int status, std::string body) {
-  return Typed(status, "application/json", std::move(body));
+  return {httpcore::Reply::Typed(status, "application/json", std::move(body))};
 }
 
 FakeResponse FakeResponse::Text(int status, std::string body) {
-  return Typed(status, "text/plain; charset=utf-8", std::move(body));
+  return {httpcore::Reply::Typed(status, "text/plain; charset=utf-8", std::move(body))};
 }
 
-FakeResponse FakeResponse::Hang() {
-  FakeResponse r;
-  r.hang = true;
-  return r;
-}
+FakeResponse FakeResponse::Hang() { return WithFault({}, Fault::kHang); }
 
 FakeResponse FakeResponse::EndlessBody() {
-  FakeResponse r = Json(200, "{\"ethereum\":");
-  r.endless_body = true;
-  return r;
+  return WithFault(Json(200, "{\"ethereum\":"), Fault::kEndlessBody);
 }
 
-FakeResponse FakeResponse::Drop() {
-  FakeResponse r;
-  r.drop = true;
-  return r;
-}
+FakeResponse FakeResponse::Drop() { return WithFault({}, Fault::kDrop); }
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -89,7 +60,7 @@ FakeHttpServer::FakeHttpServer() {
   options.body_limit = kMaxBodyBytes;
   options.keep_alive = false;  // one answer per connection
   auto server = httpcore::Server::Listen(options, [this](const httpcore::Request& request) {
-    return ToReply(Answer(Record(request)));
+    return httpcore::Reply(Answer(Record(request)));
   });
   if (!server) {
     std::fprintf(stderr, "FakeHttpServer: %s\n", server.error().message().c_str());

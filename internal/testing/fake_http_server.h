@@ -2,7 +2,8 @@
 // scripted response (or a sequence of them for repeated calls); every request is recorded.
 // Faults are part of the script: a delay, an answer that never comes, a body that never ends, a
 // connection dropped without an answer. Each connection gets one answer and is then closed.
-// Served by the HTTP server core the market simulator uses too (http_core.h).
+// Served by the HTTP server core the market simulator ships on (internal/httpcore), whose reply
+// a FakeResponse is.
 //
 //   FakeHttpServer server;
 //   server.Handle("/api/v3/simple/price", FakeResponse::Json(200, R"({"ethereum":{"usd":1}})"));
@@ -26,27 +27,21 @@
 #include <utility>
 #include <vector>
 
-#include "internal/testing/http_core.h"
+#include "internal/httpcore/server.h"
 
 namespace morva::testing {
 
-struct FakeResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // Wait this long after reading the request before answering.
-  std::chrono::milliseconds delay{0};
-  // Read the request and never answer (until the server is destroyed).
-  bool hang = false;
-  // Send the headers (announcing a longer body) and `body`, then keep the connection open.
-  bool endless_body = false;
-  // Close the connection without any answer: a transport failure for the client.
-  bool drop = false;
-
+// A scripted answer: the core's reply (status, headers, body, delay, fault) with the shapes the
+// tests ask for most.
+struct FakeResponse : httpcore::Reply {
   static FakeResponse Json(int status, std::string body);
   static FakeResponse Text(int status, std::string body);
+  // Read the request and never answer (until the server is destroyed).
   static FakeResponse Hang();
+  // The headers (announcing a longer body) and the start of a JSON answer, then the connection
+  // stays open and trickles.
   static FakeResponse EndlessBody();
+  // Close the connection without any answer: a transport failure for the client.
   static FakeResponse Drop();
 };
 

@@ -11,7 +11,7 @@ constexpr std::string_view kExecutionPrefix = "/execution/";
 
 }  // namespace
 
-HttpResponse AnalyticsApi::Handle(const HttpRequest& request, std::string_view route) {
+Reply AnalyticsApi::Handle(const Request& request, std::string_view route) {
   const std::string* key = request.Header("x-dune-api-key");
   if (key == nullptr || key->empty()) return ErrorResponse(401, "missing X-Dune-API-Key header");
 
@@ -34,7 +34,7 @@ HttpResponse AnalyticsApi::Handle(const HttpRequest& request, std::string_view r
   return ErrorResponse(404, "not found");
 }
 
-HttpResponse AnalyticsApi::execute(const HttpRequest& request) {
+Reply AnalyticsApi::execute(const Request& request) {
   auto body = json::Parse(request.body);
   const json::Value* sql = body ? json::Find(*body, "sql") : nullptr;
   if (sql == nullptr || !sql->is_string()) {
@@ -51,7 +51,7 @@ HttpResponse AnalyticsApi::execute(const HttpRequest& request) {
   return JsonResponse(200, answer);
 }
 
-HttpResponse AnalyticsApi::status(const std::string& id) {
+Reply AnalyticsApi::status(const std::string& id) {
   auto state = executions_.PollState(id);
   if (!state) return ErrorResponse(404, "execution not found");
   json::Value answer = json::Value::object();
@@ -60,7 +60,7 @@ HttpResponse AnalyticsApi::status(const std::string& id) {
   return JsonResponse(200, answer);
 }
 
-HttpResponse AnalyticsApi::results(const std::string& id) {
+Reply AnalyticsApi::results(const std::string& id) {
   auto rows = executions_.Rows(id);
   if (!rows) return ErrorResponse(404, "execution not found");
   json::Value answer = json::Value::object();

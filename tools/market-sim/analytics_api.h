@@ -20,12 +20,12 @@ class AnalyticsApi {
   AnalyticsApi(Market& market, Executions& executions) : market_(market), executions_(executions) {}
 
   // `route` is the path below kAnalyticsBasePath, e.g. "/sql/execute".
-  HttpResponse Handle(const HttpRequest& request, std::string_view route);
+  Reply Handle(const Request& request, std::string_view route);
 
  private:
-  HttpResponse execute(const HttpRequest& request);
-  HttpResponse status(const std::string& id);
-  HttpResponse results(const std::string& id);
+  Reply execute(const Request& request);
+  Reply status(const std::string& id);
+  Reply results(const std::string& id);
 
   Market& market_;
   Executions& executions_;

@@ -1,5 +1,5 @@
 // The simulator's endpoints on 127.0.0.1, served by the shared HTTP server core
-// (internal/testing/http_core.h): keep-alive, a 10-second limit on reading each request and on
+// (internal/httpcore/server.h): keep-alive, a 10-second limit on reading each request and on
 // writing each answer, bodies up to 1 MiB, a handler's exception answered 500 {"error": ...}.
 // Handlers run on the server's own threads and must be thread-safe.
 #pragma once
@@ -19,7 +19,7 @@ namespace morva::marketsim {
 
 class HttpServer {
  public:
-  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  using Handler = std::function<Reply(const Request&)>;
 
   // Binds 127.0.0.1:`port` (0 picks a free port) and starts serving on `threads` threads.
   static Result<std::unique_ptr<HttpServer>> Listen(uint16_t port, Handler handler,

@@ -79,7 +79,7 @@ int run(const std::vector<std::string>& args) {
       static_cast<int64_t>(options->webhook_delay_seconds * 1000 + 0.5)));
   Router router(spot, analytics, webhook);
   auto server =
-      HttpServer::Listen(options->port, [&](const HttpRequest& r) { return router.Handle(r); });
+      HttpServer::Listen(options->port, [&](const Request& r) { return router.Handle(r); });
   if (!server) {
     log::Eprintf("market-sim: %s\n", server.error().message());
     return 1;

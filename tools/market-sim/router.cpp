@@ -12,7 +12,7 @@ bool under(std::string_view path, std::string_view base) {
 
 }  // namespace
 
-HttpResponse Router::Handle(const HttpRequest& request) {
+Reply Router::Handle(const Request& request) {
   std::string_view path = request.Path();
   if (path == kSpotPricePath) return spot_.Handle(request);
   if (under(path, kAnalyticsBasePath)) {

@@ -13,7 +13,7 @@ class Router {
   Router(SpotPriceApi& spot, AnalyticsApi& analytics, WebhookApi& webhook)
       : spot_(spot), analytics_(analytics), webhook_(webhook) {}
 
-  HttpResponse Handle(const HttpRequest& request);
+  Reply Handle(const Request& request);
 
  private:
   SpotPriceApi& spot_;

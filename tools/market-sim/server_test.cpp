@@ -72,7 +72,7 @@ class SimServerTest : public ::testing::Test {
         analytics_(market_, executions_),
         router_(spot_, analytics_, webhook_) {
     EXPECT_TRUE(http::GlobalInit());
-    auto server = HttpServer::Listen(0, [this](const HttpRequest& r) { return router_.Handle(r); });
+    auto server = HttpServer::Listen(0, [this](const Request& r) { return router_.Handle(r); });
     EXPECT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     client_ = std::make_unique<Client>(server_->Port());
@@ -198,7 +198,7 @@ TEST_F(SimServerTest, SlowWebhookHoldsNoThread) {
   WebhookApi slowWebhook(600ms);
   Router router(spot_, analytics_, slowWebhook);
   // One serving thread: a handler that slept would stall the price request below.
-  auto server = HttpServer::Listen(0, [&](const HttpRequest& r) { return router.Handle(r); }, 1);
+  auto server = HttpServer::Listen(0, [&](const Request& r) { return router.Handle(r); }, 1);
   ASSERT_TRUE(server) << server.error().message();
 
   std::chrono::steady_clock::duration webhookTook{};

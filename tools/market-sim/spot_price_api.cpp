@@ -42,7 +42,7 @@ bool queryLists(std::string_view query, std::string_view name, std::string_view 
 
 }  // namespace
 
-HttpResponse SpotPriceApi::Handle(const HttpRequest& request) {
+Reply SpotPriceApi::Handle(const Request& request) {
   if (request.method != "GET") return ErrorResponse(405, "method not allowed");
   std::string_view query = request.Query();
   if (!queryLists(query, "ids", "ethereum") || !queryLists(query, "vs_currencies", "usd")) {

@@ -12,7 +12,7 @@ inline constexpr const char* kSpotPricePath = "/api/v3/simple/price";
 class SpotPriceApi {
  public:
   explicit SpotPriceApi(Market& market) : market_(market) {}
-  HttpResponse Handle(const HttpRequest& request);
+  Reply Handle(const Request& request);
 
  private:
   Market& market_;

@@ -6,7 +6,7 @@
 
 namespace morva::marketsim {
 
-HttpResponse WebhookApi::Handle(const HttpRequest& request) {
+Reply WebhookApi::Handle(const Request& request) {
   if (request.method != "POST") return ErrorResponse(405, "method not allowed");
   auto body = json::Parse(request.body);
   if (!body) return ErrorResponse(400, "body is not JSON");
@@ -16,7 +16,10 @@ HttpResponse WebhookApi::Handle(const HttpRequest& request) {
     return ErrorResponse(400, "want a \"content\" (Discord) or \"text\" (Slack) message");
   }
   log::Printf("[WEBHOOK] %s\n", message->get_ref<const std::string&>());
-  return HttpResponse{.status = 204, .content_type = "", .body = "", .delay = delay_};
+  Reply answer;
+  answer.status = 204;
+  answer.delay = delay_;
+  return answer;
 }
 
 }  // namespace morva::marketsim

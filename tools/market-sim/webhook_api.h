@@ -15,7 +15,7 @@ class WebhookApi {
  public:
   explicit WebhookApi(std::chrono::milliseconds delay = {}) : delay_(delay) {}
 
-  HttpResponse Handle(const HttpRequest& request);
+  Reply Handle(const Request& request);
 
  private:
   std::chrono::milliseconds delay_;

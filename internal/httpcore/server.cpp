@@ -1,4 +1,4 @@
-#include "internal/testing/http_core.h"
+#include "internal/httpcore/server.h"
 
 #include <algorithm>
 #include <boost/asio.hpp>

@@ -9,42 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
+#include "internal/httpcore/message.h"
 #include "internal/platform/error.h"
 
 namespace morva::httpcore {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // path and query, as sent
-  Headers headers;     // in the order sent, names as sent
-  std::string body;    // a chunked body already joined
-};
-
-struct Reply {
-  enum class Fault {
-    kNone,
-    // Read the request and never answer (until the server stops).
-    kHang,
-    // Send the headers announcing a far longer body, then `body`, then a trickle of blanks
-    // until the client goes away or the server stops.
-    kEndlessBody,
-    // Close the connection without any answer.
-    kDrop,
-  };
-
-  int status = 200;
-  Headers headers;  // sent in this order; Content-Length is added (none for a 204)
-  std::string body;
-  // Hold the answer (or the fault) back this long.
-  std::chrono::milliseconds delay{0};
-  Fault fault = Fault::kNone;
-};
 
 struct ServerOptions {
   uint16_t port = 0;  // 0 picks a free port

@@ -1,0 +1,33 @@
+#include "internal/httpcore/message.h"
+
+#include "internal/platform/text.h"
+
+namespace morva::httpcore {
+
+std::string_view Request::Path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::Query() const {
+  std::string_view t = target;
+  size_t mark = t.find('?');
+  return mark == std::string_view::npos ? std::string_view() : t.substr(mark + 1);
+}
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+Reply Reply::Typed(int status, std::string_view content_type, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", std::string(content_type)}};
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace morva::httpcore
