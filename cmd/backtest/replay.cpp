@@ -155,7 +155,7 @@ Summary Replay::Finish() const {
     s.finalETH = r.Paper->CurrentETH;
     s.finalUSDC = r.Paper->CurrentUSDC;
     s.finalValue = r.Paper->CurrentValueUSD;
-    s.hodlValue = r.Paper->InitialValueUSD;
+    s.hodlValue = r.Paper->HodlValueUSD;
     s.gasETH = r.Paper->TotalGasSpent;
     s.gasUSD = r.Paper->GasSpentUSD;
   } else {

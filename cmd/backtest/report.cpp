@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/engine/valuation.h"
 #include "internal/platform/format.h"
 #include "internal/platform/timeutil.h"
 
@@ -12,8 +13,6 @@ namespace {
 std::string num(double v) { return json::FormatNumber(v); }
 
 const char* sign(double v) { return v >= 0 ? "+" : ""; }
-
-double percentOf(double part, double whole) { return whole != 0 ? part / whole * 100 : 0; }
 
 double hours(const Summary& s) {
   int64_t span = 0;
@@ -78,13 +77,17 @@ void addFigures(json::Value& v, const Figures& f) {
   v["refusedByReason"] = std::move(why);
 }
 
+// The replay values the wallet itself; the P&L figures come from the one valuation.
+engine::Valuation valuation(const Summary& s) { return {s.finalValue, s.hodlValue, s.startValue}; }
+
 }  // namespace
 
 std::string TimeText(int64_t at) { return Time::FromUnixNanos(at).RFC3339Nano(); }
 
 std::string SummaryText(const Summary& s) {
-  double pnl = s.finalValue - s.startValue;
-  double vsHodl = s.finalValue - s.hodlValue;
+  const engine::Valuation v = valuation(s);
+  const double pnl = *v.PnL();
+  const double vsHodl = v.PnLVsHodl();
   std::string out;
   out += morva::Sprintf("Prices replayed:  %d\n", s.prices);
   out += morva::Sprintf("Time span:        %s to %s (%.1fh)\n", TimeText(s.firstAt),
@@ -98,9 +101,9 @@ std::string SummaryText(const Summary& s) {
   out += morva::Sprintf("Final USDC:       %.2f\n", s.finalUSDC);
   out += morva::Sprintf("Final value:      $%.2f at $%.2f/ETH\n", s.finalValue, s.lastPrice);
   out += morva::Sprintf("P&L vs start:     %s$%.2f (%s%.2f%%) against $%.2f\n", sign(pnl), pnl,
-                      sign(pnl), percentOf(pnl, s.startValue), s.startValue);
+                      sign(pnl), *v.PnLPercent(), s.startValue);
   out += morva::Sprintf("P&L vs HODL:      %s$%.2f (%s%.2f%%) against $%.2f\n", sign(vsHodl), vsHodl,
-                      sign(vsHodl), percentOf(vsHodl, s.hodlValue), s.hodlValue);
+                      sign(vsHodl), v.PnLVsHodlPercent(), s.hodlValue);
   out += morva::Sprintf("Gas spent:        %.6f ETH ($%.2f)\n", s.gasETH, s.gasUSD);
   out += morva::Sprintf("Max drawdown:     %.2f%% ($%.2f)\n", s.maxDrawdownPercent, s.maxDrawdownUSD);
   out += figuresText(s.figures);
@@ -127,11 +130,12 @@ json::Value SummaryJSON(const Summary& s) {
   v["finalUSDC"] = s.finalUSDC;
   v["startValue"] = s.startValue;
   v["finalValue"] = s.finalValue;
-  v["pnl"] = s.finalValue - s.startValue;
-  v["pnlPercent"] = percentOf(s.finalValue - s.startValue, s.startValue);
+  const engine::Valuation value = valuation(s);
+  v["pnl"] = *value.PnL();
+  v["pnlPercent"] = *value.PnLPercent();
   v["hodlValue"] = s.hodlValue;
-  v["pnlVsHodl"] = s.finalValue - s.hodlValue;
-  v["pnlVsHodlPercent"] = percentOf(s.finalValue - s.hodlValue, s.hodlValue);
+  v["pnlVsHodl"] = value.PnLVsHodl();
+  v["pnlVsHodlPercent"] = value.PnLVsHodlPercent();
   v["gasETH"] = s.gasETH;
   v["gasUSD"] = s.gasUSD;
   v["maxDrawdownPercent"] = s.maxDrawdownPercent;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/engine/valuation.h"
+#include "internal/engine/wallet.h"
 #include "internal/repository/tradingday.h"
 
 namespace morva::api {
@@ -19,8 +21,7 @@ constexpr size_t kMaxHistoryPoints = 1000;
 // The balances a trade left behind, from when it happened.
 struct Balances {
   Time since;
-  double eth = 0;
-  double usdc = 0;
+  engine::BalSnap balances;
 };
 
 struct WalletTrades {
@@ -29,32 +30,20 @@ struct WalletTrades {
   int64_t sells = 0;
 };
 
-// Lenient like the bot's own reader: an entry without a readable time and balances is skipped,
-// so one odd entry never hides the rest of the wallet.
+// The trades as the bot itself reads them, so the counts here are the ones its status lines
+// give. An entry without a readable time still counts but says nothing about the balances.
 WalletTrades readTrades(const std::string& text) {
   WalletTrades out;
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const json::Value& t : *parsed) {
-    const json::Value* side = json::Find(t, "side");
-    if (side != nullptr && *side == "buy") ++out.buys;
-    if (side != nullptr && *side == "sell") ++out.sells;
-    const json::Value* ts = json::Find(t, "timestamp");
-    const json::Value* bal = json::Find(t, "balanceAfter");
-    if (ts == nullptr || !ts->is_string() || bal == nullptr) continue;
-    const json::Value* eth = json::Find(*bal, "eth");
-    const json::Value* usdc = json::Find(*bal, "usdc");
-    if (eth == nullptr || usdc == nullptr || !eth->is_number() || !usdc->is_number()) continue;
-    auto at = ParseRFC3339(ts->get<std::string>());
+  for (const engine::PaperTrade& t : engine::DecodePaperTrades(text)) {
+    ++(t.side == engine::Side::kBuy ? out.buys : out.sells);
+    auto at = ParseRFC3339(t.Timestamp);
     if (!at) continue;
-    out.after.push_back({*at, eth->get<double>(), usdc->get<double>()});
+    out.after.push_back({*at, t.BalanceAfter});
   }
   std::stable_sort(out.after.begin(), out.after.end(),
                    [](const Balances& a, const Balances& b) { return a.since < b.since; });
   return out;
 }
-
-double percentOf(double part, double whole) { return whole > 0 ? part / whole * 100 : 0; }
 
 // Every member of the wallet answer, null: no wallet yet.
 json::Value emptyWallet() {
@@ -102,21 +91,22 @@ Task Server::handleWallet(ResponseWriter& w, const Request& r) const {
   if (!*latest) co_return writeJSON(w, http::status::ok, v);
 
   const double price = (*latest)->Price;
-  const double value = pw.ETHBalance * price + pw.USDCBalance;
-  const double hodl = pw.InitialETH * price + pw.InitialUSDC;
+  std::optional<double> startPrice;
+  if (start) startPrice = start->Price;
+  const engine::Valuation value = engine::Valuation::At(
+      {pw.InitialETH, pw.InitialUSDC}, {pw.ETHBalance, pw.USDCBalance}, price, startPrice);
   v["price"] = price;
   v["priceTime"] = (*latest)->Timestamp.UnixMillis();
   if (start) {
-    const double startValue = pw.InitialETH * start->Price + pw.InitialUSDC;
     v["startPrice"] = start->Price;
-    v["startValue"] = startValue;
-    v["pnl"] = value - startValue;
-    v["pnlPercent"] = percentOf(value - startValue, startValue);
+    v["startValue"] = *value.StartValue;
+    v["pnl"] = *value.PnL();
+    v["pnlPercent"] = *value.PnLPercent();
   }
-  v["value"] = value;
-  v["hodlValue"] = hodl;
-  v["pnlVsHodl"] = value - hodl;
-  v["pnlVsHodlPercent"] = percentOf(value - hodl, hodl);
+  v["value"] = value.Value;
+  v["hodlValue"] = value.HodlValue;
+  v["pnlVsHodl"] = value.PnLVsHodl();
+  v["pnlVsHodlPercent"] = value.PnLVsHodlPercent();
   v["gasSpentUsd"] = pw.TotalGasSpent * price;
   writeJSON(w, http::status::ok, v);
 }
@@ -137,7 +127,8 @@ Task Server::writeWalletHistory(ResponseWriter& w, const Request& r, std::string
   }
   const size_t step = (points.size() + kMaxHistoryPoints - 1) / kMaxHistoryPoints;
   const WalletTrades trades = readTrades(pw.Trades);
-  Balances held{Time(), pw.InitialETH, pw.InitialUSDC};
+  const engine::BalSnap initial{pw.InitialETH, pw.InitialUSDC};
+  Balances held{Time(), initial};
   size_t next = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     const models::PricePoint& p = *points[i];
@@ -148,8 +139,9 @@ Task Server::writeWalletHistory(ResponseWriter& w, const Request& r, std::string
     if (i % step != 0 && i + 1 != points.size()) continue;
     json::Value point = json::Value::object();
     point["t"] = p.Timestamp.UnixMillis();
-    point["value"] = held.eth * p.Price + held.usdc;
-    point["hodl"] = pw.InitialETH * p.Price + pw.InitialUSDC;
+    const engine::Valuation at = engine::Valuation::At(initial, held.balances, p.Price);
+    point["value"] = at.Value;
+    point["hodl"] = at.HodlValue;
     list.push_back(std::move(point));
   }
   writeJSON(w, http::status::ok, list);

@@ -320,7 +320,7 @@ void GridBot::maybeReportStatus(const Context& /*ctx*/, double currentPrice) {
     notify->Send(morva::Sprintf(
         "[PAPER P&L] Initial: $%.2f -> Current: $%.2f | P&L: %s$%.2f (%s%.2f%%) | Gas: %.6f ETH "
         "($%.2f) | Running: %.1fh",
-        ps.InitialValueUSD, ps.CurrentValueUSD, sign, ps.UnrealizedPnL, sign, ps.UnrealizedPnLPct,
+        ps.HodlValueUSD, ps.CurrentValueUSD, sign, ps.UnrealizedPnL, sign, ps.UnrealizedPnLPct,
         ps.TotalGasSpent, ps.GasSpentUSD, ps.RunningTimeHours));
   }
   LastStatusReport = Time::Now();

@@ -199,7 +199,7 @@ TEST_F(PaperWalletDBTest, RestartContinuesTradesAndKeepsTheFirstStartingPoint) {
     EXPECT_EQ(again->InitialUSDC, 1000);
     EXPECT_LE(std::abs(again->StartTime.UnixMillis() - first->StartTime.UnixMillis()), 1);
     engine::PaperStats s = again->Stats(2000, Time::Now());
-    EXPECT_DOUBLE_EQ(s.InitialValueUSD, 3000);
+    EXPECT_DOUBLE_EQ(s.HodlValueUSD, 3000);
     EXPECT_NEAR(s.UnrealizedPnL, 1.135 * 2000 + 700 - 3000, 1e-9);
   }
 

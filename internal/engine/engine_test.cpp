@@ -333,7 +333,7 @@ TEST(EngineTest, FiguresOfTheReports) {
   double eth = 1 + 100 / 1960.7843137254902 - 0.005;
   double usdc = 1000 - 100 / 1960.7843137254902 * 1950;
   EXPECT_DOUBLE_EQ(r.Paper->CurrentValueUSD, eth * 2000 + usdc);
-  EXPECT_DOUBLE_EQ(r.Paper->InitialValueUSD, 3000);
+  EXPECT_DOUBLE_EQ(r.Paper->HodlValueUSD, 3000);
   EXPECT_DOUBLE_EQ(r.Paper->GasSpentUSD, 10);
   EXPECT_EQ(r.Paper->TotalTrades, 1);
   EXPECT_DOUBLE_EQ(r.Paper->RunningTimeHours, 2);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/engine/valuation.h"
+
 namespace morva::engine {
 namespace {
 
@@ -87,10 +89,11 @@ PaperStats Wallet::Stats(double price, Time now) const {
   s.InitialUSDC = InitialUSDC;
   s.CurrentETH = ETHBalance;
   s.CurrentUSDC = USDCBalance;
-  s.InitialValueUSD = InitialETH * price + InitialUSDC;
-  s.CurrentValueUSD = ETHBalance * price + USDCBalance;
-  s.UnrealizedPnL = s.CurrentValueUSD - s.InitialValueUSD;
-  s.UnrealizedPnLPct = s.InitialValueUSD > 0 ? s.UnrealizedPnL / s.InitialValueUSD * 100 : 0;
+  Valuation v = Valuation::At({InitialETH, InitialUSDC}, {ETHBalance, USDCBalance}, price);
+  s.HodlValueUSD = v.HodlValue;
+  s.CurrentValueUSD = v.Value;
+  s.UnrealizedPnL = v.PnLVsHodl();
+  s.UnrealizedPnLPct = v.PnLVsHodlPercent();
   s.TotalTrades = static_cast<int64_t>(Trades.size());
   for (const auto& t : Trades) {
     if (t.side == Side::kBuy) {

@@ -41,13 +41,16 @@ struct PaperTrade {
   friend bool operator==(const PaperTrade&, const PaperTrade&) = default;
 };
 
-// Profit-and-loss summary at one price.
+// Profit-and-loss summary at one price; the P&L is against holding the starting balances
+// (see Valuation).
 struct PaperStats {
   double InitialETH = 0;
   double InitialUSDC = 0;
   double CurrentETH = 0;
   double CurrentUSDC = 0;
-  double InitialValueUSD = 0;
+  // The starting balances at the given price: what holding them would be worth now. The status
+  // line prints it as "Initial".
+  double HodlValueUSD = 0;
   double CurrentValueUSD = 0;
   double UnrealizedPnL = 0;
   double UnrealizedPnLPct = 0;

@@ -91,7 +91,7 @@ TEST(WalletTest, Stats) {
   w.Trades = {SampleTrade(Side::kBuy), SampleTrade(Side::kSell), SampleTrade(Side::kSell)};
 
   PaperStats at2000 = w.Stats(2000, start);
-  EXPECT_DOUBLE_EQ(at2000.InitialValueUSD, 3000);
+  EXPECT_DOUBLE_EQ(at2000.HodlValueUSD, 3000);
   EXPECT_DOUBLE_EQ(at2000.CurrentValueUSD, 3000);
   EXPECT_NEAR(at2000.UnrealizedPnL, 0, 1e-9);
   EXPECT_NEAR(at2000.UnrealizedPnLPct, 0, 1e-9);
@@ -99,7 +99,7 @@ TEST(WalletTest, Stats) {
   EXPECT_EQ(at2000.RunningTimeHours, 0);
 
   PaperStats at2200 = w.Stats(2200, start.Add(std::chrono::minutes(90)));
-  EXPECT_DOUBLE_EQ(at2200.InitialValueUSD, 3200);
+  EXPECT_DOUBLE_EQ(at2200.HodlValueUSD, 3200);
   EXPECT_DOUBLE_EQ(at2200.CurrentValueUSD, 3210);
   EXPECT_NEAR(at2200.UnrealizedPnL, 10, 1e-9);
   EXPECT_NEAR(at2200.UnrealizedPnLPct, 0.3125, 1e-9);
