@@ -1,7 +1,8 @@
 // The dashboard in a real browser (web/tests/dashboard.test.mjs, Playwright driving headless
 // chromium) against the whole service: first on an empty database, then on a finished trading run
 // on the market simulator's scripted prices, with the service stopped and started again under the
-// open page (and a zoomed price chart). Each run writes a full-page screenshot into the build tree.
+// open page (and a zoomed price chart), and with the database stopped and started again under it
+// while the service runs. Each run writes a full-page screenshot into the build tree.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "internal/testing/postgres.h"
 #include "tests/e2e/harness.h"
 
 namespace morva::e2e {
@@ -110,6 +112,39 @@ TEST_F(DashboardTest, TradingRunIsDrawnAsTheAPIAnswersAndSurvivesAnOutage) {
   b.Signal(SIGUSR2);
   ExpectBrowserPassed(b);
   EXPECT_TRUE(Terminate(**again));
+}
+
+TEST_F(DashboardTest, DatabaseDownIsToldApartFromTheAPIDown) {
+  // A database of the test's own, so that it can be stopped under the running service.
+  auto cluster = testing::PostgresCluster::Start();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  ASSERT_TRUE((*cluster)->CreateDatabase("dashboard_down"));
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  env["DB_HOST"] = "127.0.0.1";
+  env["DB_PORT"] = std::to_string((*cluster)->port());
+  env["DB_NAME"] = "dashboard_down";
+  env["DB_USER"] = "postgres";
+  env["DB_PASSWORD"] = (*cluster)->password();
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE(WaitForApi(kStartTimeout)) << (*service)->Text(Output::kStdout);
+
+  auto browser = StartBrowser("dbdown", "dashboard-database-down.png");
+  ASSERT_TRUE(browser) << browser.error().message();
+  Process& b = **browser;
+  ASSERT_TRUE(b.WaitForLine(Output::kStdout, "database: ready", kBrowserTimeout))
+      << b.Text(Output::kStdout) << b.Text(Output::kStderr);
+  ASSERT_TRUE((*cluster)->Stop());
+  ASSERT_TRUE(b.WaitForLine(Output::kStdout, "database: seen", kBrowserTimeout))
+      << b.Text(Output::kStdout) << b.Text(Output::kStderr);
+  ASSERT_TRUE((*cluster)->Restart());
+  b.Signal(SIGUSR2);
+  ExpectBrowserPassed(b);
+  auto exited = Terminate(**service);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0) << (*service)->Text(Output::kStdout);
 }
 
 }  // namespace

@@ -2,22 +2,49 @@
 // holding. Updates keep the user's zoom and scroll: data that only grew is appended point by
 // point, and a full replacement restores the visible range the user had.
 import { createChart, createSeriesMarkers, LineSeries, LineStyle } from 'lightweight-charts';
-import { chartLocalization, tickMark } from './format.js';
+import { chartLocalization, spanUnit, tickLabel } from './format.js';
+import { barAtOrBefore, groupTrades } from './trades.js';
 
 const colors = {
   text: '#8797ad', grid: '#1c2838', price: '#e3e9f2', buy: '#2ec27e', sell: '#ef5b5b',
   filled: '#7d8896', sr: '#4f9df0', mid: '#e0b341', value: '#b08cf0', hodl: '#8797ad',
 };
 
-function baseChart(el) {
-  return createChart(el, {
+// The width a trade marker needs, in pixels: markers of one side closer than this are merged.
+const MARKER_PX = 28;
+
+// A chart whose time labels follow the span in view (see spanUnit); the chart caches labels, so
+// the formatter is replaced, which clears them, only when the unit changes. `times()` gives the
+// drawn points' times, ascending, for the point before a mark. The edges are fixed to the data,
+// so the first and last time labels are moved inside instead of being cut, and price labels that
+// would be cut at the top or bottom are left out.
+function baseChart(el, times) {
+  let unit = 'minutes';
+  const formatter = (u) => (t, type, locale) => {
+    const list = times();
+    const i = barAtOrBefore(list, t);
+    return tickLabel(t, type, u, locale, i > 0 ? list[i - 1] : null);
+  };
+  const chart = createChart(el, {
     autoSize: true,
     layout: { background: { color: 'transparent' }, textColor: colors.text, attributionLogo: false },
     grid: { vertLines: { color: colors.grid }, horzLines: { color: colors.grid } },
-    timeScale: { timeVisible: true, secondsVisible: false, tickMarkFormatter: tickMark },
+    timeScale: {
+      timeVisible: true, secondsVisible: true, tickMarkFormatter: formatter(unit),
+      tickMarkMaxCharacterLength: 11, fixLeftEdge: true, fixRightEdge: true,
+    },
     localization: chartLocalization,
-    rightPriceScale: { borderColor: colors.grid },
+    rightPriceScale: { borderColor: colors.grid, entireTextOnly: true },
   });
+  el.dataset.tickUnit = unit;
+  chart.timeScale().subscribeVisibleTimeRangeChange((r) => {
+    const next = r ? spanUnit(r.to - r.from) : unit;
+    if (next === unit) return;
+    unit = next;
+    el.dataset.tickUnit = unit;
+    chart.applyOptions({ timeScale: { tickMarkFormatter: formatter(unit) } });
+  });
+  return chart;
 }
 
 // Replaces or extends a series' data, whichever keeps the view: a series that only gained points
@@ -43,7 +70,9 @@ const toPoint = (t, value) => ({ time: t / 1000, value });
 export class PriceChart {
   constructor(el) {
     this.el = el;
-    this.chart = baseChart(el);
+    this.state = { data: [] };
+    this.chart = baseChart(el, () => this.times);
+    this.times = [];
     // The price scale takes in the grid and the S/R lines too, so every level is always in view.
     this.extra = [];
     this.series = this.chart.addSeries(LineSeries, {
@@ -60,11 +89,19 @@ export class PriceChart {
       },
     });
     this.markers = createSeriesMarkers(this.series, []);
-    this.state = { data: [] };
-    // The visible range, for anyone (the browser tests) who wants to see that updates keep it.
+    this.trades = [];
+    this.barsPerMarker = 1;
     this.chart.timeScale().subscribeVisibleLogicalRangeChange((r) => {
+      // The visible range, for anyone (the browser tests) who wants to see that updates keep it.
       el.dataset.visibleFrom = r ? String(r.from) : '';
       el.dataset.visibleTo = r ? String(r.to) : '';
+      // Zooming out brings markers closer together: merge those that would touch.
+      const width = this.chart.timeScale().width();
+      if (!r || r.to <= r.from || width <= 0) return;
+      const bars = Math.max(1, Math.ceil(MARKER_PX / (width / (r.to - r.from))));
+      if (bars === this.barsPerMarker) return;
+      this.barsPerMarker = bars;
+      this.drawMarkers();
     });
     this.lines = [];
     this.linesKey = '';
@@ -74,21 +111,10 @@ export class PriceChart {
   update(prices, trades, levels, sr) {
     const data = prices.map((p) => toPoint(p.t, p.p));
     setSeries(this.chart, this.series, data, this.state);
+    this.times = data.map((p) => p.time);
 
-    // A trade is drawn at the price point it was triggered by: the last one at or before it.
-    const markers = [];
-    for (const t of trades) {
-      const at = lastAtOrBefore(data, t.t / 1000);
-      if (at == null) continue;
-      const buy = t.side === 'buy';
-      markers.push({
-        time: at, position: buy ? 'atPriceBottom' : 'atPriceTop', price: t.price,
-        color: buy ? colors.buy : colors.sell, shape: buy ? 'arrowUp' : 'arrowDown',
-        text: buy ? 'B' : 'S',
-      });
-    }
-    markers.sort((a, b) => a.time - b.time);
-    this.markers.setMarkers(markers);
+    this.trades = trades;
+    this.drawMarkers();
 
     const wanted = levels.map((l) => ({
       price: l.price, color: l.filled ? colors.filled : l.side === 'buy' ? colors.buy : colors.sell,
@@ -110,40 +136,41 @@ export class PriceChart {
 
     // What the chart holds, for anyone (the browser tests) who wants to count it.
     this.el.dataset.points = String(this.series.data().length);
-    this.el.dataset.markers = String(this.markers.markers().length);
     this.el.dataset.gridLines = String(this.lines.filter((l) => l.kind === 'grid').length);
   }
-}
 
-function lastAtOrBefore(data, time) {
-  let lo = 0;
-  let hi = data.length - 1;
-  let found = null;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (data[mid].time <= time) {
-      found = data[mid].time;
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
+  drawMarkers() {
+    const groups = groupTrades(this.times, this.trades, this.barsPerMarker);
+    this.markers.setMarkers(groups.map((g) => {
+      const buy = g.side === 'buy';
+      const letter = buy ? 'B' : 'S';
+      return {
+        time: g.time, position: buy ? 'atPriceBottom' : 'atPriceTop', price: g.price,
+        color: buy ? colors.buy : colors.sell, shape: buy ? 'arrowUp' : 'arrowDown',
+        text: g.count === 1 ? letter : `${letter}×${g.count}`,
+      };
+    }));
+    // What the markers show, for the browser tests: how many, and how many trades they stand for.
+    this.el.dataset.markers = String(groups.length);
+    this.el.dataset.markedTrades = String(groups.reduce((n, g) => n + g.count, 0));
   }
-  return found ?? (data.length > 0 ? data[0].time : null);
 }
 
 export class ValueChart {
   constructor(el) {
     this.el = el;
-    this.chart = baseChart(el);
-    this.value = this.chart.addSeries(LineSeries, { color: colors.value, lineWidth: 2, priceLineVisible: false, title: 'wallet' });
-    this.hodl = this.chart.addSeries(LineSeries, { color: colors.hodl, lineWidth: 1, lineStyle: LineStyle.Dashed, priceLineVisible: false, title: 'hold' });
     this.valueState = { data: [] };
     this.hodlState = { data: [] };
+    this.chart = baseChart(el, () => this.times);
+    this.times = [];
+    this.value = this.chart.addSeries(LineSeries, { color: colors.value, lineWidth: 2, priceLineVisible: false, title: 'wallet' });
+    this.hodl = this.chart.addSeries(LineSeries, { color: colors.hodl, lineWidth: 1, lineStyle: LineStyle.Dashed, priceLineVisible: false, title: 'hold' });
   }
 
   update(points) {
     setSeries(this.chart, this.value, points.map((p) => toPoint(p.t, p.value)), this.valueState);
     setSeries(this.chart, this.hodl, points.map((p) => toPoint(p.t, p.hodl)), this.hodlState);
+    this.times = this.valueState.data.map((p) => p.time);
     this.el.dataset.points = String(this.value.data().length);
   }
 }

@@ -1,29 +1,41 @@
 // The dashboard: reads the service's REST API every few seconds and draws what it answers. When
-// the API cannot be reached it says so, keeps the last answers on screen and tries again.
+// a round fails (the API down, its database down, an error answer, or the page's own fault) it
+// says which, keeps the last answers on screen and tries again: polling never stops.
 import './style.css';
 import { PriceChart, ValueChart } from './charts.js';
 import {
-  dayChangeLocal, fmtAge, fmtDuration, fmtETH, fmtNum, fmtSigned, fmtTime, fmtUSD,
+  dayChangeLocal, fmtAge, fmtDuration, fmtETH, fmtGas, fmtNum, fmtPercent, fmtSigned, fmtTime, fmtUSD,
 } from './format.js';
+import { ApiError, botState, botView, statusView } from './status.js';
+import { sideAverages } from './trades.js';
 
 const REFRESH_MS = 3000;
 const PAGE = 20;
 
 const $ = (id) => document.getElementById(id);
-const state = { day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null };
-
-class ApiError extends Error {}
+// allTrades: every trade, for the averages of each side, fetched again only when the count grew.
+const state = { day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null, allTrades: null };
 
 async function getJSON(path) {
   let res;
   try {
     res = await fetch(path, { cache: 'no-store', headers: { Accept: 'application/json' } });
   } catch (e) {
-    throw new ApiError(`unreachable: ${e.message}`);
+    throw new ApiError(`unreachable: ${e.message}`, { unreachable: true });
   }
   const body = await res.json().catch(() => null);
-  if (!res.ok) throw new ApiError(body?.error ?? `${res.status} ${res.statusText}`);
+  if (!res.ok) throw new ApiError(body?.error ?? `${res.status} ${res.statusText}`, { status: res.status });
   return body;
+}
+
+// The bot's state from /metrics; null when it cannot be read or is not reported.
+async function getBotState() {
+  try {
+    const res = await fetch('/metrics', { cache: 'no-store' });
+    return res.ok ? botState(await res.text()) : null;
+  } catch {
+    return null;
+  }
 }
 
 function setText(id, text, raw) {
@@ -44,7 +56,8 @@ function fillTable(tbody, rows) {
     const tr = document.createElement('tr');
     for (const c of cells) {
       const td = document.createElement('td');
-      td.textContent = c.text;
+      // A value the answer lacks shows as a dash, never as a blank cell.
+      td.textContent = c.text == null || c.text === '' ? '—' : c.text;
       if (c.cls) td.className = c.cls;
       tr.append(td);
     }
@@ -85,13 +98,25 @@ function showWallet(w) {
   setText('w-running', fmtDuration(w.runningSeconds), w.runningSeconds);
 }
 
-function showStats(s) {
+function showStats(s, averages) {
   setText('s-total', String(s.totalTrades), s.totalTrades);
   setText('s-sides', `${s.buyCount} / ${s.sellCount}`);
   setText('s-volume', fmtUSD(s.totalVolume), s.totalVolume);
-  setText('s-avg', fmtUSD(s.avgPrice), s.avgPrice);
+  setText('s-avg-buy', fmtUSD(averages.buy), averages.buy);
+  setText('s-avg-sell', fmtUSD(averages.sell), averages.sell);
   setText('s-first', fmtTime(s.firstTrade));
   setText('s-last', fmtTime(s.lastTrade));
+}
+
+// Every trade, for the averages: the recent list when it holds them all, else one read of all of
+// them, repeated only when the count changes (trades are never removed).
+async function allTrades(stats, recent) {
+  const list = recent ?? [];
+  if (list.length >= stats.totalTrades) return list;
+  if (state.allTrades?.length !== stats.totalTrades) {
+    state.allTrades = (await getJSON(`/v1/trades/all?limit=${stats.totalTrades}`)) ?? [];
+  }
+  return state.allTrades;
 }
 
 function showGrid(g) {
@@ -136,17 +161,24 @@ function showTrades(trades) {
     { text: fmtTime(t.timestamp) }, { text: t.side, cls: t.side },
     { text: fmtNum(t.price) }, { text: t.quantity.toFixed(6) }, { text: fmtNum(t.usdValue) },
     { text: t.gridLevel == null ? '—' : String(t.gridLevel) },
+    { text: fmtPercent(t.slippagePercent) }, { text: fmtGas(t.gasCostEth) },
   ]));
 }
 
-function showHealth(h) {
-  const api = $('api-status');
-  api.dataset.state = h ? 'ok' : 'bad';
-  api.textContent = h ? 'API online' : 'API unreachable';
-  const db = $('db-status');
-  const connected = h?.services?.database === 'connected';
-  db.dataset.state = h == null ? 'loading' : connected ? 'ok' : 'bad';
-  db.textContent = h == null ? 'database unknown' : connected ? 'database connected' : 'database disconnected';
+function showPill(id, view) {
+  const el = $(id);
+  el.hidden = view == null;
+  if (view == null) return;
+  el.dataset.state = view.state;
+  el.textContent = view.text;
+}
+
+function showStatus(view, bot) {
+  showPill('api-status', view.api);
+  showPill('db-status', view.db);
+  showPill('bot-status', view.api.state === 'ok' ? botView(bot) : null);
+  $('offline').hidden = view.banner == null;
+  if (view.banner != null) $('offline').textContent = view.banner;
 }
 
 function showPriceAge() {
@@ -154,67 +186,88 @@ function showPriceAge() {
   $('price-age').textContent = t == null ? 'no price yet' : `last price ${fmtAge(Date.now() - t)}`;
 }
 
-async function refresh() {
-  const day = state.day;
+// The API's answers for one round; throws the first ApiError.
+async function fetchAnswers(day) {
   const dayPath = (base) => (day === '' ? `${base}/today` : `${base}/day/${day}`);
-  try {
-    const [health, days, prices, trades, grid, srHistory, stats, recent, wallet, history] = await Promise.all([
-      getJSON('/health'),
-      getJSON('/v1/prices/days'),
-      getJSON(dayPath('/v1/prices')),
-      getJSON(dayPath('/v1/trades')),
-      getJSON('/v1/grid/current'),
-      getJSON('/v1/support-resistance/history?limit=20'),
-      getJSON('/v1/trades/stats'),
-      getJSON(`/v1/trades/all?limit=${state.tradeLimit}`),
-      getJSON('/v1/wallet'),
-      getJSON(day === '' ? '/v1/wallet/history' : `/v1/wallet/history/day/${day}`),
-    ]);
-    // The latest price is asked for only once prices exist: before, its answer is a 404.
-    const latest = days.length > 0 ? await getJSON('/v1/prices/latest') : null;
-    if (day !== state.day) return; // the user picked another day meanwhile
-
-    $('offline').hidden = true;
-    showHealth(health);
-    showDays(days);
-    const sr = showSR(srHistory);
-    priceChart.update(prices, trades, grid.grid, sr);
-    $('price-empty').hidden = prices.length > 0;
-    valueChart.update(history);
-    $('value-empty').hidden = history.length > 0;
-    showWallet(wallet);
-    showStats(stats);
-    showGrid(grid);
-    showTrades(recent);
-    state.latestPriceTime = latest?.t ?? null;
-    setText('last-price', latest ? fmtUSD(latest.p) : '', latest?.p);
-    showPriceAge();
-    document.body.dataset.updated = String(Date.now());
-  } catch (e) {
-    if (!(e instanceof ApiError)) throw e;
-    $('offline').hidden = false;
-    $('offline').textContent = `The API cannot be reached (${e.message}); showing the last answers and retrying…`;
-    showHealth(null);
-  }
+  const [days, prices, trades, grid, srHistory, stats, recent, wallet, history] = await Promise.all([
+    getJSON('/v1/prices/days'),
+    getJSON(dayPath('/v1/prices')),
+    getJSON(dayPath('/v1/trades')),
+    getJSON('/v1/grid/current'),
+    getJSON('/v1/support-resistance/history?limit=20'),
+    getJSON('/v1/trades/stats'),
+    getJSON(`/v1/trades/all?limit=${state.tradeLimit}`),
+    getJSON('/v1/wallet'),
+    getJSON(day === '' ? '/v1/wallet/history' : `/v1/wallet/history/day/${day}`),
+  ]);
+  // The latest price is asked for only once prices exist: before, its answer is a 404.
+  const latest = days.length > 0 ? await getJSON('/v1/prices/latest') : null;
+  const averages = sideAverages(await allTrades(stats, recent));
+  return { days, prices, trades, grid, srHistory, stats, recent, wallet, history, latest, averages };
 }
 
-function schedule() {
+function draw(a) {
+  showDays(a.days);
+  const sr = showSR(a.srHistory);
+  priceChart.update(a.prices, a.trades, a.grid.grid, sr);
+  $('price-empty').hidden = a.prices.length > 0;
+  valueChart.update(a.history);
+  $('value-empty').hidden = a.history.length > 0;
+  showWallet(a.wallet);
+  showStats(a.stats, a.averages);
+  showGrid(a.grid);
+  showTrades(a.recent);
+  state.latestPriceTime = a.latest?.t ?? null;
+  setText('last-price', a.latest ? fmtUSD(a.latest.p) : '', a.latest?.p);
+  showPriceAge();
+}
+
+// One round: the health check, the bot's state and the answers side by side, then the drawing.
+// Never throws: whatever fails is shown, and the next round tries again.
+async function refresh() {
+  const day = state.day;
+  const [health, bot, answers] = await Promise.allSettled([getJSON('/health'), getBotState(), fetchAnswers(day)]);
+  if (day !== state.day) return; // the user picked another day meanwhile
+  let error = answers.status === 'rejected' ? answers.reason : null;
+  if (error == null) {
+    try {
+      draw(answers.value);
+      document.body.dataset.updated = String(Date.now());
+    } catch (e) {
+      error = e;
+    }
+  }
+  // A fault of the page's own is worth its stack in the console; the API's failures are not.
+  if (error != null && !(error instanceof ApiError)) console.error(error);
+  showStatus(statusView({
+    health: health.status === 'fulfilled' ? health.value : null,
+    healthError: health.status === 'rejected' ? health.reason : null,
+    error,
+  }), bot.value);
+}
+
+// A round now, then one every REFRESH_MS. A round started by the user (another day, more trades)
+// while one is under way leaves one timer all the same: each round clears the last before it
+// sets its own.
+async function poll() {
   clearTimeout(state.timer);
-  state.timer = setTimeout(async () => {
+  try {
     await refresh();
-    schedule();
-  }, REFRESH_MS);
+  } finally {
+    clearTimeout(state.timer);
+    state.timer = setTimeout(poll, REFRESH_MS);
+  }
 }
 
 $('day-rule').textContent =
   `A trading day runs from 17:00 UTC (${dayChangeLocal()} your time) to 17:00 UTC the next day; times are shown in your time zone.`;
 $('day').addEventListener('change', (e) => {
   state.day = e.target.value;
-  refresh().then(schedule);
+  poll();
 });
 $('more').addEventListener('click', () => {
   state.tradeLimit += PAGE;
-  refresh().then(schedule);
+  poll();
 });
 setInterval(showPriceAge, 1000);
-refresh().then(schedule);
+poll();

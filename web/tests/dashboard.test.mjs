@@ -3,11 +3,19 @@
 //
 //   MODE=empty  the service has an empty database: every panel shows its empty state.
 //   MODE=full   the service holds a finished trading run and takes no new prices: the charts
-//               hold what the API answers and the figures are the API's. Then the outage: this
-//               script prints "outage: ready", the caller stops the service; once the page shows
-//               that the API is unreachable it prints "outage: seen", the caller starts the
+//               hold what the API answers and the figures are the API's. A bad answer that
+//               makes the page's drawing throw is shown and polling goes on. Then the outage:
+//               this script prints "outage: ready", the caller stops the service; once the page
+//               shows that the API is unreachable it prints "outage: seen", the caller starts the
 //               service again (with a price service, so new prices come in) and sends SIGUSR2,
 //               and the page must recover by itself and keep the user's zoom.
+//   MODE=dbdown the service runs on a database of the caller's own: this script prints
+//               "database: ready", the caller stops the database; once the page shows the API
+//               online and the database disconnected it prints "database: seen", the caller
+//               starts the database again and sends SIGUSR2, and the page must recover.
+//
+// In every mode the bot's state on the page is the one /metrics reports (none when it reports
+// none).
 //
 // Settings: BASE_URL, NODE_MODULES (where playwright-core is), CHROMIUM (the browser; else
 // "chromium" on PATH), SCREENSHOT (full-page PNG written at the end). No console error may appear,
@@ -78,10 +86,15 @@ const context = await chromium.launchPersistentContext(userDataDir, {
 const page = context.pages()[0] ?? (await context.newPage());
 const consoleErrors = [];
 let outage = false;
+// Set while the test feeds the page an answer that makes its drawing throw: the page logs that.
+let injected = null;
 page.on('console', (m) => {
   if (m.type() !== 'error' && m.type() !== 'warning') return;
   // While the service is down the browser itself notes each refused request.
   if (outage && /net::ERR_(CONNECTION_REFUSED|EMPTY_RESPONSE|CONNECTION_RESET)/.test(m.text())) return;
+  // While the database is down the API answers 500, and the browser notes each one.
+  if (outage && /status of 500/.test(m.text())) return;
+  if (injected && injected.test(m.text())) return;
   consoleErrors.push(m.text());
 });
 page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
@@ -94,6 +107,48 @@ const raw = async (id) => {
   return v == null ? null : Number(v);
 };
 const chartData = (id) => page.locator(`#${id}`).evaluate((el) => ({ ...el.dataset }));
+
+// The bot's state as /metrics gives it: the state label of the morva_bot_state sample at 1.
+async function reportedBotState() {
+  const text = await (await fetch(`${base}/metrics`)).text();
+  const line = text.split('\n').find((l) => /^morva_bot_state\{.*\}\s+1(\.0*)?$/.test(l));
+  return line ? /state="([^"]*)"/.exec(line)[1] : null;
+}
+const botTexts = { trading: 'bot trading', waiting: 'bot waiting for a first grid', stopped: 'bot stopped' };
+async function checkBotState() {
+  const reported = await reportedBotState();
+  // The page reads /metrics on its next round; give it one.
+  const shown = async () => (reported == null ? (await hidden('bot-status')) : (await text('bot-status')) === botTexts[reported]);
+  check(await until(shown, 10000), 'the bot state is the one /metrics reports',
+    `reported ${reported}, shown ${(await hidden('bot-status')) ? 'nothing' : await text('bot-status')}`);
+  console.log(`bot state: ${reported ?? 'not reported'}`);
+}
+
+// The end of an outage: tells the caller what the page showed, waits for its signal that the
+// service is whole again, and checks that the page recovers by itself within `ms`.
+async function recovery(seen, ms) {
+  console.log(seen);
+  await serviceBack;
+  const before = await updated();
+  check(await until(async () => (await hidden('offline')) && (await updated()) > before, ms), 'the page recovers');
+  outage = false;
+}
+
+// No hole in the grid of cards: every row of cards reaches the right edge of the page's content.
+async function checkNoHoles(what) {
+  const holes = await page.evaluate(() => {
+    const main = document.querySelector('main');
+    const right = main.getBoundingClientRect().right - parseFloat(getComputedStyle(main).paddingRight);
+    const rows = new Map();
+    for (const card of main.children) {
+      const r = card.getBoundingClientRect();
+      const top = Math.round(r.top);
+      rows.set(top, Math.max(rows.get(top) ?? 0, r.right));
+    }
+    return [...rows].filter(([, end]) => right - end > 2).map(([top]) => top);
+  });
+  check(holes.length === 0, `every row of cards is full (${what})`, `rows at ${holes.join(', ')} end short`);
+}
 
 try {
   const started = Date.now();
@@ -116,6 +171,7 @@ try {
 
   eq(await text('api-status'), 'API online', 'API state');
   eq(await text('db-status'), 'database connected', 'database state');
+  await checkBotState();
 
   if (mode === 'empty') {
     for (const id of ['price-empty', 'value-empty', 'wallet-empty', 'grid-empty', 'sr-empty', 'trades-empty', 'srh-empty']) {
@@ -125,7 +181,7 @@ try {
     eq((await chartData('price-chart')).points, '0', 'no price points');
     eq(await text('price-age'), 'no price yet', 'price age');
     eq(await raw('s-total'), 0, 'no trades counted');
-  } else {
+  } else if (mode === 'full') {
     const [prices, trades, grid, wallet, stats, all, history] = await Promise.all([
       api('/v1/prices/today'), api('/v1/trades/today'), api('/v1/grid/current'), api('/v1/wallet'),
       api('/v1/trades/stats'), api('/v1/trades/all?limit=20'), api('/v1/wallet/history'),
@@ -137,12 +193,27 @@ try {
     eq(Number(price.gridLines), grid.grid.length, 'grid lines on the chart');
     eq(Number((await chartData('value-chart')).points), history.length, 'wallet values on the chart');
 
+    eq(Number(price.markedTrades), trades.length, 'every trade has its marker');
+    check(Number(price.markers) >= 1 && Number(price.markers) <= trades.length, 'markers merge, never multiply',
+      `${price.markers} markers for ${trades.length} trades`);
+    eq(price.tickUnit, 'seconds', 'a few seconds of prices are labelled to the second');
+
     for (const [id, value] of [['w-eth', wallet.eth], ['w-usdc', wallet.usdc], ['w-value', wallet.value],
       ['w-pnl', wallet.pnl], ['w-hodl', wallet.pnlVsHodl], ['w-gas', wallet.gasSpentEth],
-      ['s-total', stats.totalTrades], ['s-volume', stats.totalVolume], ['s-avg', stats.avgPrice],
+      ['s-total', stats.totalTrades], ['s-volume', stats.totalVolume],
       ['g-base', grid.basePrice], ['g-trades', grid.tradesExecuted]]) {
       eq(await raw(id), value, `${id} figure`);
     }
+    // Each side's average is the mean of its trades' prices; together they give the API's average.
+    const mean = (side) => {
+      const p = all.filter((t) => t.side === side).map((t) => t.price);
+      return p.length === 0 ? null : p.reduce((a, b) => a + b, 0) / p.length;
+    };
+    eq(await raw('s-avg-buy'), mean('buy'), 'average buy price');
+    eq(await raw('s-avg-sell'), mean('sell'), 'average sell price');
+    const both = ((await raw('s-avg-buy')) * stats.buyCount + (await raw('s-avg-sell')) * stats.sellCount) / stats.totalTrades;
+    check(Math.abs(both - stats.avgPrice) < 1e-9, 'the two averages make the API\'s average', `${both} vs ${stats.avgPrice}`);
+    check(mean('buy') !== mean('sell'), 'the run has buys and sells at different prices');
     check((await text('w-eth')).includes(wallet.eth.toFixed(6)), 'ETH shown to six places', await text('w-eth'));
     eq(await text('s-sides'), `${stats.buyCount} / ${stats.sellCount}`, 'buys and sells');
     const filled = (side) => grid.grid.filter((l) => l.side === side && l.filled).length;
@@ -152,14 +223,43 @@ try {
     const rows = await page.locator('#trades tbody tr td:nth-child(2)').allTextContents();
     eq(JSON.stringify(rows), JSON.stringify(all.map((t) => t.side)), 'recent trades, newest first');
     eq(await hidden('trades-empty'), true, 'no empty state for trades');
+    const heads = await page.locator('#trades thead th').allTextContents();
+    eq(JSON.stringify(heads.slice(-2)), JSON.stringify(['Slippage', 'Gas (ETH)']), 'slippage and gas columns');
+    const cells = await page.locator('#trades tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    check(cells.every((r) => r.length === heads.length && r.every((c) => c.trim() !== '')),
+      'every trade row fills every column', JSON.stringify(cells));
+    check(all.every((t) => t.gasCostEth != null && t.slippagePercent != null), 'paper trades carry gas and slippage');
+    for (const [i, t] of all.entries()) {
+      check(cells[i].at(-1) === t.gasCostEth.toFixed(6), `trade ${i} gas`, `${cells[i].at(-1)} for ${t.gasCostEth}`);
+      check(cells[i].at(-2) === `${t.slippagePercent.toFixed(2)} %`, `trade ${i} slippage`, `${cells[i].at(-2)} for ${t.slippagePercent}`);
+    }
+    await checkNoHoles('wide screen');
     check(/^last price \d+ s ago$/.test(await text('price-age')), 'price age', await text('price-age'));
 
+    // A narrower screen has two columns of cards: still no hole.
+    await page.setViewportSize({ width: 800, height: 900 });
+    await page.waitForTimeout(300);
+    await checkNoHoles('two columns');
     // A phone-width screen: nothing wider than the screen.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.waitForTimeout(300);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     check(overflow <= 0, 'no sideways scrolling at phone width', `${overflow} px too wide`);
     await page.setViewportSize({ width: 1280, height: 900 });
+
+    // An answer that makes the drawing throw (a grid without its levels) is not the API being
+    // away: the page says what failed and its polling goes on, so it recovers on its own.
+    injected = /TypeError/;
+    const broken = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+    await page.route('**/v1/grid/current', broken);
+    check(await until(async () => !(await hidden('offline')) && /could not show/.test(await text('offline')), 10000),
+      'a drawing failure is shown', await text('offline'));
+    eq(await text('api-status'), 'API online', 'API state while the drawing fails');
+    const failedAt = Date.now();
+    await page.unroute('**/v1/grid/current', broken);
+    check(await until(async () => (await hidden('offline')) && (await updated()) > failedAt, 10000),
+      'polling goes on after a drawing failure');
+    injected = null;
 
     // The user zooms into the price chart; later updates must keep that zoom.
     const box = await page.locator('#price-chart').boundingBox();
@@ -178,17 +278,30 @@ try {
     check(await until(async () => !(await hidden('offline')), 20000), 'the page shows the API is unreachable');
     eq(await text('api-status'), 'API unreachable', 'API state during the outage');
     eq(Number((await chartData('price-chart')).points), prices.length, 'the chart keeps its points during the outage');
-    console.log('outage: seen');
-    await serviceBack;
-    const before = await updated();
-    check(await until(async () => (await hidden('offline')) && (await updated()) > before, 20000), 'the page recovers');
+    await recovery('outage: seen', 20000);
     eq(await text('api-status'), 'API online', 'API state after the outage');
-    outage = false;
     // The service is back with a price service again: new points come in, the zoom stays.
     check(await until(async () => Number((await chartData('price-chart')).points) > prices.length, 20000),
       'new prices are drawn');
     check(Math.abs((await span()) - zoomed) < 1e-6, 'the zoom is kept while points are added',
       `span ${await span()}, zoomed to ${zoomed}`);
+  }
+
+  if (mode === 'dbdown') {
+    // The database stops under the page: the API still answers, so the page must say that the
+    // database is disconnected, not that the API is unreachable, and recover once it is back.
+    check(await until(async () => Number((await chartData('price-chart')).points) > 0, 15000), 'prices are drawn');
+    outage = true;
+    console.log('database: ready');
+    check(await until(async () => (await text('db-status')) === 'database disconnected', 30000),
+      'the page shows the database disconnected', await text('db-status'));
+    eq(await text('api-status'), 'API online', 'API state while the database is down');
+    eq(await hidden('offline'), false, 'a banner while the database is down');
+    check(/database is disconnected/.test(await text('offline')), 'the banner names the database', await text('offline'));
+    check(Number((await chartData('price-chart')).points) > 0, 'the chart keeps its points while the database is down');
+    if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT.replace(/\.png$/, '-down.png'), fullPage: true });
+    await recovery('database: seen', 30000);
+    eq(await text('db-status'), 'database connected', 'database state after the outage');
   }
 
   if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT, fullPage: true });

@@ -1,0 +1,119 @@
+// The dashboard's pure parts under node's test runner: time-axis labels, trade markers and side
+// averages, and what the header says after a round. Run: node --test web/tests/units.test.mjs
+process.env.TZ = 'UTC';
+
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spanUnit, tickLabel } from '../src/format.js';
+import { groupTrades, sideAverages } from '../src/trades.js';
+import { ApiError, botState, botView, statusView } from '../src/status.js';
+
+// The kind of mark the chart gives a point (with seconds visible): 2 when it starts a day, 3 when
+// it starts a minute, else 4; the first point counts as starting a minute.
+const markType = (prev, t) => {
+  if (prev == null || Math.floor(t / 60) !== Math.floor(prev / 60)) {
+    return prev != null && Math.floor(t / 86400) !== Math.floor(prev / 86400) ? 2 : 3;
+  }
+  return 4;
+};
+// The labels of every point of a series, as if each one were a mark.
+function labels(times, unit) {
+  return times.map((t, i) => tickLabel(t, markType(times[i - 1], t), unit, 'en-GB', i > 0 ? times[i - 1] : null));
+}
+const series = (start, step, n) => Array.from({ length: n }, (_, i) => start + i * step);
+const start = Date.UTC(2026, 11, 21, 4, 18, 7) / 1000 + 0.25;
+
+test('time labels never repeat, whatever the density of the points', () => {
+  const cases = [
+    ['a price a second for three minutes', series(start, 1, 180), 'seconds'],
+    ['a price every 30 s for two hours', series(start, 30, 240), 'minutes'],
+    ['a price every 30 s seen at a minute span', series(start, 30, 240), 'seconds'],
+    ['three prices within 13 ms, then one a second', [start, start + 0.006, start + 0.013, ...series(start + 1, 1, 5)], 'seconds'],
+  ];
+  for (const [what, times, unit] of cases) {
+    const got = labels(times, unit);
+    assert.equal(new Set(got).size, got.length, `${what}: ${got.join(' ')}`);
+  }
+});
+
+test('a short span labels every mark to the second, a long one a whole minute to the minute', () => {
+  const times = series(start, 15, 12);
+  for (const l of labels(times, 'seconds')) assert.match(l, /^\d\d:\d\d:\d\d$/);
+  assert.deepEqual(labels([start - 7.25, start], 'minutes'), ['04:18', '04:18:07']);
+  assert.equal(tickLabel(Date.UTC(2026, 11, 22) / 1000, 2, 'minutes', 'en-GB'), '22 Dec');
+  assert.equal(tickLabel(Date.UTC(2026, 11, 1) / 1000, 1, 'minutes', 'en-GB'), 'Dec 2026');
+  assert.equal(tickLabel(Date.UTC(2027, 0, 1) / 1000, 0, 'minutes', 'en-GB'), '2027');
+  for (const [seconds, unit] of [[60, 'seconds'], [15 * 60 - 1, 'seconds'], [15 * 60, 'minutes'], [7 * 86400, 'minutes']]) {
+    assert.equal(spanUnit(seconds), unit, `span ${seconds} s`);
+  }
+});
+
+test('trade markers: one per side and bar, merged when closer than a marker, counting their trades', () => {
+  const times = [100, 101, 102, 103, 110];
+  const trade = (s, side, price) => ({ t: s * 1000, side, price });
+  const cases = [
+    ['two buys in one bar', [trade(101, 'buy', 1950), trade(101.5, 'buy', 1940)], 1,
+      [{ index: 1, time: 101, side: 'buy', price: 1945, count: 2 }]],
+    ['a buy and a sell in one bar stay apart', [trade(102, 'sell', 2050), trade(102, 'buy', 1950)], 1,
+      [{ index: 2, time: 102, side: 'sell', price: 2050, count: 1 }, { index: 2, time: 102, side: 'buy', price: 1950, count: 1 }]],
+    ['buys two bars apart merge at three bars a marker, not the far one', [trade(100, 'buy', 10), trade(102, 'buy', 20), trade(110, 'buy', 30)], 3,
+      [{ index: 0, time: 100, side: 'buy', price: 15, count: 2 }, { index: 4, time: 110, side: 'buy', price: 30, count: 1 }]],
+    ['a trade before the first price is drawn at it', [trade(99, 'buy', 5)], 1,
+      [{ index: 0, time: 100, side: 'buy', price: 5, count: 1 }]],
+    ['unsorted trades come out in time order', [trade(110, 'sell', 1), trade(100, 'buy', 2)], 1,
+      [{ index: 0, time: 100, side: 'buy', price: 2, count: 1 }, { index: 4, time: 110, side: 'sell', price: 1, count: 1 }]],
+  ];
+  for (const [what, trades, bars, want] of cases) assert.deepEqual(groupTrades(times, trades, bars), want, what);
+  assert.deepEqual(groupTrades([], [trade(1, 'buy', 1)]), [], 'no prices, no markers');
+});
+
+test('average prices are kept apart by side', () => {
+  const t = (side, price) => ({ side, price });
+  assert.deepEqual(sideAverages([t('buy', 1900), t('sell', 2100), t('buy', 1950), t('sell', 2050), t('other', 5)]),
+    { buy: 1925, sell: 2075 });
+  assert.deepEqual(sideAverages([t('buy', 1900)]), { buy: 1900, sell: null });
+  assert.deepEqual(sideAverages(null), { buy: null, sell: null });
+});
+
+test('the header tells the API down from its database down, an error answer and a drawing fault', () => {
+  const up = { status: 'ok', services: { database: 'connected' } };
+  const dbDown = { status: 'ok', services: { database: 'disconnected' } };
+  const away = new ApiError('unreachable: Failed to fetch', { unreachable: true });
+  const answered = (msg) => new ApiError(msg, { status: 500 });
+  const cases = [
+    ['all well', { health: up }, 'API online', 'database connected', null],
+    ['API away', { health: null, healthError: away, error: away }, 'API unreachable', 'database unknown', /^The API cannot be reached \(unreachable: Failed to fetch\)/],
+    ['API up, database down', { health: dbDown, error: answered('connection refused') }, 'API online', 'database disconnected', /^The API answers but its database is disconnected \(connection refused\)/],
+    ['database down, answers still good', { health: dbDown }, 'API online', 'database disconnected', null],
+    ['an error answer', { health: up, error: answered('Error fetching all trades') }, 'API online', 'database connected', /^The API answered with an error/],
+    ['the page failed', { health: up, error: new TypeError("reading 'length'") }, 'API online', 'database connected', /^The page could not show the API's answers \(reading 'length'\)/],
+    ['health answered, the rest went away', { health: up, error: away }, 'API unreachable', 'database unknown', /^The API cannot be reached/],
+  ];
+  for (const [what, input, api, db, banner] of cases) {
+    const v = statusView(input);
+    assert.equal(v.api.text, api, what);
+    assert.equal(v.db.text, db, what);
+    if (banner == null) assert.equal(v.banner, null, what);
+    else assert.match(v.banner ?? '', banner, what);
+  }
+});
+
+test('the bot state is read from the metrics text', () => {
+  const metrics = (trading, waiting, stopped) => [
+    '# HELP morva_bot_state The bot\'s state: 1 for the current one.',
+    '# TYPE morva_bot_state gauge',
+    `morva_bot_state{state="trading"} ${trading}`,
+    `morva_bot_state{state="waiting"} ${waiting}`,
+    `morva_bot_state{state="stopped"} ${stopped}`,
+    'morva_price_checks_total 12',
+  ].join('\n');
+  assert.equal(botState(metrics(0, 1, 0)), 'waiting');
+  assert.equal(botState(metrics(1, 0, 0)), 'trading');
+  assert.equal(botState(metrics(0, 0, 1)), 'stopped');
+  assert.equal(botState(metrics(0, 0, 0)), null, 'no state at 1');
+  assert.equal(botState('morva_price_checks_total 12\n'), null, 'no metric');
+  assert.equal(botState('morva_bot_state{instance="a",state="trading"} 1'), 'trading', 'other labels');
+  assert.equal(botState(null), null);
+  assert.deepEqual(botView('waiting'), { state: 'warn', text: 'bot waiting for a first grid' });
+  assert.equal(botView(null), null);
+});
