@@ -11,7 +11,7 @@ const colors = {
 };
 
 // The width a trade marker needs, in pixels: markers of one side closer than this are merged.
-const MARKER_PX = 28;
+const MARKER_PX = 40;
 
 // A chart whose time labels follow the span in view (see spanUnit); the chart caches labels, so
 // the formatter is replaced, which clears them, only when the unit changes. `times()` gives the
