@@ -165,7 +165,13 @@ Sender::Outcome Sender::deliver(const std::string& body) {
                   redact(response.error().message()));
       return Outcome::kFailed;
     }
-    if (response->status != kTooManyRequests) return Outcome::kSent;
+    if (response->status >= 200 && response->status < 300) return Outcome::kSent;
+    // Any other answer means the chat never got the message (a revoked webhook answers 404):
+    // said and counted, so the failure shows in the log and in the failed-posts count.
+    if (response->status != kTooManyRequests) {
+      log::Printf("[CHAT ERROR] Failed to send notification: HTTP status %d\n", response->status);
+      return Outcome::kFailed;
+    }
     if (attempt >= options_.max_attempts) {
       log::Printf("[CHAT ERROR] Failed to send notification: rate limited (429) %d times\n",
                   attempt);

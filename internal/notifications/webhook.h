@@ -2,8 +2,8 @@
 // and, when a webhook address is configured, posted to it in Discord's form (an address
 // containing "discord") or Slack's (any other). Posting happens off the caller's thread: posts
 // wait in a bounded queue that one sender thread delivers in order, so a slow or rate-limited
-// chat service never holds up trading. Sending never fails towards the caller: a failed post is
-// logged and dropped. Every operation is safe to call from several threads at once.
+// chat service never holds up trading. Sending never fails towards the caller: a failed post (no
+// answer, or an answer other than 2xx; a 429 is retried first) is logged and dropped. Every operation is safe to call from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -42,8 +42,9 @@ struct SenderOptions {
 
 // What the sender has done so far; every count but `queued` only grows.
 struct SenderStats {
-  uint64_t sent = 0;     // posts answered with any status but a final 429
-  uint64_t failed = 0;   // posts given up: transport error, time-out, 429 after every try
+  uint64_t sent = 0;     // posts answered 2xx
+  uint64_t failed = 0;   // posts given up: transport error, time-out, a status other than 2xx
+                         // and 429, 429 after every try
   uint64_t dropped = 0;  // posts pushed out of a full queue
   size_t queued = 0;     // posts waiting now, the one in progress not included
 };

@@ -84,23 +84,36 @@ TEST(WebhookSenderTest, EmptyBotNameBecomesTheDefault) {
   EXPECT_THAT(log.OutLines(), ElementsAre(MatchesRegex(std::string(kStamp) + R"(\[MorvaGridTrader\] hi)")));
 }
 
-TEST(WebhookSenderTest, AnyStatusCountsAsDelivered) {
+// Only a 2xx answer delivers the message; any other (but 429, which is retried) is a failure,
+// said once and counted, without waiting for the answer's body.
+TEST(WebhookSenderTest, OnlyA2xxAnswerCountsAsDelivered) {
   FakeHttpServer server;
+  server.Handle("/204", FakeResponse::Text(204, ""));
   server.Handle("/404", FakeResponse::Text(404, "unknown webhook"));
   FakeResponse endless = FakeResponse::EndlessBody();
   endless.status = 500;
   server.Handle("/500", endless);
-  for (const char* path : {"/404", "/500"}) {
-    SCOPED_TRACE(path);
+  struct Case {
+    const char* path;
+    bool delivered;
+  };
+  for (const Case& c : {Case{"/204", true}, Case{"/404", false}, Case{"/500", false}}) {
+    SCOPED_TRACE(c.path);
     LogCapture log;
     auto start = std::chrono::steady_clock::now();
-    Sender sender(server.URL() + path, "Bot");
+    Sender sender(server.URL() + c.path, "Bot");
     sender.Send("x");
     EXPECT_TRUE(sender.Flush(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_THAT(log.OutLines(), SizeIs(1));
-    EXPECT_EQ(sender.Stats().sent, 1u);
-    EXPECT_EQ(sender.Stats().failed, 0u);
+    EXPECT_EQ(sender.Stats().sent, c.delivered ? 1u : 0u);
+    EXPECT_EQ(sender.Stats().failed, c.delivered ? 0u : 1u);
+    if (c.delivered) {
+      EXPECT_THAT(log.OutLines(), SizeIs(1));
+    } else {
+      EXPECT_THAT(log.OutLines(),
+                  ElementsAre(::testing::_, std::string("[CHAT ERROR] Failed to send notification: "
+                                                        "HTTP status ") + (c.path + 1)));
+    }
   }
 }
 
