@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/bot/bot_test_support.h"
+#include "internal/db/one_loop.h"
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
 #include "internal/repository/trade.h"
@@ -70,7 +71,9 @@ class GridBotTest : public testing::PgTest {
     return row ? *row->Int(0) : -1;
   }
   std::vector<models::Trade> Trades() {
-    auto all = repository::NewTradeRepo(pool())->GetAll(Context::Background(), 100);
+    db::OneLoop loop(pool()->config().conninfo);
+    auto all = loop.Wait(
+        repository::NewTradeRepo(pool(), loop.loops())->GetAllAsync(Context::Background(), 100));
     EXPECT_TRUE(all);
     return all ? *all : std::vector<models::Trade>{};
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/bot/bot_test_support.h"
+#include "internal/db/one_loop.h"
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
 #include "internal/repository/trade.h"
@@ -202,7 +203,9 @@ TEST_F(ServiceTest, StopWhileATradeIsBeingWrittenLetsItFinish) {
   EXPECT_DOUBLE_EQ(*gs.PaperUSDCBalance, 900);
   EXPECT_DOUBLE_EQ(*gs.PaperTotalGasSpent, 0.005);
   EXPECT_EQ(engine::DecodePaperTrades(gs.PaperTradesJSON).size(), 1u);
-  auto trades = repository::NewTradeRepo(pool())->GetAll(Context::Background(), 10);
+  db::OneLoop loop(pool()->config().conninfo);
+  auto trades = loop.Wait(
+      repository::NewTradeRepo(pool(), loop.loops())->GetAllAsync(Context::Background(), 10));
   ASSERT_TRUE(trades);
   EXPECT_EQ(trades->size(), 1u);
   std::string out = capture.Out();

@@ -30,11 +30,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/pool.h"
+#include "internal/db/row.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
 namespace morva::db {
+namespace detail {
+class LoopLane;
+}  // namespace detail
 
 struct LoopPoolConfig {
   // libpq connection string, pool settings removed (PoolConfig::conninfo).
@@ -94,13 +97,11 @@ class LoopPool {
 
   const LoopPoolConfig& config() const { return config_; }
 
-  struct Lane;
-
  private:
   LoopPoolConfig config_;
   std::atomic<int> connected_{0};  // changed by the connections as they open and close
   std::mutex mu_;  // guards lanes_ and extra_left_; each lane itself belongs to its thread
-  std::vector<std::pair<boost::asio::io_context*, std::unique_ptr<Lane>>> lanes_;
+  std::vector<std::pair<boost::asio::io_context*, std::unique_ptr<detail::LoopLane>>> lanes_;
   int extra_left_ = 0;
 };
 
@@ -154,10 +155,6 @@ class Read final : public QueryCompletion {
   std::coroutine_handle<> waiting_;
   bool suspended_ = false;
 };
-
-// Decoders shared by the stores: every row, or the first one (kNoRows when there is none).
-inline Result<Rows> AllRows(Result<Rows> rows) { return rows; }
-Result<Row> FirstRowOf(Result<Rows> rows);
 
 // A round trip to the server over the calling thread's connections.
 inline Read<Rows> Ping(LoopPool* pool, const Context& ctx) {

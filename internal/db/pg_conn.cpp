@@ -9,51 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include "internal/db/session.h"
 
 namespace morva::db::detail {
-namespace {
-
-// Beyond this many cached statements on one connection the cache starts over: callers that build
-// SQL text dynamically must not grow it without bound.
-constexpr size_t kMaxStatements = 512;
-
-// libpq ends its messages with a line break and puts hints on further lines.
-std::string OneLine(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\t' || c == '\r') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
-
-}  // namespace
-
-Error ResultError(const PGresult* result) {
-  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  if (primary == nullptr) {
-    std::string text = OneLine(PQresultErrorMessage(result));
-    return Error(text.empty() ? std::string("statement failed") : text);
-  }
-  std::string message = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
-  if (code != nullptr) message += fmt::format(" (SQLSTATE {})", code);
-  return Error(std::move(message));
-}
-
-std::string_view ResultSQLState(const PGresult* result) {
-  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  return code ? std::string_view(code) : std::string_view();
-}
 
 // An eventfd that the Context's end callback writes to, so that poll() on the server socket
 // returns at once. Shared with the callback, which may still run after the wait is over.
@@ -73,17 +31,6 @@ struct PgConn::Waker {
   }
 };
 
-// Notices (e.g. "relation already exists, skipping") are not errors, and libpq would print them
-// to standard error. But an error that arrives while the connection is idle comes this way too:
-// a FATAL one is the server saying it is closing the session (pg_terminate_backend, shutdown),
-// and the end of the connection may not have arrived yet.
-void PgConn::onNotice(void* arg, const PGresult* notice) {
-  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
-    static_cast<PgConn*>(arg)->broken_ = true;
-  }
-}
-
 PgConn::PgConn() : waker_(std::make_shared<Waker>()), created_(Clock::now()) {}
 
 PgConn::~PgConn() {
@@ -95,10 +42,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const Context& ctx, const std::stri
   if (auto err = ctx.Err()) return Fail(*err);
   std::unique_ptr<PgConn> c(new PgConn());
   if (c->waker_->fd < 0) return Fail(Errorf("eventfd: %s", std::strerror(errno)));
-  c->pg_ = PQconnectStart(conninfo.c_str());
-  if (c->pg_ == nullptr) return Fail("connect: out of memory");
-  if (PQstatus(c->pg_) == CONNECTION_BAD) return Fail(c->connError());
-  PQsetNoticeReceiver(c->pg_, &PgConn::onNotice, c.get());
+  MORVA_TRY(c->pg_, StartConnect(conninfo, &c->broken_));
 
   std::optional<Clock::time_point> deadline;
   if (connect_timeout.count() > 0) deadline = Clock::now() + connect_timeout;
@@ -110,19 +54,29 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const Context& ctx, const std::stri
     if (state == PGRES_POLLING_FAILED) return Fail(c->connError());
     short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (auto waited = c->waitSocket(ctx, events, deadline); !waited) {
-      const char* host = PQhost(c->pg_);
-      const char* port = PQport(c->pg_);
-      return Fail(Error::Wrap(fmt::format("connect to {}:{}", host ? host : "", port ? port : ""),
-                              waited.error()));
+      return Fail(ConnectError(c->pg_, waited.error()));
     }
     state = PQconnectPoll(c->pg_);
   }
-  if (PQsetnonblocking(c->pg_, 1) != 0) return Fail(c->connError());
   // A non-blocking wait must not be undone by libpq blocking on its own.
-  MORVA_TRY(ResultPtr set,
-            c->ExecSimple(ctx, "SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'"));
-  if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) return Fail(ResultError(set.get()));
+  if (PQsetnonblocking(c->pg_, 1) != 0) return Fail(c->connError());
+  MORVA_RETURN_IF_ERROR(c->applySettings(ctx));
   return c;
+}
+
+// The settings go in one script, one implicit transaction; the client check after them alone.
+Status PgConn::applySettings(const Context& ctx) {
+  std::string script;
+  for (std::string_view setting : kSessionSettings) {
+    if (!script.empty()) script += "; ";
+    script += setting;
+  }
+  MORVA_TRY(ResultPtr set, ExecSimple(ctx, script));
+  if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) return Fail(ResultError(set.get()));
+  // Refused or not, only a failure of the connection itself matters.
+  auto check = ExecSimple(ctx, kClientCheck);
+  if (!check) return Fail(check.error());
+  return Ok();
 }
 
 bool PgConn::Usable() const { return !broken_ && pg_ != nullptr && PQstatus(pg_) == CONNECTION_OK; }
@@ -147,21 +101,7 @@ bool PgConn::CheckAlive() {
   return Usable();
 }
 
-Error ConnError(const PGconn* pg) {
-  std::string text = OneLine(pg ? PQerrorMessage(pg) : "");
-  return Error(text.empty() ? std::string("connection failed") : text);
-}
-
 Error PgConn::connError() const { return ConnError(pg_); }
-
-bool StalePlan(const PGresult* result) {
-  if (PQresultStatus(result) != PGRES_FATAL_ERROR) return false;
-  std::string_view code = ResultSQLState(result);
-  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  bool stale = code == "0A000" && primary != nullptr &&
-               std::string_view(primary).find("cached plan") != std::string_view::npos;
-  return stale || code == "26000";
-}
 
 void PgConn::abandon() {
   if (pg_ != nullptr && PQtransactionStatus(pg_) == PQTRANS_ACTIVE) SendCancel(pg_);
@@ -284,47 +224,35 @@ Result<ResultPtr> PgConn::ExecSimple(const Context& ctx, std::string_view sql) {
   return awaitResult(ctx);
 }
 
-Result<std::string> PgConn::prepare(const Context& ctx, const std::string& sql, int nparams) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
-  if (statements_.size() >= kMaxStatements) {
-    MORVA_TRY(ResultPtr r, ExecSimple(ctx, "DEALLOCATE ALL"));
+Result<std::string> PgConn::prepare(const Context& ctx, std::string_view sql, int nparams) {
+  if (const std::string* name = statements_.Find(sql)) return *name;
+  if (statements_.Full()) {
+    MORVA_TRY(ResultPtr r, ExecSimple(ctx, StatementCache::kDeallocateAll));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Fail(ResultError(r.get()));
-    statements_.clear();
+    statements_.Clear();
   }
-  std::string name = fmt::format("morva_{}", next_statement_++);
-  if (PQsendPrepare(pg_, name.c_str(), sql.c_str(), nparams, nullptr) == 0) {
+  std::string name = statements_.NewName();
+  std::string text(sql);
+  if (PQsendPrepare(pg_, name.c_str(), text.c_str(), nparams, nullptr) == 0) {
     broken_ = true;
     return Fail(connError());
   }
   MORVA_TRY(ResultPtr r, awaitResult(ctx));
+  // Only a statement the server has prepared is remembered.
   if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Fail(ResultError(r.get()));
-  statements_.emplace(sql, name);
-  return name;
+  return statements_.Remember(sql, std::move(name));
 }
 
 Result<ResultPtr> PgConn::Execute(const Context& ctx, std::string_view sql, const Params& params) {
   if (!Usable()) return Fail("conn closed");
   if (auto err = ctx.Err()) return Fail(*err);
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (params[i].is_null()) {
-      values.push_back(nullptr);
-      continue;
-    }
-    // Text parameters travel as C strings: a NUL would silently cut the value short.
-    if (params[i].text().find('\0') != std::string::npos) {
-      return Fail(Errorf("parameter $%d contains a NUL byte", static_cast<int>(i + 1)));
-    }
-    values.push_back(params[i].text().c_str());
-  }
+  MORVA_RETURN_IF_ERROR(CheckParams(params));
+  std::vector<const char*> values = ParamValues(params);
   auto wake = ctx.OnDone([w = waker_] { w->Wake(); });
-  std::string key(sql);
   const int nparams = static_cast<int>(params.size());
   for (int attempt = 0;; ++attempt) {
-    auto name = prepare(ctx, key, nparams);
-    if (!name) return Fail(name.error());
-    if (PQsendQueryPrepared(pg_, name->c_str(), nparams, values.data(), nullptr, nullptr, 0) == 0) {
+    MORVA_TRY(std::string name, prepare(ctx, sql, nparams));
+    if (PQsendQueryPrepared(pg_, name.c_str(), nparams, values.data(), nullptr, nullptr, 0) == 0) {
       broken_ = true;
       return Fail(connError());
     }
@@ -333,7 +261,7 @@ Result<ResultPtr> PgConn::Execute(const Context& ctx, std::string_view sql, cons
     // not change result type"), or the statement was dropped by DISCARD. Prepare it afresh; a
     // retry is only sound outside a transaction, which the failure has not aborted.
     if (StalePlan(r.get())) {
-      statements_.erase(key);
+      statements_.Forget(sql, name);
       if (attempt == 0 && !InTransaction()) continue;
     }
     return r;

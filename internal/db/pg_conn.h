@@ -8,41 +8,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <libpq-fe.h>
 
-#include "internal/db/pool.h"
+#include "internal/db/pg_result.h"
+#include "internal/db/row.h"
+#include "internal/db/statement_cache.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/timeutil.h"
 
 namespace morva::db::detail {
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
-
-// The error of a failed result: "ERROR: <message> (SQLSTATE <code>)".
-Error ResultError(const PGresult* result);
-// SQLSTATE of a failed result, or "".
-std::string_view ResultSQLState(const PGresult* result);
-// Rows of a successful result; the ResultError of a failed one.
-Result<Rows> RowsOf(ResultPtr result);
-// libpq's last error on `pg`, on one line ("connection failed" when it has none).
-Error ConnError(const PGconn* pg);
 // Asks the server to cancel what `pg` is running. PQcancel opens a second connection and waits
 // for it to close; a server that has stopped answering would hold the caller, so the request
 // goes out on a thread of its own.
 void SendCancel(PGconn* pg);
-// A cached plan went stale (a table it reads was altered) or the statement is gone (DISCARD):
-// preparing it afresh and sending it again is the remedy.
-bool StalePlan(const PGresult* result);
 
 class PgConn {
  public:
-  // Connects within `ctx` (and within `connect_timeout` when it is positive), then puts the
-  // session in UTC with ISO date output, which the row readers rely on.
+  // Connects within `ctx` (and within `connect_timeout` when it is positive), then applies the
+  // session settings (session.h).
   static Result<std::unique_ptr<PgConn>> Open(const Context& ctx, const std::string& conninfo,
                                               std::chrono::seconds connect_timeout);
   ~PgConn();
@@ -71,7 +57,6 @@ class PgConn {
  private:
   struct Waker;
   PgConn();
-  static void onNotice(void* arg, const PGresult* notice);
 
   Result<ResultPtr> awaitResult(const Context& ctx);
   Status flush(const Context& ctx);
@@ -83,14 +68,14 @@ class PgConn {
   // unusable, so it is dropped rather than drained.
   void abandon();
   Error connError() const;
-  Result<std::string> prepare(const Context& ctx, const std::string& sql, int nparams);
+  Status applySettings(const Context& ctx);
+  Result<std::string> prepare(const Context& ctx, std::string_view sql, int nparams);
 
   PGconn* pg_ = nullptr;
   std::shared_ptr<Waker> waker_;
   bool broken_ = false;
   Clock::time_point created_;
-  std::unordered_map<std::string, std::string> statements_;
-  uint64_t next_statement_ = 1;
+  StatementCache statements_;
 };
 
 }  // namespace morva::db::detail

@@ -172,7 +172,6 @@ TEST_F(PoolTest, ExecCountsRowsAndReturningReadsThemBack) {
   EXPECT_EQ(rows->Size(), 3);
   std::vector<double> prices;
   while (rows->Next()) prices.push_back(rows->row().Float(0).value());
-  EXPECT_FALSE(rows->Err());
   EXPECT_EQ(prices, (std::vector<double>{2000, 2001, 2002}));
 
   // A NULL in a column that is never NULL is the server's error, passed on as such.

@@ -82,6 +82,10 @@ inline constexpr Literal kTradeColumns =
 inline constexpr Literal kSRColumns =
     "id, timestamp, method, lookback_days, support, resistance, midpoint, avg_price, "
     "grid_recalculated, created_at";
+// The paper wallet's columns of grid_state, in the order of kGridStateColumns.
+inline constexpr Literal kPaperColumns =
+    "paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, paper_trades_json, "
+    "paper_start_time, paper_initial_eth, paper_initial_usdc";
 inline constexpr Literal kGridStateColumns =
     "id, base_price, grid_levels_json, trades_executed, total_profit, last_sr_refresh, is_active, "
     "created_at, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "

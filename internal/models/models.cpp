@@ -9,6 +9,30 @@ namespace morva::models {
 
 bool IsStoredAmount(double v) { return std::isfinite(v) && v >= 0; }
 
+bool HasPaperWallet(const GridState& row) { return row.PaperETHBalance.has_value(); }
+
+PaperWallet PaperWalletOf(const GridState& row) {
+  PaperWallet pw;
+  pw.ETHBalance = row.PaperETHBalance.value_or(0);
+  pw.USDCBalance = row.PaperUSDCBalance.value_or(0);
+  pw.TotalGasSpent = row.PaperTotalGasSpent.value_or(0);
+  pw.Trades = row.PaperTradesJSON;
+  pw.StartTime = row.PaperStartTime;
+  pw.InitialETH = row.PaperInitialETH.value_or(0);
+  pw.InitialUSDC = row.PaperInitialUSDC.value_or(0);
+  return pw;
+}
+
+void SetPaperWallet(GridState& row, const PaperWallet& pw) {
+  row.PaperETHBalance = pw.ETHBalance;
+  row.PaperUSDCBalance = pw.USDCBalance;
+  row.PaperTotalGasSpent = pw.TotalGasSpent;
+  row.PaperTradesJSON = pw.Trades;
+  row.PaperStartTime = pw.StartTime;
+  row.PaperInitialETH = pw.InitialETH;
+  row.PaperInitialUSDC = pw.InitialUSDC;
+}
+
 std::optional<std::string> CorruptWalletFigure(const PaperWallet& pw) {
   if (!std::isfinite(pw.ETHBalance)) return Sprintf("ETH balance %g", pw.ETHBalance);
   const std::pair<const char*, double> amounts[] = {

@@ -95,6 +95,13 @@ struct PaperWallet {
   double InitialUSDC = 0;
 };
 
+// The one mapping between the paper wallet and the seven paper_ fields of a grid_state row. A
+// row has a wallet once its ETH balance is set; PaperWalletOf reads absent amounts as 0 and
+// absent trades as empty text, and SetPaperWallet sets all seven.
+bool HasPaperWallet(const GridState& row);
+PaperWallet PaperWalletOf(const GridState& row);
+void SetPaperWallet(GridState& row, const PaperWallet& pw);
+
 // Whether a stored wallet amount (USDC balance, gas spent, initial amounts) is one that trades
 // could have left: finite and not negative. A double precision column also holds NaN and
 // Infinity, and a hand edit anything.

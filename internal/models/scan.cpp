@@ -21,7 +21,6 @@ Result<std::vector<T>> Collect(db::Rows& rows, Scan scan) {
     MORVA_TRY(T record, scan(rows.row()));
     out.push_back(std::move(record));
   }
-  if (auto err = rows.Err()) return Fail(*err);
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "internal/db/pool.h"
+#include "internal/db/row.h"
 #include "internal/models/models.h"
 #include "internal/platform/error.h"
 
@@ -17,8 +17,8 @@ Result<Trade> scanTrade(const db::Row& row);
 Result<SupportResistance> scanSR(const db::Row& row);
 Result<GridState> scanGridState(const db::Row& row);
 
-// Every remaining row of the cursor, in the order they come; the first row that fails to read,
-// or the cursor's deferred error, fails the whole list.
+// Every remaining row of the cursor, in the order they come; the first row that fails to read
+// fails the whole list.
 Result<std::vector<PricePoint>> collectPrices(db::Rows& rows);
 Result<std::vector<Trade>> collectTrades(db::Rows& rows);
 Result<std::vector<SupportResistance>> collectSRs(db::Rows& rows);

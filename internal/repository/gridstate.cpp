@@ -14,8 +14,8 @@ const Error kCommitUncertain = Error::Sentinel("outcome of COMMIT unknown");
 
 namespace {
 
-using models::kGridState;
 using models::kGridStateColumns;
+using models::kPaperColumns;
 using models::Sql;
 
 constexpr std::string_view kSelectActiveGridState =
@@ -31,18 +31,17 @@ constexpr std::string_view kDeactivateGridStates =
 
 constexpr std::string_view kInsertGridState =
     Sql<"INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
-        "last_sr_refresh, is_active, updated_at, paper_eth_balance, paper_usdc_balance, "
-        "paper_total_gas_spent, paper_trades_json, paper_start_time, paper_initial_eth, "
-        "paper_initial_usdc) "
+        "last_sr_refresh, is_active, updated_at, ", kPaperColumns, ") "
         "VALUES ($1,$2,$3,$4,$5,true,NOW(),$6,$7,$8,$9,$10,$11,$12) RETURNING ",
         kGridStateColumns>;
 
+// The parameters in the order of kPaperColumns (PaperParams).
 constexpr std::string_view kUpdatePaperWallet =
     "UPDATE grid_state SET paper_eth_balance = $1, paper_usdc_balance = $2, "
     "paper_total_gas_spent = $3, paper_trades_json = $4, "
-    "paper_initial_eth = COALESCE(paper_initial_eth, $5), "
-    "paper_initial_usdc = COALESCE(paper_initial_usdc, $6), "
-    "paper_start_time = COALESCE(paper_start_time, $7), "
+    "paper_start_time = COALESCE(paper_start_time, $5), "
+    "paper_initial_eth = COALESCE(paper_initial_eth, $6), "
+    "paper_initial_usdc = COALESCE(paper_initial_usdc, $7), "
     "updated_at = NOW() WHERE is_active = true";
 
 constexpr std::string_view kInitializePaperWallet =
@@ -51,46 +50,25 @@ constexpr std::string_view kInitializePaperWallet =
     "paper_trades_json = '[]'::jsonb, paper_start_time = NOW(), updated_at = NOW() "
     "WHERE is_active = true";
 
-// The wallet columns of a deactivated row.
-struct CarriedWallet {
-  Time updated_at;
-  int64_t id = 0;
-  db::Params params;  // the seven paper_ values, ready to insert
-  std::optional<Time> start;
-  std::optional<double> initialETH;
-  std::optional<double> initialUSDC;
+// The seven paper_ fields of `row` as parameters, in the order of kPaperColumns; absent ones
+// (and empty trades) as NULL.
+db::Params PaperParams(const models::GridState& row) {
+  return {db::Param::OptFloat(row.PaperETHBalance),
+          db::Param::OptFloat(row.PaperUSDCBalance),
+          db::Param::OptFloat(row.PaperTotalGasSpent),
+          row.PaperTradesJSON.empty() ? db::Param::Null() : db::Param::Text(row.PaperTradesJSON),
+          db::Param::OptTimestamp(row.PaperStartTime),
+          db::Param::OptFloat(row.PaperInitialETH),
+          db::Param::OptFloat(row.PaperInitialUSDC)};
+}
+
+// A row the deactivation found.
+struct Deactivated {
+  models::GridState row;
   // False when the wallet holds a figure that trades could not have left: the bot then started
   // a fresh wallet, whose starting point replaces this one.
   bool sound = true;
 };
-
-Result<CarriedWallet> ReadCarriedWallet(const db::Row& row) {
-  CarriedWallet w;
-  MORVA_TRY(w.id, row.Int(kGridState["id"]));
-  MORVA_TRY(w.updated_at, row.Timestamp(kGridState["updated_at"]));
-  MORVA_TRY(auto eth, row.OptFloat(kGridState["paper_eth_balance"]));
-  MORVA_TRY(auto usdc, row.OptFloat(kGridState["paper_usdc_balance"]));
-  MORVA_TRY(auto gas, row.OptFloat(kGridState["paper_total_gas_spent"]));
-  MORVA_TRY(auto trades, row.OptText(kGridState["paper_trades_json"]));
-  MORVA_TRY(auto start, row.OptTimestamp(kGridState["paper_start_time"]));
-  MORVA_TRY(auto initialEth, row.OptFloat(kGridState["paper_initial_eth"]));
-  MORVA_TRY(auto initialUsdc, row.OptFloat(kGridState["paper_initial_usdc"]));
-  w.start = start;
-  w.initialETH = initialEth;
-  w.initialUSDC = initialUsdc;
-  models::PaperWallet figures;
-  figures.ETHBalance = eth.value_or(0);
-  figures.USDCBalance = usdc.value_or(0);
-  figures.TotalGasSpent = gas.value_or(0);
-  figures.InitialETH = initialEth.value_or(0);
-  figures.InitialUSDC = initialUsdc.value_or(0);
-  w.sound = !models::CorruptWalletFigure(figures);
-  w.params = {db::Param::OptFloat(eth),        db::Param::OptFloat(usdc),
-              db::Param::OptFloat(gas),        db::Param::OptText(trades),
-              db::Param::OptTimestamp(start),  db::Param::OptFloat(initialEth),
-              db::Param::OptFloat(initialUsdc)};
-  return w;
-}
 
 // The JSON text stored for the wallet's trades.
 std::string TradesText(const std::string& trades) {
@@ -129,15 +107,15 @@ Result<models::GridState> insertActive(db::Tx& tx, const Context& ctx,
   MORVA_TRY(db::Rows deactivated, tx.Query(ctx, kDeactivateGridStates));
   // With several active rows, the wallet to keep is that of the one updated last: the row
   // GetActive would have returned, which is where the wallet was last written.
-  std::optional<CarriedWallet> carried;
+  std::optional<Deactivated> carried;
   while (deactivated.Next()) {
-    MORVA_TRY(CarriedWallet w, ReadCarriedWallet(deactivated.row()));
-    if (!carried || carried->updated_at < w.updated_at ||
-        (carried->updated_at == w.updated_at && carried->id < w.id)) {
-      carried = std::move(w);
+    MORVA_TRY(models::GridState row, models::scanGridState(deactivated.row()));
+    if (!carried || carried->row.UpdatedAt < row.UpdatedAt ||
+        (carried->row.UpdatedAt == row.UpdatedAt && carried->row.ID < row.ID)) {
+      bool sound = !models::CorruptWalletFigure(models::PaperWalletOf(row));
+      carried = Deactivated{std::move(row), sound};
     }
   }
-  if (auto err = deactivated.Err()) return Fail(*err);
 
   db::Params params = {
       db::Param::OptFloat(data.BasePrice),
@@ -146,25 +124,24 @@ Result<models::GridState> insertActive(db::Tx& tx, const Context& ctx,
       db::Param::Float(data.TotalProfit),
       db::Param::OptTimestamp(data.LastSRRefresh),
   };
+  // The wallet to insert: a trade's own, or the one carried over (none without a row to carry).
+  models::GridState wallet;
   if (walletFromData) {
+    wallet = data;
+    wallet.PaperTradesJSON = TradesText(data.PaperTradesJSON);
     // The starting point already stored is kept, so the P&L is measured from the very first
     // start, unless it belongs to a wallet that was read as corrupt.
-    CarriedWallet stored;
-    if (carried && carried->sound) stored = *carried;
-    params.insert(params.end(), {
-        db::Param::OptFloat(data.PaperETHBalance),
-        db::Param::OptFloat(data.PaperUSDCBalance),
-        db::Param::OptFloat(data.PaperTotalGasSpent),
-        db::Param::Text(TradesText(data.PaperTradesJSON)),
-        db::Param::OptTimestamp(stored.start ? stored.start : data.PaperStartTime),
-        db::Param::OptFloat(stored.initialETH ? stored.initialETH : data.PaperInitialETH),
-        db::Param::OptFloat(stored.initialUSDC ? stored.initialUSDC : data.PaperInitialUSDC),
-    });
+    if (carried && carried->sound) {
+      const models::GridState& stored = carried->row;
+      if (stored.PaperStartTime) wallet.PaperStartTime = stored.PaperStartTime;
+      if (stored.PaperInitialETH) wallet.PaperInitialETH = stored.PaperInitialETH;
+      if (stored.PaperInitialUSDC) wallet.PaperInitialUSDC = stored.PaperInitialUSDC;
+    }
   } else if (carried) {
-    params.insert(params.end(), carried->params.begin(), carried->params.end());
-  } else {
-    params.insert(params.end(), 7, db::Param::Null());
+    wallet = carried->row;
   }
+  db::Params paper = PaperParams(wallet);
+  params.insert(params.end(), paper.begin(), paper.end());
   MORVA_TRY(db::Row row, tx.QueryRow(ctx, kInsertGridState, params));
   return models::scanGridState(row);
 }
@@ -190,7 +167,6 @@ Result<models::Trade> GridStateRepo::SaveTrade(const Context& ctx, const models:
   MORVA_TRY(db::Rows inserted, tx.Query(ctx, kInsertTradeOnce, TradeInsertParams(trade)));
   std::optional<db::Row> row;
   if (inserted.Next()) row = inserted.row();
-  if (auto err = inserted.Err()) return Fail(*err);
   if (!row) {
     // Stored by an earlier attempt whose COMMIT got no answer: that row is the trade, and the
     // state written above is the one that attempt wrote too.
@@ -208,23 +184,17 @@ Result<models::Trade> GridStateRepo::SaveTrade(const Context& ctx, const models:
 }
 
 Status GridStateRepo::UpdatePaperWallet(const Context& ctx, const models::PaperWallet& pw) const {
-  MORVA_RETURN_IF_ERROR(pool_->Exec(ctx, kUpdatePaperWallet,
-                        {
-                            db::Param::Float(pw.ETHBalance),
-                            db::Param::Float(pw.USDCBalance),
-                            db::Param::Float(pw.TotalGasSpent),
-                            db::Param::Text(TradesText(pw.Trades)),
-                            db::Param::Float(pw.InitialETH),
-                            db::Param::Float(pw.InitialUSDC),
-                            db::Param::OptTimestamp(pw.StartTime),
-                        }));
+  models::GridState row;
+  models::SetPaperWallet(row, pw);
+  row.PaperTradesJSON = TradesText(pw.Trades);
+  MORVA_RETURN_IF_ERROR(pool_->Exec(ctx, kUpdatePaperWallet, PaperParams(row)));
   return Ok();
 }
 
 Status GridStateRepo::InitializePaperWallet(const Context& ctx, double initialETH,
                                             double initialUSDC) const {
   MORVA_TRY(auto active, GetActive(ctx));
-  if (active && active->PaperETHBalance) return Ok();
+  if (active && models::HasPaperWallet(*active)) return Ok();
   MORVA_RETURN_IF_ERROR(pool_->Exec(ctx, kInitializePaperWallet,
                         {db::Param::Float(initialETH), db::Param::Float(initialUSDC)}));
   return Ok();
@@ -235,16 +205,8 @@ namespace {
 // The wallet of the active row, if it is set up.
 Result<std::optional<models::PaperWallet>> WalletOf(Result<std::optional<models::GridState>> read) {
   MORVA_TRY(auto active, std::move(read));
-  if (!active || !active->PaperETHBalance) return std::nullopt;
-  models::PaperWallet pw;
-  pw.ETHBalance = *active->PaperETHBalance;
-  pw.USDCBalance = active->PaperUSDCBalance.value_or(0);
-  pw.TotalGasSpent = active->PaperTotalGasSpent.value_or(0);
-  pw.Trades = active->PaperTradesJSON;
-  pw.StartTime = active->PaperStartTime;
-  pw.InitialETH = active->PaperInitialETH.value_or(0);
-  pw.InitialUSDC = active->PaperInitialUSDC.value_or(0);
-  return pw;
+  if (!active || !models::HasPaperWallet(*active)) return std::nullopt;
+  return models::PaperWalletOf(*active);
 }
 
 Result<std::optional<models::PaperWallet>> ActiveWallet(Result<db::Rows> rows) {

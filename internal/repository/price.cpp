@@ -40,7 +40,6 @@ Result<std::vector<std::string>> Days(Result<db::Rows> result) {
     MORVA_TRY(std::string day, rows.row().Date(0));
     days.push_back(std::move(day));
   }
-  if (auto err = rows.Err()) return Fail(*err);
   return days;
 }
 
@@ -68,10 +67,6 @@ Result<std::vector<models::PricePoint>> PriceRepo::GetByDay(const Context& ctx,
   return kPrices(pool_->Query(ctx, kSelectPricesByDay, {db::Param::Text(std::string(tradingDay))}));
 }
 
-Result<std::vector<std::string>> PriceRepo::GetAvailableDays(const Context& ctx) const {
-  return Days(pool_->Query(ctx, kSelectAvailableDays));
-}
-
 Result<std::optional<std::pair<std::string, std::string>>> PriceRepo::GetDaySpan(
     const Context& ctx) const {
   MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kSelectDaySpan));
@@ -80,15 +75,6 @@ Result<std::optional<std::pair<std::string, std::string>>> PriceRepo::GetDaySpan
   MORVA_TRY(std::string first, row.Date(0));
   MORVA_TRY(std::string last, row.Date(1));
   return std::pair{std::move(first), std::move(last)};
-}
-
-Result<std::optional<models::PricePoint>> PriceRepo::GetLatest(const Context& ctx) const {
-  return kOptionalPrice(pool_->Query(ctx, kSelectLatestPrice));
-}
-
-Result<std::optional<models::PricePoint>> PriceRepo::GetAt(const Context& ctx,
-                                                           const Time& ts) const {
-  return kOptionalPrice(pool_->Query(ctx, kSelectPriceAt, {db::Param::Timestamp(ts)}));
 }
 
 db::Read<std::vector<models::PricePoint>> PriceRepo::GetByDayAsync(

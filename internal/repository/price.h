@@ -1,8 +1,9 @@
 // The price history store: records every ETH spot price the bot accepts, stamped with its trading
 // day, and serves the history by trading day. Stateless apart from the shared pools, so one
-// instance may be used from any number of threads. Database errors come back unchanged. The reads
-// also come in an event-loop form (…Async, over the LoopPool given at construction) that an
-// asynchronous handler awaits on its I/O thread, with the same results.
+// instance may be used from any number of threads. Database errors come back unchanged. The API's
+// reads come in their event-loop form (…Async, over the LoopPool given at construction) that an
+// asynchronous handler awaits on its I/O thread; only the reads that callers off the loops make
+// (the backtest's stored series) block on the pool.
 #pragma once
 
 #include <memory>
@@ -33,24 +34,21 @@ class PriceRepo {
   // Stores `price` at `ts` (unchanged) with the trading day of `ts`; returns the stored row.
   virtual Result<models::PricePoint> Record(const Context& ctx, double price, const Time& ts) const;
   // The prices of one trading day ("YYYY-MM-DD"), oldest first. Text that is not a date comes
-  // back as the database's error.
+  // back as the database's error. Both forms run the same statement.
   virtual Result<std::vector<models::PricePoint>> GetByDay(const Context& ctx,
                                                            std::string_view tradingDay) const;
-  // Trading days that have prices, newest first, at most 30.
-  virtual Result<std::vector<std::string>> GetAvailableDays(const Context& ctx) const;
+  virtual db::Read<std::vector<models::PricePoint>> GetByDayAsync(
+      const Context& ctx, std::string_view tradingDay) const;
   // The first and the last trading day that have prices; none for an empty table.
   virtual Result<std::optional<std::pair<std::string, std::string>>> GetDaySpan(
       const Context& ctx) const;
+
+  // Trading days that have prices, newest first, at most 30.
+  virtual db::Read<std::vector<std::string>> GetAvailableDaysAsync(const Context& ctx) const;
   // The price with the latest timestamp; none for an empty table.
-  virtual Result<std::optional<models::PricePoint>> GetLatest(const Context& ctx) const;
+  virtual db::Read<std::optional<models::PricePoint>> GetLatestAsync(const Context& ctx) const;
   // The price in force at `ts`: the last one at or before it, else the first after it; none for
   // an empty table.
-  virtual Result<std::optional<models::PricePoint>> GetAt(const Context& ctx, const Time& ts) const;
-
-  virtual db::Read<std::vector<models::PricePoint>> GetByDayAsync(
-      const Context& ctx, std::string_view tradingDay) const;
-  virtual db::Read<std::vector<std::string>> GetAvailableDaysAsync(const Context& ctx) const;
-  virtual db::Read<std::optional<models::PricePoint>> GetLatestAsync(const Context& ctx) const;
   virtual db::Read<std::optional<models::PricePoint>> GetAtAsync(const Context& ctx,
                                                                  const Time& ts) const;
 

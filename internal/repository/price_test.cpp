@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/one_loop.h"
 #include "internal/repository/store_test_util.h"
 
 namespace morva::repository {
@@ -11,7 +12,9 @@ namespace {
 
 class PriceRepoTest : public morva::testing::PgTest {
  protected:
-  std::shared_ptr<PriceRepo> repo = NewPriceRepo(TestPool());
+  // The API's reads are awaited on an event loop of the test's own.
+  db::OneLoop loop{TestPool()->config().conninfo};
+  std::shared_ptr<PriceRepo> repo = NewPriceRepo(TestPool(), loop.loops());
   Context ctx = Context::Background();
 };
 
@@ -66,7 +69,7 @@ TEST_F(PriceRepoTest, GetByDayReturnsTheDatabaseErrorForTextThatIsNoDate) {
 }
 
 TEST_F(PriceRepoTest, GetAvailableDaysGivesThirtyNewestFirstAndTheSpanHasThemAll) {
-  auto none = repo->GetAvailableDays(ctx);
+  auto none = loop.Wait(repo->GetAvailableDaysAsync(ctx));
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_TRUE(none->empty());
   auto noSpan = repo->GetDaySpan(ctx);
@@ -79,7 +82,7 @@ TEST_F(PriceRepoTest, GetAvailableDaysGivesThirtyNewestFirstAndTheSpanHasThemAll
       "SELECT d + interval '18 hours', 3000, d::date, 'coingecko' "
       "FROM generate_series('2024-01-01'::timestamptz, '2024-02-14', '1 day') AS d "
       "CROSS JOIN generate_series(1, 2)");
-  auto days = repo->GetAvailableDays(ctx);
+  auto days = loop.Wait(repo->GetAvailableDaysAsync(ctx));
   ASSERT_TRUE(days.has_value()) << days.error().message();
   ASSERT_EQ(days->size(), 30u);
   EXPECT_EQ(days->front(), "2024-02-14");
@@ -93,13 +96,13 @@ TEST_F(PriceRepoTest, GetAvailableDaysGivesThirtyNewestFirstAndTheSpanHasThemAll
 }
 
 TEST_F(PriceRepoTest, GetLatestIsNoneOnEmptyTableElseLatestTimestamp) {
-  auto none = repo->GetLatest(ctx);
+  auto none = loop.Wait(repo->GetLatestAsync(ctx));
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_FALSE(none->has_value());
 
   ASSERT_TRUE(repo->Record(ctx, 2, At("2024-05-10T12:00:00Z")).has_value());
   ASSERT_TRUE(repo->Record(ctx, 1, At("2024-05-10T11:00:00Z")).has_value());
-  auto latest = repo->GetLatest(ctx);
+  auto latest = loop.Wait(repo->GetLatestAsync(ctx));
   ASSERT_TRUE(latest.has_value()) << latest.error().message();
   ASSERT_TRUE(latest->has_value());
   EXPECT_EQ((*latest)->Price, 2);

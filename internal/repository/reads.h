@@ -1,13 +1,12 @@
-// Row decoders shared by the two forms of a store's reads, the blocking one over db::Pool and the
-// event-loop one over db::LoopPool: each turns the statement's result into the store's value, so
-// both forms answer alike.
+// Row decoders of the stores' reads, whichever driver runs the statement (db::Pool for the
+// blocking reads, db::LoopPool for the event-loop ones): each turns the statement's result into
+// the store's value, so a read that exists in both forms answers alike.
 #pragma once
 
 #include <optional>
 #include <vector>
 
-#include "internal/db/loop_pool.h"
-#include "internal/db/pool.h"
+#include "internal/db/row.h"
 #include "internal/platform/error.h"
 
 namespace morva::repository {

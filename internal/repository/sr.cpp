@@ -63,15 +63,6 @@ Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
   return models::scanSR(row);
 }
 
-Result<std::optional<models::SupportResistance>> SRRepo::GetLatest(const Context& ctx) const {
-  return kLatest(pool_->Query(ctx, kSelectLatestSR));
-}
-
-Result<std::vector<models::SupportResistance>> SRRepo::GetHistory(const Context& ctx,
-                                                                   int64_t limit) const {
-  return kHistory(pool_->Query(ctx, kSelectSRHistory, {db::Param::Int(limit)}));
-}
-
 db::Read<std::optional<models::SupportResistance>> SRRepo::GetLatestAsync(
     const Context& ctx) const {
   return {loops_.get(), ctx, kSelectLatestSR, {}, kLatest};
@@ -85,7 +76,8 @@ db::Read<std::vector<models::SupportResistance>> SRRepo::GetHistoryAsync(const C
 Result<ChangeAnalysis> SRRepo::CheckSignificantChange(const Context& ctx,
                                                       const models::SupportResistance& newSR,
                                                       double thresholdPercent) const {
-  MORVA_TRY(auto previous, GetLatest(ctx));
+  // The scheduler runs off the API's loops, so this one read blocks on the pool.
+  MORVA_TRY(auto previous, kLatest(pool_->Query(ctx, kSelectLatestSR)));
   std::optional<double> previousMidpoint;
   if (previous) previousMidpoint = previous->Midpoint;
   return ChangeAnalysis{rules::AnalyzeChange(previousMidpoint, newSR.Midpoint, thresholdPercent),

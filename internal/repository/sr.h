@@ -1,7 +1,7 @@
 // The support/resistance history store: records every S/R result, serves the latest one and the
 // history, and judges whether a new midpoint has moved far enough from the last stored one.
 // Stateless apart from the shared pools, so one instance may be used from any number of threads.
-// Database errors come back unchanged. The reads also come in an event-loop form (see PriceRepo).
+// Database errors come back unchanged. The API's reads are in their event-loop form (see PriceRepo).
 #pragma once
 
 #include <cstdint>
@@ -40,19 +40,16 @@ class SRRepo {
   // and an average price that is absent or NaN is stored as NULL. Returns the stored row.
   virtual Result<models::SupportResistance> Record(const Context& ctx,
                                                    const models::SupportResistance& sr) const;
-  // The result with the latest timestamp; none for an empty table.
-  virtual Result<std::optional<models::SupportResistance>> GetLatest(const Context& ctx) const;
-  // The `limit` most recent results, newest first. The database rejects a negative limit.
-  virtual Result<std::vector<models::SupportResistance>> GetHistory(const Context& ctx,
-                                                                    int64_t limit) const;
   // Compares newSR.Midpoint with the latest stored result; a change of at least
   // `thresholdPercent` counts as significant. Fails only when reading the latest result fails.
   virtual Result<ChangeAnalysis> CheckSignificantChange(const Context& ctx,
                                                         const models::SupportResistance& newSR,
                                                         double thresholdPercent) const;
 
+  // The result with the latest timestamp; none for an empty table.
   virtual db::Read<std::optional<models::SupportResistance>> GetLatestAsync(
       const Context& ctx) const;
+  // The `limit` most recent results, newest first. The database rejects a negative limit.
   virtual db::Read<std::vector<models::SupportResistance>> GetHistoryAsync(const Context& ctx,
                                                                            int64_t limit) const;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/one_loop.h"
 #include "internal/repository/store_test_util.h"
 
 namespace morva::repository {
@@ -24,16 +25,18 @@ models::SupportResistance MakeSR(double midpoint, const char* ts = "2024-05-10T1
 
 class SRRepoTest : public morva::testing::PgTest {
  protected:
-  std::shared_ptr<SRRepo> repo = NewSRRepo(TestPool());
+  // The API's reads are awaited on an event loop of the test's own.
+  db::OneLoop loop{TestPool()->config().conninfo};
+  std::shared_ptr<SRRepo> repo = NewSRRepo(TestPool(), loop.loops());
   Context ctx = Context::Background();
 };
 
 TEST_F(SRRepoTest, EmptyTable) {
-  auto latest = repo->GetLatest(ctx);
+  auto latest = loop.Wait(repo->GetLatestAsync(ctx));
   ASSERT_TRUE(latest.has_value()) << latest.error().message();
   EXPECT_FALSE(latest->has_value());
 
-  auto history = repo->GetHistory(ctx, 100);
+  auto history = loop.Wait(repo->GetHistoryAsync(ctx, 100));
   ASSERT_TRUE(history.has_value()) << history.error().message();
   EXPECT_TRUE(history->empty());
 
@@ -121,22 +124,22 @@ TEST_F(SRRepoTest, GetHistoryNewestFirstWithLimit) {
   for (const char* ts : {"2024-05-10T18:00:00Z", "2024-05-10T20:00:00Z", "2024-05-10T19:00:00Z"}) {
     ASSERT_TRUE(repo->Record(ctx, MakeSR(2000, ts)));
   }
-  auto all = repo->GetHistory(ctx, 100);
+  auto all = loop.Wait(repo->GetHistoryAsync(ctx, 100));
   ASSERT_TRUE(all.has_value()) << all.error().message();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].Timestamp, At("2024-05-10T20:00:00Z"));
   EXPECT_EQ((*all)[1].Timestamp, At("2024-05-10T19:00:00Z"));
   EXPECT_EQ((*all)[2].Timestamp, At("2024-05-10T18:00:00Z"));
 
-  auto two = repo->GetHistory(ctx, 2);
+  auto two = loop.Wait(repo->GetHistoryAsync(ctx, 2));
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->size(), 2u);
 
-  auto latest = repo->GetLatest(ctx);
+  auto latest = loop.Wait(repo->GetLatestAsync(ctx));
   ASSERT_TRUE(latest.has_value() && latest->has_value());
   EXPECT_EQ((*latest)->Timestamp, At("2024-05-10T20:00:00Z"));
 
-  auto negative = repo->GetHistory(ctx, -5);
+  auto negative = loop.Wait(repo->GetHistoryAsync(ctx, -5));
   ASSERT_FALSE(negative.has_value());
   EXPECT_NE(negative.error().message().find("LIMIT"), std::string::npos)
       << negative.error().message();

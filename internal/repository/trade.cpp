@@ -68,19 +68,6 @@ Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade&
   return models::scanTrade(row);
 }
 
-Result<std::vector<models::Trade>> TradeRepo::GetByDay(const Context& ctx,
-                                                       std::string_view tradingDay) const {
-  return kTrades(pool_->Query(ctx, kSelectTradesByDay, {db::Param::Text(std::string(tradingDay))}));
-}
-
-Result<std::vector<models::Trade>> TradeRepo::GetAll(const Context& ctx, int64_t limit) const {
-  return kTrades(pool_->Query(ctx, kSelectRecentTrades, {db::Param::Int(limit)}));
-}
-
-Result<models::TradeStats> TradeRepo::GetStats(const Context& ctx) const {
-  return Stats(pool_->Query(ctx, kSelectTradeStats));
-}
-
 db::Read<std::vector<models::Trade>> TradeRepo::GetByDayAsync(const Context& ctx,
                                                               std::string_view tradingDay) const {
   return {loops_.get(), ctx, kSelectTradesByDay, {db::Param::Text(std::string(tradingDay))},

@@ -1,7 +1,7 @@
 // The trade history store: records every executed trade, stamped with its trading day, and
 // serves the history and statistics over all trades. Stateless apart from the shared pools, so
 // one instance may be used from any number of threads. Database errors come back unchanged. The
-// reads also come in an event-loop form (see PriceRepo).
+// reads are the API's, in their event-loop form (see PriceRepo).
 #pragma once
 
 #include <cstdint>
@@ -27,17 +27,12 @@ class TradeRepo {
   // current time. Returns the stored row.
   virtual Result<models::Trade> Record(const Context& ctx, const models::Trade& t) const;
   // The trades of one trading day ("YYYY-MM-DD"), oldest first.
-  virtual Result<std::vector<models::Trade>> GetByDay(const Context& ctx,
-                                                      std::string_view tradingDay) const;
-  // The `limit` most recent trades, newest first. The database rejects a negative limit.
-  virtual Result<std::vector<models::Trade>> GetAll(const Context& ctx, int64_t limit) const;
-  // Counts, volume, mean price and time range over every trade.
-  virtual Result<models::TradeStats> GetStats(const Context& ctx) const;
-
   virtual db::Read<std::vector<models::Trade>> GetByDayAsync(const Context& ctx,
                                                              std::string_view tradingDay) const;
+  // The `limit` most recent trades, newest first. The database rejects a negative limit.
   virtual db::Read<std::vector<models::Trade>> GetAllAsync(const Context& ctx,
                                                            int64_t limit) const;
+  // Counts, volume, mean price and time range over every trade.
   virtual db::Read<models::TradeStats> GetStatsAsync(const Context& ctx) const;
 
  private:

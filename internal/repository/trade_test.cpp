@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/one_loop.h"
 #include "internal/repository/store_test_util.h"
 #include "internal/repository/tradingday.h"
 
@@ -23,7 +24,9 @@ models::Trade MakeTrade(const char* side, double price, const char* ts = "2024-0
 
 class TradeRepoTest : public morva::testing::PgTest {
  protected:
-  std::shared_ptr<TradeRepo> repo = NewTradeRepo(TestPool());
+  // The reads are awaited on an event loop of the test's own.
+  db::OneLoop loop{TestPool()->config().conninfo};
+  std::shared_ptr<TradeRepo> repo = NewTradeRepo(TestPool(), loop.loops());
   Context ctx = Context::Background();
 };
 
@@ -79,18 +82,18 @@ TEST_F(TradeRepoTest, GetByDayAndGetAllOrderAndLimit) {
                          "2024-05-10T19:00:00Z"};
   for (const char* ts : times) ASSERT_TRUE(repo->Record(ctx, MakeTrade("buy", 2000, ts)));
 
-  auto day = repo->GetByDay(ctx, "2024-05-10");
+  auto day = loop.Wait(repo->GetByDayAsync(ctx, "2024-05-10"));
   ASSERT_TRUE(day.has_value()) << day.error().message();
   std::vector<Time> got;
   for (const auto& t : *day) got.push_back(t.Timestamp);
   EXPECT_EQ(got, (std::vector<Time>{At("2024-05-10T18:00:00Z"), At("2024-05-10T19:00:00Z"),
                                     At("2024-05-10T20:00:00Z"), At("2024-05-11T10:00:00Z")}));
 
-  auto none = repo->GetByDay(ctx, "2024-06-01");
+  auto none = loop.Wait(repo->GetByDayAsync(ctx, "2024-06-01"));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  auto all = repo->GetAll(ctx, 100);
+  auto all = loop.Wait(repo->GetAllAsync(ctx, 100));
   ASSERT_TRUE(all.has_value()) << all.error().message();
   ASSERT_EQ(all->size(), 7u);
   EXPECT_EQ(all->front().Timestamp, At("2024-05-12T18:00:00Z"));
@@ -99,28 +102,28 @@ TEST_F(TradeRepoTest, GetByDayAndGetAllOrderAndLimit) {
     EXPECT_TRUE((*all)[i].Timestamp < (*all)[i - 1].Timestamp);
   }
 
-  auto three = repo->GetAll(ctx, 3);
+  auto three = loop.Wait(repo->GetAllAsync(ctx, 3));
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(three->size(), 3u);
 
-  auto zero = repo->GetAll(ctx, 0);
+  auto zero = loop.Wait(repo->GetAllAsync(ctx, 0));
   ASSERT_TRUE(zero.has_value()) << zero.error().message();
   EXPECT_TRUE(zero->empty());
 }
 
 TEST_F(TradeRepoTest, BadInputComesBackAsTheDatabaseError) {
-  auto negative = repo->GetAll(ctx, -1);
+  auto negative = loop.Wait(repo->GetAllAsync(ctx, -1));
   ASSERT_FALSE(negative.has_value());
   EXPECT_NE(negative.error().message().find("LIMIT"), std::string::npos)
       << negative.error().message();
 
-  auto bad = repo->GetByDay(ctx, "yesterday'--");
+  auto bad = loop.Wait(repo->GetByDayAsync(ctx, "yesterday'--"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("date"), std::string::npos) << bad.error().message();
 }
 
 TEST_F(TradeRepoTest, GetStatsOverAllTrades) {
-  auto empty = repo->GetStats(ctx);
+  auto empty = loop.Wait(repo->GetStatsAsync(ctx));
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_EQ(empty->TotalTrades, 0);
   EXPECT_EQ(empty->BuyCount, 0);
@@ -137,7 +140,7 @@ TEST_F(TradeRepoTest, GetStatsOverAllTrades) {
   odd.USDValue = 1;
   ASSERT_TRUE(repo->Record(ctx, odd));
 
-  auto s = repo->GetStats(ctx);
+  auto s = loop.Wait(repo->GetStatsAsync(ctx));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->TotalTrades, 4);
   EXPECT_EQ(s->BuyCount, 2);

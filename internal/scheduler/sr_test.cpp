@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/db/one_loop.h"
 #include "internal/platform/json.h"
 #include "internal/scheduler/sr_test_util.h"
 
@@ -60,7 +61,8 @@ class SRSchedulerTest : public morva::testing::PgTest {
     ASSERT_TRUE(stored.has_value()) << stored.error().message();
   }
   std::vector<models::SupportResistance> History() {
-    auto h = repo->GetHistory(ctx, 100);
+    db::OneLoop loop(TestPool()->config().conninfo);
+    auto h = loop.Wait(repository::NewSRRepo(TestPool(), loop.loops())->GetHistoryAsync(ctx, 100));
     EXPECT_TRUE(h.has_value()) << h.error().message();
     return h.value_or(std::vector<models::SupportResistance>{});
   }

@@ -191,7 +191,6 @@ Result<std::vector<json::Value>> QueryRows(const std::string& sql, std::string_v
     }
     out.push_back(std::move(object));
   }
-  if (auto err = rows.Err()) return Fail(*err);
   return out;
 }
 
