@@ -131,7 +131,7 @@ TEST_F(DashboardTest, DatabaseDownIsToldApartFromTheAPIDown) {
   ASSERT_TRUE(service) << service.error().message();
   ASSERT_TRUE(WaitForApi(kStartTimeout)) << (*service)->Text(Output::kStdout);
 
-  auto browser = StartBrowser("dbdown", "dashboard-database-down.png");
+  auto browser = StartBrowser("dbdown", "dashboard-database.png");
   ASSERT_TRUE(browser) << browser.error().message();
   Process& b = **browser;
   ASSERT_TRUE(b.WaitForLine(Output::kStdout, "database: ready", kBrowserTimeout))
