@@ -108,6 +108,30 @@ TEST_F(PriceRepoTest, GetLatestIsNoneOnEmptyTableElseLatestTimestamp) {
   EXPECT_EQ((*latest)->Price, 2);
 }
 
+TEST_F(PriceRepoTest, GetAtGivesThePriceInForceElseTheFirstAfter) {
+  auto none = loop.Wait(repo->GetAtAsync(ctx, At("2024-05-10T11:00:00Z")));
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(repo->Record(ctx, 1, At("2024-05-10T10:00:00Z")).has_value());
+  ASSERT_TRUE(repo->Record(ctx, 2, At("2024-05-10T12:00:00Z")).has_value());
+  const struct {
+    const char* at;
+    double want;
+  } cases[] = {{"2024-05-10T09:00:00Z", 1},
+               {"2024-05-10T10:00:00Z", 1},
+               {"2024-05-10T11:59:59Z", 1},
+               {"2024-05-10T12:00:00Z", 2},
+               {"2024-06-01T00:00:00Z", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    auto got = loop.Wait(repo->GetAtAsync(ctx, At(c.at)));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->Price, c.want);
+  }
+}
+
 TEST_F(PriceRepoTest, EndedContextFailsTheCall) {
   auto [cancelled, cancel] = Context::WithCancel(ctx);
   cancel();
