@@ -1,11 +1,5 @@
 #include "cmd/backtest/html_report.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <unistd.h>
-
 namespace morva::backtest {
 namespace {
 
@@ -30,30 +24,6 @@ std::string ReportPage(const json::Value& data) {
   // The bundle checks at build time that the mark is there; without it the page has no data.
   if (at != std::string_view::npos) out.append(page.substr(at + kDataMark.size()));
   return out;
-}
-
-Status WriteReport(const std::string& path, const json::Value& data) {
-  const std::string page = ReportPage(data);
-  // A report replaced while a browser has it open, or a run that fails half-way, leaves either
-  // the old page or the new one, never a cut one.
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return Fail(Errorf("write %s: %s", path, std::strerror(errno)));
-  bool ok = std::fwrite(page.data(), 1, page.size(), f) == page.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return Fail(Errorf("write %s: %s", path, std::strerror(err)));
-  }
-  return Ok();
 }
 
 }  // namespace morva::backtest

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace morva::backtest {
@@ -21,9 +20,5 @@ std::string EmbeddedJSON(const json::Value& data);
 
 // The page with `data` in it.
 std::string ReportPage(const json::Value& data);
-
-// Writes the page to `path` whole or not at all (a temporary file beside it, then renamed):
-// "write FILE: <why>".
-Status WriteReport(const std::string& path, const json::Value& data);
 
 }  // namespace morva::backtest

@@ -4,7 +4,8 @@
 #include <numeric>
 
 #include "cmd/backtest/report.h"
-#include "tools/market-sim/number.h"
+#include "cmd/backtest/research_output.h"
+#include "internal/platform/format.h"
 
 namespace morva::backtest {
 namespace {
@@ -27,19 +28,8 @@ json::Value start(const ReportHeader& h, std::string_view kind, int64_t from, in
   return v;
 }
 
-json::Value settingsOf(const Overrides& swept) {
-  json::Value s = json::Value::object();
-  for (const auto& [k, v] : swept) s[k] = SettingValue(v);
-  return s;
-}
-
-json::Value orNull(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
-
-json::Value array(const Percentiles& p) { return json::Value(std::vector<double>(p.begin(), p.end())); }
-
-// The positions of `n` points to draw: all of them when they fit, else per stretch its first and
-// last and those `extremes` pick (each gives the position of its lowest and highest value in a
-// stretch).
+// The positions of `n` points to draw: all of them when they fit, else of each stretch its first
+// and last and the ones `extremes(begin, end, out)` adds for it.
 template <typename Extremes>
 std::vector<size_t> thin(size_t n, size_t maxPoints, Extremes extremes) {
   std::vector<size_t> keep;
@@ -64,11 +54,35 @@ std::vector<size_t> thin(size_t n, size_t maxPoints, Extremes extremes) {
 
 }  // namespace
 
-json::Value SettingValue(const std::string& text) {
-  std::optional<double> n = marketsim::ParseNumber(text);
-  if (!n) return text;
-  if (text.find_first_of(".eE") == std::string::npos) return static_cast<int64_t>(*n);
-  return *n;
+ReportHeader HeaderFor(const Options& o, std::string title) {
+  ReportHeader h;
+  h.title = std::move(title);
+  switch (o.input) {
+    case Options::Input::kCsv:
+      h.input = o.csvPath;
+      break;
+    case Options::Input::kDb:
+      h.input = o.days ? Sprintf("price_history, trading days %s to %s", o.days->from, o.days->to)
+                       : "price_history";
+      break;
+    case Options::Input::kSim:
+      h.input = Sprintf("%d simulated prices, seed %d", o.simCount, o.seed);
+      break;
+  }
+  // Shell quoting, so the line can be pasted back: every argument that is not plainly safe.
+  h.command = "morva-backtest";
+  for (const std::string& a : o.args) {
+    const bool plain = !a.empty() && a.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=:.,/+@%") == std::string::npos;
+    if (plain) {
+      h.command += " " + a;
+      continue;
+    }
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    h.command += " " + q + "'";
+  }
+  return h;
 }
 
 json::Value EquityColumns(std::span<const EquityPoint> equity, size_t maxPoints) {
@@ -186,7 +200,7 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
     json::Value one = json::Value::object();
     one["key"] = a.key;
     json::Value values = json::Value::array();
-    for (const std::string& x : a.values) values.push_back(SettingValue(x));
+    for (const std::string& x : a.values) values.push_back(SettingsJSON({{a.key, x}})[a.key]);
     one["values"] = std::move(values);
     ax.push_back(std::move(one));
   }
@@ -195,7 +209,7 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
   for (size_t r = 0; r < ranking.size(); ++r) {
     json::Value row = json::Value::object();
     row["rank"] = r + 1;
-    row["settings"] = settingsOf(combinations[ranking[r]]);
+    row["settings"] = SettingsJSON(combinations[ranking[r]]);
     row["summary"] = SummaryJSON(summaries[ranking[r]]);
     rows.push_back(std::move(row));
   }
@@ -204,75 +218,25 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
   return v;
 }
 
-json::Value WalkForwardData(const ReportHeader& header, const WalkForwardSpec& spec,
-                            Objective objective, std::span<const Overrides> candidates,
-                            const WalkForwardResult& result) {
-  const int64_t from = result.windows.empty() ? 0 : result.windows.front().bounds.testFrom;
-  const int64_t to = result.equity.empty() ? from : result.equity.back().at;
+json::Value WalkForwardData(const ReportHeader& header, json::Value result,
+                            std::span<const EquityPoint> stitched) {
+  const int64_t from = stitched.empty() ? 0 : stitched.front().at;
+  const int64_t to = stitched.empty() ? 0 : stitched.back().at;
   json::Value v = start(header, "walkForward", from, to);
-  v["equity"] = EquityColumns(result.equity);
-  json::Value wf = json::Value::object();
-  wf["train"] = DurationText(spec.trainNanos);
-  wf["test"] = DurationText(spec.testNanos);
-  wf["step"] = DurationText(spec.stepNanos);
-  wf["objective"] = ObjectiveName(objective);
-  json::Value windows = json::Value::array();
-  for (const WalkForwardWindow& w : result.windows) {
-    json::Value one = json::Value::object();
-    one["trainFrom"] = TimeText(w.bounds.trainFrom);
-    one["trainTo"] = TimeText(w.bounds.trainTo);
-    one["testFrom"] = TimeText(w.bounds.testFrom);
-    one["testTo"] = TimeText(w.bounds.testTo);
-    one["settings"] = w.chosen < candidates.size() ? settingsOf(candidates[w.chosen])
-                                                   : json::Value::object();
-    one["inSampleObjective"] = orNull(w.inSampleObjective);
-    one["outOfSampleObjective"] = orNull(w.outOfSampleObjective);
-    one["inSampleReturnPercent"] = w.inSampleReturnPercent;
-    one["outOfSampleReturnPercent"] = w.outOfSampleReturnPercent;
-    one["efficiency"] = orNull(w.efficiency);
-    one["trades"] = w.outOfSample.trades;
-    one["finalValue"] = w.outOfSample.finalValue;
-    windows.push_back(std::move(one));
-  }
-  wf["windows"] = std::move(windows);
-  wf["startValue"] = result.startValue;
-  wf["finalValue"] = result.finalValue;
-  wf["hodlValue"] = result.hodlValue;
-  wf["outOfSampleReturnPercent"] = result.outOfSampleReturnPercent;
-  wf["outOfSampleAnnualPercent"] = orNull(result.outOfSampleAnnualPercent);
-  wf["inSampleAnnualPercent"] = orNull(result.inSampleAnnualPercent);
-  wf["efficiency"] = orNull(result.efficiency);
-  v["walkForward"] = std::move(wf);
+  v["equity"] = EquityColumns(stitched);
+  v["result"] = std::move(result);
   return v;
 }
 
-json::Value MonteCarloData(const ReportHeader& header, const std::string& method,
-                           const MonteCarloResult& result) {
-  const int64_t from = result.fanTimes.empty() ? 0 : result.fanTimes.front();
-  const int64_t to = result.fanTimes.empty() ? 0 : result.fanTimes.back();
-  json::Value v = start(header, "monteCarlo", from, to);
-  json::Value mc = json::Value::object();
-  mc["paths"] = result.outcomes.size();
-  mc["method"] = method;
-  mc["startValue"] = result.startValue;
-  mc["lossProbability"] = result.lossProbability;
-  mc["percentiles"] = std::vector<double>(kPercentileLevels.begin(), kPercentileLevels.end());
-  mc["finalValue"] = array(result.finalValue);
-  mc["maxDrawdownPercent"] = array(result.maxDrawdownPercent);
-  mc["roundTrips"] = array(result.roundTrips);
-  mc["fanInterval"] = DurationText(result.fanIntervalNanos);
-  json::Value fan = json::Value::object();
-  json::Value t = json::Value::array();
-  for (int64_t at : result.fanTimes) t.push_back(seconds(at));
-  fan["t"] = std::move(t);
-  static constexpr const char* kKeys[] = {"p5", "p25", "p50", "p75", "p95"};
-  for (size_t k = 0; k < kPercentileLevels.size(); ++k) {
-    json::Value col = json::Value::array();
-    for (const Percentiles& p : result.fan) col.push_back(p[k]);
-    fan[kKeys[k]] = std::move(col);
+json::Value MonteCarloData(const ReportHeader& header, json::Value result) {
+  json::Value v = start(header, "monteCarlo", 0, 0);
+  // The span is the fan's, in the result's own words.
+  const json::Value* fan = json::Find(result, "fan");
+  if (fan != nullptr && fan->is_array() && !fan->empty()) {
+    v["from"] = fan->front().value("time", "");
+    v["to"] = fan->back().value("time", "");
   }
-  mc["fan"] = std::move(fan);
-  v["monteCarlo"] = std::move(mc);
+  v["result"] = std::move(result);
   return v;
 }
 

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/backtest/monte_carlo.h"
+#include "cmd/backtest/cli.h"
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/settings.h"
 #include "cmd/backtest/sweep.h"
-#include "cmd/backtest/walk_forward.h"
 #include "internal/engine/engine.h"
 #include "internal/platform/json.h"
 
@@ -25,6 +24,9 @@ struct ReportHeader {
   std::string input;    // the series: "--sim 5000 (seed 1)", "prices.csv"
   std::string command;  // the command line as typed
 };
+
+// The header of a report of the run `o` describes: "Sweep", the series, the command line.
+ReportHeader HeaderFor(const Options& o, std::string title);
 
 // The most points of a curve in the page; a longer curve is thinned.
 inline constexpr size_t kMaxCurvePoints = 6000;
@@ -72,19 +74,12 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
                       std::span<const Overrides> combinations, std::span<const Summary> summaries,
                       std::span<const size_t> ranking);
 
-// kind "walkForward": the windows with each one's chosen settings (`candidates[i]` are the swept
-// values of candidate i), the stitched out-of-sample curve and its figures.
-json::Value WalkForwardData(const ReportHeader& header, const WalkForwardSpec& spec,
-                            Objective objective, std::span<const Overrides> candidates,
-                            const WalkForwardResult& result);
+// kind "walkForward": `result` as --json writes it (WalkForwardJSON) and the stitched
+// out-of-sample curve.
+json::Value WalkForwardData(const ReportHeader& header, json::Value result,
+                            std::span<const EquityPoint> stitched);
 
-// kind "monteCarlo": the percentiles of every distribution and the equity fan; `method` says how
-// the paths were drawn ("block bootstrap of the series' log returns, blocks of 60").
-json::Value MonteCarloData(const ReportHeader& header, const std::string& method,
-                           const MonteCarloResult& result);
-
-// A swept value as a JSON number when it is one (an integer when typed without a point or an
-// exponent), else as the text.
-json::Value SettingValue(const std::string& text);
+// kind "monteCarlo": `result` as --json writes it (MonteCarloJSON), its equity fan included.
+json::Value MonteCarloData(const ReportHeader& header, json::Value result);
 
 }  // namespace morva::backtest

@@ -1,9 +1,5 @@
 #include "cmd/backtest/html_report.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "cmd/backtest/html_report_data.h"
@@ -64,22 +60,6 @@ TEST(HtmlReport, PageAllowsOnlyItsOwnInlineScript) {
   }
 }
 
-TEST(HtmlReport, WriteReportReplacesTheFileWholeOrReportsWhy) {
-  TempFile dir("", "old.html");
-  const std::string path = dir.path();
-  json::Value data = {{"kind", "run"}};
-  ASSERT_TRUE(WriteReport(path, data));
-  std::stringstream written;
-  written << std::ifstream(path, std::ios::binary).rdbuf();
-  EXPECT_EQ(written.str(), ReportPage(data));
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-
-  const std::string missing = std::filesystem::path(path).parent_path() / "no" / "r.html";
-  auto st = WriteReport(missing, data);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "write " + missing + ": No such file or directory");
-}
-
 EquityPoint point(int64_t at, double price, double value) {
   return EquityPoint{at, price, 0, 0, value, 1000};
 }
@@ -138,13 +118,6 @@ TEST(HtmlReport, RecorderGathersTheReplaysGridTradesAndCurve) {
   EXPECT_EQ(d["grids"][0]["sell"].size(), 2u);
   EXPECT_EQ(d["equity"]["t"].size(), 5u);
   EXPECT_EQ(d["from"], "2024-05-10T17:00:00Z");
-}
-
-TEST(HtmlReport, SweptSettingsAreNumbersWhenTheyAreOne) {
-  EXPECT_EQ(SettingValue("10"), json::Value(10));
-  EXPECT_EQ(SettingValue("0.3"), json::Value(0.3));
-  EXPECT_EQ(SettingValue("1e3"), json::Value(1000.0));
-  EXPECT_EQ(SettingValue("true"), json::Value("true"));
 }
 
 }  // namespace

@@ -4,11 +4,27 @@
 import {
   AreaSeries, createChart, createSeriesMarkers, LineSeries, LineStyle, LineType,
 } from 'lightweight-charts';
+import { fmtTime } from './format.js';
 
 const colors = {
   text: '#4a5568', grid: '#edf0f4', border: '#d5dae1', price: '#1f2937', buy: '#16a34a',
   sell: '#dc2626', value: '#7c3aed', hodl: '#94a3b8', drawdown: '#dc2626', fan: '#2563eb',
 };
+
+const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+const two = (n) => String(n).padStart(2, '0');
+
+// Axis labels in UTC: the year in full, "Mar 2025", "Mar 14", "12:00" (with seconds when the axis
+// asks for them).
+function tickMark(t, type) {
+  const d = new Date(t * 1000);
+  const month = months[d.getUTCMonth()];
+  if (type === 0) return String(d.getUTCFullYear());
+  if (type === 1) return `${month} ${d.getUTCFullYear()}`;
+  if (type === 2) return `${month} ${d.getUTCDate()}`;
+  const hm = `${two(d.getUTCHours())}:${two(d.getUTCMinutes())}`;
+  return type === 4 ? `${hm}:${two(d.getUTCSeconds())}` : hm;
+}
 
 function baseChart(el) {
   return createChart(el, {
@@ -20,11 +36,41 @@ function baseChart(el) {
     grid: { vertLines: { color: colors.grid }, horzLines: { color: colors.grid } },
     // Room above and below the lines, so the top and bottom axis labels are never cut off.
     rightPriceScale: { borderColor: colors.border, scaleMargins: { top: 0.08, bottom: 0.08 } },
-    timeScale: { borderColor: colors.border, timeVisible: true, secondsVisible: false, rightOffset: 2 },
+    // A curve of thousands of points fits the width: the library's default least spacing of half
+    // a pixel a point would show only the last part of it.
+    timeScale: {
+      borderColor: colors.border, timeVisible: true, secondsVisible: false, rightOffset: 2, minBarSpacing: 0.01,
+      tickMarkFormatter: tickMark,
+    },
+    localization: { timeFormatter: (t) => fmtTime(t) },
     crosshair: { horzLine: { labelBackgroundColor: '#334155' }, vertLine: { labelBackgroundColor: '#334155' } },
     handleScroll: true,
     handleScale: true,
   });
+}
+
+// The whole curve in view, with room on the left for the first time label, which the axis centres
+// on the first point and would otherwise cut in half. The chart counts in bars (one per time that
+// any of its series has) and knows its width only once it is laid out.
+function fit(chart, el) {
+  const scale = chart.timeScale();
+  const apply = () => {
+    const times = new Set();
+    for (const s of chart.panes()[0].getSeries()) for (const d of s.data()) times.add(d.time);
+    if (times.size === 0) return;
+    const pad = (times.size * 28) / Math.max(200, scale.width() - 28);
+    scale.setVisibleLogicalRange({ from: -pad, to: times.size - 1 + pad / 4 });
+  };
+  if (scale.width() > 0) {
+    apply();
+    return;
+  }
+  const once = (width) => {
+    if (width <= 0) return;
+    scale.unsubscribeSizeChange(once);
+    apply();
+  };
+  scale.subscribeSizeChange(once);
 }
 
 const points = (t, values) => t.map((time, i) => ({ time, value: values[i] }));
@@ -89,7 +135,7 @@ export function priceChart(el, equity, trades, grids) {
     };
   });
   const plugin = createSeriesMarkers(series, markers, { zOrder: 'top' });
-  chart.timeScale().fitContent();
+  fit(chart, el);
   el.dataset.markers = String(plugin.markers().length);
   return chart;
 }
@@ -112,7 +158,7 @@ export function equityChart(el, equity, marks = []) {
       color: '#0f766e', text: m.text, size: 0.5,
     })));
   }
-  chart.timeScale().fitContent();
+  fit(chart, el);
   el.dataset.points = String(value.data().length);
   return chart;
 }
@@ -126,7 +172,7 @@ export function drawdownChart(el, equity) {
     priceFormat: { type: 'custom', formatter: (v) => `${v.toFixed(1)} %`, minMove: 0.01 },
   });
   s.setData(points(equity.t, equity.drawdown));
-  chart.timeScale().fitContent();
+  fit(chart, el);
   return chart;
 }
 
@@ -144,28 +190,25 @@ export function fanChart(el, fan) {
       title: key,
     }).setData(points(fan.t, fan[key]));
   }
-  chart.timeScale().fitContent();
+  fit(chart, el);
   el.dataset.series = String(chart.panes()[0].getSeries().length);
   return chart;
 }
 
-// Scrolling or zooming one chart moves the others to the same time range.
+// Scrolling or zooming one chart moves the others to the same time range. Only the chart the
+// reader works on leads, so the charts' own first fitting moves nothing else.
 export function syncTime(charts) {
-  let busy = false;
+  let leader = null;
   for (const c of charts) {
+    const el = c.chartElement().parentElement;
+    for (const event of ['pointerdown', 'wheel', 'touchstart']) {
+      el.addEventListener(event, () => { leader = c; }, { passive: true, capture: true });
+    }
     c.timeScale().subscribeVisibleTimeRangeChange((range) => {
-      if (busy || !range) return;
-      busy = true;
+      if (leader !== c || !range) return;
       for (const other of charts) {
-        if (other !== c) {
-          try {
-            other.timeScale().setVisibleRange(range);
-          } catch {
-            // A chart without data yet has no range to set.
-          }
-        }
+        if (other !== c) other.timeScale().setVisibleRange(range);
       }
-      busy = false;
     });
   }
 }

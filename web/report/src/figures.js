@@ -10,8 +10,8 @@ import {
 // own name, with a general number format.
 const known = {
   prices: ['Prices replayed', fmtInt],
-  from: ['First price', fmtTime],
-  to: ['Last price', fmtTime],
+  from: ['Series start', fmtTime],
+  to: ['Series end', fmtTime],
   hours: ['Time span', fmtHours],
   priceChecks: ['Price checks', fmtInt],
   outsideSanityRange: ['Outside the sanity range', fmtInt],

@@ -28,5 +28,11 @@ export function fmtTime(t) {
   return `${d.toISOString().slice(0, 19).replace('T', ' ')} UTC`;
 }
 
+// The same, shorter, where a column says the zone: "2025-01-01 00:00".
+export function fmtShortTime(t) {
+  const text = fmtTime(t);
+  return text.endsWith(' UTC') ? text.slice(0, 16) : text;
+}
+
 // A setting's value as it was typed: numbers keep their decimals, no float noise.
 export const fmtSetting = (v) => (typeof v === 'number' ? String(Number(v.toPrecision(12))) : String(v));

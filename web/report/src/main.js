@@ -3,7 +3,7 @@
 import { drawdownChart, equityChart, fanChart, priceChart, syncTime } from './charts.js';
 import { cardRow, figuresTable, headline } from './figures.js';
 import {
-  fmtInt, fmtNum, fmtPercent, fmtSetting, fmtSignedPercent, fmtTime, fmtUSD,
+  fmtInt, fmtNum, fmtPercent, fmtSetting, fmtShortTime, fmtSignedPercent, fmtTime, fmtUSD,
 } from './format.js';
 import { heatmap, ranking } from './sweep.js';
 import './report.css';
@@ -39,6 +39,12 @@ function chartBox(parent, id, height, legend) {
     parent.append(l);
   }
   parent.append(box);
+  return box;
+}
+
+function scroll(child) {
+  const box = el('div', 'scroll');
+  box.append(child);
   return box;
 }
 
@@ -99,53 +105,64 @@ function renderSweep(data) {
 }
 
 function renderWalkForward(data) {
-  const wf = data.walkForward;
+  const r = data.result;
+  const setup = r.walkForward;
+  const oos = r.outOfSample;
   const pct = (v) => fmtSignedPercent(v);
   document.getElementById('report').append(cardRow([
-    ['Out-of-sample final value', fmtUSD(wf.finalValue), null],
-    ['Out-of-sample return', pct(wf.outOfSampleReturnPercent), wf.outOfSampleReturnPercent],
-    ['HODL over the test windows', fmtUSD(wf.hodlValue), null],
-    ['Efficiency (out / in)', fmtNum(wf.efficiency), null],
-    ['Windows', fmtInt(wf.windows.length), null],
+    ['Out-of-sample final value', fmtUSD(oos.finalValue), null],
+    ['Out-of-sample return', pct(oos.returnPercent), oos.returnPercent],
+    ['HODL over the test windows', fmtUSD(oos.hodlValue), null],
+    ['Efficiency (out / in)', fmtNum(r.efficiency), null],
+    ['Windows', fmtInt(r.windows.length), null],
   ]));
   const w = section('Windows',
-    `Training ${wf.train}, testing ${wf.test}, a new window every ${wf.step}; settings chosen by ${wf.objective} on each training window, then run on the test window that follows with the wallet carried over.`);
-  w.append(simpleTable('windows', ['#', 'training', 'test', 'chosen', 'in-sample', 'out-of-sample', 'efficiency', 'trades'],
-    wf.windows.map((x, i) => [
-      String(i + 1), `${fmtTime(x.trainFrom)} – ${fmtTime(x.trainTo)}`, `${fmtTime(x.testFrom)} – ${fmtTime(x.testTo)}`,
+    `Training ${setup.train}, testing ${setup.test}, a new window every ${setup.step}; of ${fmtInt(setup.combinations)} combinations the best by ${setup.objective} on each training window runs on the test window after it, with the wallet carried over.`);
+  const table = simpleTable('windows', ['#', 'training from (UTC)', 'test from', 'test to', 'chosen', 'in-sample', 'out-of-sample', 'efficiency', 'trades'],
+    r.windows.map((x) => [
+      String(x.window), fmtShortTime(x.trainFrom), fmtShortTime(x.testFrom), fmtShortTime(x.testTo),
       settingsText(x.settings), pct(x.inSampleReturnPercent), pct(x.outOfSampleReturnPercent),
-      fmtNum(x.efficiency), fmtInt(x.trades),
-    ])));
-  const marks = wf.windows.map((x, i) => ({ t: Date.parse(x.testFrom) / 1000, text: String(i + 1) }));
+      fmtNum(x.efficiency), fmtInt(x.outOfSample.trades),
+    ]));
+  r.windows.forEach((x, i) => {
+    table.tBodies[0].rows[i].dataset.outOfSampleReturn = JSON.stringify(x.outOfSampleReturnPercent);
+  });
+  w.append(scroll(table));
+  const marks = r.windows.map((x) => ({ t: Date.parse(x.testFrom) / 1000, text: String(x.window) }));
   runCharts(data, marks);
   const f = section('Out-of-sample figures');
   f.append(simpleTable('figures', ['figure', 'value'], [
-    ['Start value', fmtUSD(wf.startValue)], ['Final value', fmtUSD(wf.finalValue)],
-    ['HODL value', fmtUSD(wf.hodlValue)], ['Return', pct(wf.outOfSampleReturnPercent)],
-    ['Out-of-sample return a year', pct(wf.outOfSampleAnnualPercent)],
-    ['In-sample return a year (mean)', pct(wf.inSampleAnnualPercent)],
-    ['Efficiency', fmtNum(wf.efficiency)],
+    ['Start value', fmtUSD(oos.startValue)], ['Final value', fmtUSD(oos.finalValue)],
+    ['HODL value', fmtUSD(oos.hodlValue)], ['Return', pct(oos.returnPercent)],
+    ['Return a year', pct(oos.annualPercent)],
+    ['In-sample return a year (mean of the windows)', pct(r.inSampleAnnualPercent)],
+    ['Efficiency', fmtNum(r.efficiency)],
   ]));
 }
 
 function renderMonteCarlo(data) {
-  const mc = data.monteCarlo;
-  const p50 = mc.finalValue[2];
+  const r = data.result;
+  const setup = r.monteCarlo;
+  const levels = ['p5', 'p25', 'p50', 'p75', 'p95'];
   document.getElementById('report').append(cardRow([
-    ['Paths', fmtInt(mc.paths), null],
-    ['Median final value', fmtUSD(p50), p50 - mc.startValue],
-    ['Probability of a loss', fmtPercent(mc.lossProbability * 100), null],
-    ['Median max drawdown', fmtPercent(mc.maxDrawdownPercent[2]), null],
+    ['Paths', fmtInt(setup.paths), null],
+    ['Median final value', fmtUSD(r.finalValue.p50), r.finalValue.p50 - r.startValue],
+    ['Probability of a loss', fmtPercent(r.lossProbability * 100), null],
+    ['Median max drawdown', fmtPercent(r.maxDrawdownPercent.p50), null],
   ]));
+  const method = setup.method === 'block-bootstrap'
+    ? `Paths resampled from the series' log returns in blocks of ${fmtInt(setup.blockLength)}`
+    : `Random walks with a step volatility of ${setup.volatility}`;
   const s = section('Value over time across the paths',
-    `The 5th, 25th, 50th (bold), 75th and 95th percentiles of the wallet's value over ${fmtInt(mc.paths)} paths, every ${mc.fanInterval}.`);
-  fanChart(chartBox(s, 'fan-chart', 360), mc.fan);
-  const d = section('Distributions', `${mc.method}. Start value ${fmtUSD(mc.startValue)}.`);
-  const labels = mc.percentiles.map((p) => `${p}th`);
-  d.append(simpleTable('distribution', ['', ...labels], [
-    ['Final value', ...mc.finalValue.map(fmtUSD)],
-    ['Max drawdown', ...mc.maxDrawdownPercent.map(fmtPercent)],
-    ['Round trips', ...mc.roundTrips.map((v) => fmtNum(v, 1))],
+    `The 5th, 25th, 50th (bold), 75th and 95th percentiles of the wallet's value over ${fmtInt(setup.paths)} paths of ${fmtInt(setup.prices)} prices, every ${fmtInt(r.fanIntervalSeconds / 60)} minutes.`);
+  const fan = { t: r.fan.map((p) => Date.parse(p.time) / 1000) };
+  for (const k of levels) fan[k] = r.fan.map((p) => p[k]);
+  fanChart(chartBox(s, 'fan-chart', 360), fan);
+  const d = section('Distributions', `${method}, seed ${setup.seed}. Every path starts at ${fmtUSD(r.startValue)}.`);
+  d.append(simpleTable('distribution', ['', ...levels.map((k) => `${k.slice(1)}th`)], [
+    ['Final value', ...levels.map((k) => fmtUSD(r.finalValue[k]))],
+    ['Max drawdown', ...levels.map((k) => fmtPercent(r.maxDrawdownPercent[k]))],
+    ['Round trips', ...levels.map((k) => fmtNum(r.roundTrips[k], 1))],
   ]));
 }
 
