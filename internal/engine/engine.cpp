@@ -82,7 +82,7 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   d.triggered = order;
 
   if (!settings_.PaperTrading) {
-    d.refusal = Error("live trading not yet implemented (Phase 9)");
+    d.refusal = Error("live trading not yet implemented");
     d.refusal_reason = RefusalReason::kLiveTrading;
     return d;
   }
