@@ -113,6 +113,36 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
       {{"--sim", "10", "--columns", "1,2"}, "morva-backtest: --columns goes with --csv"},
       {{"--sim", "10", "--set", "PAPER_GAS_ETH=-1"},
        "morva-backtest: bad --set PAPER_GAS_ETH=-1: PAPER_GAS_ETH must be between 0 and 1000"},
+      // Walk-forward and Monte Carlo.
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--walk-forward", "14d"},
+       "morva-backtest: bad --walk-forward 14d: want TRAIN:TEST[:STEP], such as 14d:7d"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--walk-forward", "2w:1w"},
+       "morva-backtest: bad --walk-forward 2w:1w: 2w is not a duration (a whole number and d, h, "
+       "m or s: 14d, 36h, 90m, 1d12h)"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--walk-forward", "14d:7d:1d"},
+       "morva-backtest: bad --walk-forward 14d:7d:1d: STEP must not be shorter than TEST: "
+       "overlapping test windows cannot carry one wallet"},
+      {{"--sim", "10", "--walk-forward", "14d:7d"},
+       "morva-backtest: --walk-forward needs at least one --sweep to choose from"},
+      {{"--sim", "1000", "--sweep", "GRID_LEVELS=4:6:2", "--walk-forward", "14d:7d"},
+       "morva-backtest: --walk-forward 14d:7d: the training window (14d) is not shorter than the "
+       "series (8h19m30s)"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--objective", "sharpe"},
+       "morva-backtest: --objective goes with --walk-forward"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--walk-forward", "1h:1h", "--objective",
+        "profit"},
+       "morva-backtest: bad --objective profit: want final-value, sharpe or return-over-drawdown"},
+      {{"--sim", "10", "--monte-carlo", "0"},
+       "morva-backtest: bad --monte-carlo 0: want 1 to 10000 paths"},
+      {{"--sim", "10", "--monte-carlo", "10", "--sweep", "GRID_LEVELS=4:6:2"},
+       "morva-backtest: --monte-carlo runs one configuration; it does not go with --sweep"},
+      {{"--sim", "10", "--monte-carlo", "10", "--block-length", "5"},
+       "morva-backtest: --block-length resamples a --csv or --from-db series; --sim draws fresh "
+       "walks (see --volatility)"},
+      {{"--csv", bad, "--block-length", "5"}, "morva-backtest: --block-length goes with --monte-carlo"},
+      {{"--csv", bad, "--monte-carlo", "3", "--block-length", "0"},
+       "morva-backtest: bad --block-length 0: want 1 to 1000000 returns"},
+      {{"--csv", bad, "--volatility", "0.01"}, "morva-backtest: --volatility goes with --sim"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -258,6 +288,131 @@ TEST_F(BacktestCliTest, JsonSweepRowsGiveTheSettingsAsTheNumbersTyped) {
   }
   // 0.3 as typed, not the 0.30000000000000004 that 0.1 + 2 * 0.1 makes.
   EXPECT_EQ(std::count(spacings.begin(), spacings.end(), 0.3), 2);
+}
+
+// Twelve days of prices a minute apart, swinging ±3 % around 2000 twice a day.
+std::string swingingDays(int days) {
+  std::string csv = "timestamp,price\n";
+  for (int i = 0; i < days * 1440; ++i) {
+    csv += Sprintf("%d,%.2f\n", 1715360400 + 60 * i, 2000 * (1 + 0.03 * std::sin(i / 114.6)));
+  }
+  return csv;
+}
+
+TEST_F(BacktestCliTest, AWalkForwardReportsEachWindowAndTheStitchedTestRuns) {
+  const std::string file = write("days.csv", swingingDays(12));
+  const std::vector<std::string> common = {
+      "--csv", file, "--set", "POST_TRADE_COOLDOWN_SECONDS=0", "--sweep",
+      "GRID_SPACING_PERCENT=1:2:1", "--walk-forward", "3d:2d", "--objective", "sharpe"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  Ran r = run(with({"--json", "--trades-csv", path("t.csv"), "--equity-csv", path("e.csv"),
+                    "--jobs", "3"}));
+  ASSERT_EQ(r.code, 0) << (r.err.empty() ? r.out : r.err[0]);
+  auto j = json::Parse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["walkForward"]["objective"], "sharpe");
+  EXPECT_EQ((*j)["walkForward"]["step"], "2d");
+  // Training windows from day 0 every 2 days while 3 days fit before the end: 0, 2, 4, 6, 8.
+  const json::Value& windows = (*j)["windows"];
+  ASSERT_EQ(windows.size(), 5u);
+  EXPECT_EQ(windows[0]["trainFrom"], "2024-05-10T17:00:00Z");
+  EXPECT_EQ(windows[0]["testFrom"], "2024-05-13T17:00:00Z");
+  EXPECT_EQ(windows[4]["testTo"], "2024-05-23T17:00:00Z");
+  int64_t trades = 0;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const json::Value& w = windows[i];
+    SCOPED_TRACE(w.dump());
+    EXPECT_TRUE(w["settings"]["GRID_SPACING_PERCENT"].is_number());
+    EXPECT_EQ(w["trainObjectives"].size(), 2u);
+    EXPECT_EQ(w["inSampleObjective"], w["inSample"]["sharpe"]);
+    trades += w["outOfSample"]["trades"].get<int64_t>();
+    // The wallet goes on from where the previous test window left it.
+    if (i > 0) {
+      EXPECT_EQ(w["outOfSample"]["finalETH"].is_number(), true);
+      EXPECT_NE(w["outOfSample"]["startValue"], 3000);
+    }
+  }
+  EXPECT_GT(trades, 0);
+  EXPECT_EQ(lines(path("t.csv")).size(), static_cast<size_t>(trades) + 1);
+  auto equity = lines(path("e.csv"));
+  EXPECT_EQ(equity.front(), "time,price,eth,usdc,value,hodl_value");
+  // The test windows cover days 3 to 12, one line a minute.
+  EXPECT_EQ(equity.size(), 9u * 1440 + 1);
+  EXPECT_EQ(equity[1].rfind("2024-05-13T17:00:00Z,", 0), 0u) << equity[1];
+  EXPECT_EQ((*j)["outOfSample"]["startValue"], windows[0]["outOfSample"]["startValue"]);
+  EXPECT_EQ((*j)["outOfSample"]["finalValue"], windows[4]["outOfSample"]["finalValue"]);
+
+  Ran text = run(with({}));
+  ASSERT_EQ(text.code, 0);
+  EXPECT_EQ(text.out.rfind("Walk-forward: 5 windows, training 3d, testing 2d, every 2d; 2 "
+                           "combinations chosen by sharpe\n",
+                           0),
+            0u)
+      << text.out;
+  EXPECT_NE(text.out.find("\n5    2024-05-18T17:00:00Z 2024-05-21T17:00:00Z 2024-05-23T17:00:00Z"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\nEfficiency:       "), std::string::npos) << text.out;
+}
+
+TEST_F(BacktestCliTest, MonteCarloIsTheSameOnAnyNumberOfThreadsAndWritesItsFan) {
+  const std::string file = write("days.csv", swingingDays(3));
+  auto mc = [&](const std::string& jobs, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--csv", file, "--monte-carlo", "40", "--block-length",
+                                     "120", "--seed", "3", "--jobs", jobs};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  };
+  Ran one = mc("1", {"--json", "--equity-csv", path("fan1.csv")});
+  Ran four = mc("4", {"--json", "--equity-csv", path("fan4.csv")});
+  ASSERT_EQ(one.code, 0) << (one.err.empty() ? one.out : one.err[0]);
+  EXPECT_EQ(one.out, four.out);
+  EXPECT_EQ(lines(path("fan1.csv")), lines(path("fan4.csv")));
+  auto j = json::Parse(one.out);
+  ASSERT_TRUE(j) << one.out;
+  EXPECT_EQ((*j)["monteCarlo"]["method"], "block-bootstrap");
+  EXPECT_EQ((*j)["monteCarlo"]["blockLength"], 120);
+  EXPECT_EQ((*j)["monteCarlo"]["prices"], 3 * 1440);
+  for (const char* figure : {"finalValue", "maxDrawdownPercent", "roundTrips"}) {
+    const json::Value& p = (*j)[figure];
+    SCOPED_TRACE(figure);
+    EXPECT_LE(p["p5"].get<double>(), p["p25"].get<double>());
+    EXPECT_LE(p["p25"].get<double>(), p["p50"].get<double>());
+    EXPECT_LE(p["p50"].get<double>(), p["p75"].get<double>());
+    EXPECT_LE(p["p75"].get<double>(), p["p95"].get<double>());
+  }
+  const double loss = (*j)["lossProbability"].get<double>();
+  EXPECT_GE(loss, 0);
+  EXPECT_LE(loss, 1);
+  EXPECT_EQ(std::fmod(loss * 40, 1), 0);  // a whole number of the 40 paths
+  auto fan = lines(path("fan1.csv"));
+  EXPECT_EQ(fan.front(), "time,p5,p25,p50,p75,p95");
+  ASSERT_EQ(fan.size(), (*j)["fan"].size() + 1);
+  EXPECT_EQ(fan.size(), 72u + 1);  // hourly over three days
+  EXPECT_EQ(fan[1], "2024-05-10T17:00:00Z,3000,3000,3000,3000,3000");
+  EXPECT_NE(mc("2", {"--seed", "4", "--json"}).out, one.out);
+
+  Ran text = mc("2");
+  ASSERT_EQ(text.code, 0);
+  EXPECT_EQ(text.out.rfind("Monte Carlo: 40 paths of 4320 prices, block bootstrap of the series' "
+                           "log returns in blocks of 120, seed 3\nStart value:      $3000.00\n",
+                           0),
+            0u)
+      << text.out;
+  EXPECT_NE(text.out.find("\nProbability of loss: "), std::string::npos) << text.out;
+
+  // Walks of --sim, drawn the same way, at the stated volatility.
+  Ran sim = run({"--sim", "2000", "--monte-carlo", "5", "--volatility", "0.001", "--json"});
+  ASSERT_EQ(sim.code, 0) << (sim.err.empty() ? sim.out : sim.err[0]);
+  auto s = json::Parse(sim.out);
+  ASSERT_TRUE(s) << sim.out;
+  EXPECT_EQ((*s)["monteCarlo"]["method"], "random-walk");
+  EXPECT_EQ((*s)["monteCarlo"]["volatility"], 0.001);
+  EXPECT_TRUE((*s)["monteCarlo"]["blockLength"].is_null());
 }
 
 }  // namespace
