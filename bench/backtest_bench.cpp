@@ -6,10 +6,14 @@
 //      second (combinations x prices / time), the scaling ratio (speedup / threads) and, since a
 //      busy machine gives the threads less than a core each, the cores the sweep really obtained
 //      (its CPU time / its wall time).
+//   4. a walk-forward (14d:7d) over 90 days of 30-second prices with a sweep of 2 settings;
+//   5. a Monte Carlo of 1000 paths over 30 days of 30-second prices (blocks of 60 returns).
+// Each of 4 and 5 should take under 10 s on 4 cores (run it under taskset -c 0-3).
 // The CSVs are a seeded walk with ETH-like volatility per 30-second step, written to a temporary
 // directory that is removed afterwards.
 //
-//   bench_backtest [N]
+//   bench_backtest [N]        all five
+//   bench_backtest research   4 and 5 alone
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -88,11 +92,43 @@ void writeCsv(const std::string& path, int64_t count) {
 
 }  // namespace
 
+// Walk-forward and Monte Carlo at the sizes a user runs them; false when one failed.
+bool research(const std::filesystem::path& dir, int cores) {
+  constexpr int64_t kPerDay = 2880;  // 30-second prices
+  const std::string quarter = (dir / "quarter.csv").string(), month = (dir / "month.csv").string();
+  writeCsv(quarter, 90 * kPerDay + 1);
+  writeCsv(month, 30 * kPerDay + 1);
+  Measured wf = runBinary({"--csv", quarter, "--sweep", "GRID_SPACING_PERCENT=1:2:1",
+                           "--walk-forward", "14d:7d", "--json"});
+  Measured mc = runBinary({"--csv", month, "--monte-carlo", "1000", "--json"});
+  for (const Measured* m : {&wf, &mc}) {
+    if (m->status != 0) {
+      std::fprintf(stderr, "a research run failed (status %d)\n", m->status);
+      return false;
+    }
+  }
+  auto verdict = [](const Measured& m) { return m.seconds < 10 ? "under 10 s" : "OVER 10 s"; };
+  std::printf("walk-forward 14d:7d, 2 settings, 90 days of 30 s prices on %d cores: %.2f s (CPU "
+              "%.2f s), peak %ld KiB: %s\n",
+              cores, wf.seconds, wf.cpuSeconds, wf.peakKiB, verdict(wf));
+  std::printf("Monte Carlo, 1000 paths of 30 days of 30 s prices on %d cores: %.2f s (CPU %.2f s, "
+              "%.1f million path-prices/s), peak %ld KiB: %s\n",
+              cores, mc.seconds, mc.cpuSeconds, 1000.0 * 30 * kPerDay / mc.seconds / 1e6,
+              mc.peakKiB, verdict(mc));
+  return true;
+}
+
 int main(int argc, char** argv) {
-  const int64_t n = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
+  const bool researchOnly = argc > 1 && std::string(argv[1]) == "research";
+  const int64_t n = argc > 1 && !researchOnly ? std::atoll(argv[1]) : 1'000'000;
   const int cores = backtest::UsableCores();
   auto dir = std::filesystem::temp_directory_path() / ("bench-backtest-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  if (researchOnly) {
+    bool ok = research(dir, cores);
+    std::filesystem::remove_all(dir);
+    return ok ? 0 : 1;
+  }
   const std::string one = (dir / "one.csv").string(), four = (dir / "four.csv").string();
   writeCsv(one, n);
   writeCsv(four, 4 * n);
@@ -116,11 +152,11 @@ int main(int argc, char** argv) {
   };
   Measured serial = sweepOn(1);
   Measured parallel = sweepOn(cores);
-  std::filesystem::remove_all(dir);
 
   for (const Measured* m : {&single, &longer, &serial, &parallel}) {
     if (m->status != 0) {
       std::fprintf(stderr, "a run failed (status %d)\n", m->status);
+      std::filesystem::remove_all(dir);
       return 1;
     }
   }
@@ -145,5 +181,7 @@ int main(int argc, char** argv) {
               "speedup per core obtained: %.2f\n",
               cores, obtained, parallel.cpuSeconds, parallel.seconds,
               parallelRate / serialRate / obtained);
-  return 0;
+  bool ok = research(dir, cores);
+  std::filesystem::remove_all(dir);
+  return ok ? 0 : 1;
 }
