@@ -27,23 +27,23 @@ namespace net = boost::asio;
 
 inline const Error kConnClosed = Error("conn closed");
 
-// One libpq connection in pipeline mode on one event loop. Queries submitted in one round of the
-// loop go out as one batch that ends with a single Sync, so the server answers the whole batch
-// with one write. A failure inside the batch makes the server skip the queries after it; those
-// are sent again, each between Syncs of its own, where nothing but their own fault can fail them:
-// one failed query costs the others of its batch one round trip, never their answer.
 class LoopConn;
 // The connections of one thread with a batch waiting for the loop to run dry (flush_when_idle).
 using FlushQueue = std::vector<std::shared_ptr<LoopConn>>;
 // Sends a query again on another connection of the same thread.
 using Resubmit = std::function<void(const Context&, QueryCompletion&)>;
 
+// One libpq connection in pipeline mode on one event loop. Queries submitted in one round of the
+// loop go out as one batch that ends with a single Sync, so the server answers the whole batch
+// with one write. A failure inside the batch makes the server skip the queries after it; those
+// are sent again, each between Syncs of its own, where nothing but their own fault can fail them:
+// one failed query costs the others of its batch one round trip, never their answer.
 class LoopConn : public std::enable_shared_from_this<LoopConn> {
  public:
   // `flushes` is null unless the loop's owner flushes when idle; `connected` counts the
   // pool's connections that are ready.
   LoopConn(net::io_context& loop, const LoopPoolConfig& config, FlushQueue* flushes,
-       std::atomic<int>& connected, Resubmit resubmit)
+           std::atomic<int>& connected, Resubmit resubmit)
       : loop_(loop), config_(config), flushes_(flushes), connected_(connected),
         resubmit_(std::move(resubmit)), socket_(loop), connect_timer_(loop), stop_timer_(loop),
         created_(Clock::now()) {}
