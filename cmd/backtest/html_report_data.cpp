@@ -70,10 +70,11 @@ ReportHeader HeaderFor(const Options& o, std::string title) {
       break;
   }
   // Shell quoting, so the line can be pasted back: every argument that is not plainly safe.
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=:.,/+@%";
   h.command = "morva-backtest";
   for (const std::string& a : o.args) {
-    const bool plain = !a.empty() && a.find_first_not_of(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=:.,/+@%") == std::string::npos;
+    const bool plain = !a.empty() && a.find_first_not_of(kPlain) == std::string::npos;
     if (plain) {
       h.command += " " + a;
       continue;

@@ -120,5 +120,20 @@ TEST(HtmlReport, RecorderGathersTheReplaysGridTradesAndCurve) {
   EXPECT_EQ(d["from"], "2024-05-10T17:00:00Z");
 }
 
+TEST(HtmlReport, HeaderQuotesTheCommandLineSoItCanBePastedBack) {
+  Options o;
+  o.input = Options::Input::kCsv;
+  o.csvPath = "my prices.csv";
+  o.args = {"--csv", "my prices.csv", "--set", "NOTE=it's", "--sweep", "GRID_LEVELS=4:8:2", ""};
+  ReportHeader h = HeaderFor(o, "Backtest");
+  EXPECT_EQ(h.command,
+            "morva-backtest --csv 'my prices.csv' --set 'NOTE=it'\\''s' --sweep GRID_LEVELS=4:8:2 ''");
+  EXPECT_EQ(h.input, "my prices.csv");
+  o.input = Options::Input::kSim;
+  o.simCount = 500;
+  o.seed = 3;
+  EXPECT_EQ(HeaderFor(o, "Backtest").input, "500 simulated prices, seed 3");
+}
+
 }  // namespace
 }  // namespace morva::backtest
