@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
   api::HttpServerOptions options;
   if (argc >= 4) options.io_threads = std::atoi(argv[3]);
   if (argc == 5) options.poll_before_sleep = std::chrono::microseconds(std::atoi(argv[4]));
-  auto server = api::NewServer(*pool, std::atoi(argv[2]), options);
+  auto loops = api::NewLoopPool(**pool, options);
+  auto server = api::NewServer(*pool, loops, repository::NewStores(*pool, loops),
+                               std::atoi(argv[2]), options);
   std::thread serving([&] {
     Status st = server->Start();
     if (!st && !st.error().Is(api::kServerClosed)) {

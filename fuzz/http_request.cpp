@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz/check.h"
+#include "internal/api/dispatch.h"
 #include "internal/api/server.h"
 #include "internal/api/wire.h"
 #include "internal/platform/log.h"
@@ -37,7 +38,6 @@ const api::Router& Routes() {
   static const auto server = [] {
     log::SetSink(&CheckLogWrite);
     api::HttpServerOptions options;
-    options.workers = 1;
     return std::make_unique<api::Server>(nullptr, nullptr, 0, repository::NewStores(nullptr),
                                          options, [] { return std::string("up 1\n"); });
   }();

@@ -31,7 +31,6 @@ uint16_t ServerPort() {
   static const uint16_t port = [] {
     log::SetSink([](log::Stream, std::string_view) {});
     api::HttpServerOptions options;
-    options.workers = 1;
     options.io_threads = 2;
     options.read_timeout = 1s;
     options.write_timeout = 1s;

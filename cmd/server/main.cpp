@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/db/connection.h"
 #include "internal/external/dune.h"
+#include "internal/metrics/api_metrics.h"
 #include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
 #include "internal/platform/allocator.h"
@@ -165,10 +166,11 @@ std::shared_ptr<db::Pool> connectDatabase(const config::Config& cfg) {
 // Shutdown (a taken port, for instance) ends the process at once.
 class APIRunner {
  public:
-  APIRunner(std::shared_ptr<db::Pool> pool, std::shared_ptr<metrics::Registry> registry,
+  APIRunner(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
+            const repository::Stores& stores, std::shared_ptr<metrics::Registry> registry,
             const config::Config& cfg)
-      : server_(api::NewServer(std::move(pool), kAPIPort, options(*registry, cfg),
-                               [registry] { return registry->Text(); })),
+      : server_(api::NewServer(std::move(pool), std::move(loops), stores, kAPIPort,
+                               options(*registry, cfg), [registry] { return registry->Text(); })),
         thread_([this] { serve(); }) {
     // The server outlives every scrape: only its own /metrics route renders the registry.
     registry->WatchApiConnections([server = server_.get()] {
@@ -182,8 +184,6 @@ class APIRunner {
   ~APIRunner() {
     if (thread_.joinable()) thread_.join();
   }
-
-  std::shared_ptr<db::LoopPool> loops() const { return server_->loops(); }
 
   // Graceful stop with a deadline: requests in progress may finish, then the serving thread ends.
   void shutdown() {
@@ -212,8 +212,9 @@ class APIRunner {
   static api::HttpServerOptions options(metrics::Registry& registry, const config::Config& cfg) {
     api::HttpServerOptions options;
     options.max_connections = static_cast<int>(cfg.APIMaxConnections);
-    options.observer = [requests = std::make_shared<metrics::ApiMetrics>(registry)](
-                           std::string_view route, unsigned status, std::chrono::nanoseconds took) {
+    auto requests = std::make_shared<metrics::ApiMetrics>(registry, api::RouteLabels());
+    options.observer = [requests](std::string_view route, unsigned status,
+                                  std::chrono::nanoseconds took) {
       requests->Observe(route, status, took);
     };
     return options;
@@ -269,7 +270,10 @@ int main() {
   std::shared_ptr<db::Pool> pool = connectDatabase(cfg);
   // From here a normal end of the process closes the pool.
 
-  const repository::Stores stores = repository::NewStores(pool);
+  // The API's event loops read through connections of their own; the bot and the scheduler
+  // through the pool.
+  const auto loops = api::NewLoopPool(*pool, {});
+  const repository::Stores stores = repository::NewStores(pool, loops);
   auto notify = notifications::NewSender(cfg.WebhookURL, cfg.BotName);
 
   // Read at each scrape from the parts that keep these figures anyway; never from the database.
@@ -280,10 +284,8 @@ int main() {
   auto [ctx, cancel] = morva::Context::WithCancel(morva::Context::Background());
   SignalWatcher signals(cancel);
 
-  APIRunner apiServer(pool, registry, cfg);
-  if (auto loops = apiServer.loops()) {
-    registry->WatchLoopPool([loops] { return loops->GetStats(); });
-  }
+  APIRunner apiServer(pool, loops, stores, registry, cfg);
+  registry->WatchLoopPool([loops] { return loops->GetStats(); });
 
   auto botService = bot::NewService();
   auto sharedConfig = std::make_shared<const config::Config>(cfg);

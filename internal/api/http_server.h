@@ -1,7 +1,7 @@
 // The network side of the REST API: an asynchronous HTTP/1.1 server (Boost.Beast) in front of a
 // Router. Connections are served by a small group of I/O threads, each running an event loop of
-// its own. Asynchronous handlers run on the I/O thread of their connection and suspend on their
-// database reads; blocking handlers run on a separate worker pool, one hop there and one back.
+// its own. Handlers run on the I/O thread of their connection and suspend on their database
+// reads; no other thread serves a request.
 // Each request's Context ends when its client disconnects, so its database query is cancelled.
 //
 // Limits per connection: a short wait for the first byte of a new connection, a read limit
@@ -44,8 +44,6 @@ struct HttpServerOptions {
   uint16_t port = 0;
   // Threads running the connections; 0 picks two thirds of the cores, between 2 and 16.
   int io_threads = 0;
-  // Threads for blocking handlers.
-  int workers = 20;
   // Run on each I/O thread with its event loop before it serves (to set up what that thread
   // owns), and for each loop once serving has ended: on its thread after a complete Shutdown,
   // else from the destructor once the threads are gone.

@@ -5,7 +5,11 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
+#include <coroutine>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,7 +25,7 @@ using namespace std::chrono_literals;
 using testclient::HttpGet;
 using testclient::RawClient;
 
-// What the blocking test handler saw: how many started, how many ended because their Context
+// What the waiting test handler saw: how many started, how many ended because their Context
 // ended (client gone, server gave up) and how many were let go normally.
 struct Probe {
   std::mutex mu;
@@ -37,6 +41,30 @@ struct Probe {
   }
 };
 
+// The event loop of this I/O thread, set as it starts: the one a suspended handler resumes on.
+thread_local boost::asio::io_context* this_loop = nullptr;
+
+// Suspends a handler until `over()` holds, looking every 2 ms on its own loop, as a database read
+// waits on its connection's socket.
+struct Suspended {
+  std::function<bool()> over;
+
+  bool await_ready() const { return over(); }
+  void await_suspend(std::coroutine_handle<> handler) const {
+    look(std::make_shared<boost::asio::steady_timer>(*this_loop), handler);
+  }
+  void await_resume() const {}
+
+  void look(std::shared_ptr<boost::asio::steady_timer> timer,
+            std::coroutine_handle<> handler) const {
+    timer->expires_after(2ms);
+    timer->async_wait([this, timer, handler](boost::system::error_code) {
+      if (over()) return handler.resume();
+      look(timer, handler);
+    });
+  }
+};
+
 Router MakeRouter(Probe& probe) {
   Router router;
   router.Handle("GET /fast", [](ResponseWriter& w, const Request&) {
@@ -49,14 +77,15 @@ Router MakeRouter(Probe& probe) {
     writeJSON(w, http::status::ok, json::Value::array());
     co_return;
   });
-  // Blocks like a slow database call: until released, or until its Context ends.
-  router.Handle("GET /wait", [&probe](ResponseWriter& w, const Request& r) {
+  // Waits like a slow database read, suspended on its I/O thread: until released, or until its
+  // Context ends.
+  router.HandleAsync("GET /wait", [&probe](ResponseWriter& w, const Request& r) -> Task {
     {
       std::lock_guard lock(probe.mu);
       ++probe.started;
     }
     probe.cv.notify_all();
-    while (!probe.release.Raised() && !r.ctx().Done()) std::this_thread::sleep_for(2ms);
+    co_await Suspended{[&probe, &r] { return probe.release.Raised() || r.ctx().Done(); }};
     {
       std::lock_guard lock(probe.mu);
       if (r.ctx().Done()) {
@@ -80,6 +109,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void StartServer(HttpServerOptions options = {}) {
     options.port = 0;
+    options.on_loop_start = [](boost::asio::io_context& loop) { this_loop = &loop; };
     router_ = MakeRouter(probe_);
     server_ = std::make_unique<HttpServer>(router_, options);
     ASSERT_TRUE(server_->Listen());
@@ -384,9 +414,9 @@ TEST_F(ServerTest, ClientThatDisconnectsCancelsItsRequestContext) {
   EXPECT_EQ(ok->status, 200);
 }
 
-TEST_F(ServerTest, BlockingHandlersRunSideBySideOnTheWorkerPool) {
+TEST_F(ServerTest, WaitingHandlersRunSideBySideOnTheirLoops) {
   HttpServerOptions options;
-  options.workers = 4;
+  options.io_threads = 2;
   StartServer(options);
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 4; ++i) {
@@ -395,7 +425,7 @@ TEST_F(ServerTest, BlockingHandlersRunSideBySideOnTheWorkerPool) {
   }
   // All four are inside their handler at once; none has been let go yet.
   EXPECT_TRUE(probe_.WaitFor([&] { return probe_.started == 4; }));
-  // Requests that need no handler are answered while every worker is busy.
+  // Requests that need no handler are answered while every loop has handlers waiting.
   auto not_found = HttpGet(port_, "/nope");
   ASSERT_TRUE(not_found);
   EXPECT_EQ(not_found->status, 404);

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -51,6 +49,13 @@ std::string httpDate() {
     cached_second = now;
   }
   return cached;
+}
+
+// The coroutine an InstantHandler runs as: `handler` lives in the Router, which outlives every
+// request, so the frame may refer to it.
+Task answerAtOnce(const InstantHandler& handler, ResponseWriter& w, const Request& r) {
+  handler(w, r);
+  co_return;
 }
 
 }  // namespace
@@ -139,15 +144,29 @@ std::string Request::QueryValue(std::string_view name) const {
   return "";
 }
 
-void Router::Handle(std::string_view pattern, Handler handler) {
-  add(pattern, Endpoint{std::move(handler), nullptr});
-}
-
 void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
-  add(pattern, Endpoint{nullptr, std::move(handler)});
+  add(pattern, std::move(handler));
 }
 
-void Router::add(std::string_view pattern, Endpoint endpoint) {
+void Router::Handle(std::string_view pattern, InstantHandler handler) {
+  add(pattern, [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
+    return answerAtOnce(handler, w, r);
+  });
+}
+
+std::vector<std::string_view> Router::Labels() const {
+  std::vector<std::string_view> labels;
+  for (const Route& route : routes_) {
+    if (std::find(labels.begin(), labels.end(), route.path) == labels.end()) {
+      labels.push_back(route.path);
+    }
+  }
+  labels.push_back(kOptionsRoute);
+  labels.push_back(kUnmatchedRoute);
+  return labels;
+}
+
+void Router::add(std::string_view pattern, AsyncHandler handler) {
   Route route;
   size_t space = pattern.find(' ');
   route.method = std::string(pattern.substr(0, space));
@@ -165,12 +184,12 @@ void Router::add(std::string_view pattern, Endpoint endpoint) {
     }
     route.segments.push_back(std::move(s));
   }
-  route.endpoint = std::move(endpoint);
+  route.handler = std::move(handler);
   max_segments_ = std::max(max_segments_, route.segments.size());
   routes_.push_back(std::move(route));
 }
 
-const Endpoint* Router::Match(Request& r, ResponseWriter& w) const {
+const AsyncHandler* Router::Match(Request& r, ResponseWriter& w) const {
   if (!r.HasValidTarget() || r.RawPath().empty() || r.RawPath().front() != '/') {
     writePlain(w, http::status::bad_request, "400 Bad Request");
     return nullptr;
@@ -206,7 +225,7 @@ const Endpoint* Router::Match(Request& r, ResponseWriter& w) const {
         if (route.segments[i].wildcard) r.SetPathValue(route.segments[i].text, decoded[i]);
       }
       r.SetRoute(route.path);
-      return &route.endpoint;
+      return &route.handler;
     }
     allowed.push_back(route.method);
     if (route.method == "GET") allowed.push_back("HEAD");
@@ -225,7 +244,7 @@ const Endpoint* Router::Match(Request& r, ResponseWriter& w) const {
   return nullptr;
 }
 
-const Endpoint* corsMiddleware(const Router& router, Request& r, ResponseWriter& w) {
+const AsyncHandler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w) {
   setCORSHeaders(w);
   if (r.Method() == "OPTIONS") {
     r.SetRoute(kOptionsRoute);
@@ -308,40 +327,6 @@ void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr
   w.version(r.message().version());
   setCORSHeaders(w);
   writePlain(w, http::status::internal_server_error, "Internal Server Error");
-}
-
-void runHandler(const Handler& handler, ResponseWriter& w, const Request& r) {
-  try {
-    handler(w, r);
-  } catch (const std::exception&) {
-    writeHandlerFailure(w, r, std::current_exception());
-  }
-}
-
-ResponseWriter ServeRequest(const Router& router, Request& r) {
-  ResponseWriter w;
-  w.version(r.message().version());
-  if (const Endpoint* endpoint = corsMiddleware(router, r, w)) {
-    if (endpoint->blocking) {
-      runHandler(endpoint->blocking, w, r);
-    } else {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool finished = false;
-      std::exception_ptr error;
-      endpoint->async(w, r).Start([&](std::exception_ptr e) {
-        std::lock_guard lock(mu);
-        error = e;
-        finished = true;
-        cv.notify_all();
-      });
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return finished; });
-      if (error) writeHandlerFailure(w, r, error);
-    }
-  }
-  finishResponse(r, w);
-  return w;
 }
 
 }  // namespace morva::api

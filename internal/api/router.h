@@ -1,7 +1,7 @@
 // HTTP routing for the REST API, independent of sockets: the request a handler sees, the route
 // table with one-segment wildcards, the CORS layer in front of it, and the JSON answer writers.
-// ServeRequest runs one request through all of it on the calling thread, which is what the tests
-// and the network server share.
+// How a routed request is run and its answer completed is dispatch.h, the one path the network
+// server and the socket-free callers share.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -74,29 +74,28 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
 
-// A handler that may block: the network server runs it on its worker pool.
-using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 // A handler that waits only by co_await (see task.h): the network server runs it on the I/O
 // thread of its connection. `w` and `r` stay valid until the Task has finished.
 using AsyncHandler = std::function<Task(ResponseWriter& w, const Request& r)>;
-
-// What a route runs: exactly one of the two is set.
-struct Endpoint {
-  Handler blocking;
-  AsyncHandler async;
-};
+// A handler that answers at once from what it holds (memory, never the database or the
+// network): it runs on an I/O thread as an AsyncHandler that never suspends.
+using InstantHandler = std::function<void(ResponseWriter& w, const Request& r)>;
 
 // Route table: patterns "GET /a/{name}/b" match whole paths; a wildcard matches exactly one
 // non-empty segment. A GET route also serves HEAD (the server drops the body).
 class Router {
  public:
-  void Handle(std::string_view pattern, Handler handler);
   void HandleAsync(std::string_view pattern, AsyncHandler handler);
+  void Handle(std::string_view pattern, InstantHandler handler);
 
-  // The endpoint for `r`, with its path values set; nullptr when `w` already holds the answer:
+  // The handler for `r`, with its path values set; nullptr when `w` already holds the answer:
   // 404 for an unknown path, 405 (with Allow) for a known path and another method, 400 for a
   // target that cannot be decoded.
-  const Endpoint* Match(Request& r, ResponseWriter& w) const;
+  const AsyncHandler* Match(Request& r, ResponseWriter& w) const;
+
+  // The route labels requests are counted under (see Request::Route): every pattern's path,
+  // once, in the order added, then kOptionsRoute and kUnmatchedRoute.
+  std::vector<std::string_view> Labels() const;
 
  private:
   struct Segment {
@@ -107,9 +106,9 @@ class Router {
     std::string method;
     std::string path;  // the pattern's path, the requests' label
     std::vector<Segment> segments;
-    Endpoint endpoint;
+    AsyncHandler handler;
   };
-  void add(std::string_view pattern, Endpoint endpoint);
+  void add(std::string_view pattern, AsyncHandler handler);
   std::vector<Route> routes_;
   size_t max_segments_ = 0;  // of the deepest route
 };
@@ -120,7 +119,7 @@ void setCORSHeaders(ResponseWriter& w);
 // The CORS layer in front of every route: sets the three Access-Control headers on `w` and
 // answers OPTIONS for any path itself (200, empty). Returns the routed handler, or nullptr when
 // `w` is already the answer.
-const Endpoint* corsMiddleware(const Router& router, Request& r, ResponseWriter& w);
+const AsyncHandler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w);
 
 // The single way handlers answer: "application/json", compact JSON with <, > and & escaped,
 // then a line feed.
@@ -139,15 +138,9 @@ int64_t parseLimit(const Request& r, int64_t fallback = 100);
 // Sets Content-Length and, for HEAD, drops the body while keeping the GET length.
 void finishResponse(const Request& r, ResponseWriter& w);
 
-// Runs a routed handler; a handler that throws yields a plain 500 (CORS headers kept).
-void runHandler(const Handler& handler, ResponseWriter& w, const Request& r);
 // The answer in place of one whose handler ended with `error`: logged, then a plain 500 (CORS
 // headers kept).
 void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr error);
-
-// One request through the CORS layer, the route table and its handler, on this thread (an
-// asynchronous handler is waited for).
-ResponseWriter ServeRequest(const Router& router, Request& r);
 
 // Decodes %XX escapes (and '+' as a blank when `plus_is_space`); false on a malformed escape.
 bool percentDecode(std::string_view in, std::string& out, bool plus_is_space);

@@ -1,4 +1,5 @@
 #include "internal/api/router.h"
+#include "internal/api/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -25,10 +25,38 @@ int loopThreads(const db::Pool& pool, const HttpServerOptions& options) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options,
-               MetricsText metrics)
-    : Server(pool, pool ? NewLoopPool(*pool, options) : nullptr, port, std::move(stores),
-             options, std::move(metrics)) {}
+// The metrics route is left out of a server without metrics.
+const Server::RouteEntry Server::kRoutes[] = {
+    {"GET /v1/prices/today", &Server::handlePricesToday},
+    {"GET /v1/prices/day/{date}", &Server::handlePricesByDay},
+    {"GET /v1/prices/days", &Server::handleAvailableDays},
+    {"GET /v1/prices/latest", &Server::handleLatestPrice},
+    {"GET /v1/trades/today", &Server::handleTradesToday},
+    {"GET /v1/trades/day/{date}", &Server::handleTradesByDay},
+    {"GET /v1/trades/all", &Server::handleAllTrades},
+    {"GET /v1/trades/stats", &Server::handleTradeStats},
+    {"GET /v1/grid/current", &Server::handleGridCurrent},
+    {"GET /v1/support-resistance/latest", &Server::handleSRLatest},
+    {"GET /v1/support-resistance/history", &Server::handleSRHistory},
+    {"GET /health", &Server::handleHealth},
+    {"GET /v1/wallet", &Server::handleWallet},
+    {"GET /v1/wallet/history", &Server::handleWalletHistoryToday},
+    {"GET /v1/wallet/history/day/{date}", &Server::handleWalletHistoryByDay},
+    {"GET /", &Server::handleDashboard},
+    {"GET /assets/{name}", &Server::handleDashboard},
+    {"GET /metrics", &Server::handleMetrics},
+};
+
+std::vector<std::string_view> RouteLabels() {
+  std::vector<std::string_view> labels;
+  for (const auto& entry : Server::kRoutes) {
+    std::string_view path = entry.pattern.substr(entry.pattern.find(' ') + 1);
+    if (std::find(labels.begin(), labels.end(), path) == labels.end()) labels.push_back(path);
+  }
+  labels.push_back(kOptionsRoute);
+  labels.push_back(kUnmatchedRoute);
+  return labels;
+}
 
 Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops, int port,
                Stores stores, HttpServerOptions options, MetricsText metrics)
@@ -40,30 +68,13 @@ Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loo
       gridRepo_(std::move(stores.grid)),
       metrics_(std::move(metrics)),
       port_(port) {
-  auto route = [this](std::string_view pattern,
-                      Task (Server::*handler)(ResponseWriter&, const Request&) const) {
-    router_.HandleAsync(pattern, [this, handler](ResponseWriter& w, const Request& r) {
+  for (const RouteEntry& entry : kRoutes) {
+    if (entry.handler == &Server::handleMetrics && !metrics_) continue;
+    router_.HandleAsync(entry.pattern, [this, handler = entry.handler](ResponseWriter& w,
+                                                                       const Request& r) {
       return (this->*handler)(w, r);
     });
-  };
-  route("GET /v1/prices/today", &Server::handlePricesToday);
-  route("GET /v1/prices/day/{date}", &Server::handlePricesByDay);
-  route("GET /v1/prices/days", &Server::handleAvailableDays);
-  route("GET /v1/prices/latest", &Server::handleLatestPrice);
-  route("GET /v1/trades/today", &Server::handleTradesToday);
-  route("GET /v1/trades/day/{date}", &Server::handleTradesByDay);
-  route("GET /v1/trades/all", &Server::handleAllTrades);
-  route("GET /v1/trades/stats", &Server::handleTradeStats);
-  route("GET /v1/grid/current", &Server::handleGridCurrent);
-  route("GET /v1/support-resistance/latest", &Server::handleSRLatest);
-  route("GET /v1/support-resistance/history", &Server::handleSRHistory);
-  route("GET /health", &Server::handleHealth);
-  route("GET /v1/wallet", &Server::handleWallet);
-  route("GET /v1/wallet/history", &Server::handleWalletHistoryToday);
-  route("GET /v1/wallet/history/day/{date}", &Server::handleWalletHistoryByDay);
-  route("GET /", &Server::handleDashboard);
-  route("GET /assets/{name}", &Server::handleDashboard);
-  if (metrics_) route("GET /metrics", &Server::handleMetrics);
+  }
 
   options.port = static_cast<uint16_t>(port);
   if (pool_) options.io_threads = loopThreads(*pool_, options);
@@ -94,10 +105,6 @@ Task Server::handleDashboard(ResponseWriter& w, const Request& r) const {
 
 Status Server::Shutdown(const Context& ctx) { return httpServer_->Shutdown(ctx); }
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port) {
-  return NewServer(std::move(pool), port, HttpServerOptions{});
-}
-
 std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServerOptions& options) {
   const db::PoolConfig& config = pool.config();
   const int share = loopShare(pool);
@@ -112,12 +119,9 @@ std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServer
   return std::make_shared<db::LoopPool>(std::move(loops));
 }
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
+std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool,
+                                  std::shared_ptr<db::LoopPool> loops, Stores stores, int port,
                                   HttpServerOptions options, MetricsText metrics) {
-  // Every route waits on the I/O threads; the workers are for blocking handlers only.
-  options.workers = 2;
-  std::shared_ptr<db::LoopPool> loops = pool ? NewLoopPool(*pool, options) : nullptr;
-  Stores stores = repository::NewStores(pool, loops);
   return std::make_unique<Server>(std::move(pool), std::move(loops), port, std::move(stores),
                                   std::move(options), std::move(metrics));
 }

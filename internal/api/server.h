@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/api/http_server.h"
 #include "internal/api/router.h"
@@ -21,7 +23,7 @@
 
 namespace morva::api {
 
-// The stores the handlers read. NewServer builds its own over the pools it is given.
+// The stores the handlers read, built by the caller over the same loop connections.
 using repository::Stores;
 
 // The body of GET /metrics: the process's metrics in the Prometheus text format. It must not
@@ -31,13 +33,10 @@ using MetricsText = std::function<std::string()>;
 class Server {
  public:
   // `options.port` is replaced by `port`; 0 binds a free port (tests). `loops` are the I/O
-  // threads' connections that the stores' event-loop reads and the health check use. GET
-  // /metrics exists only with `metrics`.
+  // threads' connections that the stores' event-loop reads and the health check use; the
+  // server attaches them to its I/O threads. GET /metrics exists only with `metrics`.
   Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops, int port,
          Stores stores, HttpServerOptions options, MetricsText metrics = {});
-  // With loop connections of its own for the health check, over the pool's database.
-  Server(std::shared_ptr<db::Pool> pool, int port, Stores stores, HttpServerOptions options,
-         MetricsText metrics = {});
 
   // Prints the two start lines, then listens on ":port" on all interfaces and serves until
   // Shutdown. Returns kServerClosed after Shutdown (a normal end), or the listen error.
@@ -54,10 +53,16 @@ class Server {
   const Router& router() const { return router_; }
   // The HTTP server's connections now, for monitoring.
   ConnectionStats Connections() const { return httpServer_->Connections(); }
-  // The I/O threads' database connections; null for a server without a pool.
-  std::shared_ptr<db::LoopPool> loops() const { return loops_; }
 
  private:
+  friend std::vector<std::string_view> RouteLabels();
+  // The route table, in matching order.
+  struct RouteEntry {
+    std::string_view pattern;
+    Task (Server::*handler)(ResponseWriter&, const Request&) const;
+  };
+  static const RouteEntry kRoutes[];
+
   Task handlePricesToday(ResponseWriter& w, const Request& r) const;
   Task handlePricesByDay(ResponseWriter& w, const Request& r) const;
   Task handleAvailableDays(ResponseWriter& w, const Request& r) const;
@@ -90,16 +95,22 @@ class Server {
   std::unique_ptr<HttpServer> httpServer_;
 };
 
-// The server for the process: its own four stores over `pool` and over loop connections to the
-// same database (the pool's loop_conns, or db::kLoopConnections for a pool that set none aside,
-// divided between the I/O threads, of which there are no more than connections), limits of 10 s
-// for reading and writing, 1 MiB for headers and bodies. Does not listen yet.
-std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port);
-std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool, int port,
-                                  HttpServerOptions options, MetricsText metrics = {});
+// The server for the process over what the caller built: `loops` from NewLoopPool over `pool`
+// with the same `options`, and `stores` reading through them (repository::NewStores(pool,
+// loops)). Limits of 10 s for reading and writing, 1 MiB for headers and bodies unless
+// `options` says otherwise. Does not listen yet.
+std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool,
+                                  std::shared_ptr<db::LoopPool> loops, Stores stores, int port,
+                                  HttpServerOptions options = {}, MetricsText metrics = {});
 
-// The loop connections NewServer gives a server over `pool` with `options`.
+// The loop connections for a server over `pool` with `options`: the pool's loop_conns (or
+// db::kLoopConnections for a pool that set none aside), divided between the I/O threads, of
+// which there are no more than connections.
 std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServerOptions& options);
+
+// Every label a Server counts its requests under (Request::Route): its route patterns' paths,
+// "/metrics" among them, then "options" and "unmatched". For metrics registered up front.
+std::vector<std::string_view> RouteLabels();
 
 // The answer to a failed store call: the handler's line on standard output (`what` followed by
 // ": " and the error's message), then 500 with {"error": message}.

@@ -8,6 +8,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -24,10 +25,6 @@ using prometheus::MetricType;
 // Loopback fetches take a millisecond, a slow outside service seconds; the client gives up at 10.
 const Histogram::BucketBoundaries kFetchBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                    0.25,  0.5,    1,     2.5,  5,     10};
-// Cached answers take well under a millisecond, store calls a few, a slow query seconds.
-const Histogram::BucketBoundaries kApiBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                 0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                 1,      2.5,     5,      10};
 
 Family<Counter>& counterFamily(prometheus::Registry& r, const std::string& name,
                                const std::string& help) {
@@ -114,6 +111,7 @@ struct Registry::Watched {
   std::function<db::Pool::Stats()> pool;                 // guarded by mu
   std::function<db::LoopPool::Stats()> loops;            // guarded by mu
   std::function<ApiConnectionStats()> connections;       // guarded by mu
+  std::vector<std::function<void()>> before_render;      // guarded by mu
 
   void Append(std::vector<MetricFamily>& out) const {
     std::function<notifications::SenderStats()> readNotifier;
@@ -208,7 +206,18 @@ void Registry::WatchApiConnections(std::function<ApiConnectionStats()> stats) {
   watched_->connections = std::move(stats);
 }
 
+void Registry::BeforeRender(std::function<void()> update) {
+  std::lock_guard lock(watched_->mu);
+  watched_->before_render.push_back(std::move(update));
+}
+
 std::string Registry::Text() const {
+  std::vector<std::function<void()>> updates;
+  {
+    std::lock_guard lock(watched_->mu);
+    updates = watched_->before_render;
+  }
+  for (const auto& update : updates) update();
   std::vector<MetricFamily> all = families_->Collect();
   watched_->Append(all);
   std::ostringstream out;
@@ -340,37 +349,6 @@ void SchedulerMetrics::Refreshed(bool ok) { (ok ? ok_ : failed_).Increment(); }
 
 void SchedulerMetrics::RebuildRequested(RebuildReason why) {
   rebuilds_.Add({{"reason", std::string(rebuildLabel(why))}}).Increment();
-}
-
-// ---- API ----
-
-ApiMetrics::ApiMetrics(Registry& registry)
-    : requests_(counterFamily(registry.families(), "morva_api_requests_total",
-                              "REST API requests answered, by route pattern and status code")),
-      seconds_(prometheus::BuildHistogram()
-                   .Name("morva_api_request_duration_seconds")
-                   .Help("Time from a request read to its answer ready, by route pattern")
-                   .Register(registry.families())) {}
-
-void ApiMetrics::Observe(std::string_view route, unsigned status, std::chrono::nanoseconds took) {
-  Histogram* seconds = nullptr;
-  Counter* requests = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    auto it = routes_.find(route);
-    if (it == routes_.end()) {
-      it = routes_.emplace(std::string(route), Route{}).first;
-      it->second.seconds = &seconds_.Add({{"route", std::string(route)}}, kApiBuckets);
-    }
-    seconds = it->second.seconds;
-    Counter*& code = it->second.codes[status];
-    if (code == nullptr) {
-      code = &requests_.Add({{"route", std::string(route)}, {"code", std::to_string(status)}});
-    }
-    requests = code;
-  }
-  requests->Increment();
-  seconds->Observe(std::chrono::duration<double>(took).count());
 }
 
 }  // namespace morva::metrics

@@ -1,9 +1,9 @@
 // The service's Prometheus metrics: one Registry per process owns every metric family and renders
 // them in the text exposition format (version 0.0.4). Each part that counts gets a typed handle
-// set of its own (BotMetrics, SchedulerMetrics, ApiMetrics) built over the registry, so the
-// names, help texts and label sets live here only. Figures other parts already keep (the
-// notification queue, the database pool) are read through callbacks when the text is rendered,
-// so those parts know nothing of metrics.
+// set of its own (BotMetrics, SchedulerMetrics, and ApiMetrics in api_metrics.h) built over the
+// registry, so the names, help texts and label sets live in this module only. Figures other
+// parts already keep (the notification queue, the database pool) are read through callbacks
+// when the text is rendered, so those parts know nothing of metrics.
 //
 // Every label value comes from a fixed set (enums here, the API's route patterns), so no client
 // can grow the number of series. Thread safety: every operation may be called from any thread.
@@ -12,10 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/db/loop_pool.h"
@@ -63,6 +61,9 @@ class Registry {
   void WatchLoopPool(std::function<db::LoopPool::Stats()> stats);
   // The API's connections, read from `stats` at each rendering.
   void WatchApiConnections(std::function<ApiConnectionStats()> stats);
+  // Runs `update` at the start of each rendering, to bring series that are counted elsewhere
+  // (see ApiMetrics) up to date.
+  void BeforeRender(std::function<void()> update);
 
   // Every family in the text exposition format. Reads no database and waits on nothing but the
   // short locks of the families and of the watched parts.
@@ -140,30 +141,6 @@ class SchedulerMetrics {
   prometheus::Counter& ok_;
   prometheus::Counter& failed_;
   prometheus::Family<prometheus::Counter>& rebuilds_;
-};
-
-// Requests of the REST API by route and status code, and their durations by route. `route` is
-// a route pattern or one of the API's fixed labels ("unmatched", "options"), never a raw path.
-class ApiMetrics {
- public:
-  explicit ApiMetrics(Registry& registry);
-
-  void Observe(std::string_view route, unsigned status, std::chrono::nanoseconds took);
-
- private:
-  struct Route {
-    prometheus::Histogram* seconds = nullptr;
-    std::unordered_map<unsigned, prometheus::Counter*> codes;
-  };
-  // Lets a route be found by its string_view without building a string per request.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  prometheus::Family<prometheus::Counter>& requests_;
-  prometheus::Family<prometheus::Histogram>& seconds_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Route, Hash, std::equal_to<>> routes_;  // guarded by mu_
 };
 
 }  // namespace morva::metrics

@@ -1,4 +1,5 @@
 #include "internal/metrics/metrics.h"
+#include "internal/metrics/api_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ int Count(const std::string& text, const std::string& needle) {
 
 TEST(MetricsTest, ApiRequestsMakeOneSeriesPerRouteAndCode) {
   Registry registry;
-  ApiMetrics api(registry);
+  ApiMetrics api(registry, {"/v1/prices/day/{date}", "unmatched"});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&api] {
