@@ -16,40 +16,16 @@
 // CHROMIUM (else "chromium" on PATH), SCREENSHOT (full-page PNG). In every mode no console error
 // may appear and no request may leave the file. Exits 0 when every check passed; each failed check
 // is printed.
-import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import os from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { Checks, launch } from './browser.mjs';
 
 const env = process.env;
 const mode = env.MODE ?? 'run';
-const require = createRequire(path.join(path.resolve(env.NODE_MODULES ?? 'node_modules'), 'noop.js'));
-const { chromium } = require('playwright-core');
-
-function findChromium() {
-  if (env.CHROMIUM) return env.CHROMIUM;
-  try {
-    return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-  } catch {
-    throw new Error('no chromium on PATH; set CHROMIUM to the browser binary');
-  }
-}
-
-let failures = 0;
-let passes = 0;
-function check(ok, what, detail = '') {
-  if (ok) {
-    passes++;
-  } else {
-    failures++;
-    console.log(`FAIL: ${what}${detail ? `: ${detail}` : ''}`);
-  }
-}
-const eq = (actual, expected, what) =>
-  check(JSON.stringify(actual) === JSON.stringify(expected), what,
-    `got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
+const checks = new Checks();
+const check = checks.check.bind(checks);
+const eq = checks.eq.bind(checks);
 
 // Whether `text`, as the page shows a figure, is `value`: the same number to the digits shown,
 // the same UTC time, or "n/a" for a figure that could not be computed.
@@ -90,17 +66,7 @@ async function checkFigures(page, summary, what) {
 const json = env.JSON ? JSON.parse(readFileSync(env.JSON, 'utf8')) : null;
 const reportUrl = pathToFileURL(path.resolve(env.REPORT)).href;
 
-const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'morva-chromium-'));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: findChromium(),
-  headless: true,
-  // The sandbox needs an unprivileged user; as root the browser only starts without it.
-  chromiumSandbox: process.getuid?.() !== 0,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-  viewport: { width: 1280, height: 900 },
-});
-const page = context.pages()[0] ?? (await context.newPage());
+const { context, page, close } = await launch(env);
 const consoleErrors = [];
 page.on('console', (m) => {
   if (m.type() === 'error') consoleErrors.push(m.text());
@@ -175,8 +141,6 @@ try {
 } finally {
   eq(requests, [], 'no request leaves the file');
   eq(consoleErrors, [], 'no console error');
-  await context.close();
-  rmSync(userDataDir, { recursive: true, force: true });
+  await close();
 }
-console.log(`${passes} checks passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+checks.finish();
