@@ -7,13 +7,13 @@ import {
   dayChangeLocal, fmtAge, fmtDuration, fmtETH, fmtGas, fmtNum, fmtPercent, fmtSigned, fmtTime, fmtUSD,
 } from './format.js';
 import { ApiError, botState, botView, statusView } from './status.js';
-import { sideAverages } from './trades.js';
+import { knownTrades, sideAverages } from './trades.js';
 
 const REFRESH_MS = 3000;
 const PAGE = 20;
 
 const $ = (id) => document.getElementById(id);
-// allTrades: every trade, for the averages of each side, fetched again only when the count grew.
+// allTrades: every trade, for the averages of each side (see allTrades()).
 const state = { day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null, allTrades: null };
 
 async function getJSON(path) {
@@ -108,14 +108,11 @@ function showStats(s, averages) {
   setText('s-last', fmtTime(s.lastTrade));
 }
 
-// Every trade, for the averages: the recent list when it holds them all, else one read of all of
-// them, repeated only when the count changes (trades are never removed).
+// Every trade, for the averages: what is known with the recent list's new trades, or one read
+// of them all when those do not reach back to it (see knownTrades).
 async function allTrades(stats, recent) {
-  const list = recent ?? [];
-  if (list.length >= stats.totalTrades) return list;
-  if (state.allTrades?.length !== stats.totalTrades) {
-    state.allTrades = (await getJSON(`/v1/trades/all?limit=${stats.totalTrades}`)) ?? [];
-  }
+  state.allTrades = knownTrades(state.allTrades, recent, stats.totalTrades) ??
+    ((await getJSON(`/v1/trades/all?limit=${stats.totalTrades}`)) ?? []);
   return state.allTrades;
 }
 

@@ -49,6 +49,20 @@ export function groupTrades(times, trades, barsPerMarker = 1) {
   }));
 }
 
+// All `total` trades, newest first, from those already known and the recent list (newest first),
+// or null when they cannot be told from them and the whole list must be read. Trades are only
+// ever added, so the known ones are kept: the recent list brings the new ones when it reaches
+// back to the newest known trade. Many new trades at once, or a database emptied, need a read.
+export function knownTrades(known, recent, total) {
+  const list = recent ?? [];
+  if (list.length >= total) return list;
+  const have = known ?? [];
+  const fresh = total - have.length;
+  if (fresh === 0) return have;
+  if (fresh > 0 && have.length > 0 && list[fresh]?.id === have[0].id) return [...list.slice(0, fresh), ...have];
+  return null;
+}
+
 // The mean price of the buys and of the sells (null for a side without trades): the plain mean
 // of the trades' prices, the same kind of average the service gives over all trades.
 export function sideAverages(trades) {

@@ -5,7 +5,7 @@ process.env.TZ = 'UTC';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spanUnit, tickLabel } from '../src/format.js';
-import { groupTrades, sideAverages } from '../src/trades.js';
+import { groupTrades, knownTrades, sideAverages } from '../src/trades.js';
 import { ApiError, botState, botView, statusView } from '../src/status.js';
 
 // The kind of mark the chart gives a point (with seconds visible): 2 when it starts a day, 3 when
@@ -65,6 +65,23 @@ test('trade markers: one per side and bar, merged when closer than a marker, cou
   ];
   for (const [what, trades, bars, want] of cases) assert.deepEqual(groupTrades(times, trades, bars), want, what);
   assert.deepEqual(groupTrades([], [trade(1, 'buy', 1)]), [], 'no prices, no markers');
+});
+
+test('all trades are kept from round to round; the whole list is read only when needed', () => {
+  const t = (id) => ({ id });
+  const ids = (list) => list?.map((x) => x.id) ?? null;
+  const recent = [t(30), t(29), t(28)]; // newest first, as /v1/trades/all answers
+  const cases = [
+    ['the recent list holds them all', null, recent, 3, [30, 29, 28]],
+    ['nothing new', [t(28), t(27), t(26)], [t(28), t(27)], 3, [28, 27, 26]],
+    ['two new, the list reaches back to the newest known', [t(28), t(27)], recent, 4, [30, 29, 28, 27]],
+    ['more new than the list holds', [t(27)], recent, 10, null],
+    ['nothing known yet', null, recent, 10, null],
+    ['the list does not reach back to the newest known', [t(27), t(26)], recent, 4, null],
+    ['a database emptied and filled again', [t(28), t(27), t(26), t(25)], recent, 3, [30, 29, 28]],
+    ['fewer than known, more than the list', [t(28), t(27), t(26), t(25)], [t(2), t(1)], 3, null],
+  ];
+  for (const [what, known, list, total, want] of cases) assert.deepEqual(ids(knownTrades(known, list, total)), want, what);
 });
 
 test('average prices are kept apart by side', () => {
