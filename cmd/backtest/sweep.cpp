@@ -1,24 +1,19 @@
 #include "cmd/backtest/sweep.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cmath>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
 
 #include <sched.h>
 
+#include "cmd/backtest/batch_runner.h"
 #include "internal/platform/json.h"
 #include "tools/market-sim/number.h"
 
 namespace morva::backtest {
 namespace {
-
-constexpr size_t kBatch = 1 << 14;
-constexpr int64_t kSlots = 16;
 
 // Decimal places of a number as written ("0.25" has 2, "3" and "1e-3" none that count: a value
 // in exponent form keeps its shortest exact text instead).
@@ -132,133 +127,7 @@ int UsableCores() {
 
 Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
               const std::function<void(int64_t)>& progress) {
-  std::vector<Tick> first(kBatch);
-  int64_t read = 0;
-  MORVA_TRY(size_t n, source.Read(first));
-  jobs = std::clamp<int>(jobs, 1, static_cast<int>(std::max<size_t>(replays.size(), 1)));
-
-  if (jobs == 1) {
-    std::vector<Tick>* current = &first;
-    while (n > 0) {
-      std::span<const Tick> batch(current->data(), n);
-      for (Replay& r : replays) MORVA_RETURN_IF_ERROR(r.Feed(batch));
-      read += static_cast<int64_t>(n);
-      if (progress) progress(read);
-      MORVA_TRY(n, source.Read(*current));
-    }
-    return Ok();
-  }
-
-  // Batches go round a ring of slots: the calling thread fills the next free slot while the
-  // workers replay the ones before it. A worker takes any replay that is free and behind, and
-  // brings it up to the last batch read, so replays of unequal cost spread over the workers and
-  // a worker that the system holds back for a moment holds back only the replay it has (a
-  // barrier per batch would make every worker wait for the slowest one every time). A slot is
-  // filled again once every replay is past the batch it held.
-  struct alignas(64) Lane {  // a cache line of its own: lanes are written by different cores
-    explicit Lane(Replay&& r) : replay(std::move(r)) {}
-    Replay replay;
-    int64_t next = 0;   // guarded by mu: the first batch this replay has not seen
-    bool busy = false;  // guarded by mu: a worker has it
-  };
-  std::vector<std::unique_ptr<Lane>> lanes;
-  // Moved, not copied: a sweep of many combinations holds each replay once.
-  for (Replay& r : replays) lanes.push_back(std::make_unique<Lane>(std::move(r)));
-  std::vector<std::vector<Tick>> slots(kSlots, std::vector<Tick>(kBatch));
-  std::vector<size_t> filled(kSlots, 0);
-  std::swap(slots[0], first);
-  filled[0] = n;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t published = 0;         // guarded by mu: batches b < published are in their slots
-  bool finished = false;         // guarded by mu: no batch will follow
-  std::optional<Error> failure;  // guarded by mu: the first replay error; everyone stops
-
-  auto claimable = [&]() -> Lane* {  // requires mu
-    for (auto& lane : lanes) {
-      if (!lane->busy && lane->next < published) return lane.get();
-    }
-    return nullptr;
-  };
-  auto allDone = [&] {  // requires mu
-    return std::all_of(lanes.begin(), lanes.end(),
-                       [&](const auto& l) { return !l->busy && l->next == published; });
-  };
-  auto slowest = [&] {  // requires mu
-    int64_t low = published;
-    for (const auto& l : lanes) low = std::min(low, l->next);
-    return low;
-  };
-
-  std::vector<std::jthread> workers;
-  for (int w = 0; w < jobs; ++w) {
-    workers.emplace_back([&] {
-      std::unique_lock lock(mu);
-      for (;;) {
-        Lane* lane = nullptr;
-        cv.wait(lock, [&] {
-          return failure || (lane = claimable()) != nullptr || (finished && allDone());
-        });
-        if (failure || lane == nullptr) return;
-        lane->busy = true;
-        const int64_t from = lane->next, upto = published;
-        std::vector<std::pair<const Tick*, size_t>> batches;
-        for (int64_t b = from; b < upto; ++b) {
-          size_t slot = static_cast<size_t>(b % kSlots);
-          batches.emplace_back(slots[slot].data(), filled[slot]);
-        }
-        lock.unlock();
-        Status st = Ok();
-        for (const auto& [data, count] : batches) {
-          st = lane->replay.Feed(std::span<const Tick>(data, count));
-          if (!st) break;
-        }
-        lock.lock();
-        lane->busy = false;
-        lane->next = upto;
-        if (!st && !failure) failure = st.error();
-        cv.notify_all();
-      }
-    });
-  }
-
-  Status result = Ok();
-  for (int64_t b = 0; n > 0;) {
-    {
-      std::lock_guard lock(mu);
-      published = b + 1;
-    }
-    cv.notify_all();
-    read += static_cast<int64_t>(n);
-    if (progress) progress(read);
-    ++b;
-    size_t slot = static_cast<size_t>(b % kSlots);
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return failure || slowest() > b - kSlots; });
-      if (failure) break;
-    }
-    auto next = source.Read(slots[slot]);
-    if (!next) {
-      result = Fail(next.error());
-      std::lock_guard lock(mu);
-      if (!failure) failure = next.error();
-      break;
-    }
-    n = *next;
-    std::lock_guard lock(mu);
-    filled[slot] = n;
-  }
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-  cv.notify_all();
-  workers.clear();  // joined
-  if (result && failure) result = Fail(*failure);
-  for (size_t i = 0; i < replays.size(); ++i) replays[i] = std::move(lanes[i]->replay);
-  return result;
+  return BatchRunner(source, replays, jobs).Run(progress);
 }
 
 std::vector<size_t> Ranking(const std::vector<Summary>& summaries) {

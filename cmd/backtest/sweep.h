@@ -41,7 +41,7 @@ int UsableCores();
 
 // Feeds the whole series to every replay on `jobs` threads (1: the calling thread alone) and
 // calls `progress` with the prices read so far after each batch. The first error of the source
-// or of a replay stops the run.
+// or of a replay stops the run. A BatchRunner's Run.
 Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
               const std::function<void(int64_t)>& progress = {});
 

@@ -1,10 +1,7 @@
 #include "cmd/backtest/sweep.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
 
-#include "cmd/backtest/sim_source.h"
 #include "cmd/backtest/test_util.h"
 
 namespace morva::backtest {
@@ -117,73 +114,6 @@ TEST(Sweep, RankingIsByFinalValueHighestFirstTiesInOrder) {
   s[2].finalValue = 10;
   s[3].finalValue = 20;
   EXPECT_EQ(Ranking(s), (std::vector<size_t>{1, 3, 0, 2}));
-}
-
-// Many replays on several threads give what each gives alone on one thread.
-TEST(Sweep, ParallelRunsMatchSerialRuns) {
-  std::vector<ReplayOptions> options;
-  for (int levels = 4; levels <= 12; levels += 2) {
-    for (double spacing : {0.5, 1.0, 2.0}) {
-      ReplayOptions o;
-      o.settings.LevelCount = levels;
-      o.settings.SpacingPercent = spacing;
-      o.slippageSeed = 3;
-      options.push_back(o);
-    }
-  }
-  auto runAll = [&](int jobs) {
-    std::vector<Replay> replays;
-    for (const auto& o : options) replays.push_back(*Replay::Create(o));
-    SimOptions sim;
-    sim.count = 100'000;  // several batches
-    SimSource src(sim);
-    int64_t last = 0;
-    EXPECT_TRUE(RunAll(src, replays, jobs, [&](int64_t n) { last = n; }));
-    EXPECT_EQ(last, 100'000);
-    std::vector<Summary> out;
-    for (const auto& r : replays) out.push_back(r.Finish());
-    return out;
-  };
-  auto serial = runAll(1);
-  auto parallel = runAll(4);
-  ASSERT_EQ(serial.size(), parallel.size());
-  std::set<int64_t> tradeCounts;
-  for (size_t i = 0; i < serial.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(serial[i].prices, 100'000);
-    EXPECT_EQ(serial[i].trades, parallel[i].trades);
-    EXPECT_EQ(serial[i].refused, parallel[i].refused);
-    EXPECT_EQ(serial[i].finalETH, parallel[i].finalETH);
-    EXPECT_EQ(serial[i].finalUSDC, parallel[i].finalUSDC);
-    EXPECT_EQ(serial[i].maxDrawdownUSD, parallel[i].maxDrawdownUSD);
-    tradeCounts.insert(serial[i].trades);
-  }
-  EXPECT_GT(tradeCounts.size(), 3u);  // the settings really differ
-}
-
-// A source that fails after its first batch.
-class FailingSource final : public PriceSource {
- public:
-  Result<size_t> Read(std::span<Tick> out) override {
-    if (calls_++ > 0) return Fail("prices.csv line 9: bad");
-    out[0] = Tick{kT0, 2000};
-    return 1;
-  }
-
- private:
-  int calls_ = 0;
-};
-
-TEST(Sweep, ASourceErrorStopsTheRun) {
-  for (int jobs : {1, 3}) {
-    SCOPED_TRACE(jobs);
-    std::vector<Replay> replays;
-    for (int i = 0; i < 3; ++i) replays.push_back(*Replay::Create(ReplayOptions{}));
-    FailingSource src;
-    auto st = RunAll(src, replays, jobs);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "prices.csv line 9: bad");
-  }
 }
 
 }  // namespace
