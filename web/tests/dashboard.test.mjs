@@ -21,39 +21,15 @@
 // "chromium" on PATH), SCREENSHOT (full-page PNG written at the end). No console error may appear,
 // except the browser's own lines about requests refused while the service is down. Exits 0 when
 // every check passed; each failed check is printed.
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import os from 'node:os';
-import path from 'node:path';
+import { Checks, launch } from './browser.mjs';
 
 const env = process.env;
 const base = env.BASE_URL ?? 'http://127.0.0.1:3001';
 const mode = env.MODE ?? 'full';
-const require = createRequire(path.join(path.resolve(env.NODE_MODULES ?? 'node_modules'), 'noop.js'));
-const { chromium } = require('playwright-core');
 
-function findChromium() {
-  if (env.CHROMIUM) return env.CHROMIUM;
-  try {
-    return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-  } catch {
-    throw new Error('no chromium on PATH; set CHROMIUM to the browser binary');
-  }
-}
-
-let failures = 0;
-let passes = 0;
-function check(ok, what, detail = '') {
-  if (ok) {
-    passes++;
-  } else {
-    failures++;
-    console.log(`FAIL: ${what}${detail ? `: ${detail}` : ''}`);
-  }
-}
-const eq = (actual, expected, what) =>
-  check(actual === expected, what, `got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
+const checks = new Checks();
+const check = checks.check.bind(checks);
+const eq = checks.eq.bind(checks);
 
 async function api(p) {
   const res = await fetch(base + p);
@@ -73,17 +49,7 @@ async function until(pred, ms) {
 // Raised by the caller once the service is back after the outage.
 const serviceBack = new Promise((resolve) => process.on('SIGUSR2', resolve));
 
-const userDataDir = mkdtempSync(path.join(os.tmpdir(), 'morva-chromium-'));
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: findChromium(),
-  headless: true,
-  // The sandbox needs an unprivileged user; as root the browser only starts without it.
-  chromiumSandbox: process.getuid?.() !== 0,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-  viewport: { width: 1280, height: 900 },
-});
-const page = context.pages()[0] ?? (await context.newPage());
+const { page, close } = await launch(env);
 const consoleErrors = [];
 let outage = false;
 // Set while the test feeds the page an answer that makes its drawing throw: the page logs that.
@@ -309,8 +275,7 @@ try {
 } catch (e) {
   check(false, 'unexpected failure', e.stack ?? String(e));
 } finally {
-  await context.close();
-  rmSync(userDataDir, { recursive: true, force: true });
+  await close();
 }
-console.log(`dashboard (${mode}): ${passes} passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(`dashboard (${mode}):`);
+checks.finish();
