@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include "cmd/backtest/report.h"
 #include "cmd/backtest/research_output.h"
@@ -206,8 +207,9 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
     ax.push_back(std::move(one));
   }
   sweep["axes"] = std::move(ax);
+  sweep["combinations"] = ranking.size();
   json::Value rows = json::Value::array();
-  for (size_t r = 0; r < ranking.size(); ++r) {
+  for (size_t r = 0; r < std::min(ranking.size(), kRankedRows); ++r) {
     json::Value row = json::Value::object();
     row["rank"] = r + 1;
     row["settings"] = SettingsJSON(combinations[ranking[r]]);
@@ -215,6 +217,29 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
     rows.push_back(std::move(row));
   }
   sweep["rows"] = std::move(rows);
+
+  // The heatmap's cells: of each pair of values of the first two settings, the best combination,
+  // the first of the pair in ranking order.
+  size_t pairs = axes.empty() ? 0 : axes[0].values.size();
+  if (axes.size() > 1) pairs *= axes[1].values.size();
+  if (pairs == 0 || pairs > kMaxHeatmapCells) {
+    sweep["cells"] = nullptr;
+  } else {
+    std::set<std::pair<std::string, std::string>> seen;
+    json::Value cells = json::Value::array();
+    for (size_t i : ranking) {
+      const Overrides& c = combinations[i];
+      if (!seen.insert({c[0].second, axes.size() > 1 ? c[1].second : ""}).second) continue;
+      const Summary& s = summaries[i];
+      json::Value cell = json::Value::object();
+      cell["settings"] = SettingsJSON(c);
+      cell["finalValue"] = s.finalValue;
+      cell["pnlPercent"] = SummaryJSON(s)["pnlPercent"];
+      cell["trades"] = s.trades;
+      cells.push_back(std::move(cell));
+    }
+    sweep["cells"] = std::move(cells);
+  }
   v["sweep"] = std::move(sweep);
   return v;
 }

@@ -68,8 +68,16 @@ class RunRecorder {
   std::vector<GridMark> grids_;
 };
 
-// kind "sweep": the axes, and every combination's settings (as numbers) and summary in ranking
-// order, as --json writes the rows. `combinations[i]` are the swept values of `summaries[i]`.
+// The rows of a sweep's ranking a report shows with their whole summary, and the most cells its
+// heatmap draws: a page of a million-combination sweep stays one a browser opens.
+inline constexpr size_t kRankedRows = 15;
+inline constexpr size_t kMaxHeatmapCells = 10'000;
+
+// kind "sweep": the axes; the first kRankedRows of the ranking with their settings (as numbers)
+// and summaries, as --json writes its rows; and the heatmap's cells, for each pair of values of
+// the first two settings the best combination's settings, final value, P&L and trades (none when
+// there would be more than kMaxHeatmapCells). `combinations[i]` are the swept values of
+// `summaries[i]`.
 json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& axes,
                       std::span<const Overrides> combinations, std::span<const Summary> summaries,
                       std::span<const size_t> ranking);

@@ -120,6 +120,49 @@ TEST(HtmlReport, RecorderGathersTheReplaysGridTradesAndCurve) {
   EXPECT_EQ(d["from"], "2024-05-10T17:00:00Z");
 }
 
+TEST(HtmlReport, SweepCellsHoldTheBestOfEachPairAndTheRowsTheTopOfTheRanking) {
+  const std::vector<SweepAxis> axes = {{"GRID_LEVELS", {"4", "6"}},
+                                       {"GRID_SPACING_PERCENT", {"0.5", "1"}},
+                                       {"AMOUNT_PER_GRID", {"50", "100"}}};
+  std::vector<Overrides> combos = Combinations(axes);
+  std::vector<Summary> sums(combos.size());
+  // Combination i ends at 1000 + i, except that a larger amount loses for 4 levels at 0.5 %.
+  for (size_t i = 0; i < sums.size(); ++i) sums[i].finalValue = 1000 + static_cast<double>(i);
+  sums[1].finalValue = 0;
+  json::Value d = SweepData({}, axes, combos, sums, Ranking(sums));
+  const json::Value& sw = d["sweep"];
+  EXPECT_EQ(sw["combinations"], 8);
+  EXPECT_EQ(sw["axes"][1]["values"], json::Value({0.5, 1}));
+  ASSERT_EQ(sw["rows"].size(), 8u);
+  EXPECT_EQ(sw["rows"][0]["settings"],
+            json::Value({{"GRID_LEVELS", 6}, {"GRID_SPACING_PERCENT", 1}, {"AMOUNT_PER_GRID", 100}}));
+  struct Cell {
+    int levels;
+    double spacing;
+    int amount;
+    double finalValue;
+  };
+  const Cell want[] = {{6, 1, 100, 1007}, {6, 0.5, 100, 1005}, {4, 1, 100, 1003}, {4, 0.5, 50, 1000}};
+  ASSERT_EQ(sw["cells"].size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const json::Value& c = sw["cells"][i];
+    EXPECT_EQ(c["settings"]["GRID_LEVELS"], want[i].levels);
+    EXPECT_EQ(c["settings"]["GRID_SPACING_PERCENT"], want[i].spacing);
+    EXPECT_EQ(c["settings"]["AMOUNT_PER_GRID"], want[i].amount);
+    EXPECT_EQ(c["finalValue"], want[i].finalValue);
+  }
+
+  // A ranking longer than the page shows, over more cells than it draws.
+  std::vector<SweepAxis> wide = {{"GRID_LEVELS", std::vector<std::string>(101, "4")},
+                                 {"GRID_SPACING_PERCENT", std::vector<std::string>(100, "1")}};
+  std::vector<Overrides> many(kRankedRows + 5, {{"GRID_LEVELS", "4"}, {"GRID_SPACING_PERCENT", "1"}});
+  std::vector<Summary> manySums(many.size());
+  json::Value big = SweepData({}, wide, many, manySums, Ranking(manySums));
+  EXPECT_EQ(big["sweep"]["rows"].size(), kRankedRows);
+  EXPECT_TRUE(big["sweep"]["cells"].is_null());
+}
+
 TEST(HtmlReport, HeaderQuotesTheCommandLineSoItCanBePastedBack) {
   Options o;
   o.input = Options::Input::kCsv;

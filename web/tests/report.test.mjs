@@ -6,8 +6,9 @@
 //   MODE=run          the charts hold one marker per line of TRADES_CSV (its header aside), and
 //                     the table of figures shows every member of JSON (the --json summary), each
 //                     with its value and the text a reader sees for it.
-//   MODE=sweep        the heatmap has one cell per pair of swept values, each the final value of
-//                     that combination's --json row, the best outlined; the figures are the best's.
+//   MODE=sweep        the heatmap has one cell per pair of values of the first two settings, each
+//                     the best final value of the --json rows with that pair, the best of all
+//                     outlined; the figures are the best's.
 //   MODE=walkForward  one table row per window of the --json output, with its out-of-sample return.
 //   MODE=monteCarlo   the fan has its five percentile lines; the distribution table shows the
 //                     --json percentiles.
@@ -108,11 +109,19 @@ try {
     const cells = await page.$$eval('table.heatmap td[data-value]', (tds) => tds.map((td) => ({
       value: JSON.parse(td.dataset.value), settings: JSON.parse(td.dataset.settings), best: td.classList.contains('best'),
     })));
-    eq(cells.length, json.length, 'one heatmap cell per combination');
+    // A cell per pair of the first two settings' values, holding the best final value over the
+    // other settings (with two settings, every combination has its own cell).
+    const keys = Object.keys(json[0].settings).slice(0, 2);
+    const best = new Map();
+    for (const r of json) {
+      const pair = JSON.stringify(keys.map((k) => r.settings[k]));
+      if (!best.has(pair) || r.summary.finalValue > best.get(pair).summary.finalValue) best.set(pair, r);
+    }
+    eq(cells.length, best.size, 'one heatmap cell per pair of values');
     for (const c of cells) {
-      const row = json.find((r) => JSON.stringify(r.settings) === JSON.stringify(c.settings));
-      check(row && row.summary.finalValue === c.value, `heatmap cell ${JSON.stringify(c.settings)}`,
-        `got ${c.value}, want ${row?.summary.finalValue}`);
+      const row = best.get(JSON.stringify(keys.map((k) => c.settings[k])));
+      check(row && row.summary.finalValue === c.value && JSON.stringify(row.settings) === JSON.stringify(c.settings),
+        `heatmap cell ${JSON.stringify(c.settings)}`, `got ${c.value}, want ${row?.summary.finalValue}`);
     }
     eq(cells.filter((c) => c.best).map((c) => c.settings), [json[0].settings], 'the best combination is outlined');
     await checkFigures(page, json[0].summary, 'sweep best');

@@ -94,13 +94,14 @@ function renderSweep(data) {
   const sw = data.sweep;
   const best = sw.rows[0];
   document.getElementById('report').append(headline(best.summary));
-  const several = sw.axes.length > 2;
-  const h = section(sw.axes.length === 1 ? `Final value by ${sw.axes[0].key}` : `Final value by ${sw.axes[0].key} and ${sw.axes[1].key}`,
-    `${fmtInt(sw.rows.length)} combinations ranked by final value; the best (outlined) is ${settingsText(best.settings)}.` +
-    (several ? ' Each cell holds the best over the other swept settings.' : ''));
-  h.append(heatmap(sw));
+  const [a, b] = sw.axes;
+  const h = section(b ? `Final value by ${a.key} and ${b.key}` : `Final value by ${a.key}`,
+    `${fmtInt(sw.combinations)} combinations ranked by final value; the best (outlined) is ${settingsText(best.settings)}.` +
+    (sw.axes.length > 2 ? ' Each cell holds the best over the other swept settings.' : ''));
+  if (sw.cells) h.append(scroll(heatmap(sw)));
+  else h.append(el('p', 'note', 'Too many cells to draw; --sweep-csv has every combination.'));
   const r = section('Best combinations');
-  r.append(ranking(sw));
+  r.append(scroll(ranking(sw)));
   figures(best.summary, `Figures of the best combination (${settingsText(best.settings)})`);
 }
 

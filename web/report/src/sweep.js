@@ -1,9 +1,7 @@
-// A sweep's pictures: the heatmap of the objective over two settings (rows the first, columns the
-// second; with more settings, each cell holds the best over the others, with one a single row),
-// and the ranking's first rows.
+// A sweep's pictures: the heatmap of the final value over two settings (rows the first, columns
+// the second; with more settings, each cell holds the best over the others; with one, a single
+// column), and the ranking's first rows.
 import { fmtInt, fmtNum, fmtSetting, fmtSignedPercent, fmtUSD } from './format.js';
-
-const same = (a, b) => fmtSetting(a) === fmtSetting(b);
 
 // Light to deep teal as t goes from 0 to 1.
 function shade(t) {
@@ -13,22 +11,18 @@ function shade(t) {
   return [`rgb(${c.join(',')})`, t > 0.55 ? '#ffffff' : '#0f172a'];
 }
 
+// The cells come from the tool, one per pair of values, each the best combination of its pair;
+// none when there are too many to draw.
 export function heatmap(sweep) {
   const [rowAxis, colAxis] = sweep.axes;
-  const rowValues = rowAxis.values;
   const colValues = colAxis ? colAxis.values : [null];
-  const best = new Map();
-  for (const row of sweep.rows) {
-    const key = JSON.stringify([
-      fmtSetting(row.settings[rowAxis.key]), colAxis ? fmtSetting(row.settings[colAxis.key]) : '',
-    ]);
-    const held = best.get(key);
-    if (!held || row.summary.finalValue > held.summary.finalValue) best.set(key, row);
-  }
-  const all = [...best.values()].map((r) => r.summary.finalValue);
+  const key = (r, c) => JSON.stringify([fmtSetting(r), c == null ? '' : fmtSetting(c)]);
+  const cells = new Map(sweep.cells.map((cell) => [
+    key(cell.settings[rowAxis.key], colAxis ? cell.settings[colAxis.key] : null), cell]));
+  const all = sweep.cells.map((c) => c.finalValue);
   const lo = Math.min(...all);
   const hi = Math.max(...all);
-  const top = sweep.rows[0];
+  const top = JSON.stringify(sweep.rows[0].settings);
 
   const table = document.createElement('table');
   table.className = 'heatmap';
@@ -42,7 +36,7 @@ export function heatmap(sweep) {
     head.append(th);
   }
   const body = table.createTBody();
-  for (const r of rowValues) {
+  for (const r of rowAxis.values) {
     const tr = body.insertRow();
     const th = document.createElement('th');
     th.scope = 'row';
@@ -50,24 +44,24 @@ export function heatmap(sweep) {
     tr.append(th);
     for (const c of colValues) {
       const td = tr.insertCell();
-      const row = best.get(JSON.stringify([fmtSetting(r), c == null ? '' : fmtSetting(c)]));
-      if (!row) continue;
-      const v = row.summary.finalValue;
+      const cell = cells.get(key(r, c));
+      if (!cell) continue;
+      const v = cell.finalValue;
       const [bg, fg] = shade(hi > lo ? (v - lo) / (hi - lo) : 0.5);
       td.style.backgroundColor = bg;
       td.style.color = fg;
       td.textContent = fmtUSD(v);
-      td.title = `${Object.entries(row.settings).map(([k, x]) => `${k}=${fmtSetting(x)}`).join(' ')}: ` +
-        `${fmtSignedPercent(row.summary.pnlPercent)}, ${fmtInt(row.summary.trades)} trades`;
+      td.title = `${Object.entries(cell.settings).map(([k, x]) => `${k}=${fmtSetting(x)}`).join(' ')}: ` +
+        `${fmtSignedPercent(cell.pnlPercent)}, ${fmtInt(cell.trades)} trades`;
       td.dataset.value = JSON.stringify(v);
-      td.dataset.settings = JSON.stringify(row.settings);
-      if (row === top) td.classList.add('best');
+      td.dataset.settings = JSON.stringify(cell.settings);
+      if (JSON.stringify(cell.settings) === top) td.classList.add('best');
     }
   }
   return table;
 }
 
-export function ranking(sweep, limit = 15) {
+export function ranking(sweep) {
   const keys = sweep.axes.map((a) => a.key);
   const table = document.createElement('table');
   table.className = 'ranking';
@@ -78,7 +72,7 @@ export function ranking(sweep, limit = 15) {
     head.append(th);
   }
   const body = table.createTBody();
-  for (const row of sweep.rows.slice(0, limit)) {
+  for (const row of sweep.rows) {
     const s = row.summary;
     const tr = body.insertRow();
     const cells = [
