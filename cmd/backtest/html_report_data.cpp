@@ -1,7 +1,6 @@
 #include "cmd/backtest/html_report_data.h"
 
 #include <algorithm>
-#include <numeric>
 #include <set>
 
 #include "cmd/backtest/report.h"
@@ -29,28 +28,28 @@ json::Value start(const ReportHeader& h, std::string_view kind, int64_t from, in
   return v;
 }
 
-// The positions of `n` points to draw: all of them when they fit, else of each stretch its first
-// and last and the ones `extremes(begin, end, out)` adds for it.
-template <typename Extremes>
-std::vector<size_t> thin(size_t n, size_t maxPoints, Extremes extremes) {
-  std::vector<size_t> keep;
-  if (n <= maxPoints) {
-    keep.resize(n);
-    std::iota(keep.begin(), keep.end(), size_t{0});
-    return keep;
+// The columns of the page's curve; of points in one second (the chart's unit), the last.
+json::Value columns(const std::vector<CurveThinner::Point>& points) {
+  json::Value t = json::Value::array(), price = json::Value::array(), value = json::Value::array(),
+              hodl = json::Value::array(), dd = json::Value::array();
+  for (const CurveThinner::Point& p : points) {
+    const int64_t s = seconds(p.sample.at);
+    if (!t.empty() && t.back().get<int64_t>() == s) {
+      for (json::Value* col : {&t, &price, &value, &hodl, &dd}) col->erase(col->size() - 1);
+    }
+    t.push_back(s);
+    price.push_back(p.sample.price);
+    value.push_back(p.sample.value);
+    hodl.push_back(p.sample.hodl);
+    dd.push_back(p.drawdownPercent);
   }
-  // Up to six points a stretch: first, last, and two per extreme.
-  const size_t stretches = std::max<size_t>(1, maxPoints / 6);
-  const size_t width = (n + stretches - 1) / stretches;
-  for (size_t b = 0; b < n; b += width) {
-    const size_t e = std::min(n, b + width);
-    keep.push_back(b);
-    extremes(b, e, keep);
-    keep.push_back(e - 1);
-  }
-  std::sort(keep.begin(), keep.end());
-  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-  return keep;
+  json::Value v = json::Value::object();
+  v["t"] = std::move(t);
+  v["price"] = std::move(price);
+  v["value"] = std::move(value);
+  v["hodl"] = std::move(hodl);
+  v["drawdown"] = std::move(dd);
+  return v;
 }
 
 }  // namespace
@@ -88,44 +87,9 @@ ReportHeader HeaderFor(const Options& o, std::string title) {
 }
 
 json::Value EquityColumns(std::span<const EquityPoint> equity, size_t maxPoints) {
-  std::vector<double> drawdown(equity.size());
-  double peak = 0;
-  for (size_t i = 0; i < equity.size(); ++i) {
-    peak = std::max(peak, equity[i].value);
-    drawdown[i] = peak > 0 ? (equity[i].value - peak) / peak * 100 : 0;
-  }
-  std::vector<size_t> keep = thin(equity.size(), maxPoints, [&](size_t b, size_t e, auto& out) {
-    auto byPrice = [&](size_t x, size_t y) { return equity[x].price < equity[y].price; };
-    std::vector<size_t> idx(e - b);
-    std::iota(idx.begin(), idx.end(), b);
-    auto [lo, hi] = std::minmax_element(idx.begin(), idx.end(), byPrice);
-    out.push_back(*lo);
-    out.push_back(*hi);
-    out.push_back(*std::min_element(idx.begin(), idx.end(),
-                                    [&](size_t x, size_t y) { return drawdown[x] < drawdown[y]; }));
-  });
-  json::Value t = json::Value::array(), price = json::Value::array(), value = json::Value::array(),
-              hodl = json::Value::array(), dd = json::Value::array();
-  for (size_t i : keep) {
-    const EquityPoint& p = equity[i];
-    const int64_t s = seconds(p.at);
-    // The chart takes one point a second: a later point of the same second replaces an earlier.
-    if (!t.empty() && t.back().get<int64_t>() == s) {
-      for (json::Value* col : {&t, &price, &value, &hodl, &dd}) col->erase(col->size() - 1);
-    }
-    t.push_back(s);
-    price.push_back(p.price);
-    value.push_back(p.value);
-    hodl.push_back(p.hodl);
-    dd.push_back(drawdown[i]);
-  }
-  json::Value v = json::Value::object();
-  v["t"] = std::move(t);
-  v["price"] = std::move(price);
-  v["value"] = std::move(value);
-  v["hodl"] = std::move(hodl);
-  v["drawdown"] = std::move(dd);
-  return v;
+  CurveThinner curve(maxPoints);
+  for (const EquityPoint& p : equity) curve.Add(p);
+  return columns(curve.Points());
 }
 
 void RunRecorder::Trade(const engine::Fill& f) {
@@ -162,7 +126,7 @@ Replay::GridSink RunRecorder::GridSink() {
 json::Value RunRecorder::Data(const ReportHeader& header, const Summary& summary) const {
   json::Value v = start(header, "run", summary.firstAt, summary.lastAt);
   v["summary"] = SummaryJSON(summary);
-  v["equity"] = EquityColumns(equity_);
+  v["equity"] = columns(curve_.Points());
   json::Value t = json::Value::array(), side = json::Value::array(), level = json::Value::array(),
               trigger = json::Value::array(), price = json::Value::array();
   for (const TradeMark& m : trades_) {

@@ -1,7 +1,7 @@
 // The data of a backtest's HTML report, as the page (web/report/) reads it: what one replay did
 // (gathered from its sinks while it runs), a sweep's combinations, a walk-forward's windows or a
 // Monte Carlo's distributions. Long curves are thinned to a few thousand points that keep each
-// stretch's extremes, so a report of months of prices stays a page a browser opens at once.
+// stretch's extremes, so a report of years of prices stays a page a browser opens at once.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/backtest/cli.h"
+#include "cmd/backtest/html_report_curve.h"
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/settings.h"
 #include "cmd/backtest/sweep.h"
@@ -28,20 +29,18 @@ struct ReportHeader {
 // The header of a report of the run `o` describes: "Sweep", the series, the command line.
 ReportHeader HeaderFor(const Options& o, std::string title);
 
-// The most points of a curve in the page; a longer curve is thinned.
+// The most points of a curve in the page; a longer curve is thinned (CurveThinner).
 inline constexpr size_t kMaxCurvePoints = 6000;
 
 // Columns t (Unix seconds), price, value, hodl and drawdown (percent below the running peak,
-// zero or negative) of `equity`. The drawdown is taken over every point before any is dropped;
-// a thinned curve keeps, of each stretch, its first and last point and those of the lowest and
-// highest price and the deepest drawdown. Points in one second keep the last.
+// zero or negative) of `equity`, thinned to at most `maxPoints`.
 json::Value EquityColumns(std::span<const EquityPoint> equity, size_t maxPoints = kMaxCurvePoints);
 
 // Collects one replay's trades, equity samples and grids through its sinks.
 class RunRecorder {
  public:
   void Trade(const engine::Fill& f);
-  void Equity(const EquityPoint& p) { equity_.push_back(p); }
+  void Equity(const EquityPoint& p) { curve_.Add(p); }
   void Grid(int64_t at, const strategy::Grid& grid);
 
   // Hands the replay the three sinks (chained after `onTrade` and `onEquity` when given).
@@ -64,7 +63,7 @@ class RunRecorder {
     std::vector<double> buy, sell;
   };
   std::vector<TradeMark> trades_;
-  std::vector<EquityPoint> equity_;
+  CurveThinner curve_{kMaxCurvePoints};
   std::vector<GridMark> grids_;
 };
 

@@ -1,5 +1,7 @@
 #include "cmd/backtest/html_report.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cmd/backtest/html_report_data.h"
@@ -75,11 +77,12 @@ TEST(HtmlReport, EquityColumnsKeepEachStretchsExtremesAndTheDrawdownOfEveryPoint
   EXPECT_EQ(all["drawdown"][3].get<double>(), -25);
   EXPECT_EQ(all["drawdown"][7].get<double>(), 0);
 
-  // One stretch of eight points thinned to: first, lowest and highest price, deepest drawdown,
-  // last.
+  // Thinned to six points: two stretches of four, each keeping its first and last point and those
+  // of its lowest and highest price and deepest drawdown (0 s to 3 s: 0, 2 and 3; 4 s to 7 s: 4,
+  // the first of the highest price and of the deepest drawdown, 6 and 7).
   json::Value thin = EquityColumns(eq, 6);
-  EXPECT_EQ(thin["t"], json::Value({0, 2, 3, 6, 7}));
-  EXPECT_EQ(thin["price"], json::Value({100, 150, 99, 50, 100}));
+  EXPECT_EQ(thin["t"], json::Value({0, 2, 3, 4, 6, 7}));
+  EXPECT_EQ(thin["price"], json::Value({100, 150, 99, 100, 50, 100}));
   EXPECT_EQ(thin["drawdown"][2].get<double>(), -25);
 
   // Points inside one second: the last of them stands for it.
@@ -90,6 +93,30 @@ TEST(HtmlReport, EquityColumnsKeepEachStretchsExtremesAndTheDrawdownOfEveryPoint
   EXPECT_EQ(c["price"], json::Value({101, 102}));
   // Before 1970 a time rounds down too, so the order holds.
   EXPECT_EQ(EquityColumns(std::vector{point(-kSec / 2, 1, 1)})["t"], json::Value({-1}));
+}
+
+TEST(HtmlReport, LongCurveStaysBoundedAndKeepsItsExtremes) {
+  // A million samples of a flat price with one spike and one crash; the value falls 40 % once.
+  CurveThinner curve(kMaxCurvePoints);
+  constexpr int64_t n = 1'000'000;
+  for (int64_t i = 0; i < n; ++i) {
+    double price = i == 333'333 ? 5000 : i == 777'777 ? 500 : 2000;
+    curve.Add(point(i * 60 * kSec, price, i == 555'555 ? 600 : 1000));
+  }
+  std::vector<CurveThinner::Point> kept = curve.Points();
+  EXPECT_LE(kept.size(), kMaxCurvePoints);
+  EXPECT_GE(kept.size(), kMaxCurvePoints / 4);
+  auto at = [&](int64_t i) {
+    return std::find_if(kept.begin(), kept.end(),
+                        [&](const auto& p) { return p.sample.at == i * 60 * kSec; });
+  };
+  for (int64_t i : {int64_t{0}, int64_t{333'333}, int64_t{555'555}, int64_t{777'777}, n - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(at(i), kept.end());
+  }
+  EXPECT_EQ(at(555'555)->drawdownPercent, -40);
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end(),
+                             [](const auto& a, const auto& b) { return a.sample.at < b.sample.at; }));
 }
 
 TEST(HtmlReport, RecorderGathersTheReplaysGridTradesAndCurve) {
