@@ -2,8 +2,9 @@
 // and, when a webhook address is configured, posted to it in Discord's form (an address
 // containing "discord") or Slack's (any other). Posting happens off the caller's thread: posts
 // wait in a bounded queue that one sender thread delivers in order, so a slow or rate-limited
-// chat service never holds up trading. Sending never fails towards the caller: a failed post (no
-// answer, or an answer other than 2xx; a 429 is retried first) is logged and dropped. Every operation is safe to call from several threads at once.
+// chat service never holds up trading. Sending never fails towards the caller: a failed post is
+// dropped (logged when no answer came; an answer other than 2xx, after a 429's retries, is only
+// counted). Every operation is safe to call from several threads at once.
 #pragma once
 
 #include <chrono>

@@ -85,7 +85,7 @@ TEST(WebhookSenderTest, EmptyBotNameBecomesTheDefault) {
 }
 
 // Only a 2xx answer delivers the message; any other (but 429, which is retried) is a failure,
-// said once and counted, without waiting for the answer's body.
+// counted without a log line and without waiting for the answer's body.
 TEST(WebhookSenderTest, OnlyA2xxAnswerCountsAsDelivered) {
   FakeHttpServer server;
   server.Handle("/204", FakeResponse::Text(204, ""));
@@ -107,13 +107,7 @@ TEST(WebhookSenderTest, OnlyA2xxAnswerCountsAsDelivered) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(sender.Stats().sent, c.delivered ? 1u : 0u);
     EXPECT_EQ(sender.Stats().failed, c.delivered ? 0u : 1u);
-    if (c.delivered) {
-      EXPECT_THAT(log.OutLines(), SizeIs(1));
-    } else {
-      EXPECT_THAT(log.OutLines(),
-                  ElementsAre(::testing::_, std::string("[CHAT ERROR] Failed to send notification: "
-                                                        "HTTP status ") + (c.path + 1)));
-    }
+    EXPECT_THAT(log.OutLines(), SizeIs(1));  // the message itself, and no error line
   }
 }
 
