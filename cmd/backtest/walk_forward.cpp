@@ -77,6 +77,104 @@ Result<Summary> replayOn(const ReplayOptions& options, std::span<const Tick> tic
   return replay.Finish();
 }
 
+// Every window's choice and its training run. The training runs are independent of one
+// another: all of them share the threads at once, so a sweep of two settings still uses every
+// core.
+Result<std::vector<WalkForwardWindow>> chooseOnTrainingWindows(
+    const WalkForwardInput& in, const std::vector<WindowBounds>& bounds) {
+  const size_t n = in.candidates.size();
+  std::vector<Best> best(bounds.size());
+  std::vector<std::vector<std::optional<double>>> objectives(
+      bounds.size(), std::vector<std::optional<double>>(n));
+  MORVA_RETURN_IF_ERROR(ParallelFor(bounds.size() * n, in.jobs, [&](size_t task) -> Status {
+    const size_t w = task / n, c = task % n;
+    const WindowBounds& b = bounds[w];
+    auto s = replayOn(in.candidates[c], in.ticks.subspan(b.trainBegin, b.trainEnd - b.trainBegin));
+    if (!s) return Fail(Error::Wrap(Sprintf("training window %d", w + 1), s.error()));
+    std::optional<double> value = ObjectiveOf(in.objective, *s);
+    objectives[w][c] = value;
+    std::lock_guard lock(best[w].mu);
+    if (!best[w].any || ranksBefore(value, c, best[w].value, best[w].index)) {
+      best[w].any = true;
+      best[w].index = c;
+      best[w].value = value;
+      best[w].summary = std::move(*s);
+    }
+    return Ok();
+  }));
+  std::vector<WalkForwardWindow> windows(bounds.size());
+  for (size_t w = 0; w < bounds.size(); ++w) {
+    windows[w].bounds = bounds[w];
+    windows[w].chosen = best[w].index;
+    windows[w].trainObjectives = std::move(objectives[w]);
+    windows[w].inSample = std::move(best[w].summary);
+    windows[w].inSampleObjective = best[w].value;
+    windows[w].inSampleReturnPercent = returnPercent(windows[w].inSample);
+  }
+  return windows;
+}
+
+// The test runs follow one another: each starts from the wallet the one before left.
+Status runTestWindows(const WalkForwardInput& in, const Replay::TradeSink& onTrade,
+                      WalkForwardResult& r) {
+  std::optional<std::pair<double, double>> wallet;  // ETH, USDC
+  double startETH = 0, startUSDC = 0;
+  auto onEquity = [&](const EquityPoint& p) {
+    EquityPoint q = p;
+    q.hodl = startETH * p.price + startUSDC;
+    r.equity.push_back(q);
+  };
+  for (size_t w = 0; w < r.windows.size(); ++w) {
+    WalkForwardWindow& win = r.windows[w];
+    ReplayOptions options = in.candidates[win.chosen];
+    if (wallet) {
+      options.initialETH = wallet->first;
+      options.initialUSDC = wallet->second;
+    } else {
+      startETH = options.initialETH;
+      startUSDC = options.initialUSDC;
+    }
+    const WindowBounds& b = win.bounds;
+    auto s = replayOn(options, in.ticks.subspan(b.testBegin, b.testEnd - b.testBegin), onTrade,
+                      onEquity);
+    if (!s) return Fail(Error::Wrap(Sprintf("test window %d", w + 1), s.error()));
+    win.outOfSample = std::move(*s);
+    wallet.emplace(win.outOfSample.finalETH, win.outOfSample.finalUSDC);
+    win.outOfSampleObjective = ObjectiveOf(in.objective, win.outOfSample);
+    win.outOfSampleReturnPercent = returnPercent(win.outOfSample);
+    win.efficiency =
+        efficiencyOf(annualised(win.outOfSampleReturnPercent,
+                                spanNanos(win.outOfSample.firstAt, win.outOfSample.lastAt)),
+                     annualised(win.inSampleReturnPercent,
+                                spanNanos(win.inSample.firstAt, win.inSample.lastAt)));
+  }
+  r.hodlValue = startETH * r.windows.back().outOfSample.lastPrice + startUSDC;
+  return Ok();
+}
+
+// The test windows as one run, and the in-sample rate it is measured against.
+void stitch(WalkForwardResult& r) {
+  const Summary& firstTest = r.windows.front().outOfSample;
+  const Summary& lastTest = r.windows.back().outOfSample;
+  r.startValue = firstTest.startValue;
+  r.finalValue = lastTest.finalValue;
+  r.outOfSampleReturnPercent =
+      r.startValue != 0 ? (r.finalValue - r.startValue) / r.startValue * 100 : 0;
+  r.outOfSampleAnnualPercent =
+      annualised(r.outOfSampleReturnPercent, spanNanos(firstTest.firstAt, lastTest.lastAt));
+  double sum = 0;
+  int counted = 0;
+  for (const WalkForwardWindow& win : r.windows) {
+    if (auto a = annualised(win.inSampleReturnPercent,
+                            spanNanos(win.inSample.firstAt, win.inSample.lastAt))) {
+      sum += *a;
+      ++counted;
+    }
+  }
+  if (counted > 0) r.inSampleAnnualPercent = sum / counted;
+  r.efficiency = efficiencyOf(r.outOfSampleAnnualPercent, r.inSampleAnnualPercent);
+}
+
 }  // namespace
 
 Result<int64_t> ParseDuration(std::string_view text) {
@@ -214,91 +312,10 @@ Result<WalkForwardResult> RunWalkForward(const WalkForwardInput& in,
                                          const Replay::TradeSink& onTrade) {
   if (in.candidates.empty()) return Fail("walk-forward needs settings to choose from");
   MORVA_TRY(std::vector<WindowBounds> bounds, SplitWindows(in.ticks, in.spec));
-  const size_t n = in.candidates.size();
-
-  // Every training run is independent of every other: all of them share the threads at once, so
-  // a sweep of two settings still uses every core.
-  std::vector<Best> best(bounds.size());
-  std::vector<std::vector<std::optional<double>>> objectives(
-      bounds.size(), std::vector<std::optional<double>>(n));
-  MORVA_RETURN_IF_ERROR(ParallelFor(bounds.size() * n, in.jobs, [&](size_t task) -> Status {
-    const size_t w = task / n, c = task % n;
-    const WindowBounds& b = bounds[w];
-    auto s = replayOn(in.candidates[c], in.ticks.subspan(b.trainBegin, b.trainEnd - b.trainBegin));
-    if (!s) return Fail(Error::Wrap(Sprintf("training window %d", w + 1), s.error()));
-    std::optional<double> value = ObjectiveOf(in.objective, *s);
-    objectives[w][c] = value;
-    std::lock_guard lock(best[w].mu);
-    if (!best[w].any || ranksBefore(value, c, best[w].value, best[w].index)) {
-      best[w].any = true;
-      best[w].index = c;
-      best[w].value = value;
-      best[w].summary = std::move(*s);
-    }
-    return Ok();
-  }));
-
-  // The test runs follow one another: each starts from the wallet the one before left.
   WalkForwardResult r;
-  std::optional<std::pair<double, double>> wallet;  // ETH, USDC
-  double startETH = 0, startUSDC = 0;
-  for (size_t w = 0; w < bounds.size(); ++w) {
-    WalkForwardWindow win;
-    win.bounds = bounds[w];
-    win.chosen = best[w].index;
-    win.trainObjectives = std::move(objectives[w]);
-    win.inSample = std::move(best[w].summary);
-    win.inSampleObjective = best[w].value;
-    ReplayOptions options = in.candidates[win.chosen];
-    if (wallet) {
-      options.initialETH = wallet->first;
-      options.initialUSDC = wallet->second;
-    } else {
-      startETH = options.initialETH;
-      startUSDC = options.initialUSDC;
-    }
-    auto onEquity = [&](const EquityPoint& p) {
-      EquityPoint q = p;
-      q.hodl = startETH * p.price + startUSDC;
-      r.equity.push_back(q);
-    };
-    const WindowBounds& b = win.bounds;
-    auto s = replayOn(options, in.ticks.subspan(b.testBegin, b.testEnd - b.testBegin), onTrade,
-                      onEquity);
-    if (!s) return Fail(Error::Wrap(Sprintf("test window %d", w + 1), s.error()));
-    win.outOfSample = std::move(*s);
-    wallet.emplace(win.outOfSample.finalETH, win.outOfSample.finalUSDC);
-    win.outOfSampleObjective = ObjectiveOf(in.objective, win.outOfSample);
-    win.inSampleReturnPercent = returnPercent(win.inSample);
-    win.outOfSampleReturnPercent = returnPercent(win.outOfSample);
-    win.efficiency =
-        efficiencyOf(annualised(win.outOfSampleReturnPercent,
-                         spanNanos(win.outOfSample.firstAt, win.outOfSample.lastAt)),
-              annualised(win.inSampleReturnPercent,
-                         spanNanos(win.inSample.firstAt, win.inSample.lastAt)));
-    r.windows.push_back(std::move(win));
-  }
-
-  const Summary& firstTest = r.windows.front().outOfSample;
-  const Summary& lastTest = r.windows.back().outOfSample;
-  r.startValue = firstTest.startValue;
-  r.finalValue = lastTest.finalValue;
-  r.hodlValue = startETH * lastTest.lastPrice + startUSDC;
-  r.outOfSampleReturnPercent =
-      r.startValue != 0 ? (r.finalValue - r.startValue) / r.startValue * 100 : 0;
-  r.outOfSampleAnnualPercent =
-      annualised(r.outOfSampleReturnPercent, spanNanos(firstTest.firstAt, lastTest.lastAt));
-  double sum = 0;
-  int counted = 0;
-  for (const WalkForwardWindow& win : r.windows) {
-    if (auto a = annualised(win.inSampleReturnPercent,
-                            spanNanos(win.inSample.firstAt, win.inSample.lastAt))) {
-      sum += *a;
-      ++counted;
-    }
-  }
-  if (counted > 0) r.inSampleAnnualPercent = sum / counted;
-  r.efficiency = efficiencyOf(r.outOfSampleAnnualPercent, r.inSampleAnnualPercent);
+  MORVA_TRY(r.windows, chooseOnTrainingWindows(in, bounds));
+  MORVA_RETURN_IF_ERROR(runTestWindows(in, onTrade, r));
+  stitch(r);
   return r;
 }
 
