@@ -68,13 +68,15 @@ WatchdogPinger::~WatchdogPinger() {
 
 void WatchdogPinger::run(std::chrono::microseconds interval) {
   const auto period = interval / 2;
-  bool silent = false;  // the last round sent no ping; say so once per stall, not every round
+  // Each change is told once, not at every round: a stall, its end, a socket that fails.
+  bool silent = false;
+  bool failing = false;
   for (;;) {
     const bool progressing = heartbeat_->Progressing(Heartbeat::Clock::now(), interval);
     if (progressing) {
-      if (auto sent = notifier_.Ping(); !sent) {
-        log::Printf("[WARN] %s\n", sent.error().message());
-      }
+      auto sent = notifier_.Ping();
+      if (!sent && !failing) log::Printf("[WARN] %s\n", sent.error().message());
+      failing = !sent;
       if (silent) log::Println("[WATCHDOG] The trading loop is making progress again");
     } else if (!silent) {
       log::Printf("[WATCHDOG] The trading loop has been in one step for more than %.1fs - "

@@ -46,6 +46,7 @@ class Notifier {
 // step that runs past the whole interval stops the pings, so systemd, which waits one interval
 // after the last ping, restarts the service once the loop has been stuck for one to two
 // intervals. Pings resume by themselves when the step ends. Nothing runs without a watchdog.
+// `notifier` must outlive the pinger.
 class WatchdogPinger {
  public:
   WatchdogPinger(const Notifier& notifier, std::shared_ptr<const Heartbeat> heartbeat);
