@@ -20,11 +20,12 @@ uint64_t mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// The series as a bootstrap draws from it: the sane prices' times and the log returns between
-// neighbours.
+// The series as a bootstrap draws from it: the sane prices' times and the returns between
+// neighbours, as ratios: adding log returns is multiplying by these, without an exp and a log
+// per price of every path.
 struct ReturnSeries {
   std::vector<int64_t> times;
-  std::vector<double> returns;  // returns[j]: from times[j] to times[j + 1]
+  std::vector<double> ratios;  // ratios[j]: the price at times[j + 1] over the price at times[j]
   double firstPrice = 0;
 };
 
@@ -96,12 +97,12 @@ PathMaker BootstrapPaths(std::span<const Tick> ticks, int64_t blockLength, uint6
     if (series->times.empty()) {
       series->firstPrice = t.price;
     } else {
-      series->returns.push_back(std::log(t.price / previous));
+      series->ratios.push_back(t.price / previous);
     }
     series->times.push_back(t.at);
     previous = t.price;
   }
-  const size_t m = series->returns.size();
+  const size_t m = series->ratios.size();
   const size_t block = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(blockLength, 1)),
                                           1, std::max<size_t>(m, 1));
   return [series, block, seed, m](uint64_t index, std::vector<Tick>& out) {
@@ -109,14 +110,14 @@ PathMaker BootstrapPaths(std::span<const Tick> ticks, int64_t blockLength, uint6
     if (series->times.empty()) return;
     out.reserve(series->times.size());
     marketsim::Rng rng(PathSeed(seed, index));
-    double logPrice = std::log(series->firstPrice);
-    out.push_back(Tick{series->times[0], series->firstPrice});
+    double price = series->firstPrice;
+    out.push_back(Tick{series->times[0], price});
     for (size_t j = 1; j <= m;) {
       // A block may start anywhere and wraps round, so every return is drawn as often as any.
       size_t start = std::min(static_cast<size_t>(rng.Uniform() * static_cast<double>(m)), m - 1);
       for (size_t k = 0; k < block && j <= m; ++k, ++j) {
-        logPrice += series->returns[(start + k) % m];
-        out.push_back(Tick{series->times[j], std::exp(logPrice)});
+        price *= series->ratios[(start + k) % m];
+        out.push_back(Tick{series->times[j], price});
       }
     }
   };
@@ -152,7 +153,8 @@ Result<MonteCarloResult> RunMonteCarlo(const MonteCarloInput& in) {
   r.outcomes.resize(paths);
   std::vector<std::vector<double>> fanValues(paths);
   MORVA_RETURN_IF_ERROR(ParallelFor(paths, in.jobs, [&](size_t i) -> Status {
-    std::vector<Tick> ticks;
+    // One path's buffer per thread, not one allocation per path.
+    thread_local std::vector<Tick> ticks;
     in.makePath(i, ticks);
     ReplayOptions options = in.options;
     options.slippageSeed = PathSeed(in.options.slippageSeed, i);
