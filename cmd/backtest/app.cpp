@@ -204,7 +204,8 @@ std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run
 }
 
 // An output file with its header line written, or none when no path was given.
-Outcome<std::unique_ptr<OutputFile>> openOutput(const std::string& path, const std::string& header) {
+Outcome<std::unique_ptr<OutputFile>> openOutput(const std::string& path,
+                                                const std::string& header) {
   if (path.empty()) return nullptr;
   auto f = OutputFile::Create(path);
   if (!f) return failWith(kBadInput, f.error());

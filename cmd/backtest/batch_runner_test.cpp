@@ -100,7 +100,8 @@ TEST(BatchRunner, ReplaysComeBackInOrderHavingSeenEveryBatch) {
       Summary s = replays[i].Finish();
       EXPECT_EQ(s.prices, 50);
       EXPECT_EQ(s.trades, 1);
-      EXPECT_DOUBLE_EQ(s.finalUSDC, 1000 - 100.0 * static_cast<double>(i + 1) / (2000 / 1.02) * 1950);
+      const double bought = 100.0 * static_cast<double>(i + 1) / (2000 / 1.02);
+      EXPECT_DOUBLE_EQ(s.finalUSDC, 1000 - bought * 1950);
     }
 
     std::vector<Replay> idle;

@@ -42,7 +42,8 @@ std::vector<int64_t> fanTimesOf(const std::vector<Tick>& path, int64_t& interval
     interval = static_cast<int64_t>(hours) * kFanIntervalNanos;
   }
   // Unsigned: a series may span more nanoseconds than an int64 holds.
-  const uint64_t last = static_cast<uint64_t>(path.back().at) - static_cast<uint64_t>(path.front().at);
+  const uint64_t last =
+      static_cast<uint64_t>(path.back().at) - static_cast<uint64_t>(path.front().at);
   for (uint64_t offset = 0; offset <= last; offset += static_cast<uint64_t>(interval)) {
     times.push_back(static_cast<int64_t>(static_cast<uint64_t>(path.front().at) + offset));
     if (last - offset < static_cast<uint64_t>(interval)) break;
@@ -83,7 +84,9 @@ double Percentile(std::vector<double>& values, double p) {
 
 Percentiles PercentilesOf(std::vector<double> values) {
   Percentiles out{};
-  for (size_t i = 0; i < kPercentileLevels.size(); ++i) out[i] = Percentile(values, kPercentileLevels[i]);
+  for (size_t i = 0; i < kPercentileLevels.size(); ++i) {
+    out[i] = Percentile(values, kPercentileLevels[i]);
+  }
   return out;
 }
 

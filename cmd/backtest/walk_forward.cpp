@@ -179,8 +179,8 @@ void stitch(WalkForwardResult& r) {
 
 Result<int64_t> ParseDuration(std::string_view text) {
   auto bad = [&] {
-    return Fail(Errorf("%s is not a duration (a whole number and d, h, m or s: 14d, 36h, 90m, 1d12h)",
-                       text));
+    return Fail(Errorf(
+        "%s is not a duration (a whole number and d, h, m or s: 14d, 36h, 90m, 1d12h)", text));
   };
   auto tooLong = [&] { return Fail(Errorf("%s is longer than 36500d", text)); };
   if (text.empty()) return bad();

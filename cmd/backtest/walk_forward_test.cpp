@@ -93,7 +93,8 @@ TEST(WalkForward, SplitsTheSeriesIntoTrainingAndTestWindows) {
   const std::vector<int> tenHours = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const Case cases[] = {
       // The last test window holds what is left of the series: hour 9 alone.
-      {"rolling", tenHours, {3 * kHour, 2 * kHour, 2 * kHour}, {{0, 3, 5}, {2, 5, 7}, {4, 7, 9}, {6, 9, 10}}},
+      {"rolling", tenHours, {3 * kHour, 2 * kHour, 2 * kHour},
+       {{0, 3, 5}, {2, 5, 7}, {4, 7, 9}, {6, 9, 10}}},
       // A step longer than the test window leaves hours out of every test window.
       {"gaps", tenHours, {3 * kHour, 2 * kHour, 3 * kHour}, {{0, 3, 5}, {3, 6, 8}, {6, 9, 10}}},
       {"one window", tenHours, {8 * kHour, 5 * kHour, 5 * kHour}, {{0, 8, 10}}},
@@ -122,8 +123,8 @@ TEST(WalkForward, SplitsTheSeriesIntoTrainingAndTestWindows) {
   for (int64_t train : {9 * kHour, 10 * kHour}) {
     auto none = SplitWindows(ticks, {train, kHour, kHour});
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(),
-              "the training window (" + DurationText(train) + ") is not shorter than the series (9h)");
+    EXPECT_EQ(none.error().message(), "the training window (" + DurationText(train) +
+                                          ") is not shorter than the series (9h)");
   }
 }
 

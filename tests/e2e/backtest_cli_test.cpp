@@ -332,8 +332,11 @@ TEST_F(BacktestCliTest, AWalkForwardReportsEachWindowAndTheStitchedTestRuns) {
     trades += w["outOfSample"]["trades"].get<int64_t>();
     // The wallet goes on from where the previous test window left it.
     if (i > 0) {
-      EXPECT_EQ(w["outOfSample"]["finalETH"].is_number(), true);
-      EXPECT_NE(w["outOfSample"]["startValue"], 3000);
+      const json::Value& before = windows[i - 1]["outOfSample"];
+      const json::Value& now = w["outOfSample"];
+      EXPECT_DOUBLE_EQ(now["startValue"].get<double>(),
+                       before["finalETH"].get<double>() * now["firstPrice"].get<double>() +
+                           before["finalUSDC"].get<double>());
     }
   }
   EXPECT_GT(trades, 0);
