@@ -1,21 +1,20 @@
 #include "internal/api/dispatch.h"
 
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <utility>
 
 namespace morva::api {
 
 void RunHandler(const AsyncHandler& handler, ResponseWriter& w, const Request& r,
-                std::move_only_function<void()> done) {
-  // A Task runs nothing before Start, so whatever the handler throws ends up in `error`.
-  Task task = handler(w, r);
-  std::move(task).Start([&w, &r, done = std::move(done)](std::exception_ptr error) mutable {
-    if (error) writeHandlerFailure(w, r, error);
-    finishResponse(r, w);
-    done();
-  });
+                Task::Done done) {
+  // A Task runs nothing before Start, so whatever the handler throws reaches `done`.
+  handler(w, r).Start(std::move(done));
+}
+
+void CompleteAnswer(ResponseWriter& w, const Request& r, std::exception_ptr error) {
+  if (error) writeHandlerFailure(w, r, error);
+  finishResponse(r, w);
 }
 
 ResponseWriter ServeRequest(const Router& router, Request& r) {
@@ -29,7 +28,8 @@ ResponseWriter ServeRequest(const Router& router, Request& r) {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
-  RunHandler(*handler, w, r, [&] {
+  RunHandler(*handler, w, r, [&](std::exception_ptr error) {
+    CompleteAnswer(w, r, error);
     std::lock_guard lock(mu);
     finished = true;
     cv.notify_all();

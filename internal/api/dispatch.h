@@ -1,22 +1,26 @@
 // How a request the route table has matched is run and its answer completed: the one path every
-// answer of the API takes, over a socket (http_server.cpp) or without one (ServeRequest).
+// answer of the API takes, over a socket (session.cpp) or without one (ServeRequest).
 #pragma once
 
-#include <functional>
+#include <exception>
 
 #include "internal/api/router.h"
+#include "internal/api/task.h"
 
 namespace morva::api {
 
-// Runs `handler` for `r` into `w`. A handler that ends with an exception answers a plain 500
-// instead (writeHandlerFailure). The answer is then completed (finishResponse) and `done` runs,
-// on the thread that resumed the handler last: the request's I/O thread, or the caller's when
-// the handler never suspended.
+// Starts `handler` for `r` into `w`; `done` runs once it has finished, with the exception it
+// ended with, if any, on the thread that resumed it last: the request's I/O thread, or the
+// caller's when the handler never suspended. `done` then completes the answer (CompleteAnswer).
 void RunHandler(const AsyncHandler& handler, ResponseWriter& w, const Request& r,
-                std::move_only_function<void()> done);
+                Task::Done done);
 
-// One request through the CORS layer, the route table and RunHandler, waited for on the calling
-// thread: for callers without a server (tests, the request fuzz target).
+// The answer of a finished handler made ready for the wire: a plain 500 in its place when the
+// handler ended with `error` (writeHandlerFailure), then finishResponse.
+void CompleteAnswer(ResponseWriter& w, const Request& r, std::exception_ptr error);
+
+// One request through the CORS layer, the route table, RunHandler and CompleteAnswer, waited for
+// on the calling thread: for callers without a server (tests, the request fuzz target).
 ResponseWriter ServeRequest(const Router& router, Request& r);
 
 }  // namespace morva::api

@@ -154,7 +154,8 @@ void Session::dispatch() {
   route_ = request.Route();
   if (handler == nullptr) {
     finishResponse(request, answer_);
-    return onHandled();
+    handled_request_.reset();
+    return write(std::move(answer_));
   }
 
   phase_ = Phase::kHandling;
@@ -162,10 +163,12 @@ void Session::dispatch() {
   // buffered are a pipelined request: that client is plainly still there.
   if (buffer_.size() == 0) startBackgroundRead();
   // On this thread: the handler suspends on its database reads and this loop resumes it.
-  RunHandler(*handler, answer_, request, [self = shared_from_this()] { self->onHandled(); });
+  RunHandler(*handler, answer_, request,
+             [self = shared_from_this()](std::exception_ptr error) { self->onHandled(error); });
 }
 
-void Session::onHandled() {
+void Session::onHandled(std::exception_ptr error) {
+  CompleteAnswer(answer_, *handled_request_, error);
   handled_request_.reset();
   write(std::move(answer_));
 }

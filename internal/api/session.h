@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(const beast::error_code& ec);
   // A request read whole: routed, then answered at once or by its handler.
   void dispatch();
-  void onHandled();
+  void onHandled(std::exception_ptr error);
 
   // Noticing a client that leaves while it is being answered.
   void startBackgroundRead();
