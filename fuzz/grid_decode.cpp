@@ -31,9 +31,9 @@ void Trade(const Grid& grid) {
     for (const GridLevel& level : grid) {
       for (double price : {level.Price * 0.999, level.Price * 1.001}) {
         Time at = Time::FromUnixNanos(start.UnixNanos() + ++step * 1'000'000'000);
-        engine::Decision d = core.OnPrice(price, at, random);
-        if (!d.fill) continue;
-        Status applied = core.Apply(*d.fill);
+        engine::Stepped d = core.Step(engine::Observation{at, price}, random);
+        if (!d.fill()) continue;
+        Status applied = core.Commit(d);
         MORVA_FUZZ_CHECK(applied.has_value(), "a fill decided on the state applies to it");
         MORVA_FUZZ_CHECK(core.state().Grid.size() == grid.size(), "trading keeps the levels");
         MORVA_FUZZ_CHECK(ValidateGrid(core.state().Grid).has_value(),

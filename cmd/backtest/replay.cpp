@@ -17,10 +17,23 @@ constexpr double kProbeCentre = 2000;
 Replay::Replay(const ReplayOptions& options)
     : options_(options), engine_(options.settings, engine::State{}), random_(options.slippageSeed) {}
 
+// A grid built around `centre` when the series is at `price`, as the service builds one: through
+// the core's step (the replay only rebuilds at sane prices).
+Status Replay::rebuild(int64_t at, double price, double centre, bool keepBase) {
+  engine::SRLevels sr;
+  sr.Midpoint = centre;
+  engine::Stepped s = engine_.Step(
+      engine::Observation{Time::FromUnixNanos(at), price, engine::Rebuild{sr, keepBase}}, random_);
+  if (const auto* failed = std::get_if<engine::NotRebuilt>(&s.outcome)) return Fail(failed->why);
+  MORVA_RETURN_IF_ERROR(engine_.Commit(s));
+  if (s.rebuilt() && onGrid_) onGrid_(at, engine_.state().Grid);
+  return Ok();
+}
+
 Result<Replay> Replay::Create(const ReplayOptions& options, TradeSink onTrade,
                               EquitySink onEquity) {
   Replay r(options);
-  MORVA_RETURN_IF_ERROR(r.engine_.RebuildGrid(kProbeCentre));
+  MORVA_RETURN_IF_ERROR(r.rebuild(0, kProbeCentre, kProbeCentre, true));
   MORVA_RETURN_IF_ERROR(r.engine_.Restore(engine::State{}));
   r.onTrade_ = std::move(onTrade);
   r.onEquity_ = std::move(onEquity);
@@ -50,9 +63,7 @@ Status Replay::start(const Tick& t) {
                                          Time::FromUnixNanos(t.at));
   }
   MORVA_RETURN_IF_ERROR(engine_.Restore(std::move(state)));
-  engine_.AcceptPrice(t.price);
-  MORVA_RETURN_IF_ERROR(engine_.RebuildGrid(t.price));
-  if (onGrid_) onGrid_(t.at, engine_.state().Grid);
+  MORVA_RETURN_IF_ERROR(rebuild(t.at, t.price, t.price, true));
   started_ = true;
   s_.firstAt = t.at;
   s_.firstPrice = t.price;
@@ -71,23 +82,18 @@ Status Replay::step(const Tick& t) {
     ++s_.cooldownSkipped;
   } else {
     ++s_.checks;
-    engine_.CountPriceCheck();
-    // A price outside the sanity range is not taken; the check goes on with the last accepted
-    // price, as the service's does when its price fetch gives nothing usable.
-    double price = t.price;
-    if (!engine_.AcceptPrice(price)) {
-      ++s_.rejected;
-      price = engine_.state().LastETHPrice;
-    }
-    engine::Decision d = engine_.OnPrice(price, Time::FromUnixNanos(t.at), random_);
-    if (d.fill) {
-      MORVA_RETURN_IF_ERROR(engine_.Apply(*d.fill));
-      figures_.Trade(*d.fill);
-      if (onTrade_) onTrade_(*d.fill);
+    // The service's check: a price outside the sanity range leaves it on the last accepted one.
+    engine::Stepped s =
+        engine_.Step(engine::Observation{Time::FromUnixNanos(t.at), t.price}, random_);
+    if (s.verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
+    MORVA_RETURN_IF_ERROR(engine_.Commit(s));
+    if (const engine::Fill* f = s.fill()) {
+      figures_.Trade(*f);
+      if (onTrade_) onTrade_(*f);
       if (options_.cooldownSeconds > 0) cooldownUntil_ = afterCooldown(t.at);
-    } else if (d.refusal) {
+    } else if (const auto* refused = std::get_if<engine::Refused>(&s.outcome)) {
       ++s_.refused;
-      figures_.Refused(d.refusal_reason);
+      figures_.Refused(refused->reason);
     }
   }
   if (engine::IsSanePrice(t.price)) track(t);
@@ -135,10 +141,7 @@ void Replay::track(const Tick& t) {
   if (recenterer_) {
     if (auto centre = recenterer_->Observe(t.at, t.price, st)) {
       // Valid settings always build a grid around a positive centre.
-      if (engine_.RebuildGrid(*centre)) {
-        ++s_.recenterings;
-        if (onGrid_) onGrid_(t.at, engine_.state().Grid);
-      }
+      if (rebuild(t.at, t.price, *centre, false)) ++s_.recenterings;
     }
   }
 }

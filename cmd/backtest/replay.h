@@ -90,6 +90,7 @@ class Replay {
 
  private:
   explicit Replay(const ReplayOptions& options);
+  Status rebuild(int64_t at, double price, double centre, bool keepBase);
   Status start(const Tick& t);
   Status step(const Tick& t);
   void track(const Tick& t);

@@ -198,7 +198,8 @@ engine::State wideGrid(double centre, double lastPrice) {
   s.LevelCount = 4;
   s.SpacingPercent = 10;
   engine::Engine e(s, engine::State{});
-  EXPECT_TRUE(e.RebuildGrid(centre));
+  engine::SeededRandom random(1);
+  EXPECT_TRUE(e.Commit(e.Step(engine::Observation{Time{}, centre, engine::Rebuild{}}, random)));
   engine::State st = e.state();
   st.LastETHPrice = lastPrice;
   return st;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/engine/engine.h"
+#include "internal/engine/from_config.h"
 #include "internal/platform/json.h"
 
 namespace morva::backtest {

@@ -18,6 +18,7 @@
 #include "internal/bot/service.h"
 #include "internal/config/config.h"
 #include "internal/db/connection.h"
+#include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
 #include "internal/metrics/api_metrics.h"
 #include "internal/metrics/metrics.h"
@@ -26,6 +27,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/platform/systemd_notify.h"
 #include "internal/repository/stores.h"
 #include "internal/rules/rebuild.h"
 #include "internal/scheduler/sr.h"
@@ -142,6 +144,11 @@ void raiseOpenFileLimit() {
   }
 }
 
+// A notification systemd did not get is worth a line, never the end of the service.
+void warnIfFailed(const morva::Status& sent) {
+  if (!sent) log::Printf("[WARN] %s\n", sent.error().message());
+}
+
 config::Config loadConfig() {
   auto cfg = config::Load();
   if (!cfg) fatalf("config load error: %s\n", cfg.error().message());
@@ -224,6 +231,32 @@ class APIRunner {
   std::thread thread_;
 };
 
+// The analytics client with the configured method, lookback and cache age. The bot and the
+// scheduler each have one, so a forced refresh of the scheduler's never empties the bot's cache.
+std::unique_ptr<external::DuneClient> newDuneClient(const config::Config& cfg) {
+  external::DuneOptions options;
+  options.Method = cfg.SRMethod;
+  options.LookbackDays = static_cast<int>(cfg.SRLookbackDays);
+  options.RefreshHours = static_cast<int>(cfg.SRRefreshHours);
+  return external::NewDuneClient(cfg.DuneAPIKey, options, cfg.DuneAPIURL);
+}
+
+// What the bot runs on: its settings, its own spot-price and analytics clients, the stores, the
+// notifier and its figures.
+bot::BotParts botParts(const config::Config& cfg, const repository::Stores& stores,
+                       std::shared_ptr<notifications::Sender> notify, metrics::Registry& registry) {
+  bot::BotParts parts;
+  parts.cfg = std::make_shared<const config::Config>(cfg);
+  parts.coingecko = std::make_shared<external::CoinGeckoClient>(cfg.CoinGeckoAPIURL);
+  if (!cfg.DuneAPIKey.empty()) parts.dune = newDuneClient(cfg);
+  parts.priceRepo = stores.prices;
+  parts.tradeRepo = stores.trades;
+  parts.gridRepo = stores.grid;
+  parts.notify = std::move(notify);
+  parts.metrics = std::make_shared<metrics::BotMetrics>(registry);
+  return parts;
+}
+
 // The S/R refresh scheduler, present only with an analytics key. It has an analytics client of
 // its own (the bot keeps another, with its own cache) and asks the bot service for grid
 // snapshots and rebuilds.
@@ -236,11 +269,7 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
     log::Println("[SCHEDULER] Skipped - no Dune API key configured");
     return nullptr;
   }
-  external::DuneOptions options;
-  options.Method = cfg.SRMethod;
-  options.LookbackDays = static_cast<int>(cfg.SRLookbackDays);
-  options.RefreshHours = static_cast<int>(cfg.SRRefreshHours);
-  auto dune = external::NewDuneClient(cfg.DuneAPIKey, options, cfg.DuneAPIURL);
+  auto dune = newDuneClient(cfg);
 
   scheduler::SRSchedulerConfig schedulerConfig;
   schedulerConfig.CronInterval = kSRRefreshInterval;
@@ -287,21 +316,28 @@ int main() {
   APIRunner apiServer(pool, loops, stores, registry, cfg);
   registry->WatchLoopPool([loops] { return loops->GetStats(); });
 
+  // The bot marks each price check on it; the systemd watchdog reads it.
+  auto heartbeat = std::make_shared<morva::Heartbeat>();
   auto botService = bot::NewService();
-  auto sharedConfig = std::make_shared<const config::Config>(cfg);
-  if (auto started = botService->Start(ctx, sharedConfig, stores.prices, stores.trades,
-                                       stores.grid, notify,
-                                       std::make_shared<metrics::BotMetrics>(*registry));
-      !started) {
+  bot::BotParts parts = botParts(cfg, stores, notify, *registry);
+  parts.heartbeat = heartbeat;
+  if (auto started = botService->Start(ctx, std::move(parts)); !started) {
     fatalf("[BOT] Start failed: %s\n", started.error().message());
   }
 
   auto srScheduler = startScheduler(cfg, stores, *botService, *registry, ctx);
 
   log::Println("\nAll services started successfully");
+  // Under systemd (Type=notify) the unit counts as started from here, and its watchdog hears from
+  // the trading loop for as long as the loop makes progress. Started any other way: nothing.
+  const morva::systemd::Notifier systemd;
+  warnIfFailed(systemd.Ready(morva::Sprintf("Trading: a price check every %ds, the API on port %d",
+                                            cfg.PriceCheckIntervalSeconds, kAPIPort)));
+  const morva::systemd::WatchdogPinger watchdog(systemd, heartbeat);
   ctx.Wait();
 
   log::Println("\nShutting down gracefully...");
+  warnIfFailed(systemd.Stopping("Shutting down"));
   if (srScheduler) srScheduler->Stop();
   botService->Stop();
   // The bot has sent its last message; what is still queued gets a bounded chance to go out.

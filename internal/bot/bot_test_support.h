@@ -1,5 +1,5 @@
 // Test helpers of the bot module: a scripted spot price server, a test configuration with quick
-// timing.
+// timing, and a bot's parts wired as cmd/server/main.cpp wires them.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/bot/gridbot.h"
 #include "internal/config/config.h"
 #include "internal/platform/json.h"
 #include "internal/testing/fake_http_server.h"
@@ -81,6 +82,29 @@ inline config::Config TestConfig(const std::string& priceURL) {
   cfg.StatusReportIntervalMinutes = 0;
   cfg.PaperSlippagePercent = 0;
   return cfg;
+}
+
+// The clients `cfg` asks for (an analytics client only with a key) and the given stores.
+inline BotParts Parts(std::shared_ptr<const config::Config> cfg,
+                      std::shared_ptr<repository::PriceRepo> prices,
+                      std::shared_ptr<repository::TradeRepo> trades,
+                      std::shared_ptr<repository::GridStateRepo> grid,
+                      std::shared_ptr<notifications::Sender> notify) {
+  BotParts p;
+  p.coingecko = std::make_shared<external::CoinGeckoClient>(cfg->CoinGeckoAPIURL);
+  if (!cfg->DuneAPIKey.empty()) {
+    external::DuneOptions opts;
+    opts.Method = cfg->SRMethod;
+    opts.LookbackDays = static_cast<int>(cfg->SRLookbackDays);
+    opts.RefreshHours = static_cast<int>(cfg->SRRefreshHours);
+    p.dune = external::NewDuneClient(cfg->DuneAPIKey, opts, cfg->DuneAPIURL);
+  }
+  p.cfg = std::move(cfg);
+  p.priceRepo = std::move(prices);
+  p.tradeRepo = std::move(trades);
+  p.gridRepo = std::move(grid);
+  p.notify = std::move(notify);
+  return p;
 }
 
 }  // namespace morva::bot::testsupport

@@ -1,11 +1,11 @@
 #include "internal/bot/gridbot.h"
 
-#include <algorithm>
-#include <climits>
 #include <utility>
 
+#include "internal/bot/entropy_seed.h"
 #include "internal/bot/paper_wallet.h"
 #include "internal/bot/run_timer.h"
+#include "internal/engine/from_config.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 
@@ -20,70 +20,58 @@ struct CancelOnExit {
   }
 };
 
-int clampToInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+engine::SRLevels levelsOf(const external::SRResult& sr) {
+  return engine::SRLevels{sr.Support, sr.Resistance, sr.Midpoint, sr.Method, sr.LookbackDays};
 }
 
 }  // namespace
 
-GridBot::GridBot(std::shared_ptr<const config::Config> cfgIn,
-                 std::shared_ptr<repository::PriceRepo> priceRepoIn,
-                 std::shared_ptr<repository::TradeRepo> tradeRepoIn,
-                 std::shared_ptr<repository::GridStateRepo> gridRepoIn,
-                 std::shared_ptr<notifications::Sender> notifyIn,
-                 std::shared_ptr<metrics::BotMetrics> metricsIn)
-    : cfg(std::move(cfgIn)),
-      priceRepo(std::move(priceRepoIn)),
-      tradeRepo(std::move(tradeRepoIn)),
-      gridRepo(std::move(gridRepoIn)),
-      notify(std::move(notifyIn)),
-      metrics_(metricsIn ? std::move(metricsIn) : metrics::BotMetrics::Unregistered()),
+GridBot::GridBot(BotParts parts)
+    : parts_(std::move(parts)),
+      cfg(parts_.cfg),
+      metrics_(parts_.metrics ? parts_.metrics : metrics::BotMetrics::Unregistered()),
       engine_(engine::SettingsFromConfig(*cfg), engine::State{}),
-      random_(engine::EntropySeed()) {
-  coingecko = std::make_unique<external::CoinGeckoClient>(cfg->CoinGeckoAPIURL);
-  if (cfg->DuneAPIKey.empty()) {
+      random_(EntropySeed()) {
+  if (!parts_.heartbeat) parts_.heartbeat = std::make_shared<Heartbeat>();
+  if (!parts_.dune) {
     log::Println("[S/R] Dune API key not set - using fallback (current price as midpoint)");
   } else {
-    external::DuneOptions opts;
-    opts.Method = cfg->SRMethod;
-    opts.LookbackDays = clampToInt(cfg->SRLookbackDays);
-    opts.RefreshHours = clampToInt(cfg->SRRefreshHours);
-    dune = external::NewDuneClient(cfg->DuneAPIKey, opts, cfg->DuneAPIURL);
     log::Printf("[S/R] Dune Analytics configured: %s method, %d-day lookback\n", cfg->SRMethod,
                 cfg->SRLookbackDays);
   }
 }
 
-std::shared_ptr<GridBot> NewGridBot(std::shared_ptr<const config::Config> cfg,
-                                    std::shared_ptr<repository::PriceRepo> priceRepo,
-                                    std::shared_ptr<repository::TradeRepo> tradeRepo,
-                                    std::shared_ptr<repository::GridStateRepo> gridRepo,
-                                    std::shared_ptr<notifications::Sender> notify,
-                                    std::shared_ptr<metrics::BotMetrics> metrics) {
-  return std::make_shared<GridBot>(std::move(cfg), std::move(priceRepo), std::move(tradeRepo),
-                                   std::move(gridRepo), std::move(notify), std::move(metrics));
+std::shared_ptr<GridBot> NewGridBot(BotParts parts) {
+  return std::make_shared<GridBot>(std::move(parts));
 }
+
+// ---- start-up ----
 
 Status GridBot::Init(const Context& ctx) {
   std::lock_guard lock(mu_);
-  if (auto st = loadState(ctx); !st) {
+  engine::State restored;
+  if (auto st = loadState(ctx, restored); !st) {
     log::Printf("Warning: failed to load state: %s\n", st.error().message());
   }
   if (cfg->PaperTradingEnabled) {
-    auto wallet =
-        LoadPaperWallet(ctx, *gridRepo, cfg->PaperInitialETH, cfg->PaperInitialUSDC, Time::Now());
+    auto wallet = LoadPaperWallet(ctx, *parts_.gridRepo, cfg->PaperInitialETH,
+                                  cfg->PaperInitialUSDC, Time::Now());
     if (!wallet) return Fail(Error::Wrap("paper wallet init", wallet.error()));
-    engine_.RestoreWallet(std::move(*wallet));
+    restored.wallet = std::move(*wallet);
   }
+  // loadState has checked the grid part; what is left cannot be refused.
+  if (auto st = engine_.Restore(std::move(restored)); !st) return st;
   return Ok();
 }
 
-Status GridBot::loadState(const Context& ctx) {
-  MORVA_TRY(auto state, gridRepo->GetActive(ctx));
+Status GridBot::loadState(const Context& ctx, engine::State& into) {
+  MORVA_TRY(auto state, parts_.gridRepo->GetActive(ctx));
+  // A stored wallet counts as loaded state too, even beside a grid that is not.
+  stateLoaded_ = state && state->PaperETHBalance.has_value() && cfg->PaperTradingEnabled;
   if (state && !state->GridLevelsJSON.empty() && state->GridLevelsJSON != "null") {
     auto grid = strategy::DecodeGrid(state->GridLevelsJSON);
     if (!grid) return Fail(Error::Wrap("unmarshal grid", grid.error()));
-    engine::State s = engine_.state();
+    engine::State s;
     s.Grid = std::move(*grid);
     s.TradesExecuted = state->TradesExecuted;
     s.TotalProfit = state->TotalProfit;
@@ -91,14 +79,16 @@ Status GridBot::loadState(const Context& ctx) {
     // A row the core cannot trade on (a hand edit, a restore from an older version) is treated
     // as no row at all: the loop builds a fresh grid around the current price. The row itself
     // stays in the history; the next save makes a new one active.
-    if (auto restored = engine_.Restore(std::move(s)); !restored) {
+    if (auto restored = engine_.Restore(s); !restored) {
       log::Printf("[BOT] Stored grid state %d is corrupt (%s) - starting with a fresh grid\n",
                   state->ID, EscapeControl(restored.error().message()));
       return Ok();
     }
+    into = std::move(s);
+    stateLoaded_ = true;
     LastSRRefresh = state->LastSRRefresh;
-    log::Printf("Loaded state from DB: %d grid levels, %d trades\n", engine_.state().Grid.size(),
-                engine_.state().TradesExecuted);
+    log::Printf("Loaded state from DB: %d grid levels, %d trades\n", into.Grid.size(),
+                into.TradesExecuted);
     return Ok();
   }
   log::Println("No existing state found in DB - will initialize fresh");
@@ -115,63 +105,110 @@ models::GridState GridBot::stateRow(const engine::State& state) const {
   return data;
 }
 
-void GridBot::saveState(const Context& ctx) {
-  if (auto saved = gridRepo->Save(ctx, stateRow(engine_.state())); !saved) {
+void GridBot::saveState(const Context& ctx, const engine::State& state) {
+  if (auto saved = parts_.gridRepo->Save(ctx, stateRow(state)); !saved) {
     log::Printf("Failed to save state to DB: %s\n", saved.error().message());
   }
 }
 
-double GridBot::fetchETHPrice(const Context& ctx) {
+// ---- outside services (never called under mu_) ----
+
+GridBot::Fetched GridBot::fetchETHPrice(const Context& ctx) {
   const auto started = std::chrono::steady_clock::now();
-  auto price = coingecko->GetETHPrice(ctx);
+  auto price = parts_.coingecko->GetETHPrice(ctx);
   metrics_->PriceFetchTook(std::chrono::steady_clock::now() - started);
-  if (!price) {
-    metrics_->PriceRejected(metrics::PriceRejection::kFetchFailed);
-    log::Printf("Failed to fetch ETH price: %s\n", price.error().message());
-    return engine_.state().LastETHPrice;
-  }
-  if (!engine_.AcceptPrice(*price)) {
-    metrics_->PriceRejected(metrics::PriceRejection::kOutOfRange);
-    log::Printf("ETH price %.2f failed sanity check\n", *price);
-    return engine_.state().LastETHPrice;
-  }
-  metrics_->PriceAccepted(*price, Time::Now());
-  // The history is a by-product; a price that cannot be recorded is still good to trade on.
-  (void)priceRepo->Record(ctx, *price, Time::Now());
-  return *price;
+  return Fetched{std::move(price), Time::Now()};
 }
 
-external::SRResult GridBot::fetchSR(const Context& ctx) {
-  if (dune) {
-    auto sr = dune->FetchSupportResistance(ctx, false);
-    if (sr) {
-      LastSRRefresh = Time::Now();
-      return *sr;
-    }
+std::optional<engine::SRLevels> GridBot::fetchSR(const Context& ctx) {
+  if (!parts_.dune) return std::nullopt;
+  auto sr = parts_.dune->FetchSupportResistance(ctx, false);
+  if (!sr) {
     log::Printf("[S/R] Dune fetch failed: %s — falling back to current price\n",
                 sr.error().message());
+    return std::nullopt;
   }
-  double price = fetchETHPrice(ctx);
-  strategy::FallbackSR fb = strategy::CreateFallbackSR(price);
-  external::SRResult out;
-  out.Support = fb.Support;
-  out.Resistance = fb.Resistance;
-  out.Midpoint = fb.Midpoint;
-  out.AvgPrice = 0;
-  out.Method = fb.Method;
-  out.LookbackDays = fb.LookbackDays;
-  return out;
+  std::lock_guard lock(mu_);
+  LastSRRefresh = Time::Now();
+  return levelsOf(*sr);
 }
 
+// ---- writes and lines ----
+
+void GridBot::recordPrice(const Context& ctx, double price, Time at) {
+  // The history feeds the charts and the backtest's --from-db replays; a price that cannot be
+  // recorded is still good to trade on, but the gap must show.
+  if (auto recorded = parts_.priceRepo->Record(ctx, price, at); !recorded) {
+    log::Printf("Failed to record price to DB: %s\n", recorded.error().message());
+  }
+}
+
+void GridBot::emit(const std::vector<engine::Message>& lines, bool quietChat) const {
+  for (const engine::Message& m : lines) {
+    if (m.to == engine::Message::To::kLog) {
+      log::Write(log::Stream::kOut, m.text);
+    } else if (!quietChat) {
+      parts_.notify->Send(m.text);
+    }
+  }
+}
+
+void GridBot::showFigures(double price, Time now) {
+  metrics_->Show(engine_.state(), engine_.Figures(price, now));
+}
+
+void GridBot::setRunState(RunState state) { metrics_->RunState(state); }
+
+// ---- grids ----
+
 Status GridBot::InitializeGrid(const Context& ctx, const std::optional<external::SRResult>& sr) {
-  std::lock_guard lock(mu_);
-  return initializeGrid(ctx, sr);
+  std::optional<engine::SRLevels> levels;
+  if (sr) {
+    levels = levelsOf(*sr);
+  } else {
+    levels = fetchSR(ctx);
+  }
+  return rebuild(ctx, fetchETHPrice(ctx), engine::Rebuild{std::move(levels), true}, sr.has_value());
 }
 
 Status GridBot::Recalculate(const Context& ctx, const external::SRResult& sr) {
+  return rebuild(ctx, fetchETHPrice(ctx), engine::Rebuild{levelsOf(sr), false}, true);
+}
+
+Status GridBot::rebuild(const Context& ctx, const Fetched& fetched, engine::Rebuild want,
+                        bool srGiven, bool* permanent) {
   std::lock_guard lock(mu_);
-  engine_.SetBasePrice(0);
-  return initializeGrid(ctx, sr);
+  // A new grid over a trade that may be stored would lose it from the state the next trade
+  // writes.
+  if (!resolveUncertainTrade()) {
+    return Fail(Errorf("cannot initialize grid: trade %s may not be stored yet",
+                       uncertain_->trade.TxHash.value_or("")));
+  }
+  // A result handed in counts as a fresh analysis, like one fetched.
+  if (srGiven) LastSRRefresh = fetched.at;
+  engine::Stepped step =
+      engine_.Step(engine::Observation{fetched.at, fetched.price, std::move(want)}, random_);
+  engine_.Narrate(step);
+  if (step.Accepted) {
+    metrics_->PriceAccepted(*step.Accepted, fetched.at);
+    recordPrice(ctx, *step.Accepted, fetched.at);
+  }
+  // A rebuild's only write is the grid state; when it fails the bot goes on with the new grid
+  // in memory, and the next save writes it whole.
+  if (step.rebuilt()) {
+    if (auto next = engine_.Preview(step)) saveState(ctx, *next);
+  }
+  (void)engine_.Commit(step);  // a rebuild carries no fill, so it cannot be refused
+  emit(step.events);
+  if (step.rebuilt()) {
+    showFigures(engine_.state().LastETHPrice, fetched.at);
+    if (running.load()) setRunState(RunState::kTrading);
+  }
+  if (const auto* failed = std::get_if<engine::NotRebuilt>(&step.outcome)) {
+    if (permanent) *permanent = failed->Permanent;
+    return Fail(failed->why);
+  }
+  return Ok();
 }
 
 std::optional<BotState> GridBot::Snapshot() {
@@ -180,58 +217,22 @@ std::optional<BotState> GridBot::Snapshot() {
   return BotState{engine_.state().Grid, engine_.state().LastETHPrice};
 }
 
-Status GridBot::initializeGrid(const Context& ctx, const std::optional<external::SRResult>& given) {
-  // A new grid over a trade that may be stored would lose it from the state the next trade
-  // writes.
-  if (!resolveUncertainTrade()) {
-    return Fail(Errorf("cannot initialize grid: trade %s may not be stored yet",
-                       uncertain_->trade.TxHash.value_or("")));
-  }
-  external::SRResult sr;
-  if (given) {
-    sr = *given;
-    LastSRRefresh = Time::Now();
-  } else {
-    sr = fetchSR(ctx);
-  }
-
-  double base = engine_.state().BasePrice;
-  double center = base != 0 ? base : sr.Midpoint;
-  engine_.SetBasePrice(center);
-
-  if (fetchETHPrice(ctx) <= 0) return Fail("cannot initialize grid: invalid ETH price");
-
-  notify->Send(morva::Sprintf(
-      "S/R Analysis (%s, %dd): Support $%.2f | Resistance $%.2f | Midpoint $%.2f", sr.Method,
-      sr.LookbackDays, sr.Support, sr.Resistance, sr.Midpoint));
-
-  MORVA_RETURN_IF_ERROR(engine_.RebuildGrid(center));
-  saveState(ctx);
-  showFigures(engine_.state().LastETHPrice);
-
-  const strategy::Grid& grid = engine_.state().Grid;
-  notify->Send(morva::Sprintf("Grid initialized: %d levels from $%.2f to $%.2f, center at $%.2f",
-                            grid.size(), grid.front().Price, grid.back().Price, center));
-  return Ok();
-}
+// ---- the loop ----
 
 void GridBot::Run(const Context& ctx) {
   running.store(true);
-  notify->Send(morva::Sprintf("Starting ETH grid trader with %d levels, %.1f%% spacing",
-                            cfg->GridLevels, cfg->GridSpacingPercent));
+  parts_.notify->Send(morva::Sprintf("Starting ETH grid trader with %d levels, %.1f%% spacing",
+                                     cfg->GridLevels, cfg->GridSpacingPercent));
   {
     std::lock_guard lock(mu_);
     if (engine_.state().Grid.empty()) {
-      if (auto st = initializeGrid(ctx, std::nullopt); !st) {
-        log::Printf("Failed to initialize grid: %s\n", st.error().message());
-        running.store(false);
-        return;
-      }
-      metrics_->GridBuiltAtStart();
+      setRunState(RunState::kWaiting);
+    } else {
+      setRunState(RunState::kTrading);
+      log::Printf("\n%s\n\n", strategy::FormatGridDisplay(engine_.state().Grid,
+                                                         engine_.state().BasePrice,
+                                                         cfg->AmountPerGrid));
     }
-    log::Printf("\n%s\n\n", strategy::FormatGridDisplay(engine_.state().Grid,
-                                                       engine_.state().BasePrice,
-                                                       cfg->AmountPerGrid));
   }
 
   int64_t seconds = cfg->PriceCheckIntervalSeconds;
@@ -244,70 +245,207 @@ void GridBot::Run(const Context& ctx) {
   LoopWaiter waiter(ctx, stopCh);
 
   for (;;) {
-    tick(ctx);
+    {
+      Heartbeat::Step step(*parts_.heartbeat);
+      if (!tick(ctx)) break;
+    }
     switch (waiter.WaitUntil(ticker.Next())) {
       case LoopWaiter::Wake::kTimer:
         ticker.Consume(Clock::now());
-        break;
+        continue;
       case LoopWaiter::Wake::kCancelled:
-        running.store(false);
-        return;
+        break;
       case LoopWaiter::Wake::kStopped:
-        running.store(false);
-        notify->Send("Grid trader shutting down");
-        return;
+        parts_.notify->Send("Grid trader shutting down");
+        break;
     }
+    break;
   }
+  setRunState(RunState::kStopped);
+  running.store(false);
 }
 
-void GridBot::tick(const Context& ctx) {
+bool GridBot::tick(const Context& ctx) {
+  metrics_->PriceCheck();
+  const Fetched fetched = fetchETHPrice(ctx);
+  bool needGrid = false;
+  {
+    std::lock_guard lock(mu_);
+    needGrid = engine_.state().Grid.empty();
+  }
+  bool recordPrice = true;
+  if (needGrid) {
+    bool permanent = false;
+    if (!buildFirstGrid(ctx, fetched, permanent)) return !permanent;
+    recordPrice = false;  // the build has recorded this check's price
+  }
+
+  bool traded = false;
   double price = 0;
   {
     std::lock_guard lock(mu_);
-    engine_.CountPriceCheck();
-    metrics_->PriceCheck();
-    price = fetchETHPrice(ctx);
-    if (price <= 0) {
-      log::Println("Could not fetch ETH price, skipping tick");
-      return;
-    }
-    // Once a stop is under way no new trade begins: its writes would outlive the request to stop.
-    if (ctx.Done() || stopCh.Raised()) return;
-    // Nor while an earlier trade may or may not be stored: a decision on a state that lacks it
-    // could trade its level twice.
-    if (!resolveUncertainTrade()) {
-      maybeReportStatus(ctx, price);
-      return;
-    }
-
-    const bool traded = executeTrade(engine_.OnPrice(price, Time::Now(), random_));
-    showFigures(price);
+    traded = check(ctx, fetched, recordPrice);
+    price = engine_.state().LastETHPrice;
     if (!traded) {
-      maybeReportStatus(ctx, price);
-      return;
+      if (price > 0 && !ctx.Done() && !stopCh.Raised()) maybeReportStatus(price, fetched.at);
+      return true;
     }
   }
 
   // The cooldown holds no lock, so a recalculation or a snapshot can be served meanwhile.
+  // Nor is it work in progress: the watchdog waits for the next step.
   int64_t cooldown = cfg->PostTradeCooldownSeconds;
-  if (cooldown > 0 && stopCh.WaitFor(std::chrono::seconds(cooldown))) return;
+  parts_.heartbeat->End();
+  if (cooldown > 0 && stopCh.WaitFor(std::chrono::seconds(cooldown))) return true;
+  parts_.heartbeat->Begin();
 
   std::lock_guard lock(mu_);
-  maybeReportStatus(ctx, price);
+  maybeReportStatus(price, fetched.at);
+  return true;
 }
 
-void GridBot::maybeReportStatus(const Context& /*ctx*/, double currentPrice) {
-  int64_t minutes = cfg->StatusReportIntervalMinutes;
-  if (minutes > 0 && Time::Now().Sub(LastStatusReport) < std::chrono::minutes(minutes)) return;
+bool GridBot::buildFirstGrid(const Context& ctx, const Fetched& fetched, bool& permanent) {
+  // Without a price the build fails whatever the analysis says; the analytics service is asked
+  // only when there is a price to build on.
+  bool usable = fetched.price.has_value();
+  {
+    std::lock_guard lock(mu_);
+    usable = usable || engine_.state().LastETHPrice > 0;
+  }
+  std::optional<engine::SRLevels> sr;
+  if (usable) sr = fetchSR(ctx);
+  Status built = rebuild(ctx, fetched, engine::Rebuild{std::move(sr), true}, false, &permanent);
+  if (!built) {
+    log::Printf("Failed to initialize grid: %s\n", built.error().message());
+    if (!permanent && !firstGridReported_) {
+      firstGridReported_ = true;
+      parts_.notify->Send(morva::Sprintf(
+          "Cannot build the first grid yet (%s) - trying again at every price check",
+          built.error().message()));
+    }
+    return false;
+  }
+  metrics_->GridBuiltAtStart();
+  std::lock_guard lock(mu_);
+  log::Printf("\n%s\n\n", strategy::FormatGridDisplay(engine_.state().Grid,
+                                                     engine_.state().BasePrice,
+                                                     cfg->AmountPerGrid));
+  return true;
+}
 
-  engine::Report report = engine_.Figures(currentPrice, Time::Now());
+bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
+  // Nor while an earlier trade may or may not be stored: a decision on a state that lacks it
+  // could trade its level twice.
+  const bool decidable = resolveUncertainTrade();
+  // Once a stop is under way no new trade begins: its writes would outlive the request to stop.
+  const bool mayTrade = decidable && !ctx.Done() && !stopCh.Raised();
+  engine::Stepped step = engine_.Step(
+      engine::Observation{fetched.at, fetched.price, std::nullopt, mayTrade}, random_);
+  engine_.Narrate(step);
+  switch (step.verdict) {
+    case engine::PriceVerdict::kAccepted:
+      metrics_->PriceAccepted(*step.Accepted, fetched.at);
+      if (record) recordPrice(ctx, *step.Accepted, fetched.at);
+      break;
+    case engine::PriceVerdict::kFetchFailed:
+      metrics_->PriceRejected(metrics::PriceRejection::kFetchFailed);
+      break;
+    case engine::PriceVerdict::kOutOfRange:
+      metrics_->PriceRejected(metrics::PriceRejection::kOutOfRange);
+      break;
+  }
+  if (step.fill() == nullptr) {
+    if (const auto* refused = std::get_if<engine::Refused>(&step.outcome)) {
+      metrics_->TradeRefused(refused->reason);
+    }
+    emit(step.events);
+    (void)engine_.Commit(step);
+    failedOrder_.reset();
+    showFigures(engine_.state().LastETHPrice, fetched.at);
+    return false;
+  }
+  const bool traded = storeFill(step);
+  showFigures(engine_.state().LastETHPrice, fetched.at);
+  return traded;
+}
+
+bool GridBot::storeFill(const engine::Stepped& step) {
+  const engine::Fill& fill = *step.fill();
+  const auto order = std::make_pair(fill.order.Level, fill.order.side);
+  // The chat heard of this order when its first attempt failed; while the failure lasts (the
+  // database is down, say) every further attempt is only printed.
+  const bool quiet = failedOrder_ == order;
+
+  // The announcement goes out before the outcome of the writes, which storeTrade prints.
+  emit(step.events, quiet);
+  auto next = engine_.Preview(step);
+  Status stored = Ok();
+  if (!next) {
+    stored = Fail(next.error());
+  } else {
+    models::GridState row = stateRow(*next);
+    if (next->wallet) {
+      const engine::Wallet& w = *next->wallet;
+      row.PaperETHBalance = w.ETHBalance;
+      row.PaperUSDCBalance = w.USDCBalance;
+      row.PaperTotalGasSpent = w.TotalGas;
+      row.PaperTradesJSON = engine::EncodePaperTrades(w.Trades);
+      // The store keeps a starting point it already has, so the P&L after any number of
+      // restarts is measured against the very first start.
+      row.PaperStartTime = w.StartTime;
+      row.PaperInitialETH = w.InitialETH;
+      row.PaperInitialUSDC = w.InitialUSDC;
+    }
+    models::Trade trade;
+    trade.Timestamp = fill.At;
+    trade.Side = std::string(engine::SideText(fill.order.side));
+    trade.Price = fill.order.Price;
+    trade.Quantity = fill.order.Quantity;
+    trade.USDValue = fill.order.ExpectedUSDC;
+    trade.GridLevel = fill.order.Level;
+    trade.TxHash = fill.TxHash;
+    trade.IsPaperTrade = cfg->PaperTradingEnabled;
+    trade.SlippagePercent = fill.Slippage * 100;
+    trade.GasCostETH = fill.Gas;
+    // The counters and the last price of this check come with the stored state.
+    stored = storeTrade(
+        UncertainTrade{fill, std::move(*next), std::move(row), std::move(trade), step.onStored});
+  }
+
+  if (stored) {
+    failedOrder_.reset();
+    return true;
+  }
+  // The trade did not happen; the check itself did.
+  engine::Stepped checked = step;
+  checked.outcome = engine::NoTrigger{};
+  (void)engine_.Commit(checked);
+  log::Printf("Trade execution failed: %s\n", stored.error().message());
+  if (!quiet) {
+    // A COMMIT without answer may have stored the trade; the next check finds out.
+    const bool unknown = uncertain_.has_value();
+    parts_.notify->Send(morva::Sprintf(
+        "%s%s at grid level %d %s: %s", cfg->PaperTradingEnabled ? "[PAPER] " : "",
+        engine::SideLabel(fill.order.side), fill.order.Level,
+        unknown ? "may not have been stored - writing it again" : "NOT executed",
+        stored.error().message()));
+  }
+  failedOrder_ = order;
+  return false;
+}
+
+void GridBot::maybeReportStatus(double currentPrice, Time now) {
+  int64_t minutes = cfg->StatusReportIntervalMinutes;
+  if (minutes > 0 && now.Sub(LastStatusReport) < std::chrono::minutes(minutes)) return;
+
+  engine::Report report = engine_.Figures(currentPrice, now);
   const strategy::GridStats& stats = report.Grid;
   const auto& wallet = engine_.state().wallet;
   bool paper = report.Paper.has_value();
   double eth = paper ? wallet->ETHBalance : 0;
   double usdc = paper ? wallet->USDCBalance : 0;
 
-  notify->Send(morva::Sprintf(
+  parts_.notify->Send(morva::Sprintf(
       "%sStatus: ETH @ $%.2f | ETH: %.4f ($%.2f) | USDC: %.2f | Grid: %d/%d buys, %d/%d sells | "
       "Checks: %d | Trades: %d",
       cfg->PaperTradingEnabled ? "[PAPER] " : "", currentPrice, eth, eth * currentPrice, usdc,
@@ -317,17 +455,13 @@ void GridBot::maybeReportStatus(const Context& /*ctx*/, double currentPrice) {
   if (paper) {
     const engine::PaperStats& ps = *report.Paper;
     const char* sign = ps.UnrealizedPnL >= 0 ? "+" : "";
-    notify->Send(morva::Sprintf(
+    parts_.notify->Send(morva::Sprintf(
         "[PAPER P&L] Initial: $%.2f -> Current: $%.2f | P&L: %s$%.2f (%s%.2f%%) | Gas: %.6f ETH "
         "($%.2f) | Running: %.1fh",
         ps.HodlValueUSD, ps.CurrentValueUSD, sign, ps.UnrealizedPnL, sign, ps.UnrealizedPnLPct,
         ps.TotalGasSpent, ps.GasSpentUSD, ps.RunningTimeHours));
   }
-  LastStatusReport = Time::Now();
-}
-
-void GridBot::showFigures(double price) {
-  metrics_->Show(engine_.state(), engine_.Figures(price, Time::Now()));
+  LastStatusReport = now;
 }
 
 void GridBot::Shutdown() {
@@ -337,24 +471,7 @@ void GridBot::Shutdown() {
   log::Println("[BOT] Shutting down gracefully");
 }
 
-// ---- trade execution ----
-
-bool GridBot::executeTrade(const engine::Decision& decision) {
-  if (!decision.triggered) return false;
-  const engine::Order& order = *decision.triggered;
-  log::Printf("Grid level %d triggered: %s ETH at $%.2f\n", order.Level, engine::SideText(order.side),
-              order.LevelPrice);
-  notify->Send(morva::Sprintf("%sExecuting %s at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
-                            cfg->PaperTradingEnabled ? "[PAPER] " : "", engine::SideLabel(order.side),
-                            order.Level, order.Quantity, order.ExpectedUSDC, order.Price));
-  if (decision.refusal) metrics_->TradeRefused(decision.refusal_reason);
-  Status st = decision.refusal ? Fail(*decision.refusal) : commitFill(*decision.fill);
-  if (!st) {
-    log::Printf("Trade execution failed: %s\n", st.error().message());
-    return false;
-  }
-  return true;
-}
+// ---- trades whose COMMIT is uncertain ----
 
 bool GridBot::resolveUncertainTrade() {
   if (!uncertain_) return true;
@@ -369,45 +486,13 @@ bool GridBot::resolveUncertainTrade() {
   return true;
 }
 
-Status GridBot::commitFill(const engine::Fill& fill) {
-  MORVA_TRY(engine::State next, engine_.After(fill));
-
-  models::GridState row = stateRow(next);
-  if (next.wallet) {
-    const engine::Wallet& w = *next.wallet;
-    row.PaperETHBalance = w.ETHBalance;
-    row.PaperUSDCBalance = w.USDCBalance;
-    row.PaperTotalGasSpent = w.TotalGas;
-    row.PaperTradesJSON = engine::EncodePaperTrades(w.Trades);
-    // The store keeps a starting point it already has, so the P&L after any number of restarts
-    // is measured against the very first start.
-    row.PaperStartTime = w.StartTime;
-    row.PaperInitialETH = w.InitialETH;
-    row.PaperInitialUSDC = w.InitialUSDC;
-  }
-
-  models::Trade trade;
-  trade.Timestamp = fill.At;
-  trade.Side = std::string(engine::SideText(fill.order.side));
-  trade.Price = fill.order.Price;
-  trade.Quantity = fill.order.Quantity;
-  trade.USDValue = fill.order.ExpectedUSDC;
-  trade.GridLevel = fill.order.Level;
-  trade.TxHash = fill.TxHash;
-  trade.IsPaperTrade = cfg->PaperTradingEnabled;
-  trade.SlippagePercent = fill.Slippage * 100;
-  trade.GasCostETH = fill.Gas;
-
-  return storeTrade(UncertainTrade{fill, std::move(next), std::move(row), std::move(trade)});
-}
-
 Status GridBot::storeTrade(UncertainTrade pending) {
   // Bound by its own time limit rather than by the process context, so a shutdown that arrives
   // while the trade is being written never cuts it short.
   auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
   CancelOnExit guard{cancel};
   uncertain_.reset();
-  if (auto stored = gridRepo->SaveTrade(writeCtx, pending.row, pending.trade); !stored) {
+  if (auto stored = parts_.gridRepo->SaveTrade(writeCtx, pending.row, pending.trade); !stored) {
     metrics_->TradeTransactionFailed();
     Error err = Error::Wrap("save trade", stored.error());
     // The COMMIT may have gone through. Deciding again on a state without this trade could
@@ -416,14 +501,9 @@ Status GridBot::storeTrade(UncertainTrade pending) {
     if (stored.error().Is(repository::kCommitUncertain)) uncertain_ = std::move(pending);
     return Fail(err);
   }
-  const engine::Fill& fill = pending.fill;
   engine_.Commit(std::move(pending.next));
-  metrics_->Traded(fill.order.side);
-
-  log::Printf("[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
-              engine::SideLabel(fill.order.side), fill.ETHAmount, fill.USDCAmount,
-              fill.Slippage * 100, fill.Gas);
-  if (fill.Rearmed) log::Printf("Reset grid level %d for opposite trade\n", *fill.Rearmed);
+  metrics_->Traded(pending.fill.order.side);
+  emit(pending.onStored);
   return Ok();
 }
 

@@ -1,15 +1,17 @@
 // The live shell around the trading core: restores the core's grid, counters and paper wallet
-// from the active grid state, builds a grid around a centre when it has none, and polls the ETH
-// price at a fixed period. Each poll records the price, asks the core for its decision, stores a
-// trade as one transaction and only then lets the core take it, and sends the notifications and
-// the periodic status and P&L reports.
+// from the active grid state, and polls the ETH price at a fixed period. Each check fetches the
+// price outside any lock, hands it to the core as one observation (Engine::Step), stores what
+// the step changed (the price row, and with a trade the trade and the new grid state as one
+// transaction), commits it to the core, then prints and posts the step's lines. Until a first
+// grid exists every check tries to build one; only settings that can never build a grid end
+// the loop. A recalculation asked for by the S/R scheduler goes through the same step.
 //
-// Thread safety: Run (with its ticks and trades) runs on one task. InitializeGrid, Recalculate
-// and Snapshot may be called from any other task; they take the engine's state lock, which each
-// tick holds from its price check through its trade and again for its status report, so they
-// never interleave with either (the post-trade cooldown runs outside the lock). Shutdown and
-// IsRunning may be called from anywhere. state() and LastSRRefresh are guarded by that lock while
-// Run is active; read them directly only when it is not.
+// Thread safety: Run (with its checks and trades) runs on one task. InitializeGrid, Recalculate
+// and Snapshot may be called from any other task. The engine's state lock is never held across
+// a call to an outside service: a check or a rebuild takes it only from its step through its
+// writes, so a snapshot never waits on the network (the post-trade cooldown holds no lock
+// either). Shutdown and IsRunning may be called from anywhere. state() and LastSRRefresh are
+// guarded by that lock while Run is active; read them directly only when it is not.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/random.h"
 #include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
 #include "internal/metrics/metrics.h"
@@ -30,6 +33,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/event.h"
+#include "internal/platform/heartbeat.h"
 #include "internal/platform/timeutil.h"
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
@@ -49,14 +53,27 @@ inline constexpr std::chrono::seconds kTradeWriteTimeout{30};
 // Period used when the configured price check interval is not positive.
 inline constexpr int64_t kDefaultPriceCheckIntervalSeconds = 30;
 
+// Where the bot's loop is, as /metrics shows it.
+using RunState = metrics::BotRunState;
+
+// What a bot is wired to. cmd/server/main.cpp builds these once; each bot of the service uses
+// them in turn.
+struct BotParts {
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<external::CoinGeckoClient> coingecko;
+  std::shared_ptr<external::DuneClient> dune;  // none without an analytics key
+  std::shared_ptr<repository::PriceRepo> priceRepo;
+  std::shared_ptr<repository::TradeRepo> tradeRepo;
+  std::shared_ptr<repository::GridStateRepo> gridRepo;
+  std::shared_ptr<notifications::Sender> notify;
+  std::shared_ptr<metrics::BotMetrics> metrics;  // none: figures nobody reads
+  // Each check is a step of work on it, for the watchdog; none: nobody watches.
+  std::shared_ptr<Heartbeat> heartbeat;
+};
+
 class GridBot {
  public:
-  GridBot(std::shared_ptr<const config::Config> cfg,
-          std::shared_ptr<repository::PriceRepo> priceRepo,
-          std::shared_ptr<repository::TradeRepo> tradeRepo,
-          std::shared_ptr<repository::GridStateRepo> gridRepo,
-          std::shared_ptr<notifications::Sender> notify,
-          std::shared_ptr<metrics::BotMetrics> metrics = nullptr);
+  explicit GridBot(BotParts parts);
   GridBot(const GridBot&) = delete;
   GridBot& operator=(const GridBot&) = delete;
 
@@ -67,17 +84,19 @@ class GridBot {
   // given by a recalculation; without it the S/R comes from the analytics client or, failing
   // that, from the current price.
   Status InitializeGrid(const Context& ctx, const std::optional<external::SRResult>& sr);
-  // A recalculation: drops the base price so the new centre is the midpoint of `sr`, then builds.
+  // A recalculation: the new centre is the midpoint of `sr`, whatever the base price was.
   Status Recalculate(const Context& ctx, const external::SRResult& sr);
   // None while the grid is empty.
   std::optional<BotState> Snapshot();
 
-  // Blocks until the loop ends: on the stop signal, on the end of `ctx`, or at once when the
-  // first grid cannot be built.
+  // Blocks until the loop ends: on the stop signal, on the end of `ctx`, or when the settings
+  // cannot build a first grid at all.
   void Run(const Context& ctx);
   // Raises the stop signal (once; later calls do nothing more). Does not wait.
   void Shutdown();
   bool IsRunning() const { return running.load(); }
+  // Whether Init found a stored grid or paper wallet to go on from.
+  bool StateLoaded() const { return stateLoaded_; }
 
   // The core's grid, counters, last price and (in paper mode) wallet.
   const engine::State& state() const { return engine_.state(); }
@@ -86,26 +105,44 @@ class GridBot {
   std::optional<Time> LastSRRefresh;
 
  private:
-  Status loadState(const Context& ctx);
-  void saveState(const Context& ctx);
-  double fetchETHPrice(const Context& ctx);
-  external::SRResult fetchSR(const Context& ctx);
-  // The grid building itself; the caller holds mu_.
-  Status initializeGrid(const Context& ctx, const std::optional<external::SRResult>& sr);
-  void tick(const Context& ctx);
-  void maybeReportStatus(const Context& ctx, double currentPrice);
+  // A fetched price and the one time the check or rebuild takes for it.
+  struct Fetched {
+    Result<double> price;
+    Time at;
+  };
 
-  // Announces the triggered order and carries out the core's decision; false when no trade
-  // was made.
-  bool executeTrade(const engine::Decision& decision);
-  // Stores the whole trade in one transaction, then lets the core take it.
-  Status commitFill(const engine::Fill& fill);
+  Status loadState(const Context& ctx, engine::State& into);
+  void saveState(const Context& ctx, const engine::State& state);
+  Fetched fetchETHPrice(const Context& ctx);
+  // The analytics result for a first grid; none: the core falls back to the price.
+  std::optional<engine::SRLevels> fetchSR(const Context& ctx);
+  // A new grid from a fetched price; holds mu_ only for the step and its writes.
+  // `srGiven`: the analysis came with the request and counts as a refresh. `permanent` is told
+  // whether a failure can ever go away.
+  Status rebuild(const Context& ctx, const Fetched& fetched, engine::Rebuild want, bool srGiven,
+                 bool* permanent = nullptr);
+
+  // One check of the loop; false when the loop must end (the first grid can never be built).
+  bool tick(const Context& ctx);
+  // The first grid from this check's price; false when it could not be built.
+  bool buildFirstGrid(const Context& ctx, const Fetched& fetched, bool& permanent);
+  // The trade check of one price, stored and committed; true when a trade was made. The caller
+  // holds mu_.
+  bool check(const Context& ctx, const Fetched& fetched, bool recordPrice);
+  void maybeReportStatus(double currentPrice, Time now);
+
+  // Writes the price row; its failure is printed, never fatal.
+  void recordPrice(const Context& ctx, double price, Time at);
+  // Stores a step's trade in one transaction and commits the step; the step's failure lines
+  // and the chat message when it could not be stored. The caller holds mu_.
+  bool storeFill(const engine::Stepped& step);
   // A decided trade with what it writes; kept while its COMMIT's outcome is unknown.
   struct UncertainTrade {
     engine::Fill fill;
     engine::State next;
     models::GridState row;
     models::Trade trade;
+    std::vector<engine::Message> onStored;  // printed once it is stored
   };
   // Writes `pending`; lets the core take it when stored, keeps it in uncertain_ when the COMMIT
   // got no answer.
@@ -114,32 +151,30 @@ class GridBot {
   // unknown. The caller holds mu_.
   bool resolveUncertainTrade();
   models::GridState stateRow(const engine::State& state) const;
+  // Prints and posts `lines` in order.
+  void emit(const std::vector<engine::Message>& lines, bool quietChat = false) const;
   // The wallet and grid gauges at `price`; the caller holds mu_.
-  void showFigures(double price);
+  void showFigures(double price, Time now);
+  void setRunState(RunState state);
 
+  BotParts parts_;
   std::shared_ptr<const config::Config> cfg;
-  std::unique_ptr<external::CoinGeckoClient> coingecko;
-  std::unique_ptr<external::DuneClient> dune;
-  std::shared_ptr<repository::PriceRepo> priceRepo;
-  std::shared_ptr<repository::TradeRepo> tradeRepo;
-  std::shared_ptr<repository::GridStateRepo> gridRepo;
-  std::shared_ptr<notifications::Sender> notify;
   std::shared_ptr<metrics::BotMetrics> metrics_;  // never null
   engine::Engine engine_;
   engine::SeededRandom random_;
   std::optional<UncertainTrade> uncertain_;  // guarded by mu_
+  // The order whose trade could not be stored at the last attempt: while it keeps failing the
+  // chat is not told again.
+  std::optional<std::pair<int, engine::Side>> failedOrder_;  // guarded by mu_
+  bool firstGridReported_ = false;  // run-loop task only
+  bool stateLoaded_ = false;        // set by Init
   std::atomic<bool> running{false};
   Event stopCh;
 
-  // Guards the core and LastSRRefresh against the other tasks (see above).
+  // Guards the core, LastSRRefresh and LastStatusReport against the other tasks (see above).
   std::mutex mu_;
 };
 
-std::shared_ptr<GridBot> NewGridBot(std::shared_ptr<const config::Config> cfg,
-                                    std::shared_ptr<repository::PriceRepo> priceRepo,
-                                    std::shared_ptr<repository::TradeRepo> tradeRepo,
-                                    std::shared_ptr<repository::GridStateRepo> gridRepo,
-                                    std::shared_ptr<notifications::Sender> notify,
-                                    std::shared_ptr<metrics::BotMetrics> metrics = nullptr);
+std::shared_ptr<GridBot> NewGridBot(BotParts parts);
 
 }  // namespace morva::bot

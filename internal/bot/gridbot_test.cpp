@@ -46,10 +46,13 @@ class GridBotTest : public testing::PgTest {
     cfg = testsupport::TestConfig(feed.URL());
   }
 
-  std::shared_ptr<GridBot> NewBot() {
-    return NewGridBot(std::make_shared<const config::Config>(cfg), repository::NewPriceRepo(pool()),
-                      repository::NewTradeRepo(pool()), gridRepo,
-                      notifications::NewSender("", "TestBot"));
+  std::shared_ptr<GridBot> NewBot(std::shared_ptr<metrics::BotMetrics> figures = nullptr) {
+    BotParts parts = testsupport::Parts(std::make_shared<const config::Config>(cfg),
+                                        repository::NewPriceRepo(pool()),
+                                        repository::NewTradeRepo(pool()), gridRepo,
+                                        notifications::NewSender("", "TestBot"));
+    parts.metrics = std::move(figures);
+    return NewGridBot(std::move(parts));
   }
 
   void SeedGrid(const strategy::Grid& grid, double basePrice, int64_t trades = 0) {
@@ -114,9 +117,10 @@ TEST_F(GridBotTest, FreshDatabaseBuildsTheGridAndTicksAtOnce) {
                              "USDC: 1000.00 | Grid: 0/2 buys, 0/2 sells | Checks: 1 | Trades: 0\n"));
   EXPECT_THAT(out, HasSubstr("[TestBot] [PAPER P&L] Initial: $3000.00 -> Current: $3000.00 | "
                              "P&L: +$0.00 (+0.00%) | Gas: 0.000000 ETH ($0.00) | Running: 0.0h\n"));
-  // Fallback S/R, the grid's price check and the first tick each took a price and recorded it.
-  EXPECT_EQ(feed.Requests(), 3u);
-  EXPECT_EQ(Count("price_history"), 3);
+  // The first check's one price served the fallback S/R, the grid's price check and the trade
+  // check, and was recorded once.
+  EXPECT_EQ(feed.Requests(), 1u);
+  EXPECT_EQ(Count("price_history"), 1);
 
   auto active = Active();
   ASSERT_TRUE(active);
@@ -390,7 +394,10 @@ TEST_F(GridBotTest, FailedTradeTransactionChangesNothingAndTheLevelTradesLater) 
   RunUntil(*bot, "Checks: 2");
 
   std::string out = capture.Out();
-  EXPECT_EQ(CountOf(out, "Executing BUY at grid level 1"), 2u);
+  // The chat hears of the order and of its failure once, however often it is tried again.
+  EXPECT_EQ(CountOf(out, "Grid level 1 triggered: buy ETH"), 2u);
+  EXPECT_EQ(CountOf(out, "[TestBot] [PAPER] Executing BUY at grid level 1"), 1u);
+  EXPECT_EQ(CountOf(out, "[TestBot] [PAPER] BUY at grid level 1 NOT executed: save trade: "), 1u);
   EXPECT_EQ(CountOf(out, "Trade execution failed: save trade: "), 2u);  // once per attempt
   EXPECT_THAT(out, HasSubstr("history is read-only"));
   EXPECT_THAT(out, Not(HasSubstr("BUY executed")));
@@ -552,29 +559,55 @@ TEST_F(GridBotTest, RecalculationWaitsForTheTickInProgress) {
   EXPECT_TRUE(Active()->LastSRRefresh);
 }
 
-TEST_F(GridBotTest, FirstGridThatCannotBeBuiltEndsTheLoop) {
-  struct Case {
-    int64_t levels;
-    double price;
-    const char* line;
+TEST_F(GridBotTest, FirstGridIsTriedAtEveryCheckUntilItCanBeBuilt) {
+  metrics::Registry registry(Time::Now());
+  auto figures = std::make_shared<metrics::BotMetrics>(registry);
+  auto stateIs = [&](const char* state) {
+    return HasSubstr(fmt::sprintf("morva_bot_state{state=\"%s\"} 1\n", state));
   };
-  const Case cases[] = {
-      {1, 2000, "Failed to initialize grid: calculate grid: level count must be at least 2\n"},
-      {4, 0, "Failed to initialize grid: cannot initialize grid: invalid ETH price\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    ASSERT_TRUE(database().Truncate());
-    capture.Clear();
-    cfg.GridLevels = c.levels;
-    feed.Set({c.price});
-    auto bot = NewBot();
+
+  // Settings that can never build a grid end the loop at once.
+  cfg.GridLevels = 1;
+  feed.Set({2000});
+  {
+    auto bot = NewBot(figures);
     ASSERT_TRUE(bot->Init(Context::Background()));
     bot->Run(Context::Background());  // returns by itself
-    EXPECT_THAT(capture.Out(), HasSubstr(c.line));
+    EXPECT_THAT(capture.Out(),
+                HasSubstr("Failed to initialize grid: calculate grid: level count must be at least 2\n"));
     EXPECT_FALSE(bot->IsRunning());
     EXPECT_TRUE(bot->state().Grid.empty());
+    EXPECT_THAT(registry.Text(), stateIs("stopped"));
   }
+
+  // The price service is down at first: every check tries again, the chat is told once, and
+  // the first price builds the grid.
+  ASSERT_TRUE(database().Truncate());
+  capture.Clear();
+  cfg.GridLevels = 4;
+  feed.Set({0, 0, 2000});
+  auto bot = NewBot(figures);
+  ASSERT_TRUE(bot->Init(Context::Background()));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread loop([&bot, ctx] { bot->Run(ctx); });
+  ASSERT_TRUE(WaitForLog(capture, "Failed to initialize grid: "));
+  EXPECT_THAT(registry.Text(), stateIs("waiting"));
+  ASSERT_TRUE(WaitForLog(capture, "Status:"));
+  EXPECT_THAT(registry.Text(), stateIs("trading"));
+  EXPECT_THAT(registry.Text(), HasSubstr("morva_bot_state{state=\"waiting\"} 0\n"));
+  cancel();
+  loop.join();
+  EXPECT_THAT(registry.Text(), stateIs("stopped"));
+
+  std::string out = capture.Out();
+  EXPECT_EQ(CountOf(out, "Failed to initialize grid: cannot initialize grid: invalid ETH price\n"),
+            2u);
+  EXPECT_EQ(CountOf(out, "[TestBot] Cannot build the first grid yet (cannot initialize grid: "
+                         "invalid ETH price) - trying again at every price check\n"),
+            1u);
+  EXPECT_THAT(out, HasSubstr("Grid initialized: 4 levels from $1922.34 to $2080.80"));
+  EXPECT_EQ(bot->state().Grid.size(), 4u);
+  EXPECT_EQ(Count("price_history"), 1);
 }
 
 TEST_F(GridBotTest, NonPositiveIntervalFallsBackToTheDefault) {

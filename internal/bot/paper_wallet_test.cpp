@@ -207,11 +207,12 @@ TEST_F(PaperWalletDBTest, RestartContinuesTradesAndKeepsTheFirstStartingPoint) {
   engine::State state;
   state.wallet = *Load(1, 1000);
   engine::Engine core(engine::Settings{}, std::move(state));
-  ASSERT_TRUE(core.RebuildGrid(2000));
   engine::SeededRandom random(1);
-  auto d = core.OnPrice(1900, Time::Now(), random);
-  ASSERT_TRUE(d.fill);
-  EXPECT_EQ(d.fill->Record.ID, 4);
+  ASSERT_TRUE(core.Commit(
+      core.Step(engine::Observation{Time::Now(), 2000, engine::Rebuild{}}, random)));
+  auto d = core.Step(engine::Observation{Time::Now(), 1900}, random);
+  ASSERT_TRUE(d.fill());
+  EXPECT_EQ(d.fill()->Record.ID, 4);
 }
 
 TEST_F(PaperWalletDBTest, WalletWithNoETHLeftIsStillAdopted) {

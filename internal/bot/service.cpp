@@ -27,12 +27,7 @@ void Service::finishTask(RunTask& task, std::chrono::steady_clock::duration time
   }
 }
 
-Status Service::Start(const Context& ctx, std::shared_ptr<const config::Config> cfg,
-                      std::shared_ptr<repository::PriceRepo> priceRepo,
-                      std::shared_ptr<repository::TradeRepo> tradeRepo,
-                      std::shared_ptr<repository::GridStateRepo> gridRepo,
-                      std::shared_ptr<notifications::Sender> notify,
-                      std::shared_ptr<metrics::BotMetrics> metrics) {
+Status Service::Start(const Context& ctx, BotParts parts) {
   std::lock_guard lock(mu);
   // A loop that has been launched but not yet marked itself running counts as running too.
   if (bot && (bot->IsRunning() || (task.thread.joinable() && !task.done->Raised()))) {
@@ -40,18 +35,18 @@ Status Service::Start(const Context& ctx, std::shared_ptr<const config::Config> 
     return Ok();
   }
 
-  const char* mode = cfg->PaperTradingEnabled ? "PAPER MODE" : "LIVE MODE";
-  notify->Send(morva::Sprintf("Starting ETH Grid Trader (ETH/%s) - %s", cfg->QuoteTokenSymbol, mode));
+  const char* mode = parts.cfg->PaperTradingEnabled ? "PAPER MODE" : "LIVE MODE";
+  parts.notify->Send(
+      morva::Sprintf("Starting ETH Grid Trader (ETH/%s) - %s", parts.cfg->QuoteTokenSymbol, mode));
 
-  auto next = NewGridBot(cfg, std::move(priceRepo), std::move(tradeRepo), std::move(gridRepo),
-                         std::move(notify), std::move(metrics));
+  auto next = NewGridBot(std::move(parts));
   if (auto st = next->Init(ctx); !st) return Fail(Error::Wrap("bot init", st.error()));
 
   // The previous bot's loop has ended (or was let go by Stop); collect its task first.
   finishTask(task, kStopWaitTimeout);
   bot = next;
   log::Println("[BOT] Grid trading bot initialized");
-  log::Println("[BOT] State loaded from database");
+  if (next->StateLoaded()) log::Println("[BOT] State loaded from database");
 
   task = RunTask{};
   // The task holds its own references, so it stays valid even if the service lets it go.

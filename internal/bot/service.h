@@ -25,14 +25,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Builds and initialises a new bot and starts its run loop on a task of its own; "bot init: ..."
-  // when the bot cannot be initialised. Does nothing while the held bot is still running.
-  Status Start(const Context& ctx, std::shared_ptr<const config::Config> cfg,
-               std::shared_ptr<repository::PriceRepo> priceRepo,
-               std::shared_ptr<repository::TradeRepo> tradeRepo,
-               std::shared_ptr<repository::GridStateRepo> gridRepo,
-               std::shared_ptr<notifications::Sender> notify,
-               std::shared_ptr<metrics::BotMetrics> metrics = nullptr);
+  // Builds and initialises a new bot on `parts` and starts its run loop on a task of its own;
+  // "bot init: ..." when the bot cannot be initialised. Does nothing while the held bot is
+  // still running.
+  Status Start(const Context& ctx, BotParts parts);
   // Raises the bot's stop signal, drops the bot and waits (up to kStopWaitTimeout) for its loop
   // to finish the tick it is in, so that whatever the caller closes next is no longer in use.
   void Stop();

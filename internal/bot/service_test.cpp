@@ -34,9 +34,10 @@ class ServiceTest : public testing::PgTest {
   }
 
   Status Start(const Context& ctx) {
-    return service.Start(ctx, std::make_shared<const config::Config>(cfg),
-                         repository::NewPriceRepo(pool()), repository::NewTradeRepo(pool()),
-                         gridRepo, notifications::NewSender("", "TestBot"));
+    return service.Start(ctx, testsupport::Parts(std::make_shared<const config::Config>(cfg),
+                                                 repository::NewPriceRepo(pool()),
+                                                 repository::NewTradeRepo(pool()), gridRepo,
+                                                 notifications::NewSender("", "TestBot")));
   }
 
   PriceFeed feed;
@@ -56,7 +57,9 @@ TEST_F(ServiceTest, StartRunsTheLoopAndStopEndsIt) {
 
   std::string out = capture.Out();
   EXPECT_EQ(CountOf(out, "[TestBot] Starting ETH Grid Trader (ETH/USDC) - PAPER MODE\n"), 1u);
-  EXPECT_THAT(out, HasSubstr("[BOT] Grid trading bot initialized\n[BOT] State loaded from database\n"));
+  // A fresh database has no state to load.
+  EXPECT_THAT(out, HasSubstr("[BOT] Grid trading bot initialized\n"));
+  EXPECT_THAT(out, Not(HasSubstr("State loaded from database")));
   EXPECT_THAT(out, HasSubstr("[BOT] Started successfully\n"));
   EXPECT_THAT(out, HasSubstr("[BOT] Already running\n"));
   // Stop waits for the loop, so its end is printed before the service reports stopped.
@@ -70,6 +73,13 @@ TEST_F(ServiceTest, StartRunsTheLoopAndStopEndsIt) {
   capture.Clear();
   service.Stop();  // nothing held any more
   EXPECT_EQ(capture.Out(), "[BOT] Stopped\n");
+
+  // The next start finds the grid the first one built.
+  capture.Clear();
+  ASSERT_TRUE(Start(ctx));
+  EXPECT_THAT(capture.Out(),
+              HasSubstr("[BOT] Grid trading bot initialized\n[BOT] State loaded from database\n"));
+  service.Stop();
 }
 
 // A grid store whose wallet cannot be read.
@@ -107,7 +117,7 @@ TEST_F(ServiceTest, EmptyServiceIgnoresSnapshotsAndRecalculations) {
 TEST_F(ServiceTest, RecalculationWithoutAnyPriceKeepsTheOldGrid) {
   feed.Set({0});  // the price service is down from the start
   ASSERT_TRUE(Start(Context::Background()));
-  ASSERT_TRUE(WaitForLog(capture, "[BOT] Run loop exited"));
+  ASSERT_TRUE(WaitForLog(capture, "Failed to initialize grid: "));
   EXPECT_FALSE(service.BotState());  // no grid was ever built
 
   external::SRResult sr;
@@ -122,10 +132,32 @@ TEST_F(ServiceTest, RecalculationWithoutAnyPriceKeepsTheOldGrid) {
                                        "invalid ETH price\n"));
   EXPECT_FALSE(service.BotState());
 
-  // The loop has ended on its own, so a new start builds a new bot.
+  // The loop waits for a first grid: the first price builds it.
   feed.Set({2000});
-  ASSERT_TRUE(Start(Context::Background()));
   ASSERT_TRUE(WaitForLog(capture, "Status:"));
+  EXPECT_TRUE(service.BotState());
+  service.Stop();
+}
+
+TEST_F(ServiceTest, SnapshotIsServedWhileThePriceFetchHangs) {
+  feed.Set({2000});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(Start(ctx));
+  ASSERT_TRUE(WaitForLog(capture, "Status:"));
+  const size_t fetched = feed.Requests();
+  feed.SetDelay(5000ms);
+  ASSERT_TRUE(feed.server().WaitForRequests(fetched + 1, 5s));  // the next check is fetching
+
+  BotStateProvider provider = service.Provider();
+  const auto started = std::chrono::steady_clock::now();
+  auto state = provider();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 50ms);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Grid.size(), 4u);
+  EXPECT_EQ(state->LastETHPrice, 2000);
+
+  cancel();  // ends the hanging fetch
   service.Stop();
 }
 

@@ -7,24 +7,7 @@
 #include "internal/platform/format.h"
 
 namespace morva::engine {
-namespace {
-
-int clampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
-
-}  // namespace
-
 bool IsSanePrice(double price) { return price >= kMinSanePrice && price <= kMaxSanePrice; }
-
-Settings SettingsFromConfig(const config::Config& cfg) {
-  Settings s;
-  s.PaperTrading = cfg.PaperTradingEnabled;
-  s.SlippageMaxPercent = cfg.PaperSlippagePercent;
-  s.GasETH = kPaperGasETH;
-  s.LevelCount = clampToInt(cfg.GridLevels);
-  s.SpacingPercent = cfg.GridSpacingPercent;
-  s.AmountPerGrid = cfg.AmountPerGrid;
-  return s;
-}
 
 std::string PaperTxHash(Side side, Time at) {
   return morva::Sprintf("0xPAPER_%s_%x", SideLabel(side), static_cast<uint64_t>(at.UnixNanos()));
@@ -32,12 +15,6 @@ std::string PaperTxHash(Side side, Time at) {
 
 Engine::Engine(Settings settings, State state)
     : settings_(std::move(settings)), state_(std::move(state)) {}
-
-bool Engine::AcceptPrice(double price) {
-  if (!IsSanePrice(price)) return false;
-  state_.LastETHPrice = price;
-  return true;
-}
 
 Status Engine::Restore(State state) {
   if (auto valid = strategy::ValidateGrid(state.Grid); !valid) {
@@ -51,45 +28,172 @@ Status Engine::Restore(State state) {
   return Ok();
 }
 
-Status Engine::RebuildGrid(double center) {
-  state_.BasePrice = center;
+namespace {
+
+Message log(std::string text) { return Message{Message::To::kLog, std::move(text)}; }
+Message chat(std::string text) { return Message{Message::To::kChat, std::move(text)}; }
+
+bool anyFilled(const strategy::Grid& grid) {
+  return std::any_of(grid.begin(), grid.end(), [](const auto& l) { return l.Filled; });
+}
+
+// The same levels as far as trading goes: a rebuild into them would change nothing.
+bool sameLevels(const strategy::Grid& a, const strategy::Grid& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.Index == y.Index && x.Price == y.Price && x.Side == y.Side &&
+           x.Quantity == y.Quantity && x.Filled == y.Filled;
+  });
+}
+
+}  // namespace
+
+Stepped Engine::Step(const Observation& obs, RandomSource& random) const {
+  return obs.rebuild ? rebuild(obs) : check(obs, random);
+}
+
+void Engine::takePrice(const Observation& obs, Stepped& s) const {
+  s.At = obs.At;
+  s.PriceChecks = state_.PriceChecks;
+  s.BasePrice = state_.BasePrice;
+  s.LastETHPrice = state_.LastETHPrice;
+  if (!obs.Price) {
+    s.verdict = PriceVerdict::kFetchFailed;
+    s.Observed = obs.Price;  // only a price not taken is narrated
+  } else if (!IsSanePrice(*obs.Price)) {
+    s.verdict = PriceVerdict::kOutOfRange;
+    s.Observed = obs.Price;
+  } else {
+    s.verdict = PriceVerdict::kAccepted;
+    s.Accepted = *obs.Price;
+    s.LastETHPrice = *obs.Price;
+  }
+  // A price that is not believed leaves the decision on the last one that was.
+  s.Price = s.LastETHPrice;
+}
+
+Stepped Engine::check(const Observation& obs, RandomSource& random) const {
+  Stepped s;
+  takePrice(obs, s);
+  s.PriceChecks = state_.PriceChecks + 1;
+  if (s.Price <= 0) {
+    s.outcome = Skipped{};
+    return s;
+  }
+  if (!obs.MayTrade) return s;
+  const strategy::GridLevel* level = strategy::FindTriggeredLevel(s.Price, state_.Grid);
+  if (level == nullptr) return s;
+
+  // The level's position, not its stored Index, is what every later write uses: it cannot lie
+  // outside the grid. Restore keeps the two equal.
+  Order order;
+  order.Level = static_cast<int>(level - state_.Grid.data());
+  order.side = SideFromText(level->Side);
+  order.LevelPrice = level->Price;
+  order.Price = s.Price;
+  order.Quantity = level->Quantity;
+  order.ExpectedUSDC = level->Quantity * s.Price;
+
+  s.outcome = trade(order, obs.At, random);
+  return s;
+}
+
+Stepped Engine::rebuild(const Observation& obs) const {
+  Stepped s;
+  takePrice(obs, s);
+  const Rebuild& want = *obs.rebuild;
+  // Without an analysis the range is drawn around the price itself (0 with none yet).
+  SRLevels sr;
+  if (want.sr) {
+    sr = *want.sr;
+  } else {
+    sr = strategy::CreateFallbackSR(s.Price);
+  }
+  const double base = want.KeepBase ? state_.BasePrice : 0;
+  const double centre = base != 0 ? base : sr.Midpoint;
+  s.BasePrice = centre;
+  if (s.Price <= 0) {
+    s.outcome = NotRebuilt{Error("cannot initialize grid: invalid ETH price"), false};
+    return s;
+  }
+
   strategy::GridParams params;
-  params.CenterPrice = center;
+  params.CenterPrice = centre;
   params.LevelCount = settings_.LevelCount;
   params.SpacingPercent = settings_.SpacingPercent;
   params.AmountPerGrid = settings_.AmountPerGrid;
   auto levels = strategy::CalculateGridLevels(params);
-  if (!levels) return Fail(Error::Wrap("calculate grid", levels.error()));
-  state_.Grid = std::move(*levels);
-  return Ok();
+  // Rebuilding the grid in use, untouched, would only repeat its announcements.
+  if (levels && !want.KeepBase && !anyFilled(state_.Grid) && sameLevels(*levels, state_.Grid)) {
+    s.outcome = AlreadyCentred{centre};
+    return s;
+  }
+  s.Analysis = std::move(sr);
+  if (!levels) {
+    // A centre that is not positive cannot come from a price that passed the check, so what
+    // fails here is the settings, and they fail the same way every time.
+    s.outcome = NotRebuilt{Error::Wrap("calculate grid", levels.error()), true};
+    return s;
+  }
+  s.Grid = std::move(*levels);
+  s.outcome = Rebuilt{centre};
+  return s;
 }
 
-Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
-  Decision d;
-  const strategy::GridLevel* level = strategy::FindTriggeredLevel(price, state_.Grid);
-  if (level == nullptr) return d;
+// The texts are made here, apart from the decision, so that a replay of millions of prices pays
+// for none of them.
+void Engine::Narrate(Stepped& s) const {
+  auto& now = s.events;
+  if (s.verdict == PriceVerdict::kFetchFailed) {
+    now.push_back(log(Sprintf("Failed to fetch ETH price: %s\n", s.Observed.error().message())));
+  } else if (s.verdict == PriceVerdict::kOutOfRange) {
+    now.push_back(log(Sprintf("ETH price %.2f failed sanity check\n", *s.Observed)));
+  }
+  const Order* order = nullptr;
+  if (const Fill* f = s.fill()) order = &f->order;
+  if (const auto* refused = std::get_if<Refused>(&s.outcome)) order = &refused->order;
+  if (std::holds_alternative<Skipped>(s.outcome)) {
+    now.push_back(log("Could not fetch ETH price, skipping tick\n"));
+  } else if (order) {
+    now.push_back(log(Sprintf("Grid level %d triggered: %s ETH at $%.2f\n", order->Level,
+                              SideText(order->side), order->LevelPrice)));
+    now.push_back(chat(Sprintf(
+        "%sExecuting %s at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
+        settings_.PaperTrading ? "[PAPER] " : "", SideLabel(order->side), order->Level,
+        order->Quantity, order->ExpectedUSDC, order->Price)));
+  } else if (const auto* same = std::get_if<AlreadyCentred>(&s.outcome)) {
+    now.push_back(log(Sprintf(
+        "[BOT] Grid already centred at $%.2f with no level filled - keeping it\n", same->Centre)));
+  }
+  if (const auto* refused = std::get_if<Refused>(&s.outcome)) {
+    now.push_back(log(Sprintf("Trade execution failed: %s\n", refused->why.message())));
+  } else if (const Fill* f = s.fill()) {
+    s.onStored.push_back(log(Sprintf(
+        "[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
+        SideLabel(f->order.side), f->ETHAmount, f->USDCAmount, f->Slippage * 100, f->Gas)));
+    if (f->Rearmed) {
+      s.onStored.push_back(log(Sprintf("Reset grid level %d for opposite trade\n", *f->Rearmed)));
+    }
+  }
+  if (s.Analysis) {
+    const SRLevels& sr = *s.Analysis;
+    now.push_back(
+        chat(Sprintf("S/R Analysis (%s, %dd): Support $%.2f | Resistance $%.2f | Midpoint $%.2f",
+                     sr.Method, sr.LookbackDays, sr.Support, sr.Resistance, sr.Midpoint)));
+  }
+  if (const auto* built = std::get_if<Rebuilt>(&s.outcome); built && s.Grid && !s.Grid->empty()) {
+    now.push_back(chat(Sprintf("Grid initialized: %d levels from $%.2f to $%.2f, center at $%.2f",
+                               s.Grid->size(), s.Grid->front().Price, s.Grid->back().Price,
+                               built->Centre)));
+  }
+}
 
-  // The level's position, not its stored Index, is what every later write uses: it cannot lie
-  // outside the grid. Restore keeps the two equal.
-  const auto position = static_cast<size_t>(level - state_.Grid.data());
-  Order order;
-  order.Level = static_cast<int>(position);
-  order.side = SideFromText(level->Side);
-  order.LevelPrice = level->Price;
-  order.Price = price;
-  order.Quantity = level->Quantity;
-  order.ExpectedUSDC = level->Quantity * price;
-  d.triggered = order;
-
+Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
   if (!settings_.PaperTrading) {
-    d.refusal = Error("live trading not yet implemented");
-    d.refusal_reason = RefusalReason::kLiveTrading;
-    return d;
+    return Refused{order, Error("live trading not yet implemented"),
+                   RefusalReason::kLiveTrading};
   }
   if (!state_.wallet) {
-    d.refusal = Error("paper wallet not initialized");
-    d.refusal_reason = RefusalReason::kNoWallet;
-    return d;
+    return Refused{order, Error("paper wallet not initialized"), RefusalReason::kNoWallet};
   }
   const Wallet& w = *state_.wallet;
 
@@ -102,9 +206,9 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   double usdc = w.USDCBalance;
   if (order.side == Side::kBuy) {
     if (order.ExpectedUSDC > usdc) {
-      d.refusal = Errorf("insufficient USDC: have %.2f, need %.2f", usdc, order.ExpectedUSDC);
-      d.refusal_reason = RefusalReason::kInsufficientUSDC;
-      return d;
+      return Refused{order,
+                     Errorf("insufficient USDC: have %.2f, need %.2f", usdc, order.ExpectedUSDC),
+                     RefusalReason::kInsufficientUSDC};
     }
     f.ETHAmount = order.Quantity * (1 - f.Slippage);
     f.USDCAmount = order.ExpectedUSDC;
@@ -113,9 +217,9 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   } else {
     // The gas comes out of the ETH balance too, so the sale must leave room for it.
     if (eth < order.Quantity + f.Gas) {
-      d.refusal = Errorf("insufficient ETH: have %.6f, need %.6f", eth, order.Quantity + f.Gas);
-      d.refusal_reason = RefusalReason::kInsufficientETH;
-      return d;
+      return Refused{order,
+                     Errorf("insufficient ETH: have %.6f, need %.6f", eth, order.Quantity + f.Gas),
+                     RefusalReason::kInsufficientETH};
     }
     f.ETHAmount = order.Quantity;
     f.USDCAmount = order.ExpectedUSDC * (1 - f.Slippage);
@@ -125,7 +229,7 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   eth -= f.Gas;
   f.TxHash = PaperTxHash(order.side, at);
 
-  strategy::GridLevel placed = *level;
+  strategy::GridLevel placed = state_.Grid[static_cast<size_t>(order.Level)];
   placed.Index = order.Level;
   if (auto idx = strategy::GetOppositeLevelIndex(placed, state_.Grid.size())) {
     if (state_.Grid[static_cast<size_t>(*idx)].Filled) f.Rearmed = *idx;
@@ -137,15 +241,13 @@ Decision Engine::OnPrice(double price, Time at, RandomSource& random) const {
   r.side = order.side;
   r.GridLevel = order.Level;
   r.TriggerPrice = order.LevelPrice;
-  r.ExecutionPrice = price;
+  r.ExecutionPrice = order.Price;
   r.ETHAmount = f.ETHAmount;
   r.USDCAmount = f.USDCAmount;
   r.SlippagePct = f.Slippage * 100;
   r.GasCost = f.Gas;
   r.BalanceAfter = BalSnap{eth, usdc};
-
-  d.fill = std::move(f);
-  return d;
+  return Filled{std::move(f)};
 }
 
 namespace {
@@ -186,18 +288,27 @@ void applyTo(State& s, const Fill& f) {
   }
 }
 
+// `step` has passed checkStep on `s`.
+void applyTo(State& s, const Stepped& step) {
+  s.PriceChecks = step.PriceChecks;
+  s.LastETHPrice = step.LastETHPrice;
+  s.BasePrice = step.BasePrice;
+  if (step.Grid) s.Grid = *step.Grid;
+  if (const Fill* f = step.fill()) applyTo(s, *f);
+}
+
 }  // namespace
 
-Result<State> Engine::After(const Fill& fill) const {
-  MORVA_RETURN_IF_ERROR(checkFill(state_, fill));
+Result<State> Engine::Preview(const Stepped& step) const {
+  if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(state_, *f));
   State next = state_;
-  applyTo(next, fill);
+  applyTo(next, step);
   return next;
 }
 
-Status Engine::Apply(const Fill& fill) {
-  MORVA_RETURN_IF_ERROR(checkFill(state_, fill));
-  applyTo(state_, fill);
+Status Engine::Commit(const Stepped& step) {
+  if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(state_, *f));
+  applyTo(state_, step);
   return Ok();
 }
 

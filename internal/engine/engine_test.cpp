@@ -24,6 +24,24 @@ class FixedRandom final : public RandomSource {
 
 const Time kT0 = Time::FromUnixNanos(1'715'360'400'000'000'000);  // 2024-05-10T17:00:00Z
 
+// One price check of `price` at `at`.
+Stepped Check(const Engine& e, Result<double> price, Time at, RandomSource& random) {
+  Stepped s = e.Step(Observation{at, std::move(price)}, random);
+  e.Narrate(s);
+  return s;
+}
+
+// A build around `centre` (as the S/R midpoint) at a price of `price`.
+Stepped Build(const Engine& e, double centre, Result<double> price, bool keepBase = true) {
+  SRLevels sr{centre * 0.9, centre * 1.1, centre, "simple", 14};
+  SeededRandom unused(0);  // a build draws nothing
+  Stepped s = e.Step(Observation{kT0, std::move(price), Rebuild{sr, keepBase}}, unused);
+  e.Narrate(s);
+  return s;
+}
+
+const Refused* RefusalOf(const Stepped& s) { return std::get_if<Refused>(&s.outcome); }
+
 // Four levels around 2000, 2 % apart, 100 USDC each: buys at 1922.34 and 1960.78, sells at 2040
 // and 2080.8; a fresh wallet of 1 ETH and 1000 USDC.
 Engine FourLevels(Settings s = {}, double eth = 1, double usdc = 1000) {
@@ -33,7 +51,7 @@ Engine FourLevels(Settings s = {}, double eth = 1, double usdc = 1000) {
   State st;
   st.wallet = Wallet::Fresh(eth, usdc, kT0);
   Engine e(s, std::move(st));
-  EXPECT_TRUE(e.RebuildGrid(2000));
+  EXPECT_TRUE(e.Commit(Build(e, 2000, 2000)));
   return e;
 }
 
@@ -55,17 +73,17 @@ TEST(EngineTest, TriggeredLevelAndAmounts) {
     SCOPED_TRACE(c.name);
     Engine e = FourLevels();
     FixedRandom random(c.u);
-    Decision d = e.OnPrice(c.price, kT0, random);
-    ASSERT_EQ(d.triggered.has_value(), c.level.has_value());
+    Stepped d = Check(e, c.price, kT0, random);
+    ASSERT_EQ(d.fill() != nullptr, c.level.has_value());
     if (!c.level) {
+      EXPECT_TRUE(std::holds_alternative<NoTrigger>(d.outcome));
       EXPECT_EQ(random.draws, 0);
+      EXPECT_TRUE(d.events.empty());
       continue;
     }
     EXPECT_EQ(random.draws, 1);
-    ASSERT_TRUE(d.fill);
-    EXPECT_FALSE(d.refusal);
     const strategy::GridLevel& level = e.state().Grid[static_cast<size_t>(*c.level)];
-    const Fill& f = *d.fill;
+    const Fill& f = *d.fill();
     EXPECT_EQ(f.order.Level, *c.level);
     EXPECT_EQ(f.order.side, c.side);
     EXPECT_EQ(f.order.LevelPrice, level.Price);
@@ -125,64 +143,80 @@ TEST(EngineTest, RefusalsChangeNothing) {
       ASSERT_TRUE(e.Restore(st));
     }
     FixedRandom random(0);
-    Decision d = e.OnPrice(c.price, kT0, random);
-    ASSERT_TRUE(d.triggered);
+    Stepped d = Check(e, c.price, kT0, random);
     if (c.reason == nullptr) {
-      ASSERT_TRUE(d.fill);
-      ASSERT_TRUE(e.Apply(*d.fill));
+      ASSERT_TRUE(d.fill());
+      ASSERT_TRUE(e.Commit(d));
       EXPECT_EQ(e.state().wallet->USDCBalance, 0);
       continue;
     }
-    ASSERT_TRUE(d.refusal);
-    EXPECT_FALSE(d.fill);
-    EXPECT_EQ(d.refusal->message(), c.reason);
-    EXPECT_EQ(d.refusal_reason, c.kind);
+    const Refused* refused = RefusalOf(d);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->why.message(), c.reason);
+    EXPECT_EQ(refused->reason, c.kind);
+    // The announcement goes out for a refused trade too, and the refusal is printed.
+    ASSERT_EQ(d.events.size(), 3u);
+    EXPECT_EQ(d.events[1].to, Message::To::kChat);
+    EXPECT_EQ(d.events[2].text, std::string("Trade execution failed: ") + c.reason + "\n");
+    EXPECT_TRUE(d.onStored.empty());
+    ASSERT_TRUE(e.Commit(d));
+    EXPECT_EQ(e.state().TradesExecuted, 0);
+    EXPECT_FALSE(e.state().Grid[1].Filled);
   }
   Engine noWallet(Settings{}, State{});
-  ASSERT_TRUE(noWallet.RebuildGrid(2000));
+  ASSERT_TRUE(noWallet.Commit(Build(noWallet, 2000, 2000)));
   FixedRandom random(0);
-  Decision refused = noWallet.OnPrice(1900, kT0, random);
-  EXPECT_EQ(refused.refusal->message(), "paper wallet not initialized");
-  EXPECT_EQ(refused.refusal_reason, RefusalReason::kNoWallet);
+  Stepped refused = Check(noWallet, 1900, kT0, random);
+  ASSERT_TRUE(RefusalOf(refused));
+  EXPECT_EQ(RefusalOf(refused)->why.message(), "paper wallet not initialized");
+  EXPECT_EQ(RefusalOf(refused)->reason, RefusalReason::kNoWallet);
 }
 
-TEST(EngineTest, ApplyFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
+TEST(EngineTest, CommitFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   Engine e = FourLevels();
   FixedRandom random(0.25);
 
-  Decision buy = e.OnPrice(1950, kT0, random);
-  ASSERT_TRUE(buy.fill);
-  EXPECT_FALSE(buy.fill->Rearmed);  // the sell above is not filled
-  auto after = e.After(*buy.fill);
+  Stepped buy = Check(e, 1950, kT0, random);
+  ASSERT_TRUE(buy.fill());
+  EXPECT_FALSE(buy.fill()->Rearmed);  // the sell above is not filled
+  EXPECT_EQ(e.state().PriceChecks, 0);  // deciding changes nothing
+  auto after = e.Preview(buy);
   ASSERT_TRUE(after) << after.error().message();
-  ASSERT_TRUE(e.Apply(*buy.fill));
+  ASSERT_TRUE(e.Commit(buy));
   EXPECT_EQ(e.state().Grid, after->Grid);
   EXPECT_EQ(e.state().wallet->Trades, after->wallet->Trades);
   EXPECT_TRUE(e.state().Grid[1].Filled);
   EXPECT_EQ(e.state().Grid[1].FilledAt, kT0);
-  EXPECT_EQ(e.state().Grid[1].TxHash, buy.fill->TxHash);
+  EXPECT_EQ(e.state().Grid[1].TxHash, buy.fill()->TxHash);
   EXPECT_EQ(e.state().TradesExecuted, 1);
+  EXPECT_EQ(e.state().PriceChecks, 1);
+  EXPECT_EQ(e.state().LastETHPrice, 1950);
   EXPECT_EQ(e.state().wallet->TotalGas, 0.005);
+  ASSERT_EQ(buy.onStored.size(), 1u);
+  EXPECT_EQ(buy.onStored[0].text, "[PAPER] BUY executed: 0.050936 ETH for 99.45 USDC (slippage: "
+                                  "0.125%, gas: 0.005000 ETH)\n");
 
   // The filled buy no longer triggers; the sell above it does and re-arms it.
   Time t1 = kT0.Add(std::chrono::seconds(30));
-  EXPECT_FALSE(e.OnPrice(1950, t1, random).triggered);
-  Decision sell = e.OnPrice(2040, t1, random);
-  ASSERT_TRUE(sell.fill);
-  EXPECT_EQ(sell.fill->order.Level, 2);
-  EXPECT_EQ(sell.fill->Rearmed, 1);
-  EXPECT_EQ(sell.fill->Record.ID, 2);
-  EXPECT_EQ(sell.fill->Record.BalanceAfter.ETH,
-            buy.fill->Record.BalanceAfter.ETH - sell.fill->ETHAmount - 0.005);
-  ASSERT_TRUE(e.Apply(*sell.fill));
+  EXPECT_FALSE(Check(e, 1950, t1, random).fill());
+  Stepped sell = Check(e, 2040, t1, random);
+  ASSERT_TRUE(sell.fill());
+  EXPECT_EQ(sell.fill()->order.Level, 2);
+  EXPECT_EQ(sell.fill()->Rearmed, 1);
+  EXPECT_EQ(sell.fill()->Record.ID, 2);
+  EXPECT_EQ(sell.fill()->Record.BalanceAfter.ETH,
+            buy.fill()->Record.BalanceAfter.ETH - sell.fill()->ETHAmount - 0.005);
+  ASSERT_EQ(sell.onStored.size(), 2u);
+  EXPECT_EQ(sell.onStored[1].text, "Reset grid level 1 for opposite trade\n");
+  ASSERT_TRUE(e.Commit(sell));
   EXPECT_FALSE(e.state().Grid[1].Filled);
   EXPECT_FALSE(e.state().Grid[1].FilledAt);
   EXPECT_FALSE(e.state().Grid[1].TxHash);
   EXPECT_TRUE(e.state().Grid[2].Filled);
   EXPECT_EQ(e.state().TradesExecuted, 2);
   ASSERT_EQ(e.state().wallet->Trades.size(), 2u);
-  EXPECT_EQ(e.state().wallet->ETHBalance, sell.fill->Record.BalanceAfter.ETH);
-  EXPECT_EQ(e.state().wallet->USDCBalance, sell.fill->Record.BalanceAfter.USDC);
+  EXPECT_EQ(e.state().wallet->ETHBalance, sell.fill()->Record.BalanceAfter.ETH);
+  EXPECT_EQ(e.state().wallet->USDCBalance, sell.fill()->Record.BalanceAfter.USDC);
   EXPECT_EQ(e.state().wallet->TotalGas, 0.01);
 }
 
@@ -223,8 +257,8 @@ TEST(EngineTest, RestoreRefusesAStateItCannotTradeOn) {
 TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
   Engine e = FourLevels();
   FixedRandom random(0);
-  Decision d = e.OnPrice(1950, kT0, random);
-  ASSERT_TRUE(d.fill);
+  Stepped d = Check(e, 1950, kT0, random);
+  ASSERT_TRUE(d.fill());
   struct Case {
     const char* name;
     int level;
@@ -241,16 +275,19 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fill bad = *d.fill;
-    bad.order.Level = c.level;
-    bad.Rearmed = c.rearmed;
-    auto next = e.After(bad);
+    Stepped bad = d;
+    Fill f = *d.fill();
+    f.order.Level = c.level;
+    f.Rearmed = c.rearmed;
+    bad.outcome = Filled{std::move(f)};
+    auto next = e.Preview(bad);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().message(), c.error);
-    auto applied = e.Apply(bad);
+    auto applied = e.Commit(bad);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().message(), c.error);
     EXPECT_EQ(e.state().TradesExecuted, 0);
+    EXPECT_EQ(e.state().PriceChecks, 0);
     EXPECT_TRUE(e.state().wallet->Trades.empty());
   }
 
@@ -260,11 +297,11 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
   stray.Grid[1].Index = 1'000'000;
   stray.Grid[2].Filled = true;
   Engine byPosition(Settings{}, stray);
-  Decision buy = byPosition.OnPrice(1950, kT0, random);
-  ASSERT_TRUE(buy.fill);
-  EXPECT_EQ(buy.fill->order.Level, 1);
-  EXPECT_EQ(buy.fill->Rearmed, 2);
-  ASSERT_TRUE(byPosition.Apply(*buy.fill));
+  Stepped buy = Check(byPosition, 1950, kT0, random);
+  ASSERT_TRUE(buy.fill());
+  EXPECT_EQ(buy.fill()->order.Level, 1);
+  EXPECT_EQ(buy.fill()->Rearmed, 2);
+  ASSERT_TRUE(byPosition.Commit(buy));
   EXPECT_TRUE(byPosition.state().Grid[1].Filled);
   EXPECT_FALSE(byPosition.state().Grid[2].Filled);
 }
@@ -278,11 +315,11 @@ TEST(EngineTest, SameSeedSameTrades) {
     Time t = kT0;
     for (double p : path) {
       t = t.Add(std::chrono::seconds(30));
-      Decision d = e.OnPrice(p, t, random);
-      if (!d.fill) continue;
-      amounts.push_back(d.fill->ETHAmount);
-      amounts.push_back(d.fill->USDCAmount);
-      EXPECT_TRUE(e.Apply(*d.fill));
+      Stepped d = Check(e, p, t, random);
+      if (!d.fill()) continue;
+      amounts.push_back(d.fill()->ETHAmount);
+      amounts.push_back(d.fill()->USDCAmount);
+      EXPECT_TRUE(e.Commit(d));
     }
     return amounts;
   };
@@ -292,36 +329,143 @@ TEST(EngineTest, SameSeedSameTrades) {
   EXPECT_EQ(run(7).size(), 12u);
 }
 
-TEST(EngineTest, PriceSanityAndGridRebuilds) {
-  Engine e(Settings{}, State{});
-  for (double p : {99.99, 100000.01, 0.0, -5.0}) {
-    SCOPED_TRACE(p);
-    EXPECT_FALSE(e.AcceptPrice(p));
-  }
-  EXPECT_EQ(e.state().LastETHPrice, 0);
-  EXPECT_TRUE(e.AcceptPrice(100));
-  EXPECT_TRUE(e.AcceptPrice(100000));
-  EXPECT_EQ(e.state().LastETHPrice, 100000);
+TEST(EngineTest, PriceChecksDecideOnTheLastBelievedPrice) {
+  Engine e = FourLevels();
+  State none = e.state();
+  none.LastETHPrice = 0;  // a restored grid: no price believed yet
+  ASSERT_TRUE(e.Restore(none));
+  FixedRandom random(0);
+  struct Case {
+    const char* name;
+    Result<double> price;
+    PriceVerdict verdict;
+    const char* line;  // the first line printed
+  };
+  const Case cases[] = {
+      {"below the range", 99.99, PriceVerdict::kOutOfRange, "ETH price 99.99 failed sanity check\n"},
+      {"above the range", 100000.01, PriceVerdict::kOutOfRange,
+       "ETH price 100000.01 failed sanity check\n"},
+      {"not a number", NAN, PriceVerdict::kOutOfRange, "ETH price nan failed sanity check\n"},
+      {"a failed fetch", Fail("status 500"), PriceVerdict::kFetchFailed,
+       "Failed to fetch ETH price: status 500\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before any price was believed the check has nothing to go on.
+    Stepped first = Check(e, c.price, kT0, random);
+    EXPECT_EQ(first.verdict, c.verdict);
+    EXPECT_FALSE(first.Accepted);
+    EXPECT_TRUE(std::holds_alternative<Skipped>(first.outcome));
+    ASSERT_EQ(first.events.size(), 2u);
+    EXPECT_EQ(first.events[0].text, c.line);
+    EXPECT_EQ(first.events[1].text, "Could not fetch ETH price, skipping tick\n");
+    EXPECT_EQ(first.PriceChecks, 1);
 
-  ASSERT_TRUE(e.RebuildGrid(2000));
-  EXPECT_EQ(e.state().Grid.size(), 10u);
+    // After one, the check trades on it: 1950 crosses the buy at 1960.78.
+    Engine later = e;
+    ASSERT_TRUE(later.Commit(Check(later, 1950, kT0, random)));
+    State unfilled = later.state();
+    unfilled.Grid[1].Filled = false;
+    ASSERT_TRUE(later.Restore(unfilled));
+    Stepped next = Check(later, c.price, kT0, random);
+    EXPECT_FALSE(next.Accepted);
+    EXPECT_EQ(next.Price, 1950);
+    ASSERT_TRUE(next.fill());
+    EXPECT_EQ(next.fill()->order.Price, 1950);
+  }
+  for (double edge : {100.0, 100000.0}) {
+    Stepped s = Check(e, edge, kT0, random);
+    EXPECT_EQ(s.verdict, PriceVerdict::kAccepted);
+    EXPECT_EQ(s.Accepted, edge);
+  }
+  // A check that may not trade takes the price all the same.
+  Stepped held = e.Step(Observation{kT0, 1950, std::nullopt, false}, random);
+  e.Narrate(held);
+  EXPECT_TRUE(std::holds_alternative<NoTrigger>(held.outcome));
+  EXPECT_EQ(held.LastETHPrice, 1950);
+  EXPECT_TRUE(held.events.empty());
+}
+
+TEST(EngineTest, Rebuilds) {
+  Settings four;
+  four.LevelCount = 4;
   Settings one;
   one.LevelCount = 1;
-  Engine bad(one, e.state());
-  auto st = bad.RebuildGrid(1500);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "calculate grid: level count must be at least 2");
-  EXPECT_EQ(bad.state().Grid.size(), 10u);  // the old grid stays
-  EXPECT_EQ(bad.state().BasePrice, 1500);   // with the new centre
+  State restored;
+  restored.BasePrice = 1800;
+  struct Case {
+    const char* name;
+    Settings settings;
+    State state;
+    Result<double> price;
+    bool keepBase;
+    double centre;
+    const char* error;  // nullptr: built
+    bool permanent = false;
+  };
+  const Case cases[] = {
+      {"around the midpoint", four, {}, 2000, true, 2000, nullptr},
+      {"a restored base price wins", four, restored, 2000, true, 1800, nullptr},
+      {"a recentring drops it", four, restored, 2000, false, 2000, nullptr},
+      {"no price at all", four, restored, Fail("down"), false, 2000,
+       "cannot initialize grid: invalid ETH price"},
+      {"settings that never build", one, {}, 2000, true, 2000,
+       "calculate grid: level count must be at least 2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e(c.settings, c.state);
+    Stepped s = Build(e, 2000, c.price, c.keepBase);
+    // A failed build keeps the old grid but takes the new centre.
+    EXPECT_EQ(s.BasePrice, c.centre);
+    EXPECT_EQ(s.PriceChecks, 0);
+    if (c.error) {
+      const auto* failed = std::get_if<NotRebuilt>(&s.outcome);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->why.message(), c.error);
+      EXPECT_EQ(failed->Permanent, c.permanent);
+      EXPECT_FALSE(s.Grid);
+      continue;
+    }
+    ASSERT_TRUE(s.rebuilt());
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[0].text, "S/R Analysis (simple, 14d): Support $1800.00 | Resistance "
+                                "$2200.00 | Midpoint $2000.00");
+    EXPECT_EQ(s.events[1].text.substr(0, 30), "Grid initialized: 4 levels fro");
+    ASSERT_TRUE(e.Commit(s));
+    EXPECT_EQ(e.state().Grid.size(), 4u);
+    EXPECT_EQ(e.state().LastETHPrice, 2000);
+  }
+
+  // Without an analysis the range is drawn around the price itself.
+  Engine e(four, State{});
+  SeededRandom random(1);
+  Stepped fallback = e.Step(Observation{kT0, 2100, Rebuild{}}, random);
+  e.Narrate(fallback);
+  ASSERT_TRUE(fallback.rebuilt());
+  EXPECT_EQ(fallback.events[0].text, "S/R Analysis (fallback, 0d): Support $1890.00 | Resistance "
+                                     "$2310.00 | Midpoint $2100.00");
+  ASSERT_TRUE(e.Commit(fallback));
+
+  // Recentring on the grid in use while nothing is filled changes nothing; once a level is
+  // filled the same centre gives a fresh grid.
+  Stepped same = Build(e, 2100, 2100, false);
+  ASSERT_TRUE(std::holds_alternative<AlreadyCentred>(same.outcome));
+  ASSERT_EQ(same.events.size(), 1u);
+  EXPECT_EQ(same.events[0].text,
+            "[BOT] Grid already centred at $2100.00 with no level filled - keeping it\n");
+  State filled = e.state();
+  filled.Grid[0].Filled = true;
+  ASSERT_TRUE(e.Restore(filled));
+  EXPECT_TRUE(Build(e, 2100, 2100, false).rebuilt());
+  EXPECT_TRUE(Build(e, 2100, 2100, true).rebuilt());
 }
 
 TEST(EngineTest, FiguresOfTheReports) {
   Engine e = FourLevels();
   FixedRandom random(0);
-  e.CountPriceCheck();
-  e.CountPriceCheck();
-  Decision d = e.OnPrice(1950, kT0, random);
-  ASSERT_TRUE(e.Apply(*d.fill));
+  ASSERT_TRUE(e.Commit(Check(e, 2000, kT0, random)));
+  ASSERT_TRUE(e.Commit(Check(e, 1950, kT0, random)));
 
   Report r = e.Figures(2000, kT0.Add(std::chrono::hours(2)));
   EXPECT_EQ(r.PriceChecks, 2);

@@ -1,6 +1,6 @@
 // Where the trading core's randomness (the simulated slippage) comes from. The core never draws a
 // number of its own: the live bot hands it a source seeded from the system's entropy, a replay a
-// source with a fixed seed, so that a replay repeats exactly.
+// source with a fixed seed, so that a replay repeats exactly. The seed comes from its user.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,5 @@ class SeededRandom final : public RandomSource {
  private:
   std::mt19937_64 engine_;
 };
-
-// A seed that differs from process to process (system entropy mixed with the clock and the pid).
-uint64_t EntropySeed();
 
 }  // namespace morva::engine

@@ -122,7 +122,6 @@ TEST(SeededRandomTest, RepeatsForOneSeedAndStaysInTheUnitInterval) {
     differs = differs || x != c.Uniform();
   }
   EXPECT_TRUE(differs);
-  EXPECT_NE(EntropySeed(), EntropySeed());
 }
 
 }  // namespace

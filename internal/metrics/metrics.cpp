@@ -266,7 +266,10 @@ BotMetrics::BotMetrics(Registry& registry)
                                "Grid levels filled, by side")
                        .Add({{"side", "sell"}})),
       basePrice_(gauge(registry.families(), "morva_grid_base_price_usd",
-                       "Centre price of the grid, in USD")) {
+                       "Centre price of the grid, in USD")),
+      runState_(gaugeFamily(registry.families(), "morva_bot_state",
+                            "Where the trading loop is: 1 for its state, 0 for the others")) {
+  RunState(BotRunState::kStopped);
   // Every reason shows from the start, so a rate over them never starts from a missing series.
   for (auto why : {engine::RefusalReason::kLiveTrading, engine::RefusalReason::kNoWallet,
                    engine::RefusalReason::kInsufficientUSDC, engine::RefusalReason::kInsufficientETH}) {
@@ -280,6 +283,14 @@ BotMetrics::BotMetrics(std::shared_ptr<Registry> owned) : BotMetrics(*owned) {
 
 std::shared_ptr<BotMetrics> BotMetrics::Unregistered() {
   return std::shared_ptr<BotMetrics>(new BotMetrics(std::make_shared<Registry>()));
+}
+
+void BotMetrics::RunState(BotRunState state) {
+  const std::pair<BotRunState, const char*> states[] = {
+      {BotRunState::kTrading, "trading"},
+      {BotRunState::kWaiting, "waiting"},
+      {BotRunState::kStopped, "stopped"}};
+  for (const auto& [s, label] : states) runState_.Add({{"state", label}}).Set(s == state ? 1 : 0);
 }
 
 void BotMetrics::PriceCheck() { checks_.Increment(); }

@@ -79,6 +79,9 @@ class Registry {
 
 enum class PriceRejection { kOutOfRange, kFetchFailed };
 
+// Where the bot's loop is: trading on a grid, waiting for a first grid it can build, or stopped.
+enum class BotRunState { kTrading, kWaiting, kStopped };
+
 // What the trading bot counts and shows: price checks and fetches, trades, and the figures of
 // its grid and paper wallet after each tick.
 class BotMetrics {
@@ -96,6 +99,8 @@ class BotMetrics {
   void TradeTransactionFailed();
   // The first grid, built because none was stored.
   void GridBuiltAtStart();
+  // morva_bot_state{state="trading"|"waiting"|"stopped"}: 1 for `state`, 0 for the others.
+  void RunState(BotRunState state);
   // Wallet, grid and P&L gauges from the core's state and its report at the last price.
   void Show(const engine::State& state, const engine::Report& report);
 
@@ -121,6 +126,7 @@ class BotMetrics {
   prometheus::Gauge& filledBuys_;
   prometheus::Gauge& filledSells_;
   prometheus::Gauge& basePrice_;
+  prometheus::Family<prometheus::Gauge>& runState_;
 };
 
 // Why the S/R scheduler asked for a new grid: the first reason it found.

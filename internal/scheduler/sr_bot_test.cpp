@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/bot/bot_test_support.h"
 #include "internal/bot/service.h"
 #include "internal/config/config.h"
 #include "internal/notifications/webhook.h"
@@ -70,9 +71,11 @@ class SchedulerWithBotTest : public morva::testing::PgTest {
     cfg->GridLevels = 10;
     cfg->GridSpacingPercent = 2;
     auto pool = TestPool();
-    auto st = service->Start(process.first, cfg, repository::NewPriceRepo(pool),
-                             repository::NewTradeRepo(pool), repository::NewGridStateRepo(pool),
-                             notifications::NewSender("", "SchedulerTest"));
+    auto st = service->Start(
+        process.first,
+        bot::testsupport::Parts(cfg, repository::NewPriceRepo(pool), repository::NewTradeRepo(pool),
+                                repository::NewGridStateRepo(pool),
+                                notifications::NewSender("", "SchedulerTest")));
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   void TearDown() override {
@@ -146,9 +149,8 @@ TEST_F(SchedulerWithBotTest, StableRefreshLeavesTheBotsGridAlone) {
 }
 
 // The bot ticks every second and each price answer takes a while, so ticks are long; rebuilds
-// requested meanwhile must wait for the tick in progress. Every tick and every rebuild asks for
-// the price once while it holds the bot, so if they never run side by side, each price request
-// arrives only after the previous one was answered.
+// requested meanwhile must not run beside the step of the tick in progress. Price fetches hold
+// no lock, so the fetches of a tick and of a rebuild may overlap; the steps may not.
 class SchedulerBesideTicksTest : public SchedulerWithBotTest {
  protected:
   void SetUp() override {
@@ -179,13 +181,23 @@ TEST_F(SchedulerBesideTicksTest, RebuildsNeverRunBesideATick) {
   process.second();
   service->Stop();
 
-  std::lock_guard lock(arrivalsMu);
-  // At least the eight rebuilds and some ticks in between.
-  ASSERT_GE(arrivals.size() - before, 10u);
-  for (size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], priceDelay) << "price requests " << i - 1 << " and "
-                                                         << i << " overlapped";
+  {
+    std::lock_guard lock(arrivalsMu);
+    // At least the eight rebuilds and some ticks in between.
+    ASSERT_GE(arrivals.size() - before, 10u);
   }
+  // A rebuild announces its analysis and its grid from one step: no line of a tick (its status
+  // report, its price lines) ever falls between the two.
+  const auto lines = logs.OutLines();
+  size_t rebuilds = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("S/R Analysis (simple, 14d)") == std::string::npos) continue;
+    ++rebuilds;
+    ASSERT_LT(i + 1, lines.size());
+    EXPECT_NE(lines[i + 1].find("Grid initialized: 10 levels"), std::string::npos)
+        << "a rebuild was split by: " << lines[i + 1];
+  }
+  EXPECT_GE(rebuilds, 8u);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct GridParams {
   double AmountPerGrid = 0;   // USDC value of each level
 };
 
-// A support/resistance estimate derived from one price alone.
+// Support, resistance and midpoint as a grid build reports them, whether from an analysis or
+// derived from one price alone (CreateFallbackSR).
 struct FallbackSR {
   double Support = 0;
   double Resistance = 0;

@@ -1,0 +1,19 @@
+#include "internal/engine/from_config.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace morva::engine {
+
+Settings SettingsFromConfig(const config::Config& cfg) {
+  Settings s;
+  s.PaperTrading = cfg.PaperTradingEnabled;
+  s.SlippageMaxPercent = cfg.PaperSlippagePercent;
+  s.GasETH = kPaperGasETH;
+  s.LevelCount = static_cast<int>(std::clamp<int64_t>(cfg.GridLevels, INT_MIN, INT_MAX));
+  s.SpacingPercent = cfg.GridSpacingPercent;
+  s.AmountPerGrid = cfg.AmountPerGrid;
+  return s;
+}
+
+}  // namespace morva::engine

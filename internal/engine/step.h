@@ -1,0 +1,146 @@
+// What goes into one step of the trading core and what comes out of it. A step is one
+// observation of the market (a fetched price or the fetch's failure, at a time, optionally with a
+// request to build a new grid); its result is the outcome, the change it makes to the state, and
+// the lines to print and to post. The core decides; the caller stores what the step changed and
+// only then commits it (Engine::Commit), so a step that could not be stored leaves no trace.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/engine/side.h"
+#include "internal/engine/wallet.h"
+#include "internal/platform/error.h"
+#include "internal/platform/timeutil.h"
+#include "internal/strategy/grid.h"
+
+namespace morva::engine {
+
+// Support, resistance and midpoint as a grid build reports them; the midpoint is the centre.
+using SRLevels = strategy::FallbackSR;
+
+// A new grid asked for. Without levels the build falls back to a range around the observed
+// price. A first grid keeps a base price already chosen (a restored one wins over S/R); a
+// recentring drops it, so the centre is the midpoint.
+struct Rebuild {
+  std::optional<SRLevels> sr;
+  bool KeepBase = true;
+};
+
+struct Observation {
+  Observation(Time at, Result<double> price, std::optional<Rebuild> rebuild = std::nullopt,
+              bool mayTrade = true)
+      : At(at), Price(std::move(price)), rebuild(std::move(rebuild)), MayTrade(mayTrade) {}
+
+  Time At;
+  Result<double> Price;  // the fetched price, or why the fetch failed
+  // With a rebuild the step builds a grid instead of checking for a trade, and does not count
+  // as a price check.
+  std::optional<Rebuild> rebuild;
+  // False: the check takes the price but starts no trade (a stop is under way, or an earlier
+  // trade may not be stored yet).
+  bool MayTrade = true;
+};
+
+// The level a price crossed and what its trade is expected to be, before slippage.
+struct Order {
+  int Level = 0;
+  Side side = Side::kBuy;
+  double LevelPrice = 0;    // the trigger price
+  double Price = 0;         // the price that crossed it, at which the trade executes
+  double Quantity = 0;      // the level's ETH quantity
+  double ExpectedUSDC = 0;  // Quantity x Price
+};
+
+// A trade the core decided, with every figure the state will take when it is committed.
+struct Fill {
+  Order order;
+  Time At;
+  double Slippage = 0;    // a fraction: 0.005 is 0.5 %
+  double Gas = 0;         // ETH
+  double ETHAmount = 0;   // bought (after slippage) or sold (the level's quantity)
+  double USDCAmount = 0;  // paid (the expected amount) or received (after slippage)
+  std::string TxHash;
+  std::optional<int> Rearmed;  // the filled neighbour that this trade re-arms
+  PaperTrade Record;           // the wallet's record, with its ID and balances after
+};
+
+// Why a triggered order was not filled; the refusal's message says it with its figures.
+enum class RefusalReason { kLiveTrading, kNoWallet, kInsufficientUSDC, kInsufficientETH };
+
+// Outcomes of a price check.
+struct NoTrigger {};  // no level crossed
+struct Skipped {};    // no usable price at all (none accepted yet)
+struct Filled {
+  explicit Filled(Fill f) : fill(std::make_shared<const Fill>(std::move(f))) {}
+  // Held apart: most checks fill nothing, and a step without a fill stays small enough to be
+  // cheap to make a million times over.
+  std::shared_ptr<const Fill> fill;
+};
+struct Refused {
+  Order order;
+  Error why;
+  RefusalReason reason = RefusalReason::kLiveTrading;
+};
+// Outcomes of a rebuild.
+struct Rebuilt {
+  double Centre = 0;
+};
+// The grid asked for is the grid in use (same centre, nothing filled): nothing to build.
+struct AlreadyCentred {
+  double Centre = 0;
+};
+struct NotRebuilt {
+  Error why;
+  // The settings can never build a grid (too few levels, say): retrying cannot help.
+  bool Permanent = false;
+};
+using Outcome =
+    std::variant<NoTrigger, Skipped, Filled, Refused, Rebuilt, AlreadyCentred, NotRebuilt>;
+
+// How the observed price was judged.
+enum class PriceVerdict { kAccepted, kFetchFailed, kOutOfRange };
+
+// A line to print on standard output or to post to the chat.
+struct Message {
+  enum class To { kLog, kChat };
+  To to = To::kLog;
+  std::string text;
+};
+
+struct Stepped {
+  // The scalars carry no initialisers of their own: Step sets every one, and a step is made
+  // for every price of a replay, so it must not pay for clearing what it then writes.
+  Time At;
+  Outcome outcome;
+  PriceVerdict verdict;
+  // The price taken as the last price (to record with At); none when the observation's was not.
+  std::optional<double> Accepted;
+  // The price the step decided on: the accepted one or, failing that, the last one (0: none).
+  double Price;
+  Result<double> Observed;  // the observation's price when it was not taken, for its lines
+  // The analysis a build announces; none when it announces nothing.
+  std::optional<SRLevels> Analysis;
+  // Lines that go out whether or not the step can be stored, and lines that go out once it is;
+  // empty until Engine::Narrate fills them in.
+  std::vector<Message> events;
+  std::vector<Message> onStored;
+
+  // The change to the state. The counters and prices are the values the state takes; a new
+  // grid is given whole, a trade by its fill (in `outcome`).
+  int64_t PriceChecks;
+  double LastETHPrice;
+  double BasePrice;
+  std::optional<strategy::Grid> Grid;
+
+  const Fill* fill() const {
+    const auto* f = std::get_if<Filled>(&outcome);
+    return f ? f->fill.get() : nullptr;
+  }
+  bool rebuilt() const { return std::holds_alternative<Rebuilt>(outcome); }
+};
+
+}  // namespace morva::engine
