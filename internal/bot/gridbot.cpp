@@ -143,6 +143,21 @@ void GridBot::recordPrice(const Context& ctx, double price, Time at) {
   }
 }
 
+void GridBot::takePrice(const Context& ctx, const engine::Stepped& step) {
+  switch (step.verdict) {
+    case engine::PriceVerdict::kAccepted:
+      metrics_->PriceAccepted(*step.Accepted, step.At);
+      recordPrice(ctx, *step.Accepted, step.At);
+      break;
+    case engine::PriceVerdict::kFetchFailed:
+      metrics_->PriceRejected(metrics::PriceRejection::kFetchFailed);
+      break;
+    case engine::PriceVerdict::kOutOfRange:
+      metrics_->PriceRejected(metrics::PriceRejection::kOutOfRange);
+      break;
+  }
+}
+
 void GridBot::emit(const std::vector<engine::Message>& lines, bool quietChat) const {
   for (const engine::Message& m : lines) {
     if (m.to == engine::Message::To::kLog) {
@@ -162,6 +177,8 @@ void GridBot::setRunState(RunState state) { metrics_->RunState(state); }
 // ---- grids ----
 
 Status GridBot::InitializeGrid(const Context& ctx, const std::optional<external::SRResult>& sr) {
+  // Its price is a check of its own, as far as the counters go: every fetched price is one.
+  metrics_->PriceCheck();
   std::optional<engine::SRLevels> levels;
   if (sr) {
     levels = levelsOf(*sr);
@@ -172,6 +189,7 @@ Status GridBot::InitializeGrid(const Context& ctx, const std::optional<external:
 }
 
 Status GridBot::Recalculate(const Context& ctx, const external::SRResult& sr) {
+  metrics_->PriceCheck();
   return rebuild(ctx, fetchETHPrice(ctx), engine::Rebuild{levelsOf(sr), false}, true);
 }
 
@@ -189,10 +207,7 @@ Status GridBot::rebuild(const Context& ctx, const Fetched& fetched, engine::Rebu
   engine::Stepped step =
       engine_.Step(engine::Observation{fetched.at, fetched.price, std::move(want)}, random_);
   engine_.Narrate(step);
-  if (step.Accepted) {
-    metrics_->PriceAccepted(*step.Accepted, fetched.at);
-    recordPrice(ctx, *step.Accepted, fetched.at);
-  }
+  takePrice(ctx, step);
   // A rebuild's only write is the grid state; when it fails the bot goes on with the new grid
   // in memory, and the next save writes it whole.
   if (step.rebuilt()) {
@@ -342,18 +357,7 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   engine::Stepped step = engine_.Step(
       engine::Observation{fetched.at, fetched.price, std::nullopt, mayTrade}, random_);
   engine_.Narrate(step);
-  switch (step.verdict) {
-    case engine::PriceVerdict::kAccepted:
-      metrics_->PriceAccepted(*step.Accepted, fetched.at);
-      if (record) recordPrice(ctx, *step.Accepted, fetched.at);
-      break;
-    case engine::PriceVerdict::kFetchFailed:
-      metrics_->PriceRejected(metrics::PriceRejection::kFetchFailed);
-      break;
-    case engine::PriceVerdict::kOutOfRange:
-      metrics_->PriceRejected(metrics::PriceRejection::kOutOfRange);
-      break;
-  }
+  if (record) takePrice(ctx, step);
   if (step.fill() == nullptr) {
     if (const auto* refused = std::get_if<engine::Refused>(&step.outcome)) {
       metrics_->TradeRefused(refused->reason);

@@ -131,6 +131,8 @@ class GridBot {
   bool check(const Context& ctx, const Fetched& fetched, bool recordPrice);
   void maybeReportStatus(double currentPrice, Time now);
 
+  // Counts the step's price (taken or why not) and records a taken one.
+  void takePrice(const Context& ctx, const engine::Stepped& step);
   // Writes the price row; its failure is printed, never fatal.
   void recordPrice(const Context& ctx, double price, Time at);
   // Stores a step's trade in one transaction and commits the step; the step's failure lines

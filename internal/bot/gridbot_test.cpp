@@ -47,8 +47,7 @@ class GridBotTest : public testing::PgTest {
   }
 
   std::shared_ptr<GridBot> NewBot(std::shared_ptr<metrics::BotMetrics> figures = nullptr) {
-    BotParts parts = testsupport::Parts(std::make_shared<const config::Config>(cfg),
-                                        repository::NewPriceRepo(pool()),
+    BotParts parts = testsupport::Parts(std::make_shared<const config::Config>(cfg), priceRepo,
                                         repository::NewTradeRepo(pool()), gridRepo,
                                         notifications::NewSender("", "TestBot"));
     parts.metrics = std::move(figures);
@@ -93,9 +92,31 @@ class GridBotTest : public testing::PgTest {
 
   PriceFeed feed;
   config::Config cfg;
+  std::shared_ptr<repository::PriceRepo> priceRepo = repository::NewPriceRepo(pool());
   std::shared_ptr<repository::GridStateRepo> gridRepo = repository::NewGridStateRepo(pool());
   testing::LogCapture capture;
 };
+
+// A price store that takes no rows.
+class RefusingPriceRepo : public repository::PriceRepo {
+ public:
+  using PriceRepo::PriceRepo;
+  Result<models::PricePoint> Record(const Context&, double, const Time&) const override {
+    return Fail("connection refused");
+  }
+};
+
+TEST_F(GridBotTest, APriceThatCannotBeRecordedIsPrintedAndStillTradedOn) {
+  priceRepo = std::make_shared<RefusingPriceRepo>(pool());
+  SeedGrid(RoundGrid(), 2050);
+  feed.Set({2000});
+  auto bot = NewBot();
+  ASSERT_TRUE(bot->Init(Context::Background()));
+  RunUntil(*bot, "Status:");
+  EXPECT_THAT(capture.Out(), HasSubstr("Failed to record price to DB: connection refused\n"));
+  EXPECT_THAT(capture.Out(), HasSubstr("[PAPER] BUY executed"));
+  EXPECT_EQ(Count("trade_history"), 1);
+}
 
 TEST_F(GridBotTest, FreshDatabaseBuildsTheGridAndTicksAtOnce) {
   cfg.PriceCheckIntervalSeconds = 3600;  // only the first tick can run within the test
@@ -526,7 +547,7 @@ TEST_F(GridBotTest, CancellingTheContextEndsTheLoopWithoutNotification) {
   EXPECT_THAT(capture.Out(), Not(HasSubstr("Grid trader shutting down")));
 }
 
-TEST_F(GridBotTest, RecalculationWaitsForTheTickInProgress) {
+TEST_F(GridBotTest, RecalculationNeverRunsInsideATick) {
   SeedGrid(RoundGrid(), 2050);
   feed.Set({2050});
   feed.SetDelay(300ms);  // every price fetch, and so the tick, takes a while
@@ -543,16 +564,20 @@ TEST_F(GridBotTest, RecalculationWaitsForTheTickInProgress) {
   sr.Method = "simple";
   sr.LookbackDays = 14;
   ASSERT_TRUE(bot->Recalculate(ctx, sr));
+  ASSERT_TRUE(WaitForLog(capture, "Status: ETH @ $2050.00"));
   cancel();
   loop.join();
 
+  // The two fetches ran side by side, the steps one after the other: the tick's lines never
+  // fall between the rebuild's announcements.
   std::string out = capture.Out();
-  size_t status = out.find("Status: ETH @ $2050.00");
-  size_t analysis = out.find("S/R Analysis (simple, 14d): Support $2700.00 | Resistance $3300.00 "
-                             "| Midpoint $3000.00");
-  ASSERT_NE(status, std::string::npos);
-  ASSERT_NE(analysis, std::string::npos);
-  EXPECT_LT(status, analysis) << out;
+  const std::string analysis = "S/R Analysis (simple, 14d): Support $2700.00 | Resistance "
+                               "$3300.00 | Midpoint $3000.00\n";
+  size_t at = out.find(analysis);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string next = out.substr(at + analysis.size(), out.find('\n', at + analysis.size()) -
+                                                               (at + analysis.size()));
+  EXPECT_THAT(next, HasSubstr("[TestBot] Grid initialized: ")) << out;
   EXPECT_THAT(out, HasSubstr("Grid initialized: 4 levels from $2883.51 to $3121.20, center at $3000.00"));
   EXPECT_EQ(bot->state().BasePrice, 3000);
   EXPECT_TRUE(bot->LastSRRefresh);
