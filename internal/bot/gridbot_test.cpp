@@ -504,7 +504,7 @@ TEST_F(GridBotTest, LiveModeRefusesEveryTrade) {
   std::string out = capture.Out();
   EXPECT_THAT(out, HasSubstr("[TestBot] Executing BUY at grid level 1: ~0.050000 ETH for ~100.00 "
                              "USDC (@ $2000.00/ETH)\n"));
-  EXPECT_THAT(out, HasSubstr("Trade execution failed: live trading not yet implemented\n"));
+  EXPECT_THAT(out, HasSubstr("Trade execution failed: live trading not yet implemented (Phase 9)\n"));
   EXPECT_THAT(out, HasSubstr("[TestBot] Status: ETH @ $2000.00 | ETH: 0.0000 ($0.00) | USDC: 0.00"));
   EXPECT_THAT(out, Not(HasSubstr("P&L")));
   EXPECT_EQ(Count("trade_history"), 0);

@@ -189,7 +189,7 @@ void Engine::Narrate(Stepped& s) const {
 
 Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
   if (!settings_.PaperTrading) {
-    return Refused{order, Error("live trading not yet implemented"),
+    return Refused{order, Error("live trading not yet implemented (Phase 9)"),
                    RefusalReason::kLiveTrading};
   }
   if (!state_.wallet) {

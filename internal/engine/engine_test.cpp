@@ -132,7 +132,7 @@ TEST(EngineTest, RefusalsChangeNothing) {
       {"a sell needs its ETH and the gas", {}, 0.05, 1000, 2050,
        "insufficient ETH: have 0.050000, need 0.054020", false, RefusalReason::kInsufficientETH},
       {"live mode refuses every trade", live, 1, 1000, 1950,
-       "live trading not yet implemented"},
+       "live trading not yet implemented (Phase 9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
