@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "internal/platform/format.h"
@@ -310,6 +312,19 @@ Status Engine::Commit(const Stepped& step) {
   if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(state_, *f));
   applyTo(state_, step);
   return Ok();
+}
+
+QuietBand Engine::QuietBand() const {
+  strategy::UntriggeredRange free = strategy::FindUntriggeredRange(state_.Grid);
+  // The sane range's bounds are sane themselves, so the band stops just outside them.
+  const double inf = std::numeric_limits<double>::infinity();
+  return engine::QuietBand{std::max(free.above, std::nextafter(kMinSanePrice, -inf)),
+                           std::min(free.below, std::nextafter(kMaxSanePrice, inf))};
+}
+
+void Engine::PassQuiet(int64_t checks, double last) {
+  state_.PriceChecks += checks;
+  state_.LastETHPrice = last;
 }
 
 Report Engine::Figures(double price, Time now) const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/engine/next_trigger.h"
 #include "internal/engine/random.h"
 #include "internal/engine/side.h"
 #include "internal/engine/step.h"
@@ -98,6 +99,13 @@ class Engine {
   Status Commit(const Stepped& step);
   // Takes a state that Preview produced and that has been stored, saving a second application.
   void Commit(State next) { state_ = std::move(next); }
+
+  // The prices at which a check (one that may trade) changes nothing but the count and the last
+  // price: sane, and reaching no armed level of the grid.
+  engine::QuietBand QuietBand() const;
+  // What Step and Commit do to `checks` price checks that each took a price inside QuietBand(),
+  // at once; `last` is the last of them. Requires a price accepted before (the checks decide).
+  void PassQuiet(int64_t checks, double last);
 
   Report Figures(double price, Time now) const;
 

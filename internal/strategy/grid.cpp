@@ -182,6 +182,18 @@ const GridLevel* FindTriggeredLevel(double currentPrice, const Grid& grid) {
   return nullptr;
 }
 
+// The bounds are the trigger prices themselves, since Triggers includes them.
+UntriggeredRange FindUntriggeredRange(const Grid& grid) {
+  UntriggeredRange r{-std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::infinity()};
+  for (const auto& level : grid) {
+    if (level.Filled) continue;
+    if (level.Side == "buy") r.above = std::max(r.above, level.Price);
+    if (level.Side == "sell") r.below = std::min(r.below, level.Price);
+  }
+  return r;
+}
+
 std::optional<int> GetOppositeLevelIndex(const GridLevel& filledLevel, std::size_t gridLength) {
   int64_t idx = static_cast<int64_t>(filledLevel.Index) + (filledLevel.Side == "buy" ? 1 : -1);
   if (idx < 0 || static_cast<uint64_t>(idx) >= gridLength) return std::nullopt;

@@ -79,6 +79,14 @@ Result<Grid> CalculateGridLevels(const GridParams& p);
 GridLevel* FindTriggeredLevel(double currentPrice, Grid& grid);
 const GridLevel* FindTriggeredLevel(double currentPrice, const Grid& grid);
 
+// The open interval of prices that trigger no level: above every unfilled buy and below every
+// unfilled sell (infinite on a side with none).
+struct UntriggeredRange {
+  double above = 0;  // exclusive
+  double below = 0;  // exclusive
+};
+UntriggeredRange FindUntriggeredRange(const Grid& grid);
+
 // The neighbour one step up from a buy and one step down from any other side, by the level's
 // Index; none when that falls outside a grid of `gridLength` levels.
 std::optional<int> GetOppositeLevelIndex(const GridLevel& filledLevel, std::size_t gridLength);

@@ -1,0 +1,100 @@
+#include "internal/engine/next_trigger.h"
+
+#include <algorithm>
+#include <array>
+
+namespace morva::engine {
+namespace {
+
+// Blocks this long are tested whole, without a branch per price, which the compiler turns into
+// packed compares; the block that holds the trigger is then searched price by price.
+constexpr size_t kBlock = 16;
+
+struct Windows {
+  std::array<uint64_t, kMaxWindows> from{};
+  std::array<uint64_t, kMaxWindows> length{};
+};
+
+Windows padded(std::span<const TimeWindow> windows) {
+  Windows w;
+  w.length.fill(UINT64_MAX);
+  for (size_t k = 0; k < std::min(windows.size(), kMaxWindows); ++k) {
+    w.from[k] = static_cast<uint64_t>(windows[k].from);
+    w.length[k] = windows[k].length;
+  }
+  return w;
+}
+
+[[gnu::always_inline]] inline bool outside(double p, int64_t at, const QuietBand& band, const Windows& w) {
+  bool out = !(p > band.above) | !(p < band.below);
+  for (size_t k = 0; k < kMaxWindows; ++k) {
+    out |= static_cast<uint64_t>(at) - w.from[k] >= w.length[k];
+  }
+  return out;
+}
+
+[[gnu::always_inline]] inline size_t scalarFrom(const Series& s, size_t i, const QuietBand& band, const Windows& w) {
+  for (; i < s.size; ++i) {
+    if (outside(s.price[i * s.stride], s.at[i * s.stride], band, w)) return i;
+  }
+  return s.size;
+}
+
+// Every test is done for every price of the block and the results and-ed together, so that the
+// vectoriser sees one straight-line loop of packed compares.
+template <size_t Stride>
+[[gnu::always_inline]] inline size_t blocks(const Series& s, const QuietBand& band,
+                                            const Windows& w) {
+  const double above = band.above, below = band.below;
+  const uint64_t f0 = w.from[0], f1 = w.from[1], f2 = w.from[2], f3 = w.from[3];
+  const uint64_t l0 = w.length[0], l1 = w.length[1], l2 = w.length[2], l3 = w.length[3];
+  size_t i = 0;
+  for (; i + kBlock <= s.size; i += kBlock) {
+    const double* p = s.price + i * Stride;
+    const int64_t* t = s.at + i * Stride;
+    int64_t all = -1;
+    for (size_t j = 0; j < kBlock; ++j) {
+      const double v = p[j * Stride];
+      const uint64_t at = static_cast<uint64_t>(t[j * Stride]);
+      int64_t ok = -static_cast<int64_t>(v > above) & -static_cast<int64_t>(v < below);
+      ok &= -static_cast<int64_t>(at - f0 < l0) & -static_cast<int64_t>(at - f1 < l1);
+      ok &= -static_cast<int64_t>(at - f2 < l2) & -static_cast<int64_t>(at - f3 < l3);
+      all &= ok;
+    }
+    if (all == 0) break;
+  }
+  return scalarFrom(s, i, band, w);
+}
+
+// One copy for the vector units of recent x86 machines, one for every other machine.
+__attribute__((target_clones("avx2", "default"))) size_t
+vectorScan(const Series& s, const QuietBand& band, const Windows& w) {
+  if (s.stride == 2) return blocks<2>(s, band, w);
+  if (s.stride == 1) return blocks<1>(s, band, w);
+  return scalarFrom(s, 0, band, w);
+}
+
+}  // namespace
+
+TimeWindow Before(int64_t at) {
+  return TimeWindow{INT64_MIN, static_cast<uint64_t>(at) - static_cast<uint64_t>(INT64_MIN)};
+}
+
+TimeWindow From(int64_t at) {
+  // Every time from `at` to the largest; the largest itself is left out when `at` is the
+  // smallest (the length would be 2^64), which only ends the stretch early.
+  uint64_t length = static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(at) + 1;
+  return TimeWindow{at, length == 0 ? UINT64_MAX : length};
+}
+
+size_t NextTrigger(const Series& s, QuietBand band, std::span<const TimeWindow> windows) {
+  if (windows.size() > kMaxWindows) return 0;  // never past a window it cannot test
+  return vectorScan(s, band, padded(windows));
+}
+
+size_t NextTriggerScalar(const Series& s, QuietBand band, std::span<const TimeWindow> windows) {
+  if (windows.size() > kMaxWindows) return 0;
+  return scalarFrom(s, 0, band, padded(windows));
+}
+
+}  // namespace morva::engine
