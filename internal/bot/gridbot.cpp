@@ -143,11 +143,11 @@ void GridBot::recordPrice(const Context& ctx, double price, Time at) {
   }
 }
 
-void GridBot::takePrice(const Context& ctx, const engine::Stepped& step) {
+void GridBot::takePrice(const Context& ctx, const engine::Stepped& step, bool write) {
   switch (step.verdict) {
     case engine::PriceVerdict::kAccepted:
       metrics_->PriceAccepted(*step.Accepted, step.At);
-      recordPrice(ctx, *step.Accepted, step.At);
+      if (write) recordPrice(ctx, *step.Accepted, step.At);
       break;
     case engine::PriceVerdict::kFetchFailed:
       metrics_->PriceRejected(metrics::PriceRejection::kFetchFailed);
@@ -357,7 +357,8 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   engine::Stepped step = engine_.Step(
       engine::Observation{fetched.at, fetched.price, std::nullopt, mayTrade}, random_);
   engine_.Narrate(step);
-  if (record) takePrice(ctx, step);
+  // With a trade, the price row is written in the trade's transaction instead.
+  if (record) takePrice(ctx, step, step.fill() == nullptr);
   if (step.fill() == nullptr) {
     if (const auto* refused = std::get_if<engine::Refused>(&step.outcome)) {
       metrics_->TradeRefused(refused->reason);
@@ -368,12 +369,18 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
     showFigures(engine_.state().LastETHPrice, fetched.at);
     return false;
   }
-  const bool traded = storeFill(step);
+  std::optional<models::PricePoint> price;
+  if (record && step.Accepted) {
+    price.emplace();
+    price->Price = *step.Accepted;
+    price->Timestamp = step.At;
+  }
+  const bool traded = storeFill(step, std::move(price));
   showFigures(engine_.state().LastETHPrice, fetched.at);
   return traded;
 }
 
-bool GridBot::storeFill(const engine::Stepped& step) {
+bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::PricePoint> price) {
   const engine::Fill& fill = *step.fill();
   const auto order = std::make_pair(fill.order.Level, fill.order.side);
   // The chat heard of this order when its first attempt failed; while the failure lasts (the
@@ -390,15 +397,11 @@ bool GridBot::storeFill(const engine::Stepped& step) {
     models::GridState row = stateRow(*next);
     if (next->wallet) {
       const engine::Wallet& w = *next->wallet;
-      row.PaperETHBalance = w.ETHBalance;
-      row.PaperUSDCBalance = w.USDCBalance;
-      row.PaperTotalGasSpent = w.TotalGas;
-      row.PaperTradesJSON = engine::EncodePaperTrades(w.Trades);
       // The store keeps a starting point it already has, so the P&L after any number of
       // restarts is measured against the very first start.
-      row.PaperStartTime = w.StartTime;
-      row.PaperInitialETH = w.InitialETH;
-      row.PaperInitialUSDC = w.InitialUSDC;
+      models::SetPaperWallet(row, {w.ETHBalance, w.USDCBalance, w.TotalGas,
+                                   engine::EncodePaperTrades(w.Trades), w.StartTime, w.InitialETH,
+                                   w.InitialUSDC});
     }
     models::Trade trade;
     trade.Timestamp = fill.At;
@@ -412,8 +415,8 @@ bool GridBot::storeFill(const engine::Stepped& step) {
     trade.SlippagePercent = fill.Slippage * 100;
     trade.GasCostETH = fill.Gas;
     // The counters and the last price of this check come with the stored state.
-    stored = storeTrade(
-        UncertainTrade{fill, std::move(*next), std::move(row), std::move(trade), step.onStored});
+    stored = storeTrade(UncertainTrade{fill, std::move(*next), std::move(row), std::move(trade),
+                                       std::move(price), step.onStored});
   }
 
   if (stored) {
@@ -496,7 +499,8 @@ Status GridBot::storeTrade(UncertainTrade pending) {
   auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
   CancelOnExit guard{cancel};
   uncertain_.reset();
-  if (auto stored = parts_.gridRepo->SaveTrade(writeCtx, pending.row, pending.trade); !stored) {
+  if (auto stored = parts_.gridRepo->SaveTrade(writeCtx, pending.row, pending.trade, pending.price);
+      !stored) {
     metrics_->TradeTransactionFailed();
     Error err = Error::Wrap("save trade", stored.error());
     // The COMMIT may have gone through. Deciding again on a state without this trade could

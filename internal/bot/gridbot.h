@@ -131,20 +131,22 @@ class GridBot {
   bool check(const Context& ctx, const Fetched& fetched, bool recordPrice);
   void maybeReportStatus(double currentPrice, Time now);
 
-  // Counts the step's price (taken or why not) and records a taken one.
-  void takePrice(const Context& ctx, const engine::Stepped& step);
+  // Counts the step's price (taken or why not) and, with `write`, records a taken one.
+  void takePrice(const Context& ctx, const engine::Stepped& step, bool write = true);
   // Writes the price row; its failure is printed, never fatal.
   void recordPrice(const Context& ctx, double price, Time at);
-  // Stores a step's trade in one transaction and commits the step; the step's failure lines
-  // and the chat message when it could not be stored. The caller holds mu_.
-  bool storeFill(const engine::Stepped& step);
+  // Stores a step's trade, with `price` (the check's price row, none when it is stored already),
+  // in one transaction and commits the step; the step's failure lines and the chat message when
+  // it could not be stored. The caller holds mu_.
+  bool storeFill(const engine::Stepped& step, std::optional<models::PricePoint> price);
   // A decided trade with what it writes; kept while its COMMIT's outcome is unknown.
   struct UncertainTrade {
     engine::Fill fill;
     engine::State next;
     models::GridState row;
     models::Trade trade;
-    std::vector<engine::Message> onStored;  // printed once it is stored
+    std::optional<models::PricePoint> price;  // its check's price row, written with it
+    std::vector<engine::Message> onStored;    // printed once it is stored
   };
   // Writes `pending`; lets the core take it when stored, keeps it in uncertain_ when the COMMIT
   // got no answer.

@@ -109,13 +109,15 @@ class RefusingPriceRepo : public repository::PriceRepo {
 TEST_F(GridBotTest, APriceThatCannotBeRecordedIsPrintedAndStillTradedOn) {
   priceRepo = std::make_shared<RefusingPriceRepo>(pool());
   SeedGrid(RoundGrid(), 2050);
-  feed.Set({2000});
+  feed.Set({2050, 2000});
   auto bot = NewBot();
   ASSERT_TRUE(bot->Init(Context::Background()));
-  RunUntil(*bot, "Status:");
-  EXPECT_THAT(capture.Out(), HasSubstr("Failed to record price to DB: connection refused\n"));
+  RunUntil(*bot, "Checks: 2");
+  EXPECT_EQ(CountOf(capture.Out(), "Failed to record price to DB: connection refused\n"), 1u);
   EXPECT_THAT(capture.Out(), HasSubstr("[PAPER] BUY executed"));
   EXPECT_EQ(Count("trade_history"), 1);
+  // The trade's own price row goes in with the trade, past the price store.
+  EXPECT_EQ(Count("price_history"), 1);
 }
 
 TEST_F(GridBotTest, FreshDatabaseBuildsTheGridAndTicksAtOnce) {
@@ -428,6 +430,8 @@ TEST_F(GridBotTest, FailedTradeTransactionChangesNothingAndTheLevelTradesLater) 
   EXPECT_TRUE(bot->state().wallet->Trades.empty());
   EXPECT_EQ(Count("grid_state"), 1);
   EXPECT_EQ(Count("trade_history"), 0);
+  // Each check's price was written in its trade's transaction, and went with it.
+  EXPECT_EQ(Count("price_history"), 0);
   EXPECT_FALSE((*strategy::DecodeGrid(Active()->GridLevelsJSON))[1].Filled);
 
   // Once the database takes writes again, the still-armed level trades.
@@ -435,6 +439,7 @@ TEST_F(GridBotTest, FailedTradeTransactionChangesNothingAndTheLevelTradesLater) 
   capture.Clear();
   RunUntil(*bot, "BUY executed");
   EXPECT_EQ(Count("trade_history"), 1);
+  EXPECT_EQ(Count("price_history"), 1);
   EXPECT_EQ(Active()->TradesExecuted, 1);
   EXPECT_DOUBLE_EQ(*Active()->PaperUSDCBalance, 900);
 }
@@ -446,15 +451,16 @@ class LostCommitRepo : public repository::GridStateRepo {
   LostCommitRepo(std::shared_ptr<db::Pool> pool, bool stores)
       : GridStateRepo(std::move(pool)), stores_(stores) {}
   Result<models::Trade> SaveTrade(const Context& ctx, const models::GridState& state,
-                                  const models::Trade& trade) const override {
+                                  const models::Trade& trade,
+                                  const std::optional<models::PricePoint>& price) const override {
     if (calls_++ == 0) {
       if (stores_) {
-        EXPECT_TRUE(GridStateRepo::SaveTrade(ctx, state, trade));
+        EXPECT_TRUE(GridStateRepo::SaveTrade(ctx, state, trade, price));
       }
       return Fail(Error::Wrap("server closed the connection unexpectedly",
                               repository::kCommitUncertain));
     }
-    return GridStateRepo::SaveTrade(ctx, state, trade);
+    return GridStateRepo::SaveTrade(ctx, state, trade, price);
   }
 
  private:
@@ -490,6 +496,10 @@ TEST_F(GridBotTest, TradeWhoseCommitGotNoAnswerIsWrittenAgainAndStoredOnce) {
     EXPECT_DOUBLE_EQ(bot->state().wallet->USDCBalance, 900);
     EXPECT_DOUBLE_EQ(*Active()->PaperUSDCBalance, 900);
     EXPECT_EQ(Active()->TradesExecuted, 1);
+    // One row per check: the trade's price came with the trade, once however often it was
+    // written; the second check's came alone.
+    EXPECT_EQ(Count("price_history"), 2);
+    EXPECT_EQ(Count("(SELECT DISTINCT timestamp FROM price_history) AS t"), 2);
   }
 }
 

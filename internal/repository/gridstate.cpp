@@ -4,6 +4,7 @@
 
 #include "internal/models/columns.h"
 #include "internal/models/scan.h"
+#include "internal/repository/price_row.h"
 #include "internal/repository/reads.h"
 #include "internal/repository/trade_row.h"
 #include "internal/platform/json.h"
@@ -157,8 +158,9 @@ Result<models::GridState> GridStateRepo::Save(const Context& ctx,
   return saved;
 }
 
-Result<models::Trade> GridStateRepo::SaveTrade(const Context& ctx, const models::GridState& state,
-                                               const models::Trade& trade) const {
+Result<models::Trade> GridStateRepo::SaveTrade(
+    const Context& ctx, const models::GridState& state, const models::Trade& trade,
+    const std::optional<models::PricePoint>& price) const {
   // One transaction, so a crash, a lost connection or a failing statement leaves either the
   // whole trade stored or none of it: never a wallet that holds a trade the history lacks, nor
   // a level still armed for a trade already paid for.
@@ -168,11 +170,16 @@ Result<models::Trade> GridStateRepo::SaveTrade(const Context& ctx, const models:
   std::optional<db::Row> row;
   if (inserted.Next()) row = inserted.row();
   if (!row) {
-    // Stored by an earlier attempt whose COMMIT got no answer: that row is the trade, and the
-    // state written above is the one that attempt wrote too.
+    // Stored by an earlier attempt whose COMMIT got no answer: that row is the trade, the state
+    // written above is the one that attempt wrote too, and its price row went in with it.
     MORVA_TRY(db::Row existing,
               tx.QueryRow(ctx, kSelectTradeByTxHash, {db::Param::OptText(trade.TxHash)}));
     row = std::move(existing);
+  } else if (price) {
+    // The price goes with the trade it made, so a replay of the history never sees a trade
+    // without the price that triggered it, nor a price twice after a retried COMMIT.
+    MORVA_RETURN_IF_ERROR(tx.Exec(ctx, kInsertPrice, PriceInsertParams(price->Price,
+                                                                       price->Timestamp)));
   }
   MORVA_TRY(models::Trade stored, models::scanTrade(*row));
   if (auto committed = tx.Commit(ctx); !committed) {

@@ -41,14 +41,17 @@ class GridStateRepo {
 
   // A trade as one transaction: deactivates every active row, inserts `state` as the new active
   // row with its grid, counters and paper wallet (balances, gas, trades; a starting point already
-  // stored is kept, as UpdatePaperWallet does, unless it holds an amount no trade could leave)
-  // and records `trade` in the trade history. All of it is stored, or on any failure nothing.
-  // Returns the stored trade row. A failed COMMIT is an error that Is(kCommitUncertain): the
-  // trade may be stored. Calling again with the same state and trade is then safe: a trade whose
-  // tx_hash is stored already is not stored again (the unique index of db/schema.sql), and the
-  // row already stored is returned.
+  // stored is kept, as UpdatePaperWallet does, unless it holds an amount no trade could leave),
+  // records `trade` in the trade history and, when given, the price of the check that made the
+  // trade in the price history (its Price and Timestamp, as PriceRepo::Record stores them). All
+  // of it is stored, or on any failure nothing. Returns the stored trade row. A failed COMMIT is
+  // an error that Is(kCommitUncertain): the trade may be stored. Calling again with the same
+  // arguments is then safe: a trade whose tx_hash is stored already is not stored again (the
+  // unique index of db/schema.sql), nor is its price, and the trade row already stored is
+  // returned.
   virtual Result<models::Trade> SaveTrade(const Context& ctx, const models::GridState& state,
-                                          const models::Trade& trade) const;
+                                          const models::Trade& trade,
+                                          const std::optional<models::PricePoint>& price) const;
 
   // Writes the wallet's balances, gas spent and trades into the active row. Trades are stored
   // compacted; empty trades are stored as the JSON literal null and text that is not JSON as [].

@@ -22,6 +22,14 @@ models::GridState MakeState(double base, int64_t trades = 0) {
   return gs;
 }
 
+// The price of the check that made a trade.
+models::PricePoint CheckPrice(double price, const char* at) {
+  models::PricePoint p;
+  p.Price = price;
+  p.Timestamp = At(at);
+  return p;
+}
+
 // Both texts as the same JSON document: jsonb keeps neither the spacing nor the key order of
 // what it stores.
 void ExpectSameJSON(const std::string& got, const std::string& want) {
@@ -36,6 +44,7 @@ class GridStateRepoTest : public morva::testing::PgTest {
  protected:
   int64_t Rows() { return QueryInt("SELECT COUNT(*) FROM grid_state"); }
   int64_t ActiveRows() { return QueryInt("SELECT COUNT(*) FROM grid_state WHERE is_active"); }
+  int64_t PriceRows() { return QueryInt("SELECT COUNT(*) FROM price_history"); }
 
   models::GridState SaveOK(const models::GridState& gs) {
     auto saved = repo->Save(ctx, gs);
@@ -314,7 +323,7 @@ TEST_F(GridStateRepoTest, SaveTradeStoresGridWalletAndHistoryRowTogether) {
   next.PaperInitialUSDC = 7;
   models::Trade trade = PaperBuy("0xPAPER_BUY_1");
   trade.GridLevel = 0;
-  auto stored = repo->SaveTrade(ctx, next, trade);
+  auto stored = repo->SaveTrade(ctx, next, trade, CheckPrice(1960.5, "2024-05-10T18:30:00.25Z"));
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(stored->TradingDay, "2024-05-10");
   EXPECT_EQ(stored->TxHash, "0xPAPER_BUY_1");
@@ -335,6 +344,12 @@ TEST_F(GridStateRepoTest, SaveTradeStoresGridWalletAndHistoryRowTogether) {
   EXPECT_EQ((*wallet)->InitialETH, 1);
   EXPECT_EQ((*wallet)->InitialUSDC, 5000);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 1);
+  // The check's price row, as the price store writes one.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM price_history WHERE price = 1960.5 AND timestamp = "
+                     "'2024-05-10T18:30:00.25Z' AND trading_day = '2024-05-10' AND "
+                     "source = 'coingecko'"),
+            1);
+  EXPECT_EQ(PriceRows(), 1);
 }
 
 TEST_F(GridStateRepoTest, SaveTradeWrittenAgainStoresTheTradeOnce) {
@@ -343,12 +358,14 @@ TEST_F(GridStateRepoTest, SaveTradeWrittenAgainStoresTheTradeOnce) {
   models::GridState next = MakeState(2000, 1);
   next.PaperETHBalance = 1.046;
   models::Trade trade = PaperBuy("0xPAPER_BUY_1");
-  auto first = repo->SaveTrade(ctx, next, trade);
+  const models::PricePoint price = CheckPrice(2000, "2024-05-10T18:30:00Z");
+  auto first = repo->SaveTrade(ctx, next, trade, price);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  auto again = repo->SaveTrade(ctx, next, trade);
+  auto again = repo->SaveTrade(ctx, next, trade, price);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(again->ID, first->ID);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 1);
+  EXPECT_EQ(PriceRows(), 1);
   EXPECT_EQ(ActiveRows(), 1);
   auto wallet = repo->GetPaperWallet(ctx);
   ASSERT_TRUE(wallet.has_value() && wallet->has_value());
@@ -370,7 +387,7 @@ TEST_F(GridStateRepoTest, SaveTradeDropsTheStartingPointOfACorruptWallet) {
   models::Trade trade;
   trade.Side = "buy";
   trade.TxHash = "0xPAPER_BUY_2";
-  ASSERT_TRUE(repo->SaveTrade(ctx, next, trade).has_value());
+  ASSERT_TRUE(repo->SaveTrade(ctx, next, trade, std::nullopt).has_value());
   auto wallet = repo->GetPaperWallet(ctx);
   ASSERT_TRUE(wallet.has_value() && wallet->has_value());
   EXPECT_EQ((*wallet)->StartTime, next.PaperStartTime);
@@ -379,25 +396,50 @@ TEST_F(GridStateRepoTest, SaveTradeDropsTheStartingPointOfACorruptWallet) {
   EXPECT_EQ((*wallet)->USDCBalance, 900);
 }
 
-TEST_F(GridStateRepoTest, FailedSaveTradeLeavesBothTablesUnchanged) {
-  models::GridState first = SaveOK(MakeState(2000));
-  models::GridState next = MakeState(2000, 1);
-  next.PaperETHBalance = 2;
-  models::Trade trade;
-  // A text the database cannot take fails the history insert, after the grid row went in.
-  trade.Side = std::string("bu\0y", 4);
-  trade.Price = 1960;
-  trade.Quantity = 0.051;
-  trade.USDValue = 100;
-  auto failed = repo->SaveTrade(ctx, next, trade);
-  ASSERT_FALSE(failed.has_value());
+TEST_F(GridStateRepoTest, FailedSaveTradeLeavesEveryTableUnchanged) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run before the save
+    std::string side;
+  };
+  const Case cases[] = {
+      // A text the database cannot take fails the history insert, after the grid row went in.
+      {"trade refused", "", std::string("bu\0y", 4)},
+      // The price row is the transaction's last statement: the trade before it is undone too.
+      {"price refused",
+       "CREATE FUNCTION refuse_prices() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN RAISE EXCEPTION 'prices are read-only'; END $$; "
+       "CREATE TRIGGER refuse_prices BEFORE INSERT ON price_history FOR EACH ROW "
+       "EXECUTE FUNCTION refuse_prices();",
+       "buy"},
+  };
+  // The database outlives the test: whatever happens, the trigger goes with it.
+  struct DropTrigger {
+    ~DropTrigger() {
+      ExecSQL("DROP TRIGGER IF EXISTS refuse_prices ON price_history; "
+              "DROP FUNCTION IF EXISTS refuse_prices()");
+    }
+  } dropTrigger;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database().Truncate());
+    if (*c.sql) ExecSQL(c.sql);
+    models::GridState first = SaveOK(MakeState(2000));
+    models::GridState next = MakeState(2000, 1);
+    next.PaperETHBalance = 2;
+    models::Trade trade = PaperBuy("0xPAPER_BUY_1");
+    trade.Side = c.side;
+    auto failed = repo->SaveTrade(ctx, next, trade, CheckPrice(1960, "2024-05-10T18:30:00Z"));
+    ASSERT_FALSE(failed.has_value());
 
-  EXPECT_EQ(Rows(), 1);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 0);
-  auto active = repo->GetActive(ctx);
-  ASSERT_TRUE(active.has_value() && active->has_value());
-  EXPECT_EQ((*active)->ID, first.ID);
-  EXPECT_FALSE((*active)->PaperETHBalance);
+    EXPECT_EQ(Rows(), 1);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 0);
+    EXPECT_EQ(PriceRows(), 0);
+    auto active = repo->GetActive(ctx);
+    ASSERT_TRUE(active.has_value() && active->has_value());
+    EXPECT_EQ((*active)->ID, first.ID);
+    EXPECT_FALSE((*active)->PaperETHBalance);
+  }
 }
 
 }  // namespace

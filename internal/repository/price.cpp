@@ -2,6 +2,7 @@
 
 #include "internal/models/columns.h"
 #include "internal/models/scan.h"
+#include "internal/repository/price_row.h"
 #include "internal/repository/reads.h"
 #include "internal/repository/tradingday.h"
 
@@ -11,9 +12,6 @@ namespace {
 using models::kPriceColumns;
 using models::Sql;
 
-constexpr std::string_view kInsertPrice =
-    Sql<"INSERT INTO price_history (timestamp, price, trading_day, source) "
-        "VALUES ($1, $2, $3, $4) RETURNING ", kPriceColumns>;
 constexpr std::string_view kSelectPricesByDay =
     Sql<"SELECT ", kPriceColumns, " FROM price_history WHERE trading_day = $1 ORDER BY timestamp ASC">;
 constexpr std::string_view kSelectAvailableDays =
@@ -53,12 +51,14 @@ std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool,
   return std::make_shared<PriceRepo>(std::move(pool), std::move(loops));
 }
 
+db::Params PriceInsertParams(double price, const Time& ts) {
+  return {db::Param::Timestamp(ts), db::Param::Float(price), db::Param::Text(TradingDay(ts)),
+          db::Param::Text(std::string(kPriceSource))};
+}
+
 Result<models::PricePoint> PriceRepo::Record(const Context& ctx, double price,
                                              const Time& ts) const {
-  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertPrice,
-                                         {db::Param::Timestamp(ts), db::Param::Float(price),
-                                          db::Param::Text(TradingDay(ts)),
-                                          db::Param::Text(std::string(kPriceSource))}));
+  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertPrice, PriceInsertParams(price, ts)));
   return models::scanPrice(row);
 }
 
