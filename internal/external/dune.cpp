@@ -214,18 +214,50 @@ Result<SRResult> DuneClient::FetchSupportResistance(const Context& ctx, bool for
   return result;
 }
 
+namespace {
+
+// The execution ID of a submit answer; empty when the answer has none.
+Result<std::string> DecodeExecutionID(std::string_view body) {
+  auto parsed = json::ParseFirst(body);
+  if (!parsed) return Fail(Error::Wrap("decode execution response", parsed.error()));
+  if (!parsed->is_null() && !parsed->is_object()) {
+    return Fail(Error::Wrap("decode execution response", Error("answer is not an object")));
+  }
+  const json::Value* id = json::Find(*parsed, "execution_id");
+  if (id == nullptr || id->is_null()) return std::string();
+  if (!id->is_string()) {
+    return Fail(Error::Wrap("decode execution response", Error("\"execution_id\" is not a text")));
+  }
+  return id->get<std::string>();
+}
+
+}  // namespace
+
+Result<http::Request> DuneClient::keyedRequest(std::string method, std::string url,
+                                               std::string body) const {
+  MORVA_TRY(http::Request request, http::NewRequest(std::move(method), std::move(url),
+                                                    std::move(body)));
+  request.headers = {{"X-Dune-API-Key", apiKey_}};
+  // The key must never travel to another host, so a redirect is an answer like any other.
+  request.follow_redirects = false;
+  return request;
+}
+
 Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std::string& sql) {
   if (apiKey_.empty()) return Fail("dune API key not configured");
   log::Println("[DUNE] Executing S/R query...");
+  MORVA_TRY(std::string executionID, submitQuery(ctx, sql));
+  log::Printf("[DUNE] Query submitted, execution ID: %s\n", EscapeControl(executionID));
+  return awaitResults(ctx, executionID);
+}
 
+Result<std::string> DuneClient::submitQuery(const Context& ctx, const std::string& sql) {
   json::Value submit = json::Value::object();
   submit["performance"] = "medium";
   submit["sql"] = sql;
-  auto request = http::NewRequest("POST", baseURL_ + "/sql/execute", json::Encode(submit));
+  auto request = keyedRequest("POST", baseURL_ + "/sql/execute", json::Encode(submit));
   if (!request) return Fail(Error::Wrap("build request", request.error()));
-  request->headers = {{"X-Dune-API-Key", apiKey_}, {"Content-Type", "application/json"}};
-  // The key must never travel to another host, so a redirect is an answer like any other.
-  request->follow_redirects = false;
+  request->headers.emplace_back("Content-Type", "application/json");
   request->want_body = [](int status) { return status == 200; };
 
   auto response = httpClient_.Do(ctx, *request);
@@ -233,26 +265,13 @@ Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std:
   if (response->status != 200) {
     return Fail(Errorf("dune query execution failed: status %d", response->status));
   }
-
-  std::string executionID;
-  {
-    auto parsed = json::ParseFirst(response->body);
-    if (!parsed) return Fail(Error::Wrap("decode execution response", parsed.error()));
-    if (!parsed->is_null() && !parsed->is_object()) {
-      return Fail(Error::Wrap("decode execution response", Error("answer is not an object")));
-    }
-    const json::Value* id = json::Find(*parsed, "execution_id");
-    if (id != nullptr && !id->is_null()) {
-      if (!id->is_string()) {
-        return Fail(Error::Wrap("decode execution response",
-                                Error("\"execution_id\" is not a text")));
-      }
-      executionID = id->get<std::string>();
-    }
-  }
+  MORVA_TRY(std::string executionID, DecodeExecutionID(response->body));
   if (executionID.empty()) return Fail("dune did not return an execution ID");
-  log::Printf("[DUNE] Query submitted, execution ID: %s\n", EscapeControl(executionID));
+  return executionID;
+}
 
+Result<DuneClient::Rows> DuneClient::awaitResults(const Context& ctx,
+                                                  const std::string& executionID) {
   // The ID comes from outside: escaped as one path segment it cannot change which address is
   // called ("../../x" or "a?b" stay inside /execution/<id>/).
   const std::string statusURL =
@@ -260,10 +279,8 @@ Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std:
   for (int attempt = 1; attempt <= kMaxPollAttempts; ++attempt) {
     if (ctx.WaitFor(pollInterval_)) return Fail(*ctx.Err());
 
-    auto statusRequest = http::NewRequest("GET", statusURL);
+    auto statusRequest = keyedRequest("GET", statusURL);
     if (!statusRequest) return Fail(Error::Wrap("build request", statusRequest.error()));
-    statusRequest->headers = {{"X-Dune-API-Key", apiKey_}};
-    statusRequest->follow_redirects = false;
     auto status = httpClient_.Do(ctx, *statusRequest);
     if (!status) {
       log::Printf("[DUNE] Status check failed (attempt %d), retrying...\n", attempt);
@@ -292,11 +309,9 @@ Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std:
 
 Result<DuneClient::Rows> DuneClient::fetchResults(const Context& ctx,
                                                   const std::string& executionID) {
-  auto request = http::NewRequest(
+  auto request = keyedRequest(
       "GET", baseURL_ + "/execution/" + http::EscapePathSegment(executionID) + "/results");
   if (!request) return Fail(Error::Wrap("fetch results", request.error()));
-  request->headers = {{"X-Dune-API-Key", apiKey_}};
-  request->follow_redirects = false;
   request->want_body = [](int status) { return status == 200; };
 
   auto response = httpClient_.Do(ctx, *request);

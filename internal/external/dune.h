@@ -75,8 +75,16 @@ class DuneClient {
 
  private:
   using Rows = std::vector<json::Value>;
+  // Submits `sql`, polls its execution until it ends and reads its rows.
   Result<Rows> executeQuery(const Context& ctx, const std::string& sql);
+  // The execution ID of the submitted query.
+  Result<std::string> submitQuery(const Context& ctx, const std::string& sql);
+  // Polls the execution's state until it completes (then its rows), fails or runs out of tries.
+  Result<Rows> awaitResults(const Context& ctx, const std::string& executionID);
   Result<Rows> fetchResults(const Context& ctx, const std::string& executionID);
+  // A request that carries the API key and never follows a redirect.
+  Result<http::Request> keyedRequest(std::string method, std::string url,
+                                     std::string body = {}) const;
   std::chrono::steady_clock::time_point Now() const;
 
   const std::string apiKey_;
