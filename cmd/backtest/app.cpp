@@ -11,11 +11,14 @@
 #include "cmd/backtest/db_source.h"
 #include "cmd/backtest/html_report.h"
 #include "cmd/backtest/html_report_data.h"
+#include "cmd/backtest/merge.h"
 #include "cmd/backtest/monte_carlo.h"
 #include "cmd/backtest/report.h"
 #include "cmd/backtest/research_output.h"
 #include "cmd/backtest/sim_source.h"
 #include "cmd/backtest/sweep.h"
+#include "cmd/backtest/sweep_csv.h"
+#include "cmd/backtest/sweep_file.h"
 #include "cmd/backtest/walk_forward.h"
 #include "internal/db/connection.h"
 #include "internal/platform/format.h"
@@ -50,7 +53,10 @@ struct Run {
 
 Outcome<std::vector<Run>> planRuns(const Options& o, config::Config& first) {
   std::vector<Run> runs;
-  for (Overrides swept : Combinations(o.sweep)) {
+  std::vector<Overrides> combinations = Combinations(o.sweep);
+  for (size_t i = 0; i < combinations.size(); ++i) {
+    if (o.shard && !o.shard->Holds(i)) continue;
+    Overrides swept = std::move(combinations[i]);
     Overrides all = o.overrides;
     all.insert(all.end(), swept.begin(), swept.end());
     auto cfg = LoadSettings(all);
@@ -65,6 +71,10 @@ Outcome<std::vector<Run>> planRuns(const Options& o, config::Config& first) {
     }
     if (runs.empty()) first = *cfg;
     runs.push_back(Run{std::move(swept), std::move(*options)});
+  }
+  if (runs.empty()) {
+    return failWith(kBadInput, Errorf("--shard %d/%d holds no combination: the sweep has %d",
+                                      o.shard->index, o.shard->count, combinations.size()));
   }
   return runs;
 }
@@ -143,41 +153,6 @@ class Progress {
   bool shown_ = false;
   std::chrono::steady_clock::time_point last_{};
 };
-
-std::string sweepHeader(const std::vector<SweepAxis>& axes) {
-  std::string h = "rank";
-  for (const auto& a : axes) h += "," + a.key;
-  return h + ",final_value,pnl_percent,pnl_vs_hodl_percent,trades,refused,recenterings,"
-             "max_drawdown_percent,final_eth,final_usdc,cagr_percent,max_drawdown_hours,sharpe,"
-             "sortino,volatility_percent,round_trips,round_trip_mean_profit_usd,"
-             "round_trip_win_percent,outside_grid_percent,gas_paid_usd,slippage_paid_usd,"
-             "trades_per_day,refused_insufficient_usdc,refused_insufficient_eth,refused_other";
-}
-
-// A figure for a CSV field; an empty field when it cannot be computed.
-std::string csvFigure(const std::optional<double>& v) {
-  return v ? json::FormatNumber(*v) : std::string();
-}
-
-std::string sweepCsvLine(size_t rank, const Run& run, const Summary& s) {
-  json::Value j = SummaryJSON(s);
-  std::string line = std::to_string(rank);
-  for (const auto& kv : run.swept) line += "," + kv.second;
-  line += Sprintf(",%s,%s,%s,%d,%d,%d,%s,%s,%s", json::FormatNumber(s.finalValue),
-                  json::FormatNumber(j["pnlPercent"].get<double>()),
-                  json::FormatNumber(j["pnlVsHodlPercent"].get<double>()), s.trades, s.refused,
-                  s.recenterings, json::FormatNumber(s.maxDrawdownPercent),
-                  json::FormatNumber(s.finalETH), json::FormatNumber(s.finalUSDC));
-  const Figures& f = s.figures;
-  line += Sprintf(",%s,%s,%s,%s,%s,%d,%s,%s,%s,%s,%s,%s,%d,%d,%d", csvFigure(f.cagrPercent),
-                  json::FormatNumber(f.maxDrawdownHours), csvFigure(f.sharpe),
-                  csvFigure(f.sortino), csvFigure(f.volatilityPercent), f.roundTrips,
-                  csvFigure(f.roundTripMeanProfitUSD), csvFigure(f.roundTripWinPercent),
-                  json::FormatNumber(f.outsideGridPercent), json::FormatNumber(f.gasPaidUSD),
-                  json::FormatNumber(f.slippagePaidUSD), csvFigure(f.tradesPerDay),
-                  f.refusedInsufficientUSDC, f.refusedInsufficientETH, f.refusedOther);
-  return line;
-}
 
 std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run>& runs,
                        const std::vector<Summary>& sums, const std::vector<size_t>& order) {
@@ -360,17 +335,20 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   return {};
 }
 
+// The --report page of a sweep, when one was asked for.
+Outcome<void> writeSweepReport(const Options& o, const std::vector<Run>& runs,
+                               const std::vector<Summary>& sums,
+                               std::unique_ptr<OutputFile>& report) {
+  if (report == nullptr) return {};
+  std::vector<Overrides> swept;
+  for (const Run& r : runs) swept.push_back(r.swept);
+  return writeReport(report, SweepData(HeaderFor(o, "Sweep"), o.sweep, swept, sums,
+                                       Ranking(sums)));
+}
+
 Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
-                         const std::vector<Summary>& sums, std::unique_ptr<OutputFile>& sweepFile,
-                         std::FILE* out) {
+                         const std::vector<Summary>& sums, std::FILE* out) {
   std::vector<size_t> order = Ranking(sums);
-  if (sweepFile) {
-    sweepFile->Line(sweepHeader(o.sweep));
-    for (size_t r = 0; r < order.size(); ++r) {
-      sweepFile->Line(sweepCsvLine(r + 1, runs[order[r]], sums[order[r]]));
-    }
-    if (auto closed = closeOutput(sweepFile); !closed) return closed;
-  }
   if (o.json) {
     json::Value all = json::Value::array();
     for (size_t r = 0; r < order.size(); ++r) {
@@ -396,8 +374,6 @@ Outcome<void> runReplays(const Options& o, const std::vector<Run>& runs, Series&
   if (!trades) return std::unexpected(trades.error());
   auto equity = openOutput(o.equityCsv, EquityCsvHeader());
   if (!equity) return std::unexpected(equity.error());
-  auto sweepFile = openOutput(o.sweepCsv, "");
-  if (!sweepFile) return std::unexpected(sweepFile.error());
   auto report = openOutput(o.reportHtml, "");
   if (!report) return std::unexpected(report.error());
   // A single run's report draws its trades, curve and grids; a sweep's only its summaries.
@@ -437,19 +413,69 @@ Outcome<void> runReplays(const Options& o, const std::vector<Run>& runs, Series&
         !done) {
       return done;
     }
-  } else if (*report) {
-    std::vector<Overrides> swept;
-    for (const Run& r : runs) swept.push_back(r.swept);
-    auto done = writeReport(*report, SweepData(HeaderFor(o, "Sweep"), o.sweep, swept, sums,
-                                               Ranking(sums)));
-    if (!done) return done;
+  } else if (auto done = writeSweepReport(o, runs, sums, *report); !done) {
+    return done;
   }
   if (o.sweep.empty()) {
     if (o.json) return printJSON(out, SummaryJSON(sums.front()));
     put(out, SummaryText(sums.front()));
     return {};
   }
-  return printSweep(o, runs, sums, *sweepFile, out);
+  return printSweep(o, runs, sums, out);
+}
+
+// The summaries of the combinations at `ids`, over a read of the series of their own.
+Outcome<std::vector<Summary>> replayPart(const Options& o, const config::Config& cfg,
+                                         const std::vector<Run>& runs,
+                                         std::span<const size_t> ids, std::FILE* err) {
+  auto series = openSeries(o, cfg);
+  if (!series) return std::unexpected(series.error());
+  std::vector<Replay> replays;
+  replays.reserve(ids.size());
+  for (size_t i : ids) {
+    auto replay = Replay::Create(runs[i].options);
+    if (!replay) return failWith(kBadInput, Error::Wrap("invalid settings", replay.error()));
+    replays.push_back(std::move(*replay));
+  }
+  Progress progress(err);
+  Status st = RunAll(*series->source, replays, jobsOf(o), [&](int64_t n) { progress.Update(n); });
+  progress.Done();
+  if (!st) return failWith(series->errorStatus, st.error());
+  if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
+  std::vector<Summary> sums;
+  for (const Replay& r : replays) sums.push_back(r.Finish());
+  return sums;
+}
+
+// A sweep with --sweep-csv runs in parts, each part's rows written when it ends, so a killed
+// sweep keeps all but its last part and --resume runs only what the file lacks.
+Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
+                           const std::vector<Run>& runs, std::FILE* out, std::FILE* err) {
+  std::vector<Overrides> combinations;
+  for (const Run& r : runs) combinations.push_back(r.swept);
+  auto file = SweepFile::Open(o.sweepCsv, SweepCsvHeader(o.sweep), std::move(combinations),
+                              o.resume);
+  if (!file) return failWith(kBadInput, file.error());
+  auto report = openOutput(o.reportHtml, "");
+  if (!report) return std::unexpected(report.error());
+  const size_t resumed = file->resumed();
+  std::optional<Failure> failed;
+  ReplayPart replay = [&](std::span<const size_t> ids) -> Result<std::vector<Summary>> {
+    auto sums = replayPart(o, cfg, runs, ids, err);
+    if (!sums) failed = sums.error();
+    if (!sums) return Fail(failed->error);
+    return std::move(*sums);
+  };
+  std::vector<Summary> sums(runs.size());
+  Status st = file->Run(jobsOf(o), replay, [&](size_t i, const Summary& s) { sums[i] = s; });
+  if (!st) return failed ? std::unexpected(*failed) : failWith(kFailed, st.error());
+  if (resumed > 0) {
+    put(out, Sprintf("%d combinations: %d were in %s, %d run now; ranked in %s\n", runs.size(),
+                     resumed, o.sweepCsv, runs.size() - resumed, o.sweepCsv));
+    return {};
+  }
+  if (auto done = writeSweepReport(o, runs, sums, *report); !done) return done;
+  return printSweep(o, runs, sums, out);
 }
 
 // Closes the database pool that --from-db opened while the process is still whole: left to the
@@ -466,6 +492,8 @@ Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
 
   CloseDatabase closeDatabase;
   if (o.monteCarlo > 0) return runMonteCarlo(o, cfg, runs.front(), out, err);
+  // Each part of a sweep into a file reads the series afresh.
+  if (!o.sweepCsv.empty()) return runSweepFile(o, cfg, runs, out, err);
   auto series = openSeries(o, cfg);
   if (!series) return std::unexpected(series.error());
   if (o.walkForward) return runWalkForward(o, runs, *series, out, err);
@@ -475,6 +503,9 @@ Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
 }  // namespace
 
 int RunBacktest(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  if (!args.empty() && args.front() == "merge") {
+    return RunMerge(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  }
   auto options = ParseArgs(args);
   if (!options) {
     put(err, "morva-backtest: " + options.error().message() + "\n");

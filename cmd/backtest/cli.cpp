@@ -7,6 +7,7 @@ namespace morva::backtest {
 
 std::string Usage() {
   return R"(usage: morva-backtest (--csv FILE | --from-db [--days FROM:TO] | --sim N) [options]
+       morva-backtest merge FILE...   (the --sweep-csv files of a sweep's shards, ranked)
 
 Replays a price series through the service's trading engine and reports what the grid would
 have done. Settings are the service's (environment, completed from .env).
@@ -30,7 +31,12 @@ have done. Settings are the service's (environment, completed from .env).
                            value at each fan time with --monte-carlo)
   --report FILE.html       one HTML page of charts and figures that opens without a network
   --sweep KEY=FROM:TO:STEP every combination of the given values (repeatable)
-  --sweep-csv FILE         every combination's row
+  --sweep-csv FILE         every combination's row, written as parts of the sweep finish and
+                           ranked at the end
+  --resume                 keep the rows FILE of --sweep-csv holds (a killed sweep's) and run
+                           only the combinations it lacks
+  --shard K/N              run the K-th of N parts (K from 0): combination i if i mod N = K;
+                           `morva-backtest merge FILE...` ranks the parts' --sweep-csv files
   --jobs N                 threads of a sweep, walk-forward or Monte Carlo (default: all cores)
   --walk-forward TRAIN:TEST[:STEP]
                            choose among the --sweep combinations on each training window (such
@@ -172,6 +178,12 @@ Result<bool> researchFlag(FlagReader& r, Options& o) {
     o.sweep.push_back(std::move(axis));
   } else if (flag == "--sweep-csv") {
     MORVA_TRY(o.sweepCsv, r.Value());
+  } else if (flag == "--resume") {
+    MORVA_RETURN_IF_ERROR(r.NoValue());
+    o.resume = true;
+  } else if (flag == "--shard") {
+    MORVA_TRY(std::string v, r.Value());
+    MORVA_TRY(o.shard, ParseShard(v));
   } else if (flag == "--walk-forward") {
     MORVA_TRY(o.walkForwardText, r.Value());
     MORVA_TRY(o.walkForward, ParseWalkForward(o.walkForwardText));
@@ -215,6 +227,14 @@ Status checkCombination(const Options& o, int inputs) {
     return Fail("--trades-csv and --equity-csv describe one run; they do not go with --sweep");
   }
   if (o.sweep.empty() && !o.sweepCsv.empty()) return Fail("--sweep-csv needs --sweep");
+  if (o.resume && o.sweepCsv.empty()) return Fail("--resume needs --sweep-csv, the file to resume");
+  if (o.resume && (o.json || !o.reportHtml.empty())) {
+    return Fail("a resumed sweep's ranking is its --sweep-csv file; --json and --report do not go "
+                "with --resume");
+  }
+  if (o.shard && (o.sweep.empty() || o.walkForward)) {
+    return Fail("--shard splits a --sweep's combinations; it needs --sweep, without --walk-forward");
+  }
   if (o.monteCarlo > 0 && !o.sweep.empty()) {
     return Fail("--monte-carlo runs one configuration; it does not go with --sweep");
   }

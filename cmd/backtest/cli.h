@@ -10,6 +10,7 @@
 #include "cmd/backtest/db_source.h"
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/settings.h"
+#include "cmd/backtest/shard.h"
 #include "cmd/backtest/sweep.h"
 #include "cmd/backtest/walk_forward.h"
 
@@ -32,6 +33,8 @@ struct Options {
   std::string equityCsv;
   std::vector<SweepAxis> sweep;
   std::string sweepCsv;
+  bool resume = false;         // --resume: keep the rows --sweep-csv already holds
+  std::optional<Shard> shard;  // --shard K/N: only the combinations i with i mod N = K
   std::string reportHtml;  // --report: the self-contained HTML page of the run
   std::vector<std::string> args;  // as given, for the report's header
   int jobs = 0;  // 0: every core
