@@ -558,40 +558,69 @@ TEST_F(GridBotTest, CancellingTheContextEndsTheLoopWithoutNotification) {
 }
 
 TEST_F(GridBotTest, RecalculationNeverRunsInsideATick) {
+  cfg.PriceCheckIntervalSeconds = 3600;  // only the first check runs within the test
   SeedGrid(RoundGrid(), 2050);
-  feed.Set({2050});
-  feed.SetDelay(300ms);  // every price fetch, and so the tick, takes a while
+  feed.Set({2000});  // the first check buys at level 1
+  // The trade's writes take a while, so the recalculation below arrives while the check that
+  // made the trade is still writing it. The database outlives the test: the trigger goes with it.
+  ASSERT_TRUE(database().Exec(
+      "CREATE FUNCTION slow_trade() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow_trades BEFORE INSERT ON trade_history FOR EACH ROW "
+      "EXECUTE FUNCTION slow_trade();"));
+  struct DropTrigger {
+    testing::TestDatabase& db;
+    ~DropTrigger() {
+      EXPECT_TRUE(db.Exec("DROP TRIGGER IF EXISTS slow_trades ON trade_history; "
+                          "DROP FUNCTION IF EXISTS slow_trade()"));
+    }
+  } dropTrigger{database()};
+
   auto bot = NewBot();
   ASSERT_TRUE(bot->Init(Context::Background()));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread loop([&, ctx] { bot->Run(ctx); });
-  ASSERT_TRUE(feed.server().WaitForRequests(1, 5s));  // the first tick is fetching its price
-
+  // Printed by the check's step, before its writes begin.
+  bool writing = WaitForLog(capture, "Executing BUY at grid level 1");
   external::SRResult sr;
   sr.Support = 2700;
   sr.Resistance = 3300;
   sr.Midpoint = 3000;
   sr.Method = "simple";
   sr.LookbackDays = 14;
-  ASSERT_TRUE(bot->Recalculate(ctx, sr));
-  ASSERT_TRUE(WaitForLog(capture, "Status: ETH @ $2050.00"));
+  Status recalculated = writing ? bot->Recalculate(ctx, sr) : Fail("the check never traded");
   cancel();
   loop.join();
+  ASSERT_TRUE(recalculated) << recalculated.error().message() << "\n" << capture.Out();
 
-  // The two fetches ran side by side, the steps one after the other: the tick's lines never
-  // fall between the rebuild's announcements.
+  // The rebuild's step waited for the trade's writes, and its lines came out whole after them.
   std::string out = capture.Out();
   const std::string analysis = "S/R Analysis (simple, 14d): Support $2700.00 | Resistance "
                                "$3300.00 | Midpoint $3000.00\n";
-  size_t at = out.find(analysis);
+  const size_t executed = out.find("[PAPER] BUY executed");
+  const size_t at = out.find(analysis);
+  ASSERT_NE(executed, std::string::npos) << out;
   ASSERT_NE(at, std::string::npos) << out;
-  const std::string next = out.substr(at + analysis.size(), out.find('\n', at + analysis.size()) -
-                                                               (at + analysis.size()));
-  EXPECT_THAT(next, HasSubstr("[TestBot] Grid initialized: ")) << out;
-  EXPECT_THAT(out, HasSubstr("Grid initialized: 4 levels from $2883.51 to $3121.20, center at $3000.00"));
+  EXPECT_LT(executed, at) << out;
+  const size_t lineEnd = out.find('\n', at + analysis.size());
+  EXPECT_THAT(out.substr(at + analysis.size(), lineEnd - (at + analysis.size())),
+              HasSubstr("[TestBot] Grid initialized: 4 levels from $2883.51 to $3121.20, center "
+                        "at $3000.00"))
+      << out;
+
+  // The new grid was built on the state the trade left, and stored with the trade's wallet; the
+  // trade's writes did not bring the old grid back.
   EXPECT_EQ(bot->state().BasePrice, 3000);
+  EXPECT_EQ(bot->state().TradesExecuted, 1);
+  EXPECT_DOUBLE_EQ(bot->state().wallet->USDCBalance, 900);
   EXPECT_TRUE(bot->LastSRRefresh);
-  EXPECT_TRUE(Active()->LastSRRefresh);
+  auto active = Active();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->BasePrice, 3000);
+  EXPECT_EQ(active->TradesExecuted, 1);
+  EXPECT_DOUBLE_EQ(*active->PaperUSDCBalance, 900);
+  EXPECT_TRUE(active->LastSRRefresh);
+  EXPECT_EQ(Count("trade_history"), 1);
 }
 
 TEST_F(GridBotTest, FirstGridIsTriedAtEveryCheckUntilItCanBeBuilt) {
