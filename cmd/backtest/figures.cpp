@@ -33,10 +33,13 @@ void FigureTracker::Price(int64_t at, double price, double value, double gridLow
   // now, one exactly at it takes this price's value.
   const uint64_t offset = static_cast<uint64_t>(at) - static_cast<uint64_t>(firstAt_);
   const uint64_t step = static_cast<uint64_t>(interval_);
-  // Samples at offsets below this one.
-  const uint64_t before = offset / step + (offset % step != 0 ? 1 : 0);
-  if (before > nextSample_) sample(lastValue_, before - nextSample_);
-  if (offset % step == 0 && nextSample_ == offset / step) sample(value, 1);
+  // Most prices fall before the next sample and need no division to know it.
+  if (offset >= nextSampleOffset_) {
+    // Samples at offsets below this one.
+    const uint64_t before = offset / step + (offset % step != 0 ? 1 : 0);
+    if (before > nextSample_) sample(lastValue_, before - nextSample_);
+    if (offset % step == 0 && nextSample_ == offset / step) sample(value, 1);
+  }
 
   if (value < peak_) {
     under_ = true;
@@ -55,6 +58,9 @@ void FigureTracker::Price(int64_t at, double price, double value, double gridLow
 // give zero returns.
 void FigureTracker::sample(double value, uint64_t count) {
   nextSample_ += count;
+  if (__builtin_mul_overflow(nextSample_, static_cast<uint64_t>(interval_), &nextSampleOffset_)) {
+    nextSampleOffset_ = UINT64_MAX;
+  }
   if (prevSample_) {
     double r = *prevSample_ > 0 ? value / *prevSample_ - 1 : 0;
     returns_ += 1;

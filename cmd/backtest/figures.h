@@ -65,6 +65,7 @@ class FigureTracker {
   double longestUnderNanos_ = 0;
   // Equity samples: the next sample's index from the first price, and the returns' sums.
   uint64_t nextSample_ = 0;
+  uint64_t nextSampleOffset_ = 0;  // nextSample_ intervals, or UINT64_MAX past what fits
   std::optional<double> prevSample_;
   double returns_ = 0, sum_ = 0, sumSq_ = 0, downSq_ = 0;
   bool anyLoss_ = false;

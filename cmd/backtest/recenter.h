@@ -30,6 +30,8 @@ class Recenterer {
   std::optional<double> Observe(int64_t at, double price, const engine::State& state);
 
   int64_t analyses() const { return analyses_; }
+  // Observe runs no analysis before this time.
+  int64_t nextAnalysisAt() const { return next_; }
 
  private:
   marketsim::SrMethod method_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace morva::backtest {
 namespace {
@@ -41,7 +42,14 @@ Result<Replay> Replay::Create(const ReplayOptions& options, TradeSink onTrade,
 }
 
 Status Replay::Feed(std::span<const Tick> ticks) {
-  for (const Tick& t : ticks) {
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    if (started_ && !options_.stepEveryPrice) {
+      const size_t quiet = quietRun(ticks.subspan(i));
+      passQuiet(ticks.subspan(i, quiet));
+      i += quiet;
+      if (i == ticks.size()) break;
+    }
+    const Tick& t = ticks[i];
     ++s_.prices;
     if (!started_) {
       if (!engine::IsSanePrice(t.price)) {
@@ -100,6 +108,61 @@ Status Replay::step(const Tick& t) {
   return Ok();
 }
 
+// A stretch ends where a price could trade or be refused or rejected, where the cooldown ends (or
+// begins again: the series' time may go back), and where anything but the running figures would
+// see the price: an equity sample, a support/resistance analysis. (The figure tracker takes every
+// price of a stretch as stepping gives it, its samples included.)
+size_t Replay::quietRun(std::span<const Tick> ticks) const {
+  engine::TimeWindow windows[engine::kMaxWindows];
+  size_t n = 0;
+  const bool cooling = ticks.front().at < cooldownUntil_;
+  windows[n++] = cooling ? engine::Before(cooldownUntil_) : engine::From(cooldownUntil_);
+  if (onEquity_) {
+    windows[n++] = lastSample_
+                       ? engine::TimeWindow{*lastSample_, static_cast<uint64_t>(kMinuteNanos)}
+                       : engine::TimeWindow{0, 0};
+  }
+  if (recenterer_) windows[n++] = engine::Before(recenterer_->nextAnalysisAt());
+  // In a cooldown no check is made, and the band is the sane range alone: what the value curve
+  // takes.
+  const engine::QuietBand band =
+      cooling ? engine::QuietBand{std::nextafter(engine::kMinSanePrice, 0.0),
+                                  std::nextafter(engine::kMaxSanePrice, INFINITY)}
+              : engine_.QuietBand();
+  engine::Series series{&ticks.front().price, &ticks.front().at, sizeof(Tick) / sizeof(double),
+                        ticks.size()};
+  return engine::NextTrigger(series, band, std::span(windows, n));
+}
+
+// What step() does to each price of a quiet stretch: counted as a check (or as skipped in a
+// cooldown) and taken into the value curve, in the same order and with the same arithmetic, so
+// every figure comes out to the bit as stepping gives it.
+void Replay::passQuiet(std::span<const Tick> run) {
+  if (run.empty()) return;
+  const auto n = static_cast<int64_t>(run.size());
+  s_.prices += n;
+  if (run.front().at < cooldownUntil_) {
+    s_.cooldownSkipped += n;
+  } else {
+    s_.checks += n;
+    engine_.PassQuiet(n, run.back().price);
+  }
+  const engine::State& st = engine_.state();
+  const double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
+  const double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
+  const bool grid = !st.Grid.empty();
+  const double low = grid ? st.Grid.front().Price : 0, high = grid ? st.Grid.back().Price : 0;
+  for (const Tick& t : run) {
+    const double value = eth * t.price + usdc;
+    drawdown(value);
+    figures_.Price(t.at, t.price, value, grid ? low : t.price, grid ? high : t.price);
+    // Before the next analysis: the window takes the price, nothing more.
+    if (recenterer_) recenterer_->Observe(t.at, t.price, st);
+  }
+  s_.lastAt = run.back().at;
+  s_.lastPrice = run.back().price;
+}
+
 // A cooldown that would end past the last instant an int64 holds ends there: the rest of the
 // series lies inside it.
 int64_t Replay::afterCooldown(int64_t at) const {
@@ -111,6 +174,16 @@ int64_t Replay::afterCooldown(int64_t at) const {
   return until;
 }
 
+void Replay::drawdown(double value) {
+  peak_ = std::max(peak_, value);
+  if (peak_ > 0) {
+    double fall = peak_ - value;
+    s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
+    // A fall of zero or less cannot raise a maximum that starts at zero: no division for it.
+    if (fall > 0) s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
+  }
+}
+
 // The value curve, the equity samples and the re-centring see every sane price of the series:
 // the market moves during a cooldown too.
 void Replay::track(const Tick& t) {
@@ -120,12 +193,7 @@ void Replay::track(const Tick& t) {
   double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
   double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
   double value = eth * t.price + usdc;
-  peak_ = std::max(peak_, value);
-  if (peak_ > 0) {
-    double fall = peak_ - value;
-    s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
-    s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
-  }
+  drawdown(value);
   const bool grid = !st.Grid.empty();
   figures_.Price(t.at, t.price, value, grid ? st.Grid.front().Price : t.price,
                  grid ? st.Grid.back().Price : t.price);

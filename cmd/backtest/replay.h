@@ -32,6 +32,9 @@ struct ReplayOptions {
   SrMode sr = SrMode::kNone;
   int64_t lookbackDays = 14;
   uint64_t slippageSeed = 1;
+  // Steps through every price instead of passing quiet stretches at once: the same results,
+  // slower; kept to check the one against the other.
+  bool stepEveryPrice = false;
 };
 
 // A sample of the equity curve.
@@ -94,6 +97,10 @@ class Replay {
   Status start(const Tick& t);
   Status step(const Tick& t);
   void track(const Tick& t);
+  // The prices from the start of `ticks` that change nothing but counts and running figures.
+  size_t quietRun(std::span<const Tick> ticks) const;
+  void passQuiet(std::span<const Tick> run);
+  void drawdown(double value);  // the running peak and the largest fall from it
   int64_t afterCooldown(int64_t at) const;
 
   ReplayOptions options_;

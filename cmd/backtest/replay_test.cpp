@@ -1,6 +1,8 @@
 #include "cmd/backtest/replay.h"
 
+#include <array>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +294,104 @@ TEST(Replay, RecentringFollowsARisingMarket) {
   EXPECT_GE(moving.recenterings, 3);
   EXPECT_GT(moving.trades, still.trades);
   EXPECT_EQ(moving.analyses, 10);
+}
+
+}  // namespace
+}  // namespace morva::backtest
+
+namespace morva::backtest {
+namespace {
+
+// A replay's whole output as text: the summary's JSON, every trade line, every equity line.
+struct Output {
+  Summary figures;
+  std::string summary;
+  std::vector<std::string> trades, equity;
+};
+
+Output run(const ReplayOptions& o, const std::vector<Tick>& ticks, size_t batch) {
+  Output out;
+  auto r = Replay::Create(
+      o, [&](const engine::Fill& f) { out.trades.push_back(TradeCsvLine(f)); },
+      [&](const EquityPoint& p) { out.equity.push_back(EquityCsvLine(p)); });
+  EXPECT_TRUE(r) << r.error().message();
+  FixedSource src(ticks, batch);
+  std::vector<Replay> one;
+  one.push_back(std::move(*r));
+  EXPECT_TRUE(RunAll(src, one, 1));
+  out.figures = one.front().Finish();
+  out.summary = json::Encode(SummaryJSON(out.figures));
+  return out;
+}
+
+// A seeded walk with the series' rough edges: prices outside the sane range (and NaN), times
+// that go back, gaps of hours, long calm stretches.
+std::vector<Tick> roughSeries(uint64_t seed, int64_t count) {
+  SimOptions sim;
+  sim.count = count;
+  sim.seed = seed;
+  sim.stepSeconds = 1 + static_cast<int64_t>(seed % 40);
+  sim.walk.volatility = 0.0005 + 0.0005 * static_cast<double>(seed % 5);
+  SimSource src(sim);
+  std::vector<Tick> ticks(static_cast<size_t>(count));
+  EXPECT_TRUE(src.Read(ticks));
+  std::mt19937_64 rng(seed);
+  int64_t shift = 0;
+  for (auto& t : ticks) {
+    const uint64_t r = rng() % 1000;
+    if (r < 4) t.price = std::array<double, 4>{0, -3, 1e12, NAN}[r];
+    if (r == 5) shift -= 90 * kSec;              // back in time
+    if (r == 6) shift += 5 * 3600 * kSec;        // a gap of hours
+    t.at += shift;
+  }
+  return ticks;
+}
+
+// Passing quiet stretches at once gives, to the bit, what stepping price by price gives, over
+// seeded series and settings that reach every way a stretch ends: trades, refusals for want of
+// USDC or ETH and of live trading, cooldowns, re-centring, rejected prices, batches that split a
+// stretch.
+TEST(ReplayJumps, SameOutputAsSteppingEveryPrice) {
+  int compared = 0;
+  Summary reached;  // the ways a stretch ends that the runs went through
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    ReplayOptions o;
+    o.settings.LevelCount = std::array<int, 3>{4, 10, 18}[seed % 3];
+    o.settings.SpacingPercent = std::array<double, 4>{0.3, 0.5, 1, 2}[seed % 4];
+    o.settings.AmountPerGrid = seed % 5 == 0 ? 700 : 100;  // refusals once the USDC runs out
+    o.settings.SlippageMaxPercent = seed % 2 ? 0.5 : 0;
+    o.settings.PaperTrading = seed % 11 != 0;
+    o.initialETH = seed % 7 == 0 ? 0.02 : 1;  // sells refused for want of ETH
+    o.cooldownSeconds = std::array<int64_t, 3>{0, 60, 900}[seed % 3 == 1 ? 1 : (seed / 3) % 3];
+    o.sr = std::array<SrMode, 3>{SrMode::kNone, SrMode::kSimple, SrMode::kPercentile}[seed % 3];
+    o.lookbackDays = 1;
+    o.slippageSeed = seed;
+    const auto ticks = roughSeries(seed, 20000);
+    ReplayOptions stepping = o;
+    stepping.stepEveryPrice = true;
+    const Output want = run(stepping, ticks, 20000);
+    reached.trades += want.figures.trades;
+    reached.refused += want.figures.refused;
+    reached.rejected += want.figures.rejected;
+    reached.cooldownSkipped += want.figures.cooldownSkipped;
+    reached.recenterings += want.figures.recenterings;
+    reached.figures.refusedInsufficientETH += want.figures.figures.refusedInsufficientETH;
+    reached.figures.refusedInsufficientUSDC += want.figures.figures.refusedInsufficientUSDC;
+    reached.figures.refusedOther += want.figures.figures.refusedOther;
+    for (size_t batch : {size_t{7}, size_t{4096}}) {
+      const Output got = run(o, ticks, batch);
+      EXPECT_EQ(got.summary, want.summary) << "seed " << seed;
+      EXPECT_EQ(got.trades, want.trades) << "seed " << seed;
+      ASSERT_EQ(got.equity, want.equity) << "seed " << seed;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 48);
+  for (int64_t n : {reached.trades, reached.rejected, reached.cooldownSkipped,
+                    reached.recenterings, reached.figures.refusedInsufficientETH,
+                    reached.figures.refusedInsufficientUSDC, reached.figures.refusedOther}) {
+    EXPECT_GT(n, 0);
+  }
 }
 
 }  // namespace
