@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/platform/format.h"
 #include "tests/e2e/harness.h"
 
 namespace morva::e2e {
@@ -270,6 +273,46 @@ TEST_F(BacktestCliTest, ASweepRanksEveryCombinationAsItsOwnRunWouldEnd) {
     EXPECT_EQ(sharpe.is_null() ? "" : json::FormatNumber(sharpe.get<double>()),
               f[column("sharpe")]);
   }
+}
+
+TEST_F(BacktestCliTest, ASweepKilledWithKill9ResumesIntoTheFileOfAnUninterruptedOne) {
+  const std::vector<std::string> sweep = {"--sim", "1000000", "--sweep", "GRID_LEVELS=4:12:1",
+                                          "--sweep", "GRID_SPACING_PERCENT=0.5:2:0.5",
+                                          "--jobs", "1"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), sweep.begin(), sweep.end());
+    return more;
+  };
+  Ran whole = run(with({"--sweep-csv", path("whole.csv")}));
+  ASSERT_EQ(whole.code, 0) << whole.err.size();
+
+  // Killed once the first of its parts is in the file: the rows so far stay, unranked.
+  const std::string killed = path("killed.csv");
+  auto p = Process::Start({.path = MORVA_BACKTEST_BINARY,
+                           .args = with({"--sweep-csv", killed}),
+                           .env = {},
+                           .workdir = dir_.path().string()});
+  ASSERT_TRUE(p) << p.error().message();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       lines(killed).size() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  (*p)->Signal(SIGKILL);
+  auto status = (*p)->Wait(10s);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->signal, SIGKILL) << "the sweep ended before it was killed";
+  std::vector<std::string> kept = lines(killed);
+  ASSERT_GE(kept.size(), 2u);
+  ASSERT_LT(kept.size(), 37u);
+  EXPECT_EQ(kept[1].front(), ',') << kept[1];
+  // Half a row, as a kill inside a write leaves it.
+  std::ofstream(killed, std::ios::app | std::ios::binary) << ",9,1.5,20";
+
+  Ran resumed = run(with({"--sweep-csv", killed, "--resume"}));
+  ASSERT_EQ(resumed.code, 0) << (resumed.err.empty() ? "" : resumed.err.front());
+  EXPECT_EQ(resumed.out, Sprintf("36 combinations: %d were in %s, %d run now; ranked in %s\n",
+                                 kept.size() - 1, killed, 37 - kept.size(), killed));
+  EXPECT_EQ(lines(killed), lines(path("whole.csv")));
 }
 
 TEST_F(BacktestCliTest, JsonSweepRowsGiveTheSettingsAsTheNumbersTyped) {
