@@ -14,19 +14,28 @@
 //
 //   bench_backtest [N]        all five
 //   bench_backtest research   4 and 5 alone
+//   bench_backtest memory [N] in memory, no process or file between: one configuration (10
+//                             levels) stepping every price and passing quiet stretches at once,
+//                             prices/s; a sweep of 64 combinations on 1 thread and on all usable
+//                             cores (pin it with taskset), combination-prices/s per core; the CSV
+//                             reader's MB/s; the peak memory
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cmd/backtest/csv_source.h"
+#include "cmd/backtest/replay.h"
 #include "cmd/backtest/sim_source.h"
 #include "cmd/backtest/sweep.h"
 #include "internal/platform/format.h"
@@ -90,6 +99,109 @@ void writeCsv(const std::string& path, int64_t count) {
   std::fclose(f);
 }
 
+// Hands out a series held in memory, in the batches a file would give.
+class MemorySource final : public backtest::PriceSource {
+ public:
+  explicit MemorySource(const std::vector<backtest::Tick>& ticks) : ticks_(ticks) {}
+  Result<size_t> Read(std::span<backtest::Tick> out) override {
+    size_t n = std::min(out.size(), ticks_.size() - pos_);
+    std::copy_n(ticks_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::vector<backtest::Tick>& ticks_;
+  size_t pos_ = 0;
+};
+
+double secondsOf(const std::function<void()>& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long peakKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The replays of `combos` (GRID_LEVELS, GRID_SPACING_PERCENT) over `ticks` on `jobs` threads.
+double sweepSeconds(const std::vector<backtest::Tick>& ticks,
+                    const std::vector<std::pair<int, double>>& combos, int jobs, bool everyPrice) {
+  std::vector<backtest::Replay> replays;
+  for (auto [levels, spacing] : combos) {
+    backtest::ReplayOptions o;
+    o.settings.LevelCount = levels;
+    o.settings.SpacingPercent = spacing;
+    o.stepEveryPrice = everyPrice;
+    replays.push_back(std::move(*backtest::Replay::Create(o)));
+  }
+  MemorySource src(ticks);
+  return secondsOf([&] { (void)backtest::RunAll(src, replays, jobs); });
+}
+
+int memory(const std::filesystem::path& dir, int64_t n) {
+  const int cores = backtest::UsableCores();
+  const long before = peakKiB();
+  std::vector<backtest::Tick> ticks(static_cast<size_t>(n));
+  {
+    backtest::SimOptions sim;
+    sim.count = n;
+    sim.seed = 42;
+    sim.walk.volatility = 0.0006;
+    backtest::SimSource src(sim);
+    (void)src.Read(ticks);
+  }
+  std::printf("%d usable cores; load average now: ", cores);
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f)) std::fputs(line, stdout);
+    std::fclose(f);
+  }
+  for (bool every : {true, false}) {
+    const double secs = sweepSeconds(ticks, {{10, 2}}, 1, every);
+    std::printf("one configuration, 10 levels, %lld prices in memory, %s: %.0f prices/s\n",
+                static_cast<long long>(n), every ? "every price stepped" : "quiet stretches passed",
+                static_cast<double>(n) / secs);
+  }
+  std::vector<std::pair<int, double>> combos;
+  for (int levels = 4; levels <= 18; levels += 2) {
+    for (double spacing = 0.5; spacing <= 4; spacing += 0.5) combos.emplace_back(levels, spacing);
+  }
+  const double work = static_cast<double>(combos.size()) * static_cast<double>(n);
+  for (bool every : {true, false}) {
+    const double one = sweepSeconds(ticks, combos, 1, every);
+    const double all = sweepSeconds(ticks, combos, cores, every);
+    std::printf("sweep of %zu combinations, %s: 1 thread %.0f combination-prices/s; %d threads "
+                "%.0f/s, %.0f per core, %.2f of linear\n",
+                combos.size(), every ? "every price stepped" : "quiet stretches passed",
+                work / one, cores, work / all, work / all / cores, one / all / cores);
+  }
+  const std::string csv = (dir / "memory.csv").string();
+  writeCsv(csv, n);
+  const double bytes = static_cast<double>(std::filesystem::file_size(csv));
+  std::vector<backtest::Tick> buf(1 << 14);
+  int64_t read = 0;
+  const double secs = secondsOf([&] {
+    auto src = backtest::CsvSource::Open(csv);
+    if (!src) return;
+    for (;;) {
+      auto got = (*src)->Read(buf);
+      if (!got || *got == 0) break;
+      read += static_cast<int64_t>(*got);
+    }
+  });
+  std::printf("CSV of %lld prices (%.1f MB) read at %.0f MB/s (%lld rows)\n",
+              static_cast<long long>(n), bytes / 1e6, bytes / 1e6 / secs,
+              static_cast<long long>(read));
+  std::printf("peak memory: %ld KiB before the series, %ld KiB after everything (%.1f B/price "
+              "above the start)\n",
+              before, peakKiB(), static_cast<double>(peakKiB() - before) * 1024 / static_cast<double>(n));
+  return 0;
+}
+
 }  // namespace
 
 // Walk-forward and Monte Carlo at the sizes a user runs them; false when one failed.
@@ -119,6 +231,14 @@ bool research(const std::filesystem::path& dir, int cores) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "memory") {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("bench-backtest-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    int rc = memory(dir, argc > 2 ? std::atoll(argv[2]) : 1'000'000);
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
   const bool researchOnly = argc > 1 && std::string(argv[1]) == "research";
   const int64_t n = argc > 1 && !researchOnly ? std::atoll(argv[1]) : 1'000'000;
   const int cores = backtest::UsableCores();
