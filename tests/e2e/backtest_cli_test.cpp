@@ -146,6 +146,18 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
       {{"--csv", bad, "--monte-carlo", "3", "--block-length", "0"},
        "morva-backtest: bad --block-length 0: want 1 to 1000000 returns"},
       {{"--csv", bad, "--volatility", "0.01"}, "morva-backtest: --volatility goes with --sim"},
+      // Resumed and sharded sweeps.
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--resume"},
+       "morva-backtest: --resume needs --sweep-csv, the file to resume"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--shard", "2/2"},
+       "morva-backtest: bad --shard 2/2: K counts from 0 and must be below N"},
+      {{"--sim", "10", "--shard", "0/2"},
+       "morva-backtest: --shard splits a --sweep's combinations; it needs --sweep, without "
+       "--walk-forward"},
+      {{"--sim", "10", "--sweep", "GRID_LEVELS=4:6:2", "--shard", "2/3"},
+       "morva-backtest: --shard 2/3 holds no combination: the sweep has 2"},
+      {{"merge", bad},
+       "morva-backtest merge: " + bad + ": not a sweep CSV (its header is timestamp,price)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
