@@ -108,9 +108,11 @@ struct Stored {
 
 Result<Stored> ReadStored() {
   Stored s;
-  MORVA_TRY(s.trades, QueryRows("SELECT side, grid_level, price, tx_hash FROM trade_history "
-                                "ORDER BY id",
-                                "tnnt"));
+  // With each trade, how many price rows its check left at its time (one: its own).
+  MORVA_TRY(s.trades, QueryRows("SELECT side, grid_level, price, tx_hash, (SELECT count(*) FROM "
+                                "price_history p WHERE p.timestamp = t.timestamp) AS prices "
+                                "FROM trade_history t ORDER BY id",
+                                "tnntn"));
   MORVA_TRY(s.active,
             QueryRows("SELECT grid_levels_json, trades_executed, paper_eth_balance, "
                       "paper_usdc_balance, paper_total_gas_spent, paper_trades_json, "
@@ -140,6 +142,10 @@ std::vector<std::string> Inconsistencies(const Stored& s) {
   for (const auto& row : s.trades) {
     if (!hashes.insert(Text(row, "tx_hash")).second) {
       out.push_back("tx_hash stored twice: " + Text(row, "tx_hash"));
+    }
+    if (Num(row, "prices") != 1) {
+      out.push_back(fmt::format("trade {} has {} price rows at its time", Text(row, "tx_hash"),
+                                Num(row, "prices")));
     }
   }
   for (size_t i = 0; i < std::min(n, wallet.size()); ++i) {

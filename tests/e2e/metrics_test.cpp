@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/testing/metrics_text.h"
@@ -69,9 +71,11 @@ TEST_F(MetricsTest, AfterATradingRunItShowsWhatTheTablesHoldAndPassesPromtool) {
   ASSERT_TRUE(ApiCall("POST", "/health"));
 
   // The price keeps being recorded every second: scrape between two equal counts of the rows.
+  // A loaded machine may take longer than the pause below to store a price counted already, so
+  // the scrape is tried for a few seconds.
   std::string text;
   double recorded = -2;
-  for (int attempt = 0; attempt < 10 && Sample(text, "morva_prices_accepted_total") != recorded;
+  for (int attempt = 0; attempt < 30 && Sample(text, "morva_prices_accepted_total") != recorded;
        ++attempt) {
     auto before = QueryRows("SELECT count(*) AS n FROM price_history", "n");
     auto answer = ApiGet("/metrics");
@@ -96,9 +100,12 @@ TEST_F(MetricsTest, AfterATradingRunItShowsWhatTheTablesHoldAndPassesPromtool) {
   EXPECT_EQ(Sample(text, R"(morva_trades_total{side="sell"})"), (*sides)[0]["sells"].get<double>());
   EXPECT_EQ((*sides)[0]["buys"], 1.0);
 
+  // The last price as of the scrape: the next check may have stored another one since.
+  ASSERT_GE(recorded, 1) << text;
   auto last = QueryRows(
-      "SELECT price, extract(epoch FROM timestamp) AS t FROM price_history "
-      "ORDER BY timestamp DESC LIMIT 1",
+      fmt::format("SELECT price, extract(epoch FROM timestamp) AS t FROM price_history "
+                  "ORDER BY id LIMIT 1 OFFSET {}",
+                  static_cast<int64_t>(recorded) - 1),
       "nn");
   ASSERT_TRUE(last && !last->empty());
   ExpectShown(text, "morva_last_price_usd", (*last)[0]["price"].get<double>());
