@@ -177,8 +177,11 @@ class APIRunner {
             const repository::Stores& stores, std::shared_ptr<metrics::Registry> registry,
             const config::Config& cfg)
       : server_(api::NewServer(std::move(pool), std::move(loops), stores, kAPIPort,
-                               options(*registry, cfg), [registry] { return registry->Text(); })),
-        thread_([this] { serve(); }) {
+                               options(*registry, cfg), [registry] { return registry->Text(); })) {
+    // The start lines come from this thread, so they stand before everything started after the
+    // API; printed by the serving thread, a busy machine could put them after "Shutdown complete".
+    server_->Announce();
+    thread_ = std::thread([this] { serve(); });
     // The server outlives every scrape: only its own /metrics route renders the registry.
     registry->WatchApiConnections([server = server_.get()] {
       api::ConnectionStats s = server->Connections();
@@ -209,7 +212,7 @@ class APIRunner {
 
  private:
   void serve() {
-    auto result = server_->Start();
+    auto result = server_->Serve();
     if (!result && !result.error().Is(api::kServerClosed)) {
       fatalf("[API] Server error: %s\n", result.error().message());
     }

@@ -89,13 +89,17 @@ Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loo
 }
 
 Status Server::Start() {
+  Announce();
+  return Serve();
+}
+
+void Server::Announce() const {
   // Printed before binding, so they appear even when the port turns out to be taken. With port
   // 0 (tests) the address is the bound one once known.
   uint16_t bound = httpServer_->Port();
   std::string addr = fmt::format(":{}", bound != 0 ? bound : port_);
   log::Printf("[API] REST API server started on http://localhost%s\n", addr);
   log::Printf("[API] Health check: http://localhost%s/health\n", addr);
-  return httpServer_->Serve();
 }
 
 // Answered from memory at once; a coroutine only to sit in the same route table.

@@ -41,6 +41,10 @@ class Server {
   // Prints the two start lines, then listens on ":port" on all interfaces and serves until
   // Shutdown. Returns kServerClosed after Shutdown (a normal end), or the listen error.
   Status Start();
+  // Start in two halves, for a caller that prints on its own thread and serves on another: the
+  // start lines then appear in the caller's order, never after a shutdown that came first.
+  void Announce() const;
+  Status Serve() { return httpServer_->Serve(); }
   // Stops accepting, closes idle connections and waits for running requests until `ctx` ends;
   // then returns the context's error.
   Status Shutdown(const Context& ctx);
