@@ -150,6 +150,15 @@ Result<std::string_view> CsvSource::rowOf(std::string_view line) {
   return std::string_view(row_);
 }
 
+bool CsvSource::isItsOwnRow(std::string_view line) const {
+  if (line.find_first_of("\" ") != std::string_view::npos) return false;
+  if (two_column_form_) return true;
+  // Picked columns that are the line's only two, in the order of the rows.
+  size_t comma = line.find(',');
+  return time_col_ == 0 && price_col_ == 1 && comma != std::string_view::npos &&
+         line.find(',', comma + 1) == std::string_view::npos;
+}
+
 Result<size_t> CsvSource::Read(std::span<Tick> out) {
   size_t n = 0;
   while (n < out.size()) {
@@ -179,9 +188,15 @@ Result<size_t> CsvSource::Read(std::span<Tick> out) {
           continue;
         }
       }
-      auto row = rowOf(trimmed);
-      if (!row) return fail(row.error());
-      text = *row;
+      // A line without quotes or blanks is already in the form the rows are read in, as rowOf
+      // would find after splitting it: most lines of a long file, read without a split each.
+      if (isItsOwnRow(trimmed)) {
+        text = trimmed;
+      } else {
+        auto row = rowOf(trimmed);
+        if (!row) return fail(row.error());
+        text = *row;
+      }
     }
     auto row = lines_.Take(text);
     if (!row) return fail(row.error());

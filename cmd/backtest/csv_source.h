@@ -49,6 +49,8 @@ class CsvSource final : public PriceSource {
   // The line as the two-field row the simulator's rules read, or the line itself when it keeps
   // their own form (and their own error).
   Result<std::string_view> rowOf(std::string_view line);
+  // True when rowOf would give the line itself, told without splitting it.
+  bool isItsOwnRow(std::string_view line) const;
 
   std::string path_;
   std::FILE* file_;
