@@ -17,7 +17,15 @@ Result<std::string> merge(const std::vector<std::string>& files) {
       return Fail(Errorf("%s is not of the same sweep as %s: its header is %s, not %s", path,
                          files.front(), c.header, header));
     }
-    // A shard still running or killed has no ranking yet; its torn last row is no result.
+    // A shard still running or killed has not ranked its file: merged, it would silently lack
+    // the combinations it has not run.
+    for (const SweepRow& r : c.rows) {
+      if (!r.ranked) {
+        return Fail(Errorf("%s is unfinished (its rows are not ranked yet): run its shard again "
+                           "with --resume",
+                           path));
+      }
+    }
     MORVA_RETURN_IF_ERROR(AddRows(rows, std::move(c.rows), path));
   }
   RankRows(rows);

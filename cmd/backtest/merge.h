@@ -9,8 +9,8 @@
 namespace morva::backtest {
 
 // `args` are the files (after "merge"). Writes the ranked CSV to `out`; status 0, or 2 with one
-// line on `err` when a file cannot be read, the files' headers differ (not one sweep) or a
-// combination has different figures in two of them.
+// line on `err` when a file cannot be read or is unfinished (a killed shard's), the files'
+// headers differ (not one sweep) or a combination has different figures in two of them.
 int RunMerge(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 inline constexpr const char* kMergeUsage =
@@ -18,6 +18,7 @@ inline constexpr const char* kMergeUsage =
     "\n"
     "Ranks the --sweep-csv files of one sweep's shards into one CSV on standard output: by final\n"
     "value, ties in combination order, as one process running the whole sweep writes it. Files of\n"
-    "different sweeps (headers differ) and a combination with two sets of figures are refused.\n";
+    "different sweeps (headers differ), unfinished ones (a killed shard's: resume it first) and a\n"
+    "combination with two sets of figures are refused.\n";
 
 }  // namespace morva::backtest

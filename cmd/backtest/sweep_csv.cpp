@@ -54,6 +54,7 @@ Result<SweepRow> parseRow(std::string_view line, size_t want, size_t swept) {
   if (!final) return Fail(Errorf("final value %s is not a number", f[1 + swept]));
   row.finalValue = *final;
   row.body = std::string(line.substr(f[0].size() + 1));
+  row.ranked = !f[0].empty();
   return row;
 }
 

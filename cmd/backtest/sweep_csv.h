@@ -29,6 +29,7 @@ struct SweepRow {
   std::vector<double> settings;  // the same as numbers, for the combination order
   double finalValue = 0;
   std::string body;    // the row after its rank field
+  bool ranked = false; // written by a sweep that had every combination in
 };
 
 struct SweepCsvContent {

@@ -242,6 +242,13 @@ TEST(MergeTest, ShardsMergeIntoTheWholeSweepsFile) {
   m = merge({s1.path(), other.path()});
   EXPECT_EQ(m.code, 2);
   EXPECT_NE(m.err.find("there twice with different figures"), std::string::npos) << m.err;
+  // A killed shard's rows, not ranked yet, would merge into a ranking lacking what it had left.
+  spit(other.path(), SweepCsvHeader(axes()) + "\n" +
+                         SweepCsvLine(std::nullopt, Combinations(axes())[1], fakeSummary(1)) +
+                         "\n");
+  m = merge({s1.path(), other.path()});
+  EXPECT_EQ(m.code, 2);
+  EXPECT_NE(m.err.find("other.csv is unfinished"), std::string::npos) << m.err;
   EXPECT_EQ(merge({}).code, 2);
 }
 
