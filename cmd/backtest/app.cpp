@@ -13,6 +13,7 @@
 #include "cmd/backtest/html_report_data.h"
 #include "cmd/backtest/merge.h"
 #include "cmd/backtest/monte_carlo.h"
+#include "cmd/backtest/price_cache.h"
 #include "cmd/backtest/report.h"
 #include "cmd/backtest/research_output.h"
 #include "cmd/backtest/sim_source.h"
@@ -110,7 +111,7 @@ Outcome<SimOptions> simOptions(const Options& o, const config::Config& cfg) {
 Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
   switch (o.input) {
     case Options::Input::kCsv: {
-      auto src = CsvSource::Open(o.csvPath, o.columns);
+      auto src = OpenCsv(o.csvPath, o.columns, o.cache);
       if (!src) return failWith(kBadInput, src.error());
       return Series{std::move(*src), kBadInput};
     }

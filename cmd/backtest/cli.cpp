@@ -16,6 +16,9 @@ have done. Settings are the service's (environment, completed from .env).
                            seconds or milliseconds), or wider lines under a header naming
                            time|timestamp|date|datetime and price|close|p
   --columns TIME,PRICE     the time and price columns of --csv (header names or 1-based numbers)
+  --cache                  keep the prices of --csv in binary beside it (FILE.morva-cache), made
+                           again when the file's size or time changes: a later run over the
+                           same file reads no text
   --from-db                the service's price_history (DB_* settings)
   --days FROM:TO           trading days of --from-db, inclusive (YYYY-MM-DD:YYYY-MM-DD)
   --sim N                  N prices of the market simulator's seeded random walk
@@ -92,6 +95,9 @@ Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
     MORVA_TRY(o.csvPath, r.Value());
     o.input = Options::Input::kCsv;
     ++inputs;
+  } else if (flag == "--cache") {
+    MORVA_RETURN_IF_ERROR(r.NoValue());
+    o.cache = true;
   } else if (flag == "--columns") {
     MORVA_TRY(std::string v, r.Value());
     MORVA_TRY(o.columns, ParseCsvColumns(v));
@@ -215,6 +221,7 @@ Status checkCombination(const Options& o, int inputs) {
   if (inputs != 1) return Fail("give exactly one of --csv FILE, --from-db, --sim N");
   if (o.days && o.input != Options::Input::kDb) return Fail("--days goes with --from-db");
   if (o.columns && o.input != Options::Input::kCsv) return Fail("--columns goes with --csv");
+  if (o.cache && o.input != Options::Input::kCsv) return Fail("--cache goes with --csv");
   if (o.volatility && o.input != Options::Input::kSim) return Fail("--volatility goes with --sim");
   if (o.walkForward && o.sweep.empty()) {
     return Fail("--walk-forward needs at least one --sweep to choose from");

@@ -23,6 +23,7 @@ struct Options {
   Input input = Input::kSim;
   std::string csvPath;
   std::optional<CsvColumns> columns;  // none: a header or the two-column form says
+  bool cache = false;                 // --cache: the prices of --csv from a binary copy
   int64_t simCount = 0;
   std::optional<DayRange> days;
   uint64_t seed = kDefaultSeed;
