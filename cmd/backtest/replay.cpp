@@ -134,6 +134,16 @@ size_t Replay::quietRun(std::span<const Tick> ticks) const {
   return engine::NextTrigger(series, band, std::span(windows, n));
 }
 
+inline void Replay::drawdown(double value) {
+  peak_ = std::max(peak_, value);
+  if (peak_ > 0) {
+    double fall = peak_ - value;
+    s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
+    // A fall of zero or less cannot raise a maximum that starts at zero: no division for it.
+    if (fall > 0) s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
+  }
+}
+
 // What step() does to each price of a quiet stretch: counted as a check (or as skipped in a
 // cooldown) and taken into the value curve, in the same order and with the same arithmetic, so
 // every figure comes out to the bit as stepping gives it.
@@ -174,15 +184,6 @@ int64_t Replay::afterCooldown(int64_t at) const {
   return until;
 }
 
-void Replay::drawdown(double value) {
-  peak_ = std::max(peak_, value);
-  if (peak_ > 0) {
-    double fall = peak_ - value;
-    s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
-    // A fall of zero or less cannot raise a maximum that starts at zero: no division for it.
-    if (fall > 0) s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
-  }
-}
 
 // The value curve, the equity samples and the re-centring see every sane price of the series:
 // the market moves during a cooldown too.
