@@ -167,7 +167,7 @@ void Engine::Narrate(Stepped& s) const {
         "[BOT] Grid already centred at $%.2f with no level filled - keeping it\n", same->Centre)));
   }
   if (const auto* refused = std::get_if<Refused>(&s.outcome)) {
-    now.push_back(log(Sprintf("Trade execution failed: %s\n", refused->why.message())));
+    now.push_back(log(Sprintf("Trade execution failed: %s\n", refused->why().message())));
   } else if (const Fill* f = s.fill()) {
     s.onStored.push_back(log(Sprintf(
         "[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
@@ -189,14 +189,23 @@ void Engine::Narrate(Stepped& s) const {
   }
 }
 
+Error Refused::why() const {
+  switch (reason) {
+    case RefusalReason::kLiveTrading: return Error("live trading not yet implemented (Phase 9)");
+    case RefusalReason::kNoWallet: return Error("paper wallet not initialized");
+    case RefusalReason::kInsufficientUSDC:
+      return Errorf("insufficient USDC: have %.2f, need %.2f", Have, Need);
+    case RefusalReason::kInsufficientETH:
+      return Errorf("insufficient ETH: have %.6f, need %.6f", Have, Need);
+  }
+  return Error("trade refused");
+}
+
 Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
   if (!settings_.PaperTrading) {
-    return Refused{order, Error("live trading not yet implemented (Phase 9)"),
-                   RefusalReason::kLiveTrading};
+    return Refused{order, RefusalReason::kLiveTrading};
   }
-  if (!state_.wallet) {
-    return Refused{order, Error("paper wallet not initialized"), RefusalReason::kNoWallet};
-  }
+  if (!state_.wallet) return Refused{order, RefusalReason::kNoWallet};
   const Wallet& w = *state_.wallet;
 
   Fill f;
@@ -208,9 +217,7 @@ Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
   double usdc = w.USDCBalance;
   if (order.side == Side::kBuy) {
     if (order.ExpectedUSDC > usdc) {
-      return Refused{order,
-                     Errorf("insufficient USDC: have %.2f, need %.2f", usdc, order.ExpectedUSDC),
-                     RefusalReason::kInsufficientUSDC};
+      return Refused{order, RefusalReason::kInsufficientUSDC, usdc, order.ExpectedUSDC};
     }
     f.ETHAmount = order.Quantity * (1 - f.Slippage);
     f.USDCAmount = order.ExpectedUSDC;
@@ -219,9 +226,7 @@ Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
   } else {
     // The gas comes out of the ETH balance too, so the sale must leave room for it.
     if (eth < order.Quantity + f.Gas) {
-      return Refused{order,
-                     Errorf("insufficient ETH: have %.6f, need %.6f", eth, order.Quantity + f.Gas),
-                     RefusalReason::kInsufficientETH};
+      return Refused{order, RefusalReason::kInsufficientETH, eth, order.Quantity + f.Gas};
     }
     f.ETHAmount = order.Quantity;
     f.USDCAmount = order.ExpectedUSDC * (1 - f.Slippage);

@@ -152,7 +152,7 @@ TEST(EngineTest, RefusalsChangeNothing) {
     }
     const Refused* refused = RefusalOf(d);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->why.message(), c.reason);
+    EXPECT_EQ(refused->why().message(), c.reason);
     EXPECT_EQ(refused->reason, c.kind);
     // The announcement goes out for a refused trade too, and the refusal is printed.
     ASSERT_EQ(d.events.size(), 3u);
@@ -168,7 +168,7 @@ TEST(EngineTest, RefusalsChangeNothing) {
   FixedRandom random(0);
   Stepped refused = Check(noWallet, 1900, kT0, random);
   ASSERT_TRUE(RefusalOf(refused));
-  EXPECT_EQ(RefusalOf(refused)->why.message(), "paper wallet not initialized");
+  EXPECT_EQ(RefusalOf(refused)->why().message(), "paper wallet not initialized");
   EXPECT_EQ(RefusalOf(refused)->reason, RefusalReason::kNoWallet);
 }
 

@@ -82,8 +82,13 @@ struct Filled {
 };
 struct Refused {
   Order order;
-  Error why;
   RefusalReason reason = RefusalReason::kLiveTrading;
+  // The balance there was and the amount the trade needed (USDC or ETH by the reason).
+  double Have = 0;
+  double Need = 0;
+  // The refusal's message, made only when asked for: a replay can refuse at every price of a
+  // long stretch and show none of them.
+  Error why() const;
 };
 // Outcomes of a rebuild.
 struct Rebuilt {
