@@ -198,7 +198,8 @@ int memory(const std::filesystem::path& dir, int64_t n) {
               static_cast<long long>(read));
   std::printf("peak memory: %ld KiB before the series, %ld KiB after everything (%.1f B/price "
               "above the start)\n",
-              before, peakKiB(), static_cast<double>(peakKiB() - before) * 1024 / static_cast<double>(n));
+              before, peakKiB(),
+              static_cast<double>(peakKiB() - before) * 1024 / static_cast<double>(n));
   return 0;
 }
 

@@ -25,7 +25,8 @@ Windows padded(std::span<const TimeWindow> windows) {
   return w;
 }
 
-[[gnu::always_inline]] inline bool outside(double p, int64_t at, const QuietBand& band, const Windows& w) {
+[[gnu::always_inline]] inline bool outside(double p, int64_t at, const QuietBand& band,
+                                           const Windows& w) {
   bool out = !(p > band.above) | !(p < band.below);
   for (size_t k = 0; k < kMaxWindows; ++k) {
     out |= static_cast<uint64_t>(at) - w.from[k] >= w.length[k];
@@ -33,7 +34,8 @@ Windows padded(std::span<const TimeWindow> windows) {
   return out;
 }
 
-[[gnu::always_inline]] inline size_t scalarFrom(const Series& s, size_t i, const QuietBand& band, const Windows& w) {
+[[gnu::always_inline]] inline size_t scalarFrom(const Series& s, size_t i, const QuietBand& band,
+                                                const Windows& w) {
   for (; i < s.size; ++i) {
     if (outside(s.price[i * s.stride], s.at[i * s.stride], band, w)) return i;
   }

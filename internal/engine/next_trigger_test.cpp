@@ -59,7 +59,9 @@ TEST(QuietBandTest, AgreesWithTheCheckAtAndAroundEveryEdge) {
 TEST(QuietBandTest, PassQuietCountsLikeSteppingEachCheck) {
   Engine stepped = gridWith(10, {4}), passed = stepped;
   SeededRandom random(3);
-  for (double p : {1990.0, 2001.0, 2010.5}) ASSERT_TRUE(stepped.Commit(stepped.Step({kT0, p}, random)));
+  for (double p : {1990.0, 2001.0, 2010.5}) {
+    ASSERT_TRUE(stepped.Commit(stepped.Step({kT0, p}, random)));
+  }
   passed.PassQuiet(3, 2010.5);
   EXPECT_EQ(passed.state().PriceChecks, stepped.state().PriceChecks);
   EXPECT_EQ(passed.state().LastETHPrice, stepped.state().LastETHPrice);
