@@ -151,7 +151,10 @@ Result<std::string_view> CsvSource::rowOf(std::string_view line) {
 }
 
 bool CsvSource::isItsOwnRow(std::string_view line) const {
-  if (line.find_first_of("\" ") != std::string_view::npos) return false;
+  // A plain loop: find_first_of searches the set once per character of the line.
+  if (std::any_of(line.begin(), line.end(), [](char c) { return c == '"' || c == ' '; })) {
+    return false;
+  }
   if (two_column_form_) return true;
   // Picked columns that are the line's only two, in the order of the rows.
   size_t comma = line.find(',');
