@@ -258,7 +258,7 @@ Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Ser
   WalkForwardInput in;
   in.ticks = *ticks;
   for (const Run& r : runs) in.candidates.push_back(r.options);
-  in.spec = *o.walkForward;
+  in.plan = *o.walkForward;
   in.objective = o.objective.value_or(Objective::kFinalValue);
   in.jobs = jobsOf(o);
   Replay::TradeSink onTrade;

@@ -41,7 +41,7 @@ struct Options {
   int jobs = 0;  // 0: every core
   // Walk-forward over the sweep's combinations, when given.
   std::string walkForwardText;
-  std::optional<WalkForwardSpec> walkForward;
+  std::optional<WalkForwardPlan> walkForward;
   std::optional<Objective> objective;  // none: final value
   // Monte Carlo: paths of a bootstrap of the series (--csv, --from-db) or of walks (--sim).
   int64_t monteCarlo = 0;  // 0: none

@@ -88,7 +88,7 @@ std::string WalkForwardText(const WalkForwardResult& r, const WalkForwardLabels&
 
 json::Value WalkForwardJSON(const WalkForwardResult& r, const WalkForwardLabels& l) {
   json::Value setup = json::Value::object();
-  setup["spec"] = l.spec;
+  setup["plan"] = l.plan;
   setup["train"] = DurationText(l.parsed.trainNanos);
   setup["test"] = DurationText(l.parsed.testNanos);
   setup["step"] = DurationText(l.parsed.stepNanos);

@@ -19,8 +19,8 @@ json::Value SettingsJSON(const Overrides& swept);
 
 // How a walk-forward was set up, for its outputs.
 struct WalkForwardLabels {
-  std::string spec;                  // as typed, "14d:7d"
-  WalkForwardSpec parsed;
+  std::string plan;                  // as typed, "14d:7d"
+  WalkForwardPlan parsed;
   Objective objective = Objective::kFinalValue;
   std::vector<SweepAxis> axes;
   std::vector<Overrides> combinations;  // the candidates' swept values, in candidate order

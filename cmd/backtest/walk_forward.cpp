@@ -227,7 +227,7 @@ std::string DurationText(int64_t nanos) {
   return out;
 }
 
-Result<WalkForwardSpec> ParseWalkForward(std::string_view text) {
+Result<WalkForwardPlan> ParseWalkForward(std::string_view text) {
   auto bad = [&](const std::string& why) {
     return Fail(Errorf("bad --walk-forward %s: %s", text, why));
   };
@@ -246,12 +246,12 @@ Result<WalkForwardSpec> ParseWalkForward(std::string_view text) {
     if (*v < kSecondNanos) return bad(Sprintf("%s must be at least 1s", parts[i]));
     d[i] = *v;
   }
-  WalkForwardSpec spec{d[0], d[1], parts.size() == 3 ? d[2] : d[1]};
-  if (spec.stepNanos < spec.testNanos) {
+  WalkForwardPlan plan{d[0], d[1], parts.size() == 3 ? d[2] : d[1]};
+  if (plan.stepNanos < plan.testNanos) {
     return bad("STEP must not be shorter than TEST: overlapping test windows cannot carry one "
                "wallet");
   }
-  return spec;
+  return plan;
 }
 
 Result<Objective> ParseObjective(std::string_view text) {
@@ -282,20 +282,20 @@ std::optional<double> ObjectiveOf(Objective o, const Summary& s) {
 }
 
 Result<std::vector<WindowBounds>> SplitWindows(std::span<const Tick> ticks,
-                                               const WalkForwardSpec& spec) {
+                                               const WalkForwardPlan& plan) {
   if (ticks.empty()) return Fail("the series is empty");
   const int64_t first = ticks.front().at, last = ticks.back().at;
-  if (spanNanos(first, last) <= static_cast<double>(spec.trainNanos)) {
+  if (spanNanos(first, last) <= static_cast<double>(plan.trainNanos)) {
     return Fail(Errorf("the training window (%s) is not shorter than the series (%s)",
-                       DurationText(spec.trainNanos),
+                       DurationText(plan.trainNanos),
                        DurationText(static_cast<int64_t>(spanNanos(first, last)))));
   }
   std::vector<WindowBounds> out;
-  for (int64_t from = first; from <= last; from = addSaturated(from, spec.stepNanos)) {
+  for (int64_t from = first; from <= last; from = addSaturated(from, plan.stepNanos)) {
     WindowBounds w;
     w.trainFrom = from;
-    w.trainTo = w.testFrom = addSaturated(from, spec.trainNanos);
-    w.testTo = addSaturated(w.testFrom, spec.testNanos);
+    w.trainTo = w.testFrom = addSaturated(from, plan.trainNanos);
+    w.testTo = addSaturated(w.testFrom, plan.testNanos);
     if (w.trainTo > last) break;
     w.trainBegin = firstAtOrAfter(ticks, w.trainFrom);
     w.trainEnd = w.testBegin = firstAtOrAfter(ticks, w.trainTo);
@@ -311,7 +311,7 @@ Result<std::vector<WindowBounds>> SplitWindows(std::span<const Tick> ticks,
 Result<WalkForwardResult> RunWalkForward(const WalkForwardInput& in,
                                          const Replay::TradeSink& onTrade) {
   if (in.candidates.empty()) return Fail("walk-forward needs settings to choose from");
-  MORVA_TRY(std::vector<WindowBounds> bounds, SplitWindows(in.ticks, in.spec));
+  MORVA_TRY(std::vector<WindowBounds> bounds, SplitWindows(in.ticks, in.plan));
   WalkForwardResult r;
   MORVA_TRY(r.windows, chooseOnTrainingWindows(in, bounds));
   MORVA_RETURN_IF_ERROR(runTestWindows(in, onTrade, r));

@@ -23,7 +23,7 @@ Result<int64_t> ParseDuration(std::string_view text);
 // The shortest such text of `nanos` ("3d12h", "90m" is "1h30m"); whole seconds, "0s" for none.
 std::string DurationText(int64_t nanos);
 
-struct WalkForwardSpec {
+struct WalkForwardPlan {
   int64_t trainNanos = 0;
   int64_t testNanos = 0;
   int64_t stepNanos = 0;  // from one training window's start to the next; at least testNanos
@@ -31,7 +31,7 @@ struct WalkForwardSpec {
 
 // "TRAIN:TEST[:STEP]"; STEP defaults to TEST. A STEP shorter than TEST is refused: overlapping
 // test windows cannot carry one wallet.
-Result<WalkForwardSpec> ParseWalkForward(std::string_view text);
+Result<WalkForwardPlan> ParseWalkForward(std::string_view text);
 
 // How a training run is judged. Higher is better for each.
 enum class Objective {
@@ -61,14 +61,14 @@ struct WindowBounds {
 // STEP after it, as long as a test window with at least one tick follows. An error when the
 // training window is not shorter than the series' span.
 Result<std::vector<WindowBounds>> SplitWindows(std::span<const Tick> ticks,
-                                               const WalkForwardSpec& spec);
+                                               const WalkForwardPlan& plan);
 
 struct WalkForwardInput {
   std::span<const Tick> ticks;
   // The settings to choose from, one per sweep combination. Their starting balances are those of
   // every training run and of the first test run.
   std::vector<ReplayOptions> candidates;
-  WalkForwardSpec spec;
+  WalkForwardPlan plan;
   Objective objective = Objective::kFinalValue;
   int jobs = 1;  // threads for the training runs
 };

@@ -49,11 +49,11 @@ TEST(WalkForward, DurationsReadAndWrite) {
 }
 
 TEST(WalkForward, SpecsTakeTrainTestAndAnOptionalStep) {
-  auto spec = ParseWalkForward("14d:7d");
-  ASSERT_TRUE(spec) << spec.error().message();
-  EXPECT_EQ(spec->trainNanos, 14 * kDayNanos);
-  EXPECT_EQ(spec->testNanos, 7 * kDayNanos);
-  EXPECT_EQ(spec->stepNanos, 7 * kDayNanos);
+  auto plan = ParseWalkForward("14d:7d");
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->trainNanos, 14 * kDayNanos);
+  EXPECT_EQ(plan->testNanos, 7 * kDayNanos);
+  EXPECT_EQ(plan->stepNanos, 7 * kDayNanos);
   auto stepped = ParseWalkForward("36h:90m:3h");
   ASSERT_TRUE(stepped) << stepped.error().message();
   EXPECT_EQ(stepped->stepNanos, 3 * kHour);
@@ -87,7 +87,7 @@ TEST(WalkForward, SplitsTheSeriesIntoTrainingAndTestWindows) {
   struct Case {
     const char* name;
     std::vector<int> hours;  // of the ticks
-    WalkForwardSpec spec;
+    WalkForwardPlan plan;
     std::vector<Window> windows;
   };
   const std::vector<int> tenHours = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -105,7 +105,7 @@ TEST(WalkForward, SplitsTheSeriesIntoTrainingAndTestWindows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Tick> ticks = hourly(c.hours);
-    auto windows = SplitWindows(ticks, c.spec);
+    auto windows = SplitWindows(ticks, c.plan);
     ASSERT_TRUE(windows) << windows.error().message();
     ASSERT_EQ(windows->size(), c.windows.size());
     for (size_t i = 0; i < c.windows.size(); ++i) {
@@ -114,9 +114,9 @@ TEST(WalkForward, SplitsTheSeriesIntoTrainingAndTestWindows) {
       EXPECT_EQ(w.trainEnd, c.windows[i].trainEnd) << i;
       EXPECT_EQ(w.testBegin, w.trainEnd) << i;
       EXPECT_EQ(w.testEnd, c.windows[i].testEnd) << i;
-      EXPECT_EQ(w.trainTo, w.trainFrom + c.spec.trainNanos);
+      EXPECT_EQ(w.trainTo, w.trainFrom + c.plan.trainNanos);
       EXPECT_EQ(w.testFrom, w.trainTo);
-      EXPECT_EQ(w.testTo, w.testFrom + c.spec.testNanos);
+      EXPECT_EQ(w.testTo, w.testFrom + c.plan.testNanos);
     }
   }
   std::vector<Tick> ticks = hourly(tenHours);
@@ -172,7 +172,7 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
   WalkForwardInput in;
   in.ticks = ticks;
   in.candidates = {levels(2), levels(10)};
-  in.spec = {4 * kMinute, 4 * kMinute, 4 * kMinute};
+  in.plan = {4 * kMinute, 4 * kMinute, 4 * kMinute};
 
   for (int jobs : {1, 3}) {
     SCOPED_TRACE(jobs);
@@ -240,7 +240,7 @@ TEST(WalkForward, TiesGoToTheEarlierCandidateAndRunsWithoutAnObjectiveRankLast) 
   WalkForwardInput in;
   in.ticks = ticks;
   in.candidates = {levels(10), levels(2)};
-  in.spec = {3 * kMinute, 2 * kMinute, 2 * kMinute};
+  in.plan = {3 * kMinute, 2 * kMinute, 2 * kMinute};
   in.jobs = 2;
   for (Objective o : {Objective::kFinalValue, Objective::kReturnOverDrawdown}) {
     in.objective = o;
