@@ -17,7 +17,8 @@
 //   bench_backtest memory [N] in memory, no process or file between: one configuration (10
 //                             levels) stepping every price and passing quiet stretches at once,
 //                             prices/s; a sweep of 64 combinations on 1 thread and on all usable
-//                             cores (pin it with taskset), combination-prices/s per core; the CSV
+//                             cores (pin it with taskset), combination-prices/s per core, held
+//                             in memory and streamed in shared batches; the CSV
 //                             reader's MB/s; the peak memory
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "cmd/backtest/csv_source.h"
+#include "cmd/backtest/memory_runner.h"
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/sim_source.h"
 #include "cmd/backtest/sweep.h"
@@ -127,9 +129,19 @@ long peakKiB() {
   return usage.ru_maxrss;
 }
 
-// The replays of `combos` (GRID_LEVELS, GRID_SPACING_PERCENT) over `ticks` on `jobs` threads.
+double cpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// The replays of `combos` (GRID_LEVELS, GRID_SPACING_PERCENT) over `ticks` on `jobs` threads:
+// as a sweep runs them over a series it holds, or `streamed` in batches shared by the threads,
+// as it runs them over one it cannot hold (--from-db, a series over the cap).
 double sweepSeconds(const std::vector<backtest::Tick>& ticks,
-                    const std::vector<std::pair<int, double>>& combos, int jobs, bool everyPrice) {
+                    const std::vector<std::pair<int, double>>& combos, int jobs, bool everyPrice,
+                    bool streamed = false) {
   std::vector<backtest::Replay> replays;
   for (auto [levels, spacing] : combos) {
     backtest::ReplayOptions o;
@@ -139,7 +151,8 @@ double sweepSeconds(const std::vector<backtest::Tick>& ticks,
     replays.push_back(std::move(*backtest::Replay::Create(o)));
   }
   MemorySource src(ticks);
-  return secondsOf([&] { (void)backtest::RunAll(src, replays, jobs); });
+  if (streamed) return secondsOf([&] { (void)backtest::RunAll(src, replays, jobs); });
+  return secondsOf([&] { (void)backtest::RunInMemory(ticks, replays, jobs); });
 }
 
 int memory(const std::filesystem::path& dir, int64_t n) {
@@ -173,11 +186,22 @@ int memory(const std::filesystem::path& dir, int64_t n) {
   const double work = static_cast<double>(combos.size()) * static_cast<double>(n);
   for (bool every : {true, false}) {
     const double one = sweepSeconds(ticks, combos, 1, every);
+    const double cpuBefore = cpuSeconds();
     const double all = sweepSeconds(ticks, combos, cores, every);
+    // On a shared machine the threads get less than a core each: the CPU time says how many
+    // cores the sweep really had.
+    const double obtained = (cpuSeconds() - cpuBefore) / all;
     std::printf("sweep of %zu combinations, %s: 1 thread %.0f combination-prices/s; %d threads "
-                "%.0f/s, %.0f per core, %.2f of linear\n",
+                "%.0f/s, %.0f per core, %.2f of linear (%.1f cores obtained)\n",
                 combos.size(), every ? "every price stepped" : "quiet stretches passed",
-                work / one, cores, work / all, work / all / cores, one / all / cores);
+                work / one, cores, work / all, work / all / cores, one / all / cores, obtained);
+  }
+  {
+    const double one = sweepSeconds(ticks, combos, 1, false, true);
+    const double all = sweepSeconds(ticks, combos, cores, false, true);
+    std::printf("the same streamed in shared batches: 1 thread %.0f combination-prices/s; %d "
+                "threads %.0f/s, %.2f of linear\n",
+                work / one, cores, work / all, one / all / cores);
   }
   const std::string csv = (dir / "memory.csv").string();
   writeCsv(csv, n);

@@ -1,6 +1,8 @@
 #include "cmd/backtest/app.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include "cmd/backtest/db_source.h"
 #include "cmd/backtest/html_report.h"
 #include "cmd/backtest/html_report_data.h"
+#include "cmd/backtest/memory_runner.h"
 #include "cmd/backtest/merge.h"
 #include "cmd/backtest/monte_carlo.h"
 #include "cmd/backtest/price_cache.h"
@@ -135,12 +138,13 @@ Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
 class Progress {
  public:
   explicit Progress(std::FILE* err) : err_(err), on_(::isatty(::fileno(err)) == 1) {}
-  void Update(int64_t prices) {
+  void Update(int64_t prices) { Show([&] { return Sprintf("%d prices replayed", prices); }); }
+  void Show(const std::function<std::string()>& text) {
     if (!on_) return;
     auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
-    put(err_, Sprintf("\r%d prices replayed", prices));
+    put(err_, "\r" + text());
     std::fflush(err_);
     shown_ = true;
   }
@@ -206,33 +210,102 @@ Error noSanePrice() {
   return Error("no prices to replay: the series has no price in the sanity range");
 }
 
-// The most prices a walk-forward or a Monte Carlo run holds in memory (16 bytes each): the
-// windows and the resampling read the series out of order.
+// The most prices a run holds in memory (16 bytes each, 320 MB): a walk-forward's windows and
+// a Monte Carlo run's resampling read the series out of order and need it whole; a sweep holds
+// it when it fits and streams it otherwise.
 constexpr int64_t kMaxHeldPrices = 20'000'000;
 
-Outcome<std::vector<Tick>> readWhole(Series& series, Progress& progress) {
+// The whole series, or none when it has more than kMaxHeldPrices (read only that far then).
+Outcome<std::optional<std::vector<Tick>>> readHeld(Series& series, Progress& progress) {
   std::vector<Tick> ticks;
   std::vector<Tick> batch(1 << 14);
-  bool sane = false;
   for (;;) {
     auto n = series.source->Read(batch);
     if (!n) return failWith(series.errorStatus, n.error());
     if (*n == 0) break;
     if (ticks.size() + *n > static_cast<size_t>(kMaxHeldPrices)) {
-      return failWith(kBadInput, Errorf("the series has more than %d prices, the most a "
-                                        "walk-forward or Monte Carlo run holds",
-                                        kMaxHeldPrices));
+      progress.Done();
+      return std::nullopt;
     }
-    for (size_t i = 0; i < *n; ++i) sane = sane || engine::IsSanePrice(batch[i].price);
     ticks.insert(ticks.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(*n));
     progress.Update(static_cast<int64_t>(ticks.size()));
   }
   progress.Done();
-  if (!sane) return failWith(kBadInput, noSanePrice());
   return ticks;
 }
 
+Outcome<std::vector<Tick>> readWhole(Series& series, Progress& progress) {
+  auto held = readHeld(series, progress);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) {
+    return failWith(kBadInput, Errorf("the series has more than %d prices, the most a "
+                                      "walk-forward or Monte Carlo run holds",
+                                      kMaxHeldPrices));
+  }
+  if (std::none_of((*held)->begin(), (*held)->end(),
+                   [](const Tick& t) { return engine::IsSanePrice(t.price); })) {
+    return failWith(kBadInput, noSanePrice());
+  }
+  return std::move(**held);
+}
+
 int jobsOf(const Options& o) { return o.jobs > 0 ? o.jobs : UsableCores(); }
+
+// The series of a sweep's replays: read once into memory, where each thread runs replays of its
+// own over the whole array and none waits for another, and kept for every later part of the
+// sweep. The service's history (paged from the database, as long as it has grown) and a series
+// over kMaxHeldPrices stream instead, read afresh for each part and shared batch by batch.
+class SweepSeries {
+ public:
+  SweepSeries(const Options& o, const config::Config& cfg, std::optional<Series> opened = {})
+      : o_(o), cfg_(cfg), opened_(std::move(opened)), streams_(o.input == Options::Input::kDb) {}
+
+  Outcome<void> Feed(std::vector<Replay>& replays, std::FILE* err) {
+    if (!streams_ && !held_) {
+      auto series = open();
+      if (!series) return std::unexpected(series.error());
+      errorStatus_ = series->errorStatus;
+      Progress reading(err);
+      auto held = readHeld(*series, reading);
+      if (!held) return std::unexpected(held.error());
+      held_ = std::move(*held);
+      streams_ = !held_;
+    }
+    Progress progress(err);
+    Status st = Ok();
+    if (held_) {
+      st = RunInMemory(*held_, replays, jobsOf(o_), [&](size_t done) {
+        progress.Show([&] { return Sprintf("%d of %d combinations replayed", done,
+                                           replays.size()); });
+      });
+    } else {
+      auto series = open();
+      if (!series) return std::unexpected(series.error());
+      errorStatus_ = series->errorStatus;
+      st = RunAll(*series->source, replays, jobsOf(o_), [&](int64_t n) { progress.Update(n); });
+    }
+    progress.Done();
+    if (!st) return failWith(errorStatus_, st.error());
+    return {};
+  }
+
+ private:
+  Outcome<Series> open() {
+    if (opened_) {
+      Series s = std::move(*opened_);
+      opened_.reset();
+      return s;
+    }
+    return openSeries(o_, cfg_);
+  }
+
+  const Options& o_;
+  const config::Config& cfg_;
+  std::optional<Series> opened_;
+  bool streams_;
+  std::optional<std::vector<Tick>> held_;
+  int errorStatus_ = kBadInput;
+};
 
 Outcome<void> printJSON(std::FILE* out, const json::Value& v) {
   put(out, json::Encode(v, {.escape_html = false}) + "\n");
@@ -369,8 +442,9 @@ Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
 }
 
 // One run, or every combination of a sweep, over one read of the series.
-Outcome<void> runReplays(const Options& o, const std::vector<Run>& runs, Series& series,
-                         std::FILE* out, std::FILE* err) {
+Outcome<void> runReplays(const Options& o, const config::Config& cfg,
+                         const std::vector<Run>& runs, Series series, std::FILE* out,
+                         std::FILE* err) {
   auto trades = openOutput(o.tradesCsv, TradesCsvHeader());
   if (!trades) return std::unexpected(trades.error());
   auto equity = openOutput(o.equityCsv, EquityCsvHeader());
@@ -398,10 +472,15 @@ Outcome<void> runReplays(const Options& o, const std::vector<Run>& runs, Series&
     replays.push_back(std::move(*replay));
   }
 
-  Progress progress(err);
-  Status st = RunAll(*series.source, replays, jobsOf(o), [&](int64_t n) { progress.Update(n); });
-  progress.Done();
-  if (!st) return failWith(series.errorStatus, st.error());
+  // A single run streams, so its memory does not grow with the series.
+  if (runs.size() == 1) {
+    Progress progress(err);
+    Status st = RunAll(*series.source, replays, jobsOf(o), [&](int64_t n) { progress.Update(n); });
+    progress.Done();
+    if (!st) return failWith(series.errorStatus, st.error());
+  } else if (auto fed = SweepSeries(o, cfg, std::move(series)).Feed(replays, err); !fed) {
+    return fed;
+  }
   if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
   for (auto* f : {&*trades, &*equity}) {
     if (auto closed = closeOutput(*f); !closed) return closed;
@@ -425,12 +504,9 @@ Outcome<void> runReplays(const Options& o, const std::vector<Run>& runs, Series&
   return printSweep(o, runs, sums, out);
 }
 
-// The summaries of the combinations at `ids`, over a read of the series of their own.
-Outcome<std::vector<Summary>> replayPart(const Options& o, const config::Config& cfg,
-                                         const std::vector<Run>& runs,
+// The summaries of the combinations at `ids`.
+Outcome<std::vector<Summary>> replayPart(const std::vector<Run>& runs, SweepSeries& series,
                                          std::span<const size_t> ids, std::FILE* err) {
-  auto series = openSeries(o, cfg);
-  if (!series) return std::unexpected(series.error());
   std::vector<Replay> replays;
   replays.reserve(ids.size());
   for (size_t i : ids) {
@@ -438,10 +514,7 @@ Outcome<std::vector<Summary>> replayPart(const Options& o, const config::Config&
     if (!replay) return failWith(kBadInput, Error::Wrap("invalid settings", replay.error()));
     replays.push_back(std::move(*replay));
   }
-  Progress progress(err);
-  Status st = RunAll(*series->source, replays, jobsOf(o), [&](int64_t n) { progress.Update(n); });
-  progress.Done();
-  if (!st) return failWith(series->errorStatus, st.error());
+  if (auto fed = series.Feed(replays, err); !fed) return std::unexpected(fed.error());
   if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
   std::vector<Summary> sums;
   for (const Replay& r : replays) sums.push_back(r.Finish());
@@ -449,7 +522,8 @@ Outcome<std::vector<Summary>> replayPart(const Options& o, const config::Config&
 }
 
 // A sweep with --sweep-csv runs in parts, each part's rows written when it ends, so a killed
-// sweep keeps all but its last part and --resume runs only what the file lacks.
+// sweep keeps all but its last part and --resume runs only what the file lacks. The series is
+// read with the first part and held for the others when it fits in memory.
 Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
                            const std::vector<Run>& runs, std::FILE* out, std::FILE* err) {
   std::vector<Overrides> combinations;
@@ -461,8 +535,9 @@ Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
   if (!report) return std::unexpected(report.error());
   const size_t resumed = file->resumed();
   std::optional<Failure> failed;
+  SweepSeries series(o, cfg);
   ReplayPart replay = [&](std::span<const size_t> ids) -> Result<std::vector<Summary>> {
-    auto sums = replayPart(o, cfg, runs, ids, err);
+    auto sums = replayPart(runs, series, ids, err);
     if (!sums) failed = sums.error();
     if (!sums) return Fail(failed->error);
     return std::move(*sums);
@@ -493,12 +568,11 @@ Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
 
   CloseDatabase closeDatabase;
   if (o.monteCarlo > 0) return runMonteCarlo(o, cfg, runs.front(), out, err);
-  // Each part of a sweep into a file reads the series afresh.
   if (!o.sweepCsv.empty()) return runSweepFile(o, cfg, runs, out, err);
   auto series = openSeries(o, cfg);
   if (!series) return std::unexpected(series.error());
   if (o.walkForward) return runWalkForward(o, runs, *series, out, err);
-  return runReplays(o, runs, *series, out, err);
+  return runReplays(o, cfg, runs, std::move(*series), out, err);
 }
 
 }  // namespace

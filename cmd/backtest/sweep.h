@@ -1,6 +1,7 @@
 // Parameter sweeps: the axes given as KEY=FROM:TO:STEP, every combination of their values, the
-// replays of all combinations fed from one read of the series (in batches shared by the worker
-// threads, each batch read once), and the ranking by final value.
+// replays of all combinations fed from one read of the series streamed in batches shared by the
+// worker threads (a series held in memory goes to RunInMemory instead), and the ranking by final
+// value.
 #pragma once
 
 #include <cstdint>
