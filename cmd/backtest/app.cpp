@@ -193,6 +193,21 @@ Outcome<std::unique_ptr<OutputFile>> openOutput(const std::string& path,
   return std::move(*f);
 }
 
+// The files a run writes beside its summary, each with its header; none for a path not given.
+struct RunFiles {
+  std::unique_ptr<OutputFile> trades, equity, report;
+};
+
+Outcome<RunFiles> openRunFiles(const Options& o) {
+  auto trades = openOutput(o.tradesCsv, TradesCsvHeader());
+  if (!trades) return std::unexpected(trades.error());
+  auto equity = openOutput(o.equityCsv, EquityCsvHeader());
+  if (!equity) return std::unexpected(equity.error());
+  auto report = openOutput(o.reportHtml, "");
+  if (!report) return std::unexpected(report.error());
+  return RunFiles{std::move(*trades), std::move(*equity), std::move(*report)};
+}
+
 Outcome<void> closeOutput(std::unique_ptr<OutputFile>& f) {
   if (f == nullptr) return {};
   if (auto closed = f->Close(); !closed) return failWith(kFailed, closed.error());
@@ -321,12 +336,11 @@ Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Ser
   if (auto windows = SplitWindows(*ticks, *o.walkForward); !windows) {
     return failWith(kBadInput, Error::Wrap("--walk-forward " + o.walkForwardText, windows.error()));
   }
-  auto trades = openOutput(o.tradesCsv, TradesCsvHeader());
-  if (!trades) return std::unexpected(trades.error());
-  auto equity = openOutput(o.equityCsv, EquityCsvHeader());
-  if (!equity) return std::unexpected(equity.error());
-  auto report = openOutput(o.reportHtml, "");
-  if (!report) return std::unexpected(report.error());
+  auto files = openRunFiles(o);
+  if (!files) return std::unexpected(files.error());
+  auto& trades = files->trades;
+  auto& equity = files->equity;
+  auto& report = files->report;
 
   WalkForwardInput in;
   in.ticks = *ticks;
@@ -335,20 +349,20 @@ Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Ser
   in.objective = o.objective.value_or(Objective::kFinalValue);
   in.jobs = jobsOf(o);
   Replay::TradeSink onTrade;
-  if (*trades) onTrade = [&](const engine::Fill& f) { (*trades)->Line(TradeCsvLine(f)); };
+  if (trades) onTrade = [&](const engine::Fill& f) { trades->Line(TradeCsvLine(f)); };
   auto result = RunWalkForward(in, onTrade);
   if (!result) return failWith(series.errorStatus, result.error());
-  if (*equity) {
-    for (const EquityPoint& p : result->equity) (*equity)->Line(EquityCsvLine(p));
+  if (equity) {
+    for (const EquityPoint& p : result->equity) equity->Line(EquityCsvLine(p));
   }
-  for (auto* f : {&*trades, &*equity}) {
+  for (auto* f : {&trades, &equity}) {
     if (auto closed = closeOutput(*f); !closed) return closed;
   }
 
   WalkForwardLabels labels{o.walkForwardText, *o.walkForward, in.objective, o.sweep, {}};
   for (const Run& r : runs) labels.combinations.push_back(r.swept);
-  if (*report) {
-    auto done = writeReport(*report, WalkForwardData(HeaderFor(o, "Walk-forward"),
+  if (report) {
+    auto done = writeReport(report, WalkForwardData(HeaderFor(o, "Walk-forward"),
                                                      WalkForwardJSON(*result, labels), result->equity));
     if (!done) return done;
   }
@@ -445,23 +459,22 @@ Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
 Outcome<void> runReplays(const Options& o, const config::Config& cfg,
                          const std::vector<Run>& runs, Series series, std::FILE* out,
                          std::FILE* err) {
-  auto trades = openOutput(o.tradesCsv, TradesCsvHeader());
-  if (!trades) return std::unexpected(trades.error());
-  auto equity = openOutput(o.equityCsv, EquityCsvHeader());
-  if (!equity) return std::unexpected(equity.error());
-  auto report = openOutput(o.reportHtml, "");
-  if (!report) return std::unexpected(report.error());
+  auto files = openRunFiles(o);
+  if (!files) return std::unexpected(files.error());
+  auto& trades = files->trades;
+  auto& equity = files->equity;
+  auto& report = files->report;
   // A single run's report draws its trades, curve and grids; a sweep's only its summaries.
   RunRecorder recorder;
-  const bool record = *report && o.sweep.empty();
+  const bool record = report && o.sweep.empty();
 
   std::vector<Replay> replays;
   replays.reserve(runs.size());
   for (const Run& r : runs) {
     Replay::TradeSink onTrade;
     Replay::EquitySink onEquity;
-    if (*trades) onTrade = [&](const engine::Fill& f) { (*trades)->Line(TradeCsvLine(f)); };
-    if (*equity) onEquity = [&](const EquityPoint& p) { (*equity)->Line(EquityCsvLine(p)); };
+    if (trades) onTrade = [&](const engine::Fill& f) { trades->Line(TradeCsvLine(f)); };
+    if (equity) onEquity = [&](const EquityPoint& p) { equity->Line(EquityCsvLine(p)); };
     if (record) {
       onTrade = recorder.TradeSink(std::move(onTrade));
       onEquity = recorder.EquitySink(std::move(onEquity));
@@ -482,18 +495,18 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
     return fed;
   }
   if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
-  for (auto* f : {&*trades, &*equity}) {
+  for (auto* f : {&trades, &equity}) {
     if (auto closed = closeOutput(*f); !closed) return closed;
   }
 
   std::vector<Summary> sums;
   for (const Replay& r : replays) sums.push_back(r.Finish());
   if (record) {
-    if (auto done = writeReport(*report, recorder.Data(HeaderFor(o, "Backtest"), sums.front()));
+    if (auto done = writeReport(report, recorder.Data(HeaderFor(o, "Backtest"), sums.front()));
         !done) {
       return done;
     }
-  } else if (auto done = writeSweepReport(o, runs, sums, *report); !done) {
+  } else if (auto done = writeSweepReport(o, runs, sums, report); !done) {
     return done;
   }
   if (o.sweep.empty()) {
