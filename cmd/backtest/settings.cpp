@@ -30,7 +30,9 @@ constexpr SettingKey kKeys[] = {
     {"PRICE_CHECK_INTERVAL_SECONDS", SettingKind::kInteger, false, -kUnbounded, 86400},
     {"PAPER_TRADING_ENABLED", SettingKind::kBool, false},
     {"DB_HOST", SettingKind::kText, false},
-    {"DB_PORT", SettingKind::kInteger, false, 1, 65535},
+    // One port or a list of them, one per host of DB_HOST: checked with the rest of the connection
+    // settings.
+    {"DB_PORT", SettingKind::kText, false},
     {"DB_NAME", SettingKind::kText, false},
     {"DB_USER", SettingKind::kText, false},
     {"DB_PASSWORD", SettingKind::kText, false},
@@ -60,7 +62,6 @@ std::vector<Loaded> rangedValues(const BacktestConfig& c) {
       real("PAPER_GAS_ETH", c.PaperGasETH),
       integer("POST_TRADE_COOLDOWN_SECONDS", c.PostTradeCooldownSeconds),
       integer("PRICE_CHECK_INTERVAL_SECONDS", c.PriceCheckIntervalSeconds),
-      integer("DB_PORT", c.DBPort),
   };
 }
 
@@ -141,6 +142,7 @@ std::optional<std::string> badValue(const SettingKey& key, std::string_view valu
       if (!isBool(value)) return Sprintf("%s must be true or false", key.name);
       return std::nullopt;
     case SettingKind::kText:
+      if (key.name == "DB_PORT") return config::PortListProblem(value);
       return std::nullopt;
   }
   return std::nullopt;
@@ -212,6 +214,7 @@ Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, ui
       return Fail(Errorf("%s, not %s", *why, v.text));
     }
   }
+  if (auto target = cfg.CheckDatabaseTarget(); !target) return Fail(target.error());
   if (!cfg.PaperTradingEnabled) {
     return Fail("the backtest trades on paper only: PAPER_TRADING_ENABLED must be true");
   }

@@ -44,7 +44,7 @@ TEST(Settings, OverridesAreCheckedByTheKindOfTheirKey) {
       {"PRICE_CHECK_INTERVAL_SECONDS=86401",
        "bad --set PRICE_CHECK_INTERVAL_SECONDS=86401: PRICE_CHECK_INTERVAL_SECONDS must be at "
        "most 86400"},
-      {"DB_PORT=0", "bad --set DB_PORT=0: DB_PORT must be between 1 and 65535"},
+      {"DB_PORT=0", "bad --set DB_PORT=0: DB_PORT must be a port (1 to 65535) or a comma-separated list of them"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -45,8 +45,6 @@ namespace notifications = morva::notifications;
 namespace repository = morva::repository;
 namespace scheduler = morva::scheduler;
 
-// The REST API's port is part of the front end's contract, not a setting.
-constexpr int kAPIPort = 3001;
 constexpr auto kAPIShutdownDeadline = std::chrono::seconds(5);
 constexpr auto kSRRefreshInterval = std::chrono::hours(1);
 
@@ -160,7 +158,7 @@ config::Config loadConfig() {
 // Opens the pool and runs the test query. The DSN carries the password, so only host, port and
 // database name are shown.
 std::shared_ptr<db::Pool> connectDatabase(const config::Config& cfg) {
-  log::Printf("\n[DB] Connecting to %s:%d/%s ...\n", cfg.DBHost, cfg.DBPort, cfg.DBName);
+  log::Printf("\n[DB] Connecting to %s ...\n", cfg.DBTarget());
   auto pool = db::Connect(cfg.DSN());
   if (!pool) fatalf("[DB] Connection failed: %s\n", pool.error().message());
   if (auto ok = db::TestConnection(**pool); !ok) {
@@ -176,7 +174,7 @@ class APIRunner {
   APIRunner(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
             const repository::Stores& stores, std::shared_ptr<metrics::Registry> registry,
             const config::Config& cfg)
-      : server_(api::NewServer(std::move(pool), std::move(loops), stores, kAPIPort,
+      : server_(api::NewServer(std::move(pool), std::move(loops), stores, static_cast<int>(cfg.APIPort),
                                options(*registry, cfg), [registry] { return registry->Text(); })) {
     // The start lines come from this thread, so they stand before everything started after the
     // API; printed by the serving thread, a busy machine could put them after "Shutdown complete".
@@ -335,7 +333,7 @@ int main() {
   // the trading loop for as long as the loop makes progress. Started any other way: nothing.
   const morva::systemd::Notifier systemd;
   warnIfFailed(systemd.Ready(morva::Sprintf("Trading: a price check every %ds, the API on port %d",
-                                            cfg.PriceCheckIntervalSeconds, kAPIPort)));
+                                            cfg.PriceCheckIntervalSeconds, cfg.APIPort)));
   const morva::systemd::WatchdogPinger watchdog(systemd, heartbeat);
   ctx.Wait();
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -58,6 +59,35 @@ std::string urlHost(std::string_view host) {
     }
   }
   return out + "]";
+}
+
+// The comma-separated entries of `list`, each trimmed; an empty list gives one empty entry.
+std::vector<std::string_view> splitList(std::string_view list) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t comma = list.find(',');
+    out.push_back(Trim(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool isPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  int port = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return false;
+    port = port * 10 + (c - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+// The port of each host: the one port given for all of them, or the i-th of a list as long.
+// Assumes a DB_PORT that Validate accepted.
+std::vector<std::string_view> portsPerHost(size_t hosts, std::string_view portList) {
+  std::vector<std::string_view> ports = splitList(portList);
+  if (ports.size() == 1) ports.assign(hosts, ports.front());
+  return ports;
 }
 
 }  // namespace
@@ -132,7 +162,7 @@ Result<Config> Load() {
   c.WebhookURL = envStr("WEBHOOK_URL", d.WebhookURL);
   c.BotName = envStr("BOT_NAME", d.BotName);
   c.DBHost = envStr("DB_HOST", d.DBHost);
-  c.DBPort = envInt("DB_PORT", d.DBPort);
+  c.DBPort = envStr("DB_PORT", d.DBPort);
   c.DBName = envStr("DB_NAME", d.DBName);
   c.DBUser = envStr("DB_USER", d.DBUser);
   c.DBPassword = envStr("DB_PASSWORD", d.DBPassword);
@@ -168,7 +198,27 @@ Result<Config> Load() {
   c.DuneAPIURL = envStr("DUNE_API_URL", d.DuneAPIURL);
   c.DBSSLMode = envStr("DB_SSLMODE", d.DBSSLMode);
   c.APIMaxConnections = envInt("API_MAX_CONNECTIONS", d.APIMaxConnections);
+  c.APIPort = envInt("API_PORT", d.APIPort);
   return c;
+}
+
+std::optional<std::string> PortListProblem(std::string_view ports) {
+  if (std::ranges::all_of(splitList(ports), isPort)) return std::nullopt;
+  return "DB_PORT must be a port (1 to 65535) or a comma-separated list of them";
+}
+
+Status Config::CheckDatabaseTarget() const {
+  const auto hosts = splitList(DBHost);
+  if (std::ranges::any_of(hosts, [](std::string_view h) { return h.empty(); })) {
+    return Fail("DB_HOST must be a host or a comma-separated list of hosts");
+  }
+  if (auto why = PortListProblem(DBPort)) return Fail(*why);
+  if (size_t ports = splitList(DBPort).size(); ports != 1 && ports != hosts.size()) {
+    return Fail(morva::Sprintf(
+        "DB_PORT lists %d ports for %d hosts: give one port for all of them or one for each", ports,
+        hosts.size()));
+  }
+  return Ok();
 }
 
 Status Config::Validate() const {
@@ -181,6 +231,8 @@ Status Config::Validate() const {
     problems.emplace_back(
         morva::Sprintf("API_MAX_CONNECTIONS must be between 1 and %d", kMaxAPIConnections));
   }
+  if (APIPort < 1 || APIPort > 65535) problems.emplace_back("API_PORT must be between 1 and 65535");
+  if (auto target = CheckDatabaseTarget(); !target) problems.push_back(target.error().message());
   if (!PaperTradingEnabled && PrivateKey.empty()) {
     problems.emplace_back("PRIVATE_KEY is required for live trading");
   }
@@ -238,11 +290,29 @@ void Config::Print() const {
 }
 
 std::string Config::DSN() const {
-  // User, password and database name are percent-encoded: raw, an "@", ":", "/" or "?" in them
-  // would move the host, port or database the URL names.
-  return morva::Sprintf("postgres://%s:%s@%s:%d/%s?sslmode=%s", PercentEncode(DBUser),
-                      PercentEncode(DBPassword), urlHost(DBHost), DBPort, PercentEncode(DBName),
-                      PercentEncode(DBSSLMode));
+  // User, password, hosts and database name are percent-encoded: raw, an "@", ":", "/", "," or
+  // "?" in them would move the host, port or database the URL names.
+  const auto hosts = splitList(DBHost);
+  const auto ports = portsPerHost(hosts.size(), DBPort);
+  std::string authority;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (i > 0) authority += ',';
+    authority += urlHost(hosts[i]) + ":" + std::string(ports[i]);
+  }
+  return morva::Sprintf("postgres://%s:%s@%s/%s?sslmode=%s&target_session_attrs=read-write",
+                        PercentEncode(DBUser), PercentEncode(DBPassword), authority,
+                        PercentEncode(DBName), PercentEncode(DBSSLMode));
+}
+
+std::string Config::DBTarget() const {
+  const auto hosts = splitList(DBHost);
+  const auto ports = portsPerHost(hosts.size(), DBPort);
+  std::string out;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += morva::Sprintf("%s:%s/%s", hosts[i], ports[i], DBName);
+  }
+  return out;
 }
 
 }  // namespace morva::config

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,10 @@ struct Config {
   std::string EthereumAPIEndpoint;
   std::string WebhookURL;
   std::string BotName = "MorvaGridTrader";
+  // One host and port, or comma-separated lists of them (libpq's rule: as many ports as hosts, or
+  // one port for all), so that the service finds the primary of a replicated cluster by itself.
   std::string DBHost = "localhost";
-  int64_t DBPort = 5432;
+  std::string DBPort = "5432";
   std::string DBName = "morva_grid_trader";
   std::string DBUser;
   std::string DBPassword;
@@ -70,14 +73,23 @@ struct Config {
   // Open REST API connections at most. The server takes fewer when the process's open-file
   // limit would leave too little room for its own connections and fetches.
   int64_t APIMaxConnections = 512;
+  // The REST API's port. 3001 is what the front end expects; another one lets a second instance
+  // (a standby, or the new version of a blue/green deploy) share the machine.
+  int64_t APIPort = 3001;
 
   // Ok when the record is usable; otherwise one error listing every problem, one per line.
   // Prints a warning line to standard output when no analytics key is set.
   Status Validate() const;
+  // Ok when DB_HOST and DB_PORT name servers libpq can take (part of Validate).
+  Status CheckDatabaseTarget() const;
   // Writes the start-up configuration block to standard output. Never shows a secret.
   void Print() const;
-  // The PostgreSQL connection URL. Holds the password: never log it.
+  // The PostgreSQL connection URL, every host in it, asking for the server that takes writes
+  // (target_session_attrs=read-write): after a failover of the database every new connection
+  // finds the new primary. Holds the password: never log it.
   std::string DSN() const;
+  // "host:port/name" for each host, comma-separated: where the service connects, without secrets.
+  std::string DBTarget() const;
 };
 
 // Reads `.env` (if present and readable) without overriding any variable already in the
@@ -91,6 +103,9 @@ std::string envStr(const char* key, std::string fallback);
 int64_t envInt(const char* key, int64_t fallback);
 double envFloat(const char* key, double fallback);
 bool envBool(const char* key, bool fallback);
+
+// Why `ports` is not one port (1 to 65535) or a comma-separated list of them; none when it is.
+std::optional<std::string> PortListProblem(std::string_view ports);
 
 // The first 10 characters of an address, or all of it when shorter.
 std::string truncAddr(std::string_view address);

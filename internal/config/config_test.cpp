@@ -46,7 +46,7 @@ const Field kFields[] = {
     {"WEBHOOK_URL", "wh", "wh"s, ""s, &Config::WebhookURL},
     {"BOT_NAME", "bn", "bn"s, "MorvaGridTrader"s, &Config::BotName},
     {"DB_HOST", "dh", "dh"s, "localhost"s, &Config::DBHost},
-    {"DB_PORT", "1001", int64_t{1001}, int64_t{5432}, &Config::DBPort},
+    {"DB_PORT", "1001,1002", "1001,1002"s, "5432"s, &Config::DBPort},
     {"DB_NAME", "dn", "dn"s, "morva_grid_trader"s, &Config::DBName},
     {"DB_USER", "du", "du"s, ""s, &Config::DBUser},
     {"DB_PASSWORD", "dp", "dp"s, ""s, &Config::DBPassword},
@@ -93,6 +93,7 @@ const Field kFields[] = {
      "https://api.dune.com/api/v1"s, &Config::DuneAPIURL},
     {"DB_SSLMODE", "require", "require"s, "disable"s, &Config::DBSSLMode},
     {"API_MAX_CONNECTIONS", "1012", int64_t{1012}, int64_t{512}, &Config::APIMaxConnections},
+    {"API_PORT", "1013", int64_t{1013}, int64_t{3001}, &Config::APIPort},
 };
 
 // The variable the reader tests use; cleared with the others.
@@ -378,6 +379,45 @@ TEST_F(ConfigTest, ApiConnectionCapMustBeUsable) {
   }
 }
 
+TEST_F(ConfigTest, DatabaseHostsAndPortsAndTheAPIPortMustBeUsable) {
+  struct Case {
+    std::string host, port;
+    int64_t api_port;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"localhost", "5432", 3001, std::nullopt},
+      {"db1,db2,db3", "5432", 3001, std::nullopt},
+      {"db1, db2", "5432, 5433", 1, std::nullopt},
+      {"db1,db2", "5432,5433,5434", 65535,
+       "DB_PORT lists 3 ports for 2 hosts: give one port for all of them or one for each"},
+      {"db1,,db2", "5432", 3001, "DB_HOST must be a host or a comma-separated list of hosts"},
+      {"db1", "0", 3001, "DB_PORT must be a port (1 to 65535) or a comma-separated list of them"},
+      {"db1,db2", "5432,x", 3001,
+       "DB_PORT must be a port (1 to 65535) or a comma-separated list of them"},
+      {"db1", "65536", 3001,
+       "DB_PORT must be a port (1 to 65535) or a comma-separated list of them"},
+      {"db1", "5432", 0, "API_PORT must be between 1 and 65535"},
+      {"db1", "5432", 65536, "API_PORT must be between 1 and 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.port + " / " + std::to_string(c.api_port));
+    Config cfg;
+    cfg.WalletAddress = "0xw";
+    cfg.DuneAPIKey = "k";
+    cfg.DBHost = c.host;
+    cfg.DBPort = c.port;
+    cfg.APIPort = c.api_port;
+    auto status = cfg.Validate();
+    if (!c.problem) {
+      EXPECT_TRUE(status.has_value()) << status.error().message();
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(), "config validation failed:\n  " + *c.problem);
+    }
+  }
+}
+
 TEST_F(ConfigTest, PrintPaperMode) {
   Config c;
   c.WalletAddress = "0x1234567890abcdef1234567890abcdef12345678";  // 42 characters
@@ -486,14 +526,19 @@ std::map<std::string, std::string> ParsedByLibpq(const std::string& url) {
 
 TEST(DSNTest, DefaultsMatchTheUsualURL) {
   Config c;
-  EXPECT_EQ(c.DSN(), "postgres://:@localhost:5432/morva_grid_trader?sslmode=disable");
+  EXPECT_EQ(c.DSN(),
+            "postgres://:@localhost:5432/morva_grid_trader?sslmode=disable&"
+            "target_session_attrs=read-write");
+  EXPECT_EQ(c.DBTarget(), "localhost:5432/morva_grid_trader");
   c.DBUser = "trader";
   c.DBPassword = "pw";
   c.DBHost = "db.internal";
-  c.DBPort = 6543;
+  c.DBPort = "6543";
   c.DBName = "grid";
   c.DBSSLMode = "verify-full";
-  EXPECT_EQ(c.DSN(), "postgres://trader:pw@db.internal:6543/grid?sslmode=verify-full");
+  EXPECT_EQ(c.DSN(),
+            "postgres://trader:pw@db.internal:6543/grid?sslmode=verify-full&"
+            "target_session_attrs=read-write");
 }
 
 TEST(DSNTest, SpecialCharactersReachTheServerIntact) {
@@ -513,7 +558,7 @@ TEST(DSNTest, SpecialCharactersReachTheServerIntact) {
     cfg.DBUser = c.user;
     cfg.DBPassword = c.password;
     cfg.DBHost = c.host;
-    cfg.DBPort = 5433;
+    cfg.DBPort = "5433";
     cfg.DBName = c.name;
     auto got = ParsedByLibpq(cfg.DSN());
     ASSERT_EQ(got.count("error"), 0u) << got["error"];
@@ -523,6 +568,34 @@ TEST(DSNTest, SpecialCharactersReachTheServerIntact) {
     EXPECT_EQ(got["port"], "5433");
     EXPECT_EQ(got["dbname"], c.name);
     EXPECT_EQ(got["sslmode"], "disable");
+    EXPECT_EQ(got["target_session_attrs"], "read-write");
+  }
+}
+
+// A replicated cluster: libpq is given every host with its port, in order, and tries them in turn
+// for the one that takes writes.
+TEST(DSNTest, EveryHostReachesLibpqWithItsPort) {
+  struct Case {
+    std::string hosts, ports, want_hosts, want_ports, target;
+  };
+  const Case cases[] = {
+      {"db1,db2", "5432", "db1,db2", "5432,5432", "db1:5432/morva,db2:5432/morva"},
+      {"db1, ::1 ,/run/pg", "6001,6002,6003", "db1,::1,/run/pg", "6001,6002,6003",
+       "db1:6001/morva,::1:6002/morva,/run/pg:6003/morva"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    Config cfg;
+    cfg.DBUser = "u";
+    cfg.DBPassword = "p";
+    cfg.DBHost = c.hosts;
+    cfg.DBPort = c.ports;
+    cfg.DBName = "morva";
+    auto got = ParsedByLibpq(cfg.DSN());
+    ASSERT_EQ(got.count("error"), 0u) << got["error"];
+    EXPECT_EQ(got["host"], c.want_hosts);
+    EXPECT_EQ(got["port"], c.want_ports);
+    EXPECT_EQ(cfg.DBTarget(), c.target);
   }
 }
 
