@@ -96,3 +96,16 @@ BEGIN
     END IF;
 END
 $$;
+
+-- Which instance leads: the one holding the service's advisory lock, which alone runs the bot and
+-- the scheduler and writes the tables above. Every takeover raises the epoch, and every write
+-- of a leader checks in its own transaction that the stored epoch is still the one it took, so an
+-- instance that lost the lead without knowing it can never commit after its successor took over.
+-- One row at most (id 1), written by the leader when it takes the lead.
+CREATE TABLE IF NOT EXISTS service_leader (
+    id          integer     PRIMARY KEY CHECK (id = 1),
+    epoch       bigint      NOT NULL,
+    holder_host text        NOT NULL,
+    holder_pid  integer     NOT NULL,
+    since       timestamptz NOT NULL
+);

@@ -80,12 +80,14 @@ std::string TradesText(const std::string& trades) {
 
 }  // namespace
 
-GridStateRepo::GridStateRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
-    : pool_(std::move(pool)), loops_(std::move(loops)) {}
+GridStateRepo::GridStateRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
+                     std::shared_ptr<WriteFence> fence)
+    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
 
 std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool,
-                                                std::shared_ptr<db::LoopPool> loops) {
-  return std::make_shared<GridStateRepo>(std::move(pool), std::move(loops));
+                                  std::shared_ptr<db::LoopPool> loops,
+                                  std::shared_ptr<WriteFence> fence) {
+  return std::make_shared<GridStateRepo>(std::move(pool), std::move(loops), std::move(fence));
 }
 
 Result<std::optional<models::GridState>> GridStateRepo::GetActive(const Context& ctx) const {
@@ -154,6 +156,7 @@ Result<models::GridState> GridStateRepo::Save(const Context& ctx,
   // Tx rolls back on destruction, so every early return below leaves the table as it was.
   MORVA_TRY(db::Tx tx, pool_->Begin(ctx));
   MORVA_TRY(models::GridState saved, insertActive(tx, ctx, data, false));
+  if (fence_) MORVA_RETURN_IF_ERROR(CheckFence(tx, ctx, *fence_));
   MORVA_RETURN_IF_ERROR(tx.Commit(ctx));
   return saved;
 }
@@ -169,6 +172,7 @@ Result<models::Trade> GridStateRepo::SaveTrade(
   MORVA_TRY(db::Rows inserted, tx.Query(ctx, kInsertTradeOnce, TradeInsertParams(trade)));
   std::optional<db::Row> row;
   if (inserted.Next()) row = inserted.row();
+  const bool storedBefore = !row;
   if (!row) {
     // Stored by an earlier attempt whose COMMIT got no answer: that row is the trade, the state
     // written above is the one that attempt wrote too, and its price row went in with it.
@@ -182,6 +186,15 @@ Result<models::Trade> GridStateRepo::SaveTrade(
                                                                        price->Timestamp)));
   }
   MORVA_TRY(models::Trade stored, models::scanTrade(*row));
+  // Last, so that a takeover while the statements above ran is seen.
+  if (fence_) {
+    if (auto fenced = CheckFence(tx, ctx, *fence_); !fenced) {
+      // An earlier attempt committed the whole trade while this instance still led; only this
+      // attempt's rewrite of the same state is refused, and the trade stands.
+      if (storedBefore && fenced.error().Is(kFenced)) return stored;
+      return Fail(fenced.error());
+    }
+  }
   if (auto committed = tx.Commit(ctx); !committed) {
     // Sent but not answered, or answered with an error: either way the caller cannot tell from
     // here whether the trade is stored, only that writing it again is safe.
@@ -194,17 +207,21 @@ Status GridStateRepo::UpdatePaperWallet(const Context& ctx, const models::PaperW
   models::GridState row;
   models::SetPaperWallet(row, pw);
   row.PaperTradesJSON = TradesText(pw.Trades);
-  MORVA_RETURN_IF_ERROR(pool_->Exec(ctx, kUpdatePaperWallet, PaperParams(row)));
-  return Ok();
+  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Status {
+    MORVA_RETURN_IF_ERROR(on.Exec(ctx, kUpdatePaperWallet, PaperParams(row)));
+    return Ok();
+  });
 }
 
 Status GridStateRepo::InitializePaperWallet(const Context& ctx, double initialETH,
                                             double initialUSDC) const {
   MORVA_TRY(auto active, GetActive(ctx));
   if (active && models::HasPaperWallet(*active)) return Ok();
-  MORVA_RETURN_IF_ERROR(pool_->Exec(ctx, kInitializePaperWallet,
-                        {db::Param::Float(initialETH), db::Param::Float(initialUSDC)}));
-  return Ok();
+  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Status {
+    MORVA_RETURN_IF_ERROR(on.Exec(ctx, kInitializePaperWallet,
+                                  {db::Param::Float(initialETH), db::Param::Float(initialUSDC)}));
+    return Ok();
+  });
 }
 
 namespace {

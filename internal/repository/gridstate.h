@@ -12,6 +12,7 @@
 
 #include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
+#include "internal/repository/fence.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -23,8 +24,9 @@ extern const Error kCommitUncertain;
 
 class GridStateRepo {
  public:
-  explicit GridStateRepo(std::shared_ptr<db::Pool> pool,
-                         std::shared_ptr<db::LoopPool> loops = nullptr);
+  // With `fence`, every write is fenced (fence.h); without one it is not.
+  explicit GridStateRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
+                     std::shared_ptr<WriteFence> fence = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~GridStateRepo() = default;
 
@@ -75,9 +77,11 @@ class GridStateRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
+  std::shared_ptr<WriteFence> fence_;
 };
 
 std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool,
-                                                std::shared_ptr<db::LoopPool> loops = nullptr);
+                                  std::shared_ptr<db::LoopPool> loops = nullptr,
+                                  std::shared_ptr<WriteFence> fence = nullptr);
 
 }  // namespace morva::repository

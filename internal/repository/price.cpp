@@ -43,12 +43,14 @@ Result<std::vector<std::string>> Days(Result<db::Rows> result) {
 
 }  // namespace
 
-PriceRepo::PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
-    : pool_(std::move(pool)), loops_(std::move(loops)) {}
+PriceRepo::PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
+                     std::shared_ptr<WriteFence> fence)
+    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
 
 std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool,
-                                        std::shared_ptr<db::LoopPool> loops) {
-  return std::make_shared<PriceRepo>(std::move(pool), std::move(loops));
+                                  std::shared_ptr<db::LoopPool> loops,
+                                  std::shared_ptr<WriteFence> fence) {
+  return std::make_shared<PriceRepo>(std::move(pool), std::move(loops), std::move(fence));
 }
 
 db::Params PriceInsertParams(double price, const Time& ts) {
@@ -58,8 +60,10 @@ db::Params PriceInsertParams(double price, const Time& ts) {
 
 Result<models::PricePoint> PriceRepo::Record(const Context& ctx, double price,
                                              const Time& ts) const {
-  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertPrice, PriceInsertParams(price, ts)));
-  return models::scanPrice(row);
+  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Result<models::PricePoint> {
+    MORVA_TRY(db::Row row, on.QueryRow(ctx, kInsertPrice, PriceInsertParams(price, ts)));
+    return models::scanPrice(row);
+  });
 }
 
 Result<std::vector<models::PricePoint>> PriceRepo::GetByDay(const Context& ctx,

@@ -15,6 +15,7 @@
 
 #include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
+#include "internal/repository/fence.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -27,7 +28,9 @@ inline constexpr std::string_view kPriceSource = "coingecko";
 
 class PriceRepo {
  public:
-  explicit PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr);
+  // With `fence`, every write is fenced (fence.h); without one it is not.
+  explicit PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
+                     std::shared_ptr<WriteFence> fence = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~PriceRepo() = default;
 
@@ -55,9 +58,11 @@ class PriceRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
+  std::shared_ptr<WriteFence> fence_;
 };
 
 std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool,
-                                        std::shared_ptr<db::LoopPool> loops = nullptr);
+                                  std::shared_ptr<db::LoopPool> loops = nullptr,
+                                  std::shared_ptr<WriteFence> fence = nullptr);
 
 }  // namespace morva::repository

@@ -34,12 +34,14 @@ void to_json(json::Value& out, const ChangeAnalysis& a) {
   out["reason"] = a.Reason;
 }
 
-SRRepo::SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
-    : pool_(std::move(pool)), loops_(std::move(loops)) {}
+SRRepo::SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
+                     std::shared_ptr<WriteFence> fence)
+    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
 
 std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool,
-                                  std::shared_ptr<db::LoopPool> loops) {
-  return std::make_shared<SRRepo>(std::move(pool), std::move(loops));
+                                  std::shared_ptr<db::LoopPool> loops,
+                                  std::shared_ptr<WriteFence> fence) {
+  return std::make_shared<SRRepo>(std::move(pool), std::move(loops), std::move(fence));
 }
 
 Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
@@ -49,18 +51,17 @@ Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
   // the API, which cannot write NaN as JSON, so it is stored as "no average".
   db::Param avg = sr.AvgPrice && !std::isnan(*sr.AvgPrice) ? db::Param::Float(*sr.AvgPrice)
                                                            : db::Param::Null();
-  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertSR,
-                                         {
-                                             db::Param::Timestamp(ts),
-                                             db::Param::Text(sr.Method),
-                                             db::Param::Int(sr.LookbackDays),
-                                             db::Param::Float(sr.Support),
-                                             db::Param::Float(sr.Resistance),
-                                             db::Param::Float(sr.Midpoint),
-                                             avg,
-                                             db::Param::Bool(sr.GridRecalculated),
-                                         }));
-  return models::scanSR(row);
+  const db::Params params = {
+      db::Param::Timestamp(ts),  db::Param::Text(sr.Method),
+      db::Param::Int(sr.LookbackDays), db::Param::Float(sr.Support),
+      db::Param::Float(sr.Resistance), db::Param::Float(sr.Midpoint),
+      avg,                       db::Param::Bool(sr.GridRecalculated),
+  };
+  return WriteFenced(*pool_, ctx, fence_.get(),
+                     [&](auto& on) -> Result<models::SupportResistance> {
+                       MORVA_TRY(db::Row row, on.QueryRow(ctx, kInsertSR, params));
+                       return models::scanSR(row);
+                     });
 }
 
 db::Read<std::optional<models::SupportResistance>> SRRepo::GetLatestAsync(

@@ -12,6 +12,7 @@
 
 #include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
+#include "internal/repository/fence.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -32,7 +33,9 @@ void to_json(json::Value& out, const ChangeAnalysis& a);
 
 class SRRepo {
  public:
-  explicit SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr);
+  // With `fence`, every write is fenced (fence.h); without one it is not.
+  explicit SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
+                     std::shared_ptr<WriteFence> fence = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~SRRepo() = default;
 
@@ -56,9 +59,11 @@ class SRRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
+  std::shared_ptr<WriteFence> fence_;
 };
 
 std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool,
-                                  std::shared_ptr<db::LoopPool> loops = nullptr);
+                                  std::shared_ptr<db::LoopPool> loops = nullptr,
+                                  std::shared_ptr<WriteFence> fence = nullptr);
 
 }  // namespace morva::repository

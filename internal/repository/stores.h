@@ -20,8 +20,9 @@ struct Stores {
 };
 
 // The four stores over `pool`; with `loops`, their asynchronous reads go over those event-loop
-// connections.
+// connections; with `fence`, every write they make is fenced.
 Stores NewStores(const std::shared_ptr<db::Pool>& pool,
-                 const std::shared_ptr<db::LoopPool>& loops = nullptr);
+                 const std::shared_ptr<db::LoopPool>& loops = nullptr,
+                 const std::shared_ptr<WriteFence>& fence = nullptr);
 
 }  // namespace morva::repository

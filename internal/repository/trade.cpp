@@ -38,12 +38,14 @@ Result<models::TradeStats> Stats(Result<db::Rows> rows) {
 
 }  // namespace
 
-TradeRepo::TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops)
-    : pool_(std::move(pool)), loops_(std::move(loops)) {}
+TradeRepo::TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
+                     std::shared_ptr<WriteFence> fence)
+    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
 
 std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool,
-                                        std::shared_ptr<db::LoopPool> loops) {
-  return std::make_shared<TradeRepo>(std::move(pool), std::move(loops));
+                                  std::shared_ptr<db::LoopPool> loops,
+                                  std::shared_ptr<WriteFence> fence) {
+  return std::make_shared<TradeRepo>(std::move(pool), std::move(loops), std::move(fence));
 }
 
 db::Params TradeInsertParams(const models::Trade& t) {
@@ -64,8 +66,10 @@ db::Params TradeInsertParams(const models::Trade& t) {
 }
 
 Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade& t) const {
-  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kInsertTrade, TradeInsertParams(t)));
-  return models::scanTrade(row);
+  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Result<models::Trade> {
+    MORVA_TRY(db::Row row, on.QueryRow(ctx, kInsertTrade, TradeInsertParams(t)));
+    return models::scanTrade(row);
+  });
 }
 
 db::Read<std::vector<models::Trade>> TradeRepo::GetByDayAsync(const Context& ctx,

@@ -11,6 +11,7 @@
 
 #include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
+#include "internal/repository/fence.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -19,7 +20,9 @@ namespace morva::repository {
 
 class TradeRepo {
  public:
-  explicit TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr);
+  // With `fence`, every write is fenced (fence.h); without one it is not.
+  explicit TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
+                     std::shared_ptr<WriteFence> fence = nullptr);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~TradeRepo() = default;
 
@@ -38,9 +41,11 @@ class TradeRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
+  std::shared_ptr<WriteFence> fence_;
 };
 
 std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool,
-                                        std::shared_ptr<db::LoopPool> loops = nullptr);
+                                  std::shared_ptr<db::LoopPool> loops = nullptr,
+                                  std::shared_ptr<WriteFence> fence = nullptr);
 
 }  // namespace morva::repository

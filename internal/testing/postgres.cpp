@@ -608,7 +608,7 @@ Status TestDatabase::Exec(const std::string& sql) {
 
 Status TestDatabase::Truncate() {
   return Exec(
-      "TRUNCATE price_history, trade_history, support_resistance_history, grid_state "
+      "TRUNCATE price_history, trade_history, support_resistance_history, grid_state, service_leader "
       "RESTART IDENTITY");
 }
 
