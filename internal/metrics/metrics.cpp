@@ -111,6 +111,7 @@ struct Registry::Watched {
   std::function<db::Pool::Stats()> pool;                 // guarded by mu
   std::function<db::LoopPool::Stats()> loops;            // guarded by mu
   std::function<ApiConnectionStats()> connections;       // guarded by mu
+  std::function<LeaderStats()> leader;                   // guarded by mu
   std::vector<std::function<void()>> before_render;      // guarded by mu
 
   void Append(std::vector<MetricFamily>& out) const {
@@ -118,12 +119,29 @@ struct Registry::Watched {
     std::function<db::Pool::Stats()> readPool;
     std::function<db::LoopPool::Stats()> readLoops;
     std::function<ApiConnectionStats()> readConnections;
+    std::function<LeaderStats()> readLeader;
     {
       std::lock_guard lock(mu);
       readNotifier = notifier;
       readPool = pool;
       readLoops = loops;
       readConnections = connections;
+      readLeader = leader;
+    }
+    if (readLeader) {
+      LeaderStats s = readLeader();
+      MetricFamily leading = family("morva_leader",
+                                    "1 while this instance leads (trades and writes), 0 while it "
+                                    "stands by",
+                                    MetricType::Gauge);
+      sample(leading, "", "", s.leading ? 1 : 0);
+      out.push_back(std::move(leading));
+      MetricFamily epoch = family("morva_leader_epoch",
+                                  "The epoch this instance leads under, raised by every takeover; "
+                                  "0 while it stands by",
+                                  MetricType::Gauge);
+      sample(epoch, "", "", static_cast<double>(s.epoch));
+      out.push_back(std::move(epoch));
     }
     if (readNotifier) {
       notifications::SenderStats s = readNotifier();
@@ -204,6 +222,11 @@ void Registry::WatchLoopPool(std::function<db::LoopPool::Stats()> stats) {
 void Registry::WatchApiConnections(std::function<ApiConnectionStats()> stats) {
   std::lock_guard lock(watched_->mu);
   watched_->connections = std::move(stats);
+}
+
+void Registry::WatchLeader(std::function<LeaderStats()> stats) {
+  std::lock_guard lock(watched_->mu);
+  watched_->leader = std::move(stats);
 }
 
 void Registry::BeforeRender(std::function<void()> update) {

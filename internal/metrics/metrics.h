@@ -45,6 +45,12 @@ struct ApiConnectionStats {
   uint64_t rejected = 0;
 };
 
+// The lead of this instance: whether it leads, and the epoch it leads under (0 while it stands by).
+struct LeaderStats {
+  bool leading = false;
+  int64_t epoch = 0;
+};
+
 class Registry {
  public:
   // `started` becomes morva_process_start_time_seconds.
@@ -61,6 +67,8 @@ class Registry {
   void WatchLoopPool(std::function<db::LoopPool::Stats()> stats);
   // The API's connections, read from `stats` at each rendering.
   void WatchApiConnections(std::function<ApiConnectionStats()> stats);
+  // morva_leader and morva_leader_epoch, read from `stats` at each rendering.
+  void WatchLeader(std::function<LeaderStats()> stats);
   // Runs `update` at the start of each rendering, to bring series that are counted elsewhere
   // (see ApiMetrics) up to date.
   void BeforeRender(std::function<void()> update);
