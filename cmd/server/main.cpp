@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "internal/db/connection.h"
 #include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
+#include "internal/leader/leadership.h"
 #include "internal/metrics/api_metrics.h"
 #include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
@@ -28,6 +30,7 @@
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
 #include "internal/platform/systemd_notify.h"
+#include "internal/repository/fence.h"
 #include "internal/repository/stores.h"
 #include "internal/rules/rebuild.h"
 #include "internal/scheduler/sr.h"
@@ -39,6 +42,7 @@ namespace bot = morva::bot;
 namespace config = morva::config;
 namespace db = morva::db;
 namespace external = morva::external;
+namespace leader = morva::leader;
 namespace log = morva::log;
 namespace metrics = morva::metrics;
 namespace notifications = morva::notifications;
@@ -285,6 +289,61 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
   return srScheduler;
 }
 
+// What runs only while this instance leads: the bot, started afresh from the stored state for
+// every lead, and the S/R scheduler. Both run under a context that ends with the lead, so a lost
+// lead cuts short whatever they are waiting on.
+class Trading {
+ public:
+  Trading(const config::Config& cfg, const repository::Stores& stores, bot::BotParts parts,
+          metrics::Registry& registry, const morva::Context& processCtx)
+      : cfg_(cfg), stores_(stores), parts_(std::move(parts)), registry_(registry),
+        processCtx_(processCtx) {}
+  Trading(const Trading&) = delete;
+  Trading& operator=(const Trading&) = delete;
+
+  morva::Status Start() {
+    auto [ctx, cancel] = morva::Context::WithCancel(processCtx_);
+    if (auto started = bot_->Start(ctx, parts_); !started) {
+      cancel();
+      return started;
+    }
+    endTerm_ = std::move(cancel);
+    scheduler_ = startScheduler(cfg_, stores_, *bot_, registry_, ctx);
+    return morva::Ok();
+  }
+
+  // Returns once nothing of the lead trades or writes any more.
+  void Stop() {
+    if (!endTerm_) return;
+    endTerm_();
+    endTerm_ = nullptr;
+    if (scheduler_) scheduler_->Stop();
+    scheduler_.reset();
+    bot_->Stop();
+  }
+
+ private:
+  const config::Config& cfg_;
+  const repository::Stores& stores_;
+  const bot::BotParts parts_;
+  metrics::Registry& registry_;
+  const morva::Context processCtx_;
+  std::unique_ptr<bot::Service> bot_ = bot::NewService();
+  std::unique_ptr<scheduler::SRScheduler> scheduler_;
+  morva::CancelFunc endTerm_;
+};
+
+// The lock connection is the pool's connection string on a session of its own.
+leader::Leadership::Options leadershipOptions(const db::Pool& pool) {
+  leader::Leadership::Options options;
+  options.database = pool.config();
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "unknown host");
+  options.host = host;
+  options.pid = ::getpid();
+  return options;
+}
+
 }  // namespace
 
 int main() {
@@ -303,7 +362,9 @@ int main() {
   // The API's event loops read through connections of their own; the bot and the scheduler
   // through the pool.
   const auto loops = api::NewLoopPool(*pool, {});
-  const repository::Stores stores = repository::NewStores(pool, loops);
+  // Only the instance that leads writes, and only under the epoch it took the lead with.
+  auto fence = std::make_shared<repository::WriteFence>();
+  const repository::Stores stores = repository::NewStores(pool, loops, fence);
   auto notify = notifications::NewSender(cfg.WebhookURL, cfg.BotName);
 
   // Read at each scrape from the parts that keep these figures anyway; never from the database.
@@ -319,28 +380,46 @@ int main() {
 
   // The bot marks each price check on it; the systemd watchdog reads it.
   auto heartbeat = std::make_shared<morva::Heartbeat>();
-  auto botService = bot::NewService();
   bot::BotParts parts = botParts(cfg, stores, notify, *registry);
   parts.heartbeat = heartbeat;
-  if (auto started = botService->Start(ctx, std::move(parts)); !started) {
-    fatalf("[BOT] Start failed: %s\n", started.error().message());
-  }
+  Trading trading(cfg, stores, std::move(parts), *registry, ctx);
 
-  auto srScheduler = startScheduler(cfg, stores, *botService, *registry, ctx);
+  // One instance on a database trades; any other one started beside it stands by.
+  leader::Leadership leadership(leadershipOptions(*pool), fence);
+  registry->WatchLeader([&leadership] {
+    return metrics::LeaderStats{.leading = leadership.Leading(), .epoch = leadership.Epoch()};
+  });
+  auto first = leadership.TryLead(ctx);
+  if (!first) {
+    fatalf("[LEADER] Cannot try for the lead: %s (is db/schema.sql applied?)\n",
+           first.error().message());
+  }
+  if (first->leading) {
+    if (auto started = trading.Start(); !started) {
+      fatalf("[BOT] Start failed: %s\n", started.error().message());
+    }
+  }
+  leadership.Watch(ctx, {.lead = [&trading](int64_t) { return trading.Start(); },
+                         .lose = [&trading](int64_t, const std::string&) { trading.Stop(); }});
 
   log::Println("\nAll services started successfully");
   // Under systemd (Type=notify) the unit counts as started from here, and its watchdog hears from
   // the trading loop for as long as the loop makes progress. Started any other way: nothing.
   const morva::systemd::Notifier systemd;
-  warnIfFailed(systemd.Ready(morva::Sprintf("Trading: a price check every %ds, the API on port %d",
-                                            cfg.PriceCheckIntervalSeconds, cfg.APIPort)));
+  warnIfFailed(systemd.Ready(
+      first->leading ? morva::Sprintf("Trading: a price check every %ds, the API on port %d",
+                                      cfg.PriceCheckIntervalSeconds, cfg.APIPort)
+                     : morva::Sprintf("Standing by: the API on port %d", cfg.APIPort)));
   const morva::systemd::WatchdogPinger watchdog(systemd, heartbeat);
   ctx.Wait();
 
   log::Println("\nShutting down gracefully...");
   warnIfFailed(systemd.Stopping("Shutting down"));
-  if (srScheduler) srScheduler->Stop();
-  botService->Stop();
+  // The lead is kept until trading has stopped, so no other instance trades beside this one's
+  // last check; then it is freed at once rather than when the session times out.
+  leadership.StopWatching();
+  trading.Stop();
+  leadership.Stop();
   // The bot has sent its last message; what is still queued gets a bounded chance to go out.
   notify->Close(notifications::kDrainDeadline);
   apiServer.shutdown();

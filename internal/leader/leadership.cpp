@@ -154,9 +154,13 @@ void Leadership::Watch(const Context& ctx, Roles roles) {
   watcher_ = std::thread([this, watchCtx, roles = std::move(roles)] { watch(watchCtx, roles); });
 }
 
-void Leadership::Stop() {
+void Leadership::StopWatching() {
   if (stopWatching_) stopWatching_();
   if (watcher_.joinable()) watcher_.join();
+}
+
+void Leadership::Stop() {
+  StopWatching();
   giveUp();
 }
 

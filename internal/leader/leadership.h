@@ -78,8 +78,9 @@ class Leadership {
   // From now on, on a thread of its own until `ctx` ends or Stop: keeps the lead or tries for it,
   // and calls `roles` at every change.
   void Watch(const Context& ctx, Roles roles);
-  // Ends the watching thread (waiting for a role change in progress) and closes the lock
-  // connection, which frees the lead.
+  // Ends the watching thread, waiting for a role change in progress; the lead, if held, is kept.
+  void StopWatching();
+  // StopWatching, then closes the lock connection, which frees the lead.
   void Stop();
 
   bool Leading() const { return leading_.load(); }

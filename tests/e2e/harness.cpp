@@ -76,12 +76,17 @@ std::vector<std::string> MarketSim::WebhookLines() const {
 }
 
 Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim) {
+  return ServiceEnv(
+      DbSettings{db.Host(), std::to_string(db.Port()), db.Name(), db.User(), db.Password()}, sim);
+}
+
+Env ServiceEnv(const DbSettings& db, const MarketSim& sim) {
   Env env{
       {"WALLET_ADDRESS", "0x1234567890abcdef1234567890abcdef12345678"},
-      {"DB_HOST", db.Host()},
-      {"DB_PORT", std::to_string(db.Port())},
-      {"DB_NAME", db.Name()},
-      {"DB_USER", db.User()},
+      {"DB_HOST", db.host},
+      {"DB_PORT", db.port},
+      {"DB_NAME", db.name},
+      {"DB_USER", db.user},
       {"COINGECKO_API_URL", sim.SpotURL()},
       {"WEBHOOK_URL", sim.WebhookURL()},
       {"PRICE_CHECK_INTERVAL_SECONDS", "1"},
@@ -92,7 +97,7 @@ Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim) {
       {"GRID_SPACING_PERCENT", "2"},
       {"AMOUNT_PER_GRID", "100"},
   };
-  if (!db.Password().empty()) env["DB_PASSWORD"] = db.Password();
+  if (!db.password.empty()) env["DB_PASSWORD"] = db.password;
   passSanitizerOptions(env);
   return env;
 }
@@ -119,9 +124,9 @@ std::optional<std::string> WaitForStatus(Process& process, std::string_view need
       timeout);
 }
 
-Result<ApiAnswer> ApiGet(std::string_view path) {
+Result<ApiAnswer> ApiGet(std::string_view path, int port) {
   static const http::Client client(http::ClientOptions{.timeout = 5s});
-  MORVA_TRY(auto request, http::NewRequest("GET", "http://127.0.0.1:3001" + std::string(path)));
+  MORVA_TRY(auto request, http::NewRequest("GET", fmt::format("http://127.0.0.1:{}{}", port, path)));
   MORVA_TRY(auto response, client.Do(Context::Background(), request));
   ApiAnswer answer;
   answer.status = response.status;
@@ -134,10 +139,10 @@ Result<ApiAnswer> ApiGet(std::string_view path) {
   return answer;
 }
 
-bool WaitForApi(std::chrono::milliseconds timeout) {
+bool WaitForApi(std::chrono::milliseconds timeout, int port) {
   return testing::WaitUntil(
-      [] {
-        auto answer = ApiGet("/health");
+      [port] {
+        auto answer = ApiGet("/health", port);
         return answer && answer->status == 200;
       },
       timeout, 50ms);

@@ -73,6 +73,13 @@ class MarketSim {
 // the S/R services.
 Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim);
 
+// The same settings for a database given by its parts, e.g. a cluster the test runs itself (host
+// and port may be comma-separated lists); an empty password is left out.
+struct DbSettings {
+  std::string host, port, name, user, password;
+};
+Env ServiceEnv(const DbSettings& db, const MarketSim& sim);
+
 // The service binary in `workdir` with exactly `env` (and an open-file limit of `open_files`
 // when not 0).
 Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir,
@@ -95,11 +102,11 @@ struct ApiAnswer {
   json::Value json;  // null unless the body is JSON
 };
 
-// GET http://127.0.0.1:3001 + path.
-Result<ApiAnswer> ApiGet(std::string_view path);
+// GET http://127.0.0.1:<port> + path.
+Result<ApiAnswer> ApiGet(std::string_view path, int port = 3001);
 
 // Polls /health until it answers 200.
-bool WaitForApi(std::chrono::milliseconds timeout);
+bool WaitForApi(std::chrono::milliseconds timeout, int port = 3001);
 
 // The trading day that begins at 17:00 UTC, for the current time.
 std::string TradingDayNow();
