@@ -98,11 +98,11 @@ void FigureTracker::Trade(const engine::Fill& f) {
   profit_ += profit;
 }
 
-void FigureTracker::Refused(engine::RefusalReason why) {
+void FigureTracker::Refused(engine::RefusalReason why, int64_t count) {
   switch (why) {
-    case engine::RefusalReason::kInsufficientUSDC: ++f_.refusedInsufficientUSDC; break;
-    case engine::RefusalReason::kInsufficientETH: ++f_.refusedInsufficientETH; break;
-    default: ++f_.refusedOther; break;
+    case engine::RefusalReason::kInsufficientUSDC: f_.refusedInsufficientUSDC += count; break;
+    case engine::RefusalReason::kInsufficientETH: f_.refusedInsufficientETH += count; break;
+    default: f_.refusedOther += count; break;
   }
 }
 

@@ -44,7 +44,7 @@ class FigureTracker {
   // A sane price of the series with the wallet's value at it and the grid's outer levels then.
   void Price(int64_t at, double price, double value, double gridLow, double gridHigh);
   void Trade(const engine::Fill& f);
-  void Refused(engine::RefusalReason why);
+  void Refused(engine::RefusalReason why, int64_t count = 1);
 
   // The figures from the start to the last price, given the values at both ends.
   Figures Finish(double startValue, double finalValue, int64_t trades) const;

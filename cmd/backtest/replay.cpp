@@ -27,6 +27,7 @@ Status Replay::rebuild(int64_t at, double price, double centre, bool keepBase) {
       engine::Observation{Time::FromUnixNanos(at), price, engine::Rebuild{sr, keepBase}}, random_);
   if (const auto* failed = std::get_if<engine::NotRebuilt>(&s.outcome)) return Fail(failed->why);
   MORVA_RETURN_IF_ERROR(engine_.Commit(s));
+  still_.reset();
   if (s.rebuilt() && onGrid_) onGrid_(at, engine_.state().Grid);
   return Ok();
 }
@@ -96,6 +97,7 @@ Status Replay::step(const Tick& t) {
     if (s.verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
     MORVA_RETURN_IF_ERROR(engine_.Commit(s));
     if (const engine::Fill* f = s.fill()) {
+      still_.reset();
       figures_.Trade(*f);
       if (onTrade_) onTrade_(*f);
       if (options_.cooldownSeconds > 0) cooldownUntil_ = afterCooldown(t.at);
@@ -108,7 +110,13 @@ Status Replay::step(const Tick& t) {
   return Ok();
 }
 
-// A stretch ends where a price could trade or be refused or rejected, where the cooldown ends (or
+const engine::StillBand& Replay::still() const {
+  if (!still_) still_ = engine_.StillBand();
+  return *still_;
+}
+
+// A stretch ends where a price could trade, be rejected or be refused otherwise than the stretch's
+// refusals, where the cooldown ends (or
 // begins again: the series' time may go back), and where anything but the running figures would
 // see the price: an equity sample, a support/resistance analysis. (The figure tracker takes every
 // price of a stretch as stepping gives it, its samples included.)
@@ -128,7 +136,7 @@ size_t Replay::quietRun(std::span<const Tick> ticks) const {
   const engine::QuietBand band =
       cooling ? engine::QuietBand{std::nextafter(engine::kMinSanePrice, 0.0),
                                   std::nextafter(engine::kMaxSanePrice, INFINITY)}
-              : engine_.QuietBand();
+              : still().Whole();
   engine::Series series{&ticks.front().price, &ticks.front().at, sizeof(Tick) / sizeof(double),
                         ticks.size()};
   return engine::NextTrigger(series, band, std::span(windows, n));
@@ -147,11 +155,14 @@ inline void Replay::drawdown(double value) {
 // What step() does to each price of a quiet stretch: counted as a check (or as skipped in a
 // cooldown) and taken into the value curve, in the same order and with the same arithmetic, so
 // every figure comes out to the bit as stepping gives it.
+// The refusals of a stretch are counted as the checks would count them one by one, each with
+// its draw of the slippage when the refusal makes one.
 void Replay::passQuiet(std::span<const Tick> run) {
   if (run.empty()) return;
   const auto n = static_cast<int64_t>(run.size());
   s_.prices += n;
-  if (run.front().at < cooldownUntil_) {
+  const bool cooling = run.front().at < cooldownUntil_;
+  if (cooling) {
     s_.cooldownSkipped += n;
   } else {
     s_.checks += n;
@@ -162,15 +173,29 @@ void Replay::passQuiet(std::span<const Tick> run) {
   const double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
   const bool grid = !st.Grid.empty();
   const double low = grid ? st.Grid.front().Price : 0, high = grid ? st.Grid.back().Price : 0;
+  // In a cooldown nothing is checked, so nothing is refused.
+  const double buyRefused = cooling ? -INFINITY : still().quiet.above;
+  const double sellRefused = cooling ? INFINITY : still().quiet.below;
+  int64_t buys = 0, sells = 0;
   for (const Tick& t : run) {
     const double value = eth * t.price + usdc;
     drawdown(value);
     figures_.Price(t.at, t.price, value, grid ? low : t.price, grid ? high : t.price);
+    buys += t.price <= buyRefused;
+    sells += t.price >= sellRefused;
     // Before the next analysis: the window takes the price, nothing more.
     if (recenterer_) recenterer_->Observe(t.at, t.price, st);
   }
+  if (buys > 0) refuse(still().below, buys);
+  if (sells > 0) refuse(still().above, sells);
   s_.lastAt = run.back().at;
   s_.lastPrice = run.back().price;
+}
+
+void Replay::refuse(const engine::RefusedSpan& span, int64_t checks) {
+  s_.refused += checks;
+  figures_.Refused(span.reason, checks);
+  if (span.draws) random_.Discard(static_cast<uint64_t>(checks));
 }
 
 // A cooldown that would end past the last instant an int64 holds ends there: the rest of the

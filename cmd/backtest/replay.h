@@ -100,6 +100,9 @@ class Replay {
   // The prices from the start of `ticks` that change nothing but counts and running figures.
   size_t quietRun(std::span<const Tick> ticks) const;
   void passQuiet(std::span<const Tick> run);
+  void refuse(const engine::RefusedSpan& span, int64_t checks);
+  // The engine's still band, made again after each trade or new grid.
+  const engine::StillBand& still() const;
   void drawdown(double value);  // the running peak and the largest fall from it
   int64_t afterCooldown(int64_t at) const;
 
@@ -114,6 +117,7 @@ class Replay {
   int64_t cooldownUntil_ = INT64_MIN;
   std::optional<int64_t> lastSample_;
   double peak_ = 0;
+  mutable std::optional<engine::StillBand> still_;
   FigureTracker figures_;
   Summary s_;
 };

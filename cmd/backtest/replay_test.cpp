@@ -309,11 +309,14 @@ struct Output {
   std::vector<std::string> trades, equity;
 };
 
-Output run(const ReplayOptions& o, const std::vector<Tick>& ticks, size_t batch) {
+// Without the equity lines (as a sweep runs) no sample ends a stretch, and the stretches are long.
+Output run(const ReplayOptions& o, const std::vector<Tick>& ticks, size_t batch,
+           bool equity = true) {
   Output out;
+  Replay::EquitySink onEquity;
+  if (equity) onEquity = [&](const EquityPoint& p) { out.equity.push_back(EquityCsvLine(p)); };
   auto r = Replay::Create(
-      o, [&](const engine::Fill& f) { out.trades.push_back(TradeCsvLine(f)); },
-      [&](const EquityPoint& p) { out.equity.push_back(EquityCsvLine(p)); });
+      o, [&](const engine::Fill& f) { out.trades.push_back(TradeCsvLine(f)); }, onEquity);
   EXPECT_TRUE(r) << r.error().message();
   FixedSource src(ticks, batch);
   std::vector<Replay> one;
@@ -349,8 +352,8 @@ std::vector<Tick> roughSeries(uint64_t seed, int64_t count) {
 
 // Passing quiet stretches at once gives, to the bit, what stepping price by price gives, over
 // seeded series and settings that reach every way a stretch ends: trades, refusals for want of
-// USDC or ETH and of live trading, cooldowns, re-centring, rejected prices, batches that split a
-// stretch.
+// USDC or ETH and of live trading (passed within a stretch, their slippage draws shown by the
+// trades after them), cooldowns, re-centring, rejected prices, batches that split a stretch.
 TEST(ReplayJumps, SameOutputAsSteppingEveryPrice) {
   int compared = 0;
   Summary reached;  // the ways a stretch ends that the runs went through
@@ -385,6 +388,9 @@ TEST(ReplayJumps, SameOutputAsSteppingEveryPrice) {
       ASSERT_EQ(got.equity, want.equity) << "seed " << seed;
       ++compared;
     }
+    const Output unsampled = run(o, ticks, 4096, false);
+    EXPECT_EQ(unsampled.summary, want.summary) << "seed " << seed;
+    EXPECT_EQ(unsampled.trades, want.trades) << "seed " << seed;
   }
   EXPECT_EQ(compared, 48);
   for (int64_t n : {reached.trades, reached.rejected, reached.cooldownSkipped,

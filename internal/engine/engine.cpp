@@ -1,10 +1,13 @@
 #include "internal/engine/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/format.h"
 
@@ -85,18 +88,21 @@ Stepped Engine::check(const Observation& obs, RandomSource& random) const {
   const strategy::GridLevel* level = strategy::FindTriggeredLevel(s.Price, state_.Grid);
   if (level == nullptr) return s;
 
+  s.outcome = trade(orderAt(*level, s.Price), obs.At, random);
+  return s;
+}
+
+Order Engine::orderAt(const strategy::GridLevel& level, double price) const {
   // The level's position, not its stored Index, is what every later write uses: it cannot lie
   // outside the grid. Restore keeps the two equal.
   Order order;
-  order.Level = static_cast<int>(level - state_.Grid.data());
-  order.side = SideFromText(level->Side);
-  order.LevelPrice = level->Price;
-  order.Price = s.Price;
-  order.Quantity = level->Quantity;
-  order.ExpectedUSDC = level->Quantity * s.Price;
-
-  s.outcome = trade(order, obs.At, random);
-  return s;
+  order.Level = static_cast<int>(&level - state_.Grid.data());
+  order.side = SideFromText(level.Side);
+  order.LevelPrice = level.Price;
+  order.Price = price;
+  order.Quantity = level.Quantity;
+  order.ExpectedUSDC = level.Quantity * price;
+  return order;
 }
 
 Stepped Engine::rebuild(const Observation& obs) const {
@@ -201,11 +207,27 @@ Error Refused::why() const {
   return Error("trade refused");
 }
 
-Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
-  if (!settings_.PaperTrading) {
-    return Refused{order, RefusalReason::kLiveTrading};
+std::optional<RefusalReason> Engine::refusedUndrawn() const {
+  if (!settings_.PaperTrading) return RefusalReason::kLiveTrading;
+  if (!state_.wallet) return RefusalReason::kNoWallet;
+  return std::nullopt;
+}
+
+std::optional<Refused> Engine::lacking(const Order& order, const Wallet& w) const {
+  if (order.side == Side::kBuy) {
+    if (order.ExpectedUSDC > w.USDCBalance) {
+      return Refused{order, RefusalReason::kInsufficientUSDC, w.USDCBalance, order.ExpectedUSDC};
+    }
+  } else if (w.ETHBalance < order.Quantity + settings_.GasETH) {
+    // The gas comes out of the ETH balance too, so the sale must leave room for it.
+    return Refused{order, RefusalReason::kInsufficientETH, w.ETHBalance,
+                   order.Quantity + settings_.GasETH};
   }
-  if (!state_.wallet) return Refused{order, RefusalReason::kNoWallet};
+  return std::nullopt;
+}
+
+Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
+  if (auto why = refusedUndrawn()) return Refused{order, *why};
   const Wallet& w = *state_.wallet;
 
   Fill f;
@@ -213,21 +235,15 @@ Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
   f.At = at;
   f.Slippage = random.Uniform() * settings_.SlippageMaxPercent / 100;
   f.Gas = settings_.GasETH;
+  if (auto refused = lacking(order, w)) return *refused;
   double eth = w.ETHBalance;
   double usdc = w.USDCBalance;
   if (order.side == Side::kBuy) {
-    if (order.ExpectedUSDC > usdc) {
-      return Refused{order, RefusalReason::kInsufficientUSDC, usdc, order.ExpectedUSDC};
-    }
     f.ETHAmount = order.Quantity * (1 - f.Slippage);
     f.USDCAmount = order.ExpectedUSDC;
     usdc -= f.USDCAmount;
     eth += f.ETHAmount;
   } else {
-    // The gas comes out of the ETH balance too, so the sale must leave room for it.
-    if (eth < order.Quantity + f.Gas) {
-      return Refused{order, RefusalReason::kInsufficientETH, eth, order.Quantity + f.Gas};
-    }
     f.ETHAmount = order.Quantity;
     f.USDCAmount = order.ExpectedUSDC * (1 - f.Slippage);
     eth -= f.ETHAmount;
@@ -325,6 +341,77 @@ QuietBand Engine::QuietBand() const {
   const double inf = std::numeric_limits<double>::infinity();
   return engine::QuietBand{std::max(free.above, std::nextafter(kMinSanePrice, -inf)),
                            std::min(free.below, std::nextafter(kMaxSanePrice, inf))};
+}
+
+// Past the quiet band's edge the level a price triggers changes only at an armed level's price:
+// between two of them (`stops`, ordered away from the band) every price triggers the level the
+// nearer one triggers. Within such a stretch a price further from the band never turns a refused
+// order into one that fills (a cheaper buy needs less USDC, a sale's ETH does not depend on the
+// price), so where a refusal gives way is found by bisection. The span ends at the first price
+// that fills or is refused for another reason.
+RefusedSpan Engine::refusedFrom(double edge, std::span<const double> stops) const {
+  RefusedSpan span{edge};
+  std::optional<RefusalReason> undrawn = refusedUndrawn();
+  double from = edge;
+  for (const double to : stops) {
+    const strategy::GridLevel* level = strategy::FindTriggeredLevel(from, state_.Grid);
+    if (level == nullptr) return span;
+    auto why = [&](double p) -> std::optional<RefusalReason> {
+      if (undrawn) return undrawn;
+      auto refused = lacking(orderAt(*level, p), *state_.wallet);
+      return refused ? std::optional(refused->reason) : std::nullopt;
+    };
+    const auto reason = why(from);
+    if (!reason || (span.bound != edge && *reason != span.reason)) return span;
+    span.reason = *reason;
+    span.draws = !undrawn;
+    // Both ends are positive, where the order of the bit patterns is the order of the prices.
+    auto in = std::bit_cast<int64_t>(from), out = std::bit_cast<int64_t>(to);
+    const int64_t last = out + (in > out ? 1 : -1);  // the segment's price next to `to`
+    if (why(std::bit_cast<double>(last)) == reason) {
+      span.bound = from = to;
+      continue;
+    }
+    while (in - out > 1 || out - in > 1) {
+      const int64_t mid = in + (out - in) / 2;
+      (why(std::bit_cast<double>(mid)) == reason ? in : out) = mid;
+    }
+    span.bound = std::bit_cast<double>(out);
+    return span;
+  }
+  return span;
+}
+
+StillBand Engine::StillBand() const {
+  engine::StillBand b;
+  b.quiet = QuietBand();
+  b.below.bound = b.quiet.above;
+  b.above.bound = b.quiet.below;
+  if (!(b.quiet.above < b.quiet.below)) return b;
+  const strategy::UntriggeredRange free = strategy::FindUntriggeredRange(state_.Grid);
+  const double inf = std::numeric_limits<double>::infinity();
+  // The armed levels past each edge, out to the sane range's end; an edge that is the sane
+  // range's own leaves nothing past it to refuse.
+  const double low = std::nextafter(kMinSanePrice, -inf), high = std::nextafter(kMaxSanePrice, inf);
+  std::vector<double> buys, sells;
+  for (const auto& level : state_.Grid) {
+    if (level.Filled) continue;
+    if (level.Side == "buy" && level.Price < free.above && level.Price > low) {
+      buys.push_back(level.Price);
+    }
+    if (level.Side == "sell" && level.Price > free.below && level.Price < high) {
+      sells.push_back(level.Price);
+    }
+  }
+  std::sort(buys.begin(), buys.end(), std::greater<>());
+  std::sort(sells.begin(), sells.end());
+  buys.erase(std::unique(buys.begin(), buys.end()), buys.end());
+  sells.erase(std::unique(sells.begin(), sells.end()), sells.end());
+  buys.push_back(low);
+  sells.push_back(high);
+  if (free.above == b.quiet.above) b.below = refusedFrom(free.above, buys);
+  if (free.below == b.quiet.below) b.above = refusedFrom(free.below, sells);
+  return b;
 }
 
 void Engine::PassQuiet(int64_t checks, double last) {

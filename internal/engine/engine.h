@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/engine/next_trigger.h"
@@ -39,6 +40,22 @@ struct Settings {
   int LevelCount = 10;
   double SpacingPercent = 2;
   double AmountPerGrid = 100;
+};
+
+// Prices at which a check is refused, for one reason whatever the price.
+struct RefusedSpan {
+  double bound = 0;  // the span reaches from the quiet band's edge to this price (excluded)
+  RefusalReason reason = RefusalReason::kLiveTrading;
+  bool draws = false;  // each refusal draws the slippage first
+};
+
+// The band a replay passes at once: the quiet prices and the refusals at their edges, of buys
+// below it and of sales above it.
+struct StillBand {
+  engine::QuietBand quiet;
+  RefusedSpan below, above;  // bound at quiet's edge: no refusals on that side
+  // Every price of the band: quiet, or refused below or above it.
+  engine::QuietBand Whole() const { return {below.bound, above.bound}; }
 };
 
 // Everything the core holds. The wallet is present in paper mode only.
@@ -103,8 +120,12 @@ class Engine {
   // The prices at which a check (one that may trade) changes nothing but the count and the last
   // price: sane, and reaching no armed level of the grid.
   engine::QuietBand QuietBand() const;
-  // What Step and Commit do to `checks` price checks that each took a price inside QuietBand(),
-  // at once; `last` is the last of them. Requires a price accepted before (the checks decide).
+  // QuietBand() widened by the prices on either side of it at which a check is refused, for the
+  // same reason at every one of them. Changes only with a trade or a new grid.
+  engine::StillBand StillBand() const;
+  // What Step and Commit do to `checks` price checks that each took a price inside QuietBand()
+  // or refused inside StillBand(), at once; `last` is the last of them. Requires a price
+  // accepted before (the checks decide). The refusals' draws are the caller's to make.
   void PassQuiet(int64_t checks, double last);
 
   Report Figures(double price, Time now) const;
@@ -116,6 +137,14 @@ class Engine {
   void takePrice(const Observation& obs, Stepped& s) const;
   // The fill or refusal of the order on the current state.
   Outcome trade(const Order& order, Time at, RandomSource& random) const;
+  // The order a check at `price` places at `level`.
+  Order orderAt(const strategy::GridLevel& level, double price) const;
+  // Why an order is refused before its slippage is drawn, and why after (the balances).
+  std::optional<RefusalReason> refusedUndrawn() const;
+  std::optional<Refused> lacking(const Order& order, const Wallet& w) const;
+  // The refusals past the edge of QuietBand() at `edge`, through the armed levels' prices
+  // `stops` (ordered away from the band; the last one, excluded, ends the sane range).
+  RefusedSpan refusedFrom(double edge, std::span<const double> stops) const;
 
   Settings settings_;
   State state_;

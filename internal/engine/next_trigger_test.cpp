@@ -67,6 +67,65 @@ TEST(QuietBandTest, PassQuietCountsLikeSteppingEachCheck) {
   EXPECT_EQ(passed.state().LastETHPrice, stepped.state().LastETHPrice);
 }
 
+// The refusals at the band's edges seen from outside, as AgreesWithTheCheck sees the quiet band:
+// every price in a refused span steps to a refusal for the span's reason, drawing the slippage
+// just when the span says so; the span ends exactly where that stops being true. Wallets short
+// of USDC for every buy, short of it only from some price of a level up, short of ETH; live
+// trading; partly filled grids.
+TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
+  struct Case {
+    double eth, usdc;
+    bool paper;
+    std::vector<int> filled;
+  };
+  const Case cases[] = {
+      {1, 50, true, {}},         {1, 99.5, true, {}},   {1, 99.5, true, {4}},
+      {0.02, 1000, true, {}},    {0.02, 50, true, {5}}, {1, 1000, false, {}},
+      {1, 1000, true, {}},       {0.02, 99.9, true, {0, 1, 2, 3, 4}},
+  };
+  std::mt19937_64 rng(5);
+  for (const auto& c : cases) {
+    Engine e = gridWith(10, c.filled);
+    State st = e.state();
+    st.wallet->ETHBalance = c.eth;
+    st.wallet->USDCBalance = c.usdc;
+    Settings settings = e.settings();
+    settings.PaperTrading = c.paper;
+    e = Engine(settings, st);
+    const StillBand b = e.StillBand();
+    std::vector<double> probes = {kMinSanePrice, kMaxSanePrice};
+    for (double edge : {b.below.bound, b.above.bound, b.quiet.above, b.quiet.below}) {
+      probes.insert(probes.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e9)});
+    }
+    for (const auto& level : e.state().Grid) {
+      probes.insert(probes.end(), {level.Price, std::nextafter(level.Price, 0.0),
+                                   std::nextafter(level.Price, 1e9), level.Price * 0.996});
+    }
+    for (int i = 0; i < 200; ++i) {
+      probes.push_back(1500 + static_cast<double>(rng() % 100000) / 100);
+    }
+    for (double p : probes) {
+      SeededRandom random(7), reference(7);
+      Stepped s = e.Step(Observation{kT0, p}, random);
+      const auto* refused = std::get_if<Refused>(&s.outcome);
+      const RefusedSpan* span = p > b.below.bound && p <= b.quiet.above   ? &b.below
+                                : p >= b.quiet.below && p < b.above.bound ? &b.above
+                                                                          : nullptr;
+      const std::string where = "price " + std::to_string(p) + " usdc " +
+                                std::to_string(c.usdc) + " eth " + std::to_string(c.eth);
+      if (span != nullptr) {
+        ASSERT_NE(refused, nullptr) << where;
+        EXPECT_EQ(refused->reason, span->reason) << where;
+        if (span->draws) reference.Uniform();
+        EXPECT_EQ(random.Uniform(), reference.Uniform()) << where;
+      } else if (!b.quiet.Holds(p) && refused != nullptr && IsSanePrice(p)) {
+        // A refusal next to a span would have belonged in it.
+        EXPECT_TRUE(p != b.below.bound && p != std::nextafter(b.above.bound, 0.0)) << where;
+      }
+    }
+  }
+}
+
 struct Tick {
   int64_t at;
   double price;

@@ -20,6 +20,8 @@ class SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(uint64_t seed) : engine_(seed) {}
   double Uniform() override;
+  // As if Uniform() were called `draws` times.
+  void Discard(uint64_t draws) { engine_.discard(draws); }
 
  private:
   std::mt19937_64 engine_;
