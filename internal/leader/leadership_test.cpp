@@ -92,9 +92,15 @@ TEST_F(LeadershipTest, OneLeadsTheOtherStandsByAndTheOldEpochIsFencedAfterATakeo
   // b stays a standby for as long as a holds the lock, then takes it with the next epoch.
   ASSERT_FALSE(b.lead->TryLead(Context::Background()).value().leading);
   a.lead->Stop();
-  auto taken = b.lead->TryLead(Context::Background());
+  // The server frees the lock as the session's backend exits, a moment after the close.
+  Result<Attempt> taken = Attempt{};
+  ASSERT_TRUE(morva::testing::WaitUntil(
+      [&] {
+        taken = b.lead->TryLead(Context::Background());
+        return !taken || taken->leading;
+      },
+      10s));
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
-  EXPECT_TRUE(taken->leading);
   EXPECT_EQ(taken->epoch, 2);
   EXPECT_EQ(taken->previous->host, "a");
   EXPECT_TRUE(b.WritePrice());
@@ -153,11 +159,16 @@ TEST_F(LeadershipTest, ALeadWhoseTradingCannotStartIsGivenUp) {
   b.lead->Stop();
   EXPECT_EQ(bChanges.Seen().front(), "lead 2");
   EXPECT_FALSE(b.lead->Leading());
-  // The lock is free again: a third instance gets it at once.
+  // The lock is free again: a third instance gets it.
   Instance c("c");
-  auto third = c.lead->TryLead(Context::Background());
+  Result<Attempt> third = Attempt{};
+  ASSERT_TRUE(morva::testing::WaitUntil(
+      [&] {
+        third = c.lead->TryLead(Context::Background());
+        return !third || third->leading;
+      },
+      10s));
   ASSERT_TRUE(third.has_value()) << third.error().message();
-  EXPECT_TRUE(third->leading);
 }
 
 }  // namespace
