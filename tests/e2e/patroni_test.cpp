@@ -1,0 +1,152 @@
+// The service on a two-node Patroni cluster with synchronous replication: the primary's whole node
+// is killed while the service trades; Patroni promotes the standby, the service's connections find
+// it by themselves (both hosts in DB_HOST, read-write sessions only), the service takes the lead
+// again there and trades on, and every trade committed before the kill is on the new primary.
+// The failover times are printed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/db/pool.h"
+#include "internal/platform/context.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/patroni_cluster.h"
+
+namespace morva::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDatabase = "morva";
+
+// Every price check trades: with the grid around 2000, 1955 buys a level and 2045 sells one. Long
+// enough to trade for minutes, so the service still has prices to trade on after the failover.
+std::string PingPong(int pairs) {
+  std::string script = "2000,2000";
+  for (int i = 0; i < pairs; ++i) script += ",1955,2045";
+  return script;
+}
+
+// The stored trades on `node`, one line each ("id side price quantity level"), oldest first.
+Result<std::vector<std::string>> Trades(const PatroniCluster& cluster, int node) {
+  MORVA_TRY(auto config, db::ParsePoolConfig(cluster.DSN(node, kDatabase) + " connect_timeout=2"));
+  config.min_conns = 0;
+  MORVA_TRY(auto pool, db::Pool::Open(Context::Background(), std::move(config)));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  auto rows = pool->Query(ctx,
+                          "SELECT id, side, price, quantity, coalesce(grid_level, -1), "
+                          "extract(epoch FROM created_at) FROM trade_history ORDER BY id");
+  cancel();
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    const db::Row& row = rows->row();
+    std::string line;
+    for (int i = 0; i < row.Columns(); ++i) {
+      MORVA_TRY(std::string text, row.Text(i));
+      line += (i == 0 ? "" : " ") + text;
+    }
+    out.push_back(line);
+  }
+  pool->Close();
+  return out;
+}
+
+// The trade's creation time (seconds since the epoch), the line's last field.
+double CreatedAt(const std::string& trade) { return std::stod(trade.substr(trade.rfind(' ') + 1)); }
+
+// A trade without its creation time, to compare the same row on two nodes.
+std::string Fields(const std::string& trade) { return trade.substr(0, trade.rfind(' ')); }
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTrade) {
+  const auto started = Clock::now();
+  auto cluster = PatroniCluster::Start(60s);
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  PatroniCluster& c = **cluster;
+  const int primary = c.Primary();
+  ASSERT_GE(primary, 0) << c.LogTail(0) << c.LogTail(1);
+  const int standby = 1 - primary;
+  fmt::print("[PATRONI] cluster up in {:.1f}s: primary on port {}, synchronous standby on {}\n",
+             Seconds(Clock::now() - started), c.Port(primary), c.Port(standby));
+  auto created = c.CreateDatabase(kDatabase);
+  ASSERT_TRUE(created) << created.error().message();
+
+  auto sim = MarketSim::Start({"--script", PingPong(150)});
+  ASSERT_TRUE(sim) << sim.error().message();
+  TempDir workdir;
+  // Both nodes, in an order that puts the standby first: the service must skip it.
+  Env env = ServiceEnv(DbSettings{.host = "127.0.0.1,127.0.0.1",
+                                  .port = fmt::format("{},{}", c.Port(standby), c.Port(primary)),
+                                  .name = kDatabase,
+                                  .user = "postgres",
+                                  .password = c.Password()},
+                       **sim);
+  // The test reads nothing from the API: a port of its own keeps it clear of anything on 3001.
+  auto apiPort = ClosedLoopbackPort();
+  ASSERT_TRUE(apiPort) << apiPort.error().message();
+  env["API_PORT"] = std::to_string(*apiPort);
+  auto service = StartService(env, workdir.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(WaitForStatus(p, "| Trades: 3", kTradeTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+
+  // What the primary has committed is, by synchronous replication, on the standby too.
+  auto before = Trades(c, primary);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_GE(before->size(), 3u);
+  const double killedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto kill = Clock::now();
+  auto killed = c.Kill(primary);
+  ASSERT_TRUE(killed) << killed.error().message();
+
+  auto writable = c.WaitWritable(standby, 40s);
+  ASSERT_TRUE(writable) << writable.error().message();
+  const auto promoted = Clock::now();
+
+  // The service's next trade on the new primary: a row created after the kill.
+  std::vector<std::string> after;
+  const auto deadline = Clock::now() + 40s;
+  bool tradedAgain = false;
+  while (!tradedAgain && Clock::now() < deadline) {
+    auto trades = Trades(c, standby);
+    ASSERT_TRUE(trades) << trades.error().message();
+    after = *trades;
+    for (const auto& trade : after) tradedAgain = tradedAgain || CreatedAt(trade) > killedAt;
+    if (!tradedAgain) std::this_thread::sleep_for(100ms);
+  }
+  const auto tradedAt = Clock::now();
+  ASSERT_TRUE(tradedAgain) << "no trade stored after the failover\n"
+                           << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+
+  for (const auto& trade : *before) {
+    const bool kept = std::any_of(after.begin(), after.end(), [&](const std::string& t) {
+      return Fields(t) == Fields(trade);
+    });
+    EXPECT_TRUE(kept) << "committed before the kill, missing after the failover: " << trade;
+  }
+  const auto leaderLines = Matching(p.Lines(Output::kStdout), "[LEADER]");
+  EXPECT_GE(leaderLines.size(), 2u) << "expected the lead taken again on the new primary\n"
+                                    << p.Text(Output::kStdout);
+
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped) << "the service did not stop";
+  EXPECT_EQ(stopped->code, 0) << stopped->ToString() << "\n" << p.Text(Output::kStderr);
+
+  for (const auto& line : leaderLines) fmt::print("[PATRONI] service: {}\n", line);
+  fmt::print("[PATRONI] failover: kill -9 of the primary's node to the new primary taking writes "
+             "{:.2f}s, to the service's next stored trade {:.2f}s; {} trades before, {} after\n",
+             Seconds(promoted - kill), Seconds(tradedAt - kill), before->size(), after.size());
+}
+
+}  // namespace
+}  // namespace morva::e2e
