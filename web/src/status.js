@@ -47,12 +47,15 @@ const botStates = {
   trading: { state: 'ok', text: 'bot trading' },
   waiting: { state: 'warn', text: 'bot waiting for a first grid' },
   stopped: { state: 'bad', text: 'bot stopped' },
+  standby: { state: 'warn', text: 'standby: another instance trades' },
 };
 
-// The bot's state from the text of /metrics: the state="…" label of the morva_bot_state sample
+// The bot's state from the text of /metrics: 'standby' when the instance does not lead (its bot
+// does not run; another instance trades), else the state="…" label of the morva_bot_state sample
 // whose value is 1, or null when the service does not report one (older service, no metric).
 export function botState(metricsText) {
   if (typeof metricsText !== 'string') return null;
+  if (/^morva_leader\s+0(?:\.0*)?\s*$/m.test(metricsText)) return 'standby';
   for (const line of metricsText.split('\n')) {
     const m = /^morva_bot_state\{([^}]*)\}\s+(\S+)/.exec(line);
     if (!m || Number(m[2]) !== 1) continue;

@@ -131,6 +131,10 @@ test('the bot state is read from the metrics text', () => {
   assert.equal(botState('morva_price_checks_total 12\n'), null, 'no metric');
   assert.equal(botState('morva_bot_state{instance="a",state="trading"} 1'), 'trading', 'other labels');
   assert.equal(botState(null), null);
+  assert.equal(botState(`morva_leader 0\n${metrics(0, 0, 1)}`), 'standby', 'a standby');
+  assert.equal(botState(`morva_leader 1\n${metrics(1, 0, 0)}`), 'trading', 'the leader');
+  assert.equal(botState('morva_leader_epoch 0\n'), null, 'the epoch is not the role');
+  assert.deepEqual(botView('standby'), { state: 'warn', text: 'standby: another instance trades' });
   assert.deepEqual(botView('waiting'), { state: 'warn', text: 'bot waiting for a first grid' });
   assert.equal(botView(null), null);
 });
