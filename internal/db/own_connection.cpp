@@ -8,16 +8,16 @@
 namespace morva::db {
 namespace {
 
-// The client probes after 2 s of silence, then every second, and gives up after 2 unanswered
-// probes; a write unacknowledged for 3 s ends it too.
+// The client probes after 1 s of silence, then every second, and gives up after 2 unanswered
+// probes (about 3 s); a write unacknowledged for 3 s ends it too.
 constexpr std::pair<std::string_view, std::string_view> kClientKeepalives[] = {
-    {"keepalives", "1"},          {"keepalives_idle", "2"}, {"keepalives_interval", "1"},
+    {"keepalives", "1"},          {"keepalives_idle", "1"}, {"keepalives_interval", "1"},
     {"keepalives_count", "2"},    {"tcp_user_timeout", "3000"},
 };
 // The same on the server's side of the session: what frees a lock held by a client that is gone.
 // Ignored on a Unix socket, where the kernel tells the server at once.
 constexpr std::string_view kServerKeepalives =
-    "SELECT set_config('tcp_keepalives_idle', '2', false), "
+    "SELECT set_config('tcp_keepalives_idle', '1', false), "
     "set_config('tcp_keepalives_interval', '1', false), "
     "set_config('tcp_keepalives_count', '2', false), "
     "set_config('tcp_user_timeout', '3000', false)";
