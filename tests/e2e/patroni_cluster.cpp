@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin";
-constexpr const char* kSetpriv = "/usr/bin/setpriv";  // util-linux: change user, then exec
+constexpr const char* kSetpriv = "/usr/bin/setpriv";  // util-linux: set up the process, then exec
 constexpr const char* kDirPrefix = "morva-patroni-";
 
 // Failure detection in a few seconds: the leader key lives `ttl` seconds, renewed every
@@ -56,13 +56,16 @@ Error SysError(std::string_view what, int err) {
 struct User {
   uid_t uid;
   gid_t gid;
+  bool switch_user;
 };
 
-// PostgreSQL refuses to run as root, and Patroni with it: both run as the postgres user.
-Result<User> PostgresUser() {
+// PostgreSQL refuses to run as root, and Patroni with it: as root both run as the postgres user,
+// otherwise as this process's user.
+Result<User> ClusterUser() {
+  if (::geteuid() != 0) return User{::geteuid(), ::getegid(), false};
   struct passwd* pw = getpwnam("postgres");
-  if (pw == nullptr) return Fail("no 'postgres' user to run the cluster as");
-  return User{pw->pw_uid, pw->pw_gid};
+  if (pw == nullptr) return Fail("running as root needs a 'postgres' user to run the cluster as");
+  return User{pw->pw_uid, pw->pw_gid, true};
 }
 
 Status WriteOwned(const std::string& path, const std::string& text, const User& user) {
@@ -84,14 +87,17 @@ Status MakeOwnedDir(const std::string& path, const User& user) {
   return Ok();
 }
 
-// Runs `argv` as the postgres user in `cwd`. setpriv keeps the pid, and its parent-death signal
-// kills the program if this process dies without cleaning up. The postmaster that Patroni starts
-// is detached from it by design (it outlives Patroni), so it is found through its pid file.
-Result<std::unique_ptr<Process>> StartAsPostgres(std::vector<std::string> argv,
-                                                 const std::string& cwd, const User& user) {
-  std::vector<std::string> args = {fmt::format("--reuid={}", user.uid),
-                                   fmt::format("--regid={}", user.gid), "--init-groups",
-                                   "--pdeathsig=KILL", "--"};
+// Runs `argv` as `user` in `cwd`. setpriv keeps the pid, and its parent-death signal kills the
+// program if this process dies without cleaning up. The postmaster that Patroni starts is
+// detached from it by design (it outlives Patroni), so it is found through its pid file.
+Result<std::unique_ptr<Process>> StartAs(const User& user, std::vector<std::string> argv,
+                                         const std::string& cwd) {
+  std::vector<std::string> args;
+  if (user.switch_user) {
+    args = {fmt::format("--reuid={}", user.uid), fmt::format("--regid={}", user.gid),
+            "--init-groups"};
+  }
+  args.insert(args.end(), {"--pdeathsig=KILL", "--"});
   args.insert(args.end(), argv.begin(), argv.end());
   return Process::Start({.path = kSetpriv,
                          .args = args,
@@ -271,8 +277,8 @@ Result<std::unique_ptr<PatroniCluster>> PatroniCluster::Start(std::chrono::milli
 
 Status PatroniCluster::launch(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  MORVA_TRY(User user, PostgresUser());
-  // Under /tmp, not TMPDIR: the postgres user must reach it.
+  MORVA_TRY(User user, ClusterUser());
+  // Under /tmp, not TMPDIR: the postgres user must reach it when this process is root.
   std::string pattern = std::string("/tmp/") + kDirPrefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(SysError("mkdtemp", errno));
   dir_ = pattern;
@@ -309,7 +315,7 @@ Status PatroniCluster::launch(std::chrono::milliseconds timeout) {
                   witness_dir, witness_port_, nodes_[0].raft_port, nodes_[1].raft_port),
       user));
   MORVA_TRY(witness_,
-            StartAsPostgres({"/usr/bin/patroni_raft_controller", "witness.yml"}, witness_dir, user));
+            StartAs(user, {"/usr/bin/patroni_raft_controller", "witness.yml"}, witness_dir));
 
   for (int i = 0; i < kNodes; ++i) {
     Node& node = nodes_[i];
@@ -320,7 +326,7 @@ Status PatroniCluster::launch(std::chrono::milliseconds timeout) {
         NodeConfig(node.dir, node.name, node.pg_port, node.rest_port, node.raft_port, partners,
                    password_, replication_password_),
         user));
-    MORVA_TRY(node.patroni, StartAsPostgres({"/usr/bin/patroni", "patroni.yml"}, node.dir, user));
+    MORVA_TRY(node.patroni, StartAs(user, {"/usr/bin/patroni", "patroni.yml"}, node.dir));
   }
   return waitForSyncStandby(deadline);
 }
