@@ -5,7 +5,9 @@
 // The failover times are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,12 @@ double CreatedAt(const std::string& trade) { return std::stod(trade.substr(trade
 // A trade without its creation time, to compare the same row on two nodes.
 std::string Fields(const std::string& trade) { return trade.substr(0, trade.rfind(' ')); }
 
+// The trade's side, the line's second field.
+std::string Side(const std::string& trade) {
+  const size_t from = trade.find(' ') + 1;
+  return trade.substr(from, trade.find(' ', from) - from);
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTrade) {
@@ -113,26 +121,37 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
   ASSERT_TRUE(writable) << writable.error().message();
   const auto promoted = Clock::now();
 
-  // The service's next trade on the new primary: a row created after the kill.
+  // The service trades on against the new primary: rows created after the kill. The first one
+  // gives the failover time as the service sees it; a second shows it goes on.
   std::vector<std::string> after;
+  std::optional<Clock::time_point> tradedAt;
+  int tradesSinceKill = 0;
   const auto deadline = Clock::now() + 40s;
-  bool tradedAgain = false;
-  while (!tradedAgain && Clock::now() < deadline) {
+  while (tradesSinceKill < 2 && Clock::now() < deadline) {
     auto trades = Trades(c, standby);
     ASSERT_TRUE(trades) << trades.error().message();
     after = *trades;
-    for (const auto& trade : after) tradedAgain = tradedAgain || CreatedAt(trade) > killedAt;
-    if (!tradedAgain) std::this_thread::sleep_for(100ms);
+    tradesSinceKill = static_cast<int>(std::count_if(
+        after.begin(), after.end(), [&](const std::string& t) { return CreatedAt(t) > killedAt; }));
+    if (tradesSinceKill > 0 && !tradedAt) tradedAt = Clock::now();
+    if (tradesSinceKill < 2) std::this_thread::sleep_for(100ms);
   }
-  const auto tradedAt = Clock::now();
-  ASSERT_TRUE(tradedAgain) << "no trade stored after the failover\n"
-                           << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_EQ(tradesSinceKill, 2) << "the service did not trade on after the failover\n"
+                                << p.Text(Output::kStdout) << p.Text(Output::kStderr);
 
   for (const auto& trade : *before) {
     const bool kept = std::any_of(after.begin(), after.end(), [&](const std::string& t) {
       return Fields(t) == Fields(trade);
     });
     EXPECT_TRUE(kept) << "committed before the kill, missing after the failover: " << trade;
+  }
+  // On this path a buy and a sale take turns: two of a side in a row would be a trade doubled,
+  // or one the service went on from without its row (a state not reloaded from the new primary).
+  std::string all;
+  for (const auto& trade : after) all += trade + "\n";
+  for (size_t i = 1; i < after.size(); ++i) {
+    EXPECT_NE(Side(after[i]), Side(after[i - 1])) << "trades " << i << " and " << i + 1 << ":\n"
+                                                  << all;
   }
   const auto leaderLines = Matching(p.Lines(Output::kStdout), "[LEADER]");
   EXPECT_GE(leaderLines.size(), 2u) << "expected the lead taken again on the new primary\n"
@@ -145,7 +164,8 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
   for (const auto& line : leaderLines) fmt::print("[PATRONI] service: {}\n", line);
   fmt::print("[PATRONI] failover: kill -9 of the primary's node to the new primary taking writes "
              "{:.2f}s, to the service's next stored trade {:.2f}s; {} trades before, {} after\n",
-             Seconds(promoted - kill), Seconds(tradedAt - kill), before->size(), after.size());
+             Seconds(promoted - kill), Seconds(*tradedAt - kill), before->size(), after.size());
+  fmt::print("[PATRONI] trades on the new primary (id side price quantity level created):\n{}", all);
 }
 
 }  // namespace
