@@ -61,7 +61,9 @@ Result<std::vector<std::string>> Trades(const PatroniCluster& cluster, int node)
 }
 
 // The trade's creation time (seconds since the epoch), the line's last field.
-double CreatedAt(const std::string& trade) { return std::stod(trade.substr(trade.rfind(' ') + 1)); }
+double CreatedAt(const std::string& trade) {
+  return std::stod(trade.substr(trade.rfind(' ') + 1));
+}
 
 // A trade without its creation time, to compare the same row on two nodes.
 std::string Fields(const std::string& trade) { return trade.substr(0, trade.rfind(' ')); }
@@ -136,7 +138,7 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
     if (tradesSinceKill > 0 && !tradedAt) tradedAt = Clock::now();
     if (tradesSinceKill < 2) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(tradesSinceKill, 2) << "the service did not trade on after the failover\n"
+  ASSERT_GE(tradesSinceKill, 2) << "the service did not trade on after the failover\n"
                                 << p.Text(Output::kStdout) << p.Text(Output::kStderr);
 
   for (const auto& trade : *before) {
@@ -154,7 +156,8 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
                                                   << all;
   }
   const auto leaderLines = Matching(p.Lines(Output::kStdout), "[LEADER]");
-  EXPECT_GE(leaderLines.size(), 2u) << "expected the lead taken again on the new primary\n"
+  EXPECT_GE(leaderLines.size(), 2u) << "expected the lead taken at start and again after the "
+                                       "failover\n"
                                     << p.Text(Output::kStdout);
 
   auto stopped = Terminate(p);
@@ -165,7 +168,8 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
   fmt::print("[PATRONI] failover: kill -9 of the primary's node to the new primary taking writes "
              "{:.2f}s, to the service's next stored trade {:.2f}s; {} trades before, {} after\n",
              Seconds(promoted - kill), Seconds(*tradedAt - kill), before->size(), after.size());
-  fmt::print("[PATRONI] trades on the new primary (id side price quantity level created):\n{}", all);
+  fmt::print("[PATRONI] trades on the new primary (id side price quantity level created):\n{}",
+             all);
 }
 
 }  // namespace
