@@ -333,7 +333,8 @@ Status PatroniCluster::launch(std::chrono::milliseconds timeout) {
 
 PatroniCluster::~PatroniCluster() {
   for (int i = 0; i < kNodes; ++i) (void)Kill(i);
-  if (witness_) {
+  // A process already reaped is left alone: its pid may be another's by now.
+  if (witness_ && !witness_->Wait(0ms)) {
     KillTrees({witness_->pid()});
     witness_->Wait(10s);
   }
