@@ -20,6 +20,9 @@
 //                             cores (pin it with taskset), combination-prices/s per core, held
 //                             in memory and streamed in shared batches; the CSV
 //                             reader's MB/s; the peak memory
+//   bench_backtest sweep [N]  the in-memory sweep of 64 combinations alone, passing quiet
+//                             stretches, on 1 thread and on all usable cores (pin it with
+//                             taskset -c 0-K to measure the scaling at K+1 cores)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -155,47 +158,77 @@ double sweepSeconds(const std::vector<backtest::Tick>& ticks,
   return secondsOf([&] { (void)backtest::RunInMemory(ticks, replays, jobs); });
 }
 
-int memory(const std::filesystem::path& dir, int64_t n) {
-  const int cores = backtest::UsableCores();
-  const long before = peakKiB();
+std::vector<backtest::Tick> simulated(int64_t n) {
   std::vector<backtest::Tick> ticks(static_cast<size_t>(n));
-  {
-    backtest::SimOptions sim;
-    sim.count = n;
-    sim.seed = 42;
-    sim.walk.volatility = 0.0006;
-    backtest::SimSource src(sim);
-    (void)src.Read(ticks);
-  }
+  backtest::SimOptions sim;
+  sim.count = n;
+  sim.seed = 42;
+  sim.walk.volatility = 0.0006;
+  backtest::SimSource src(sim);
+  (void)src.Read(ticks);
+  return ticks;
+}
+
+void printLoad(int cores) {
   std::printf("%d usable cores; load average now: ", cores);
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     char line[128] = {};
     if (std::fgets(line, sizeof line, f)) std::fputs(line, stdout);
     std::fclose(f);
   }
+}
+
+// The 64 combinations of the sweeps: 4 to 18 levels, 0.5 to 4 % apart.
+std::vector<std::pair<int, double>> sweepCombos() {
+  std::vector<std::pair<int, double>> combos;
+  for (int levels = 4; levels <= 18; levels += 2) {
+    for (double spacing = 0.5; spacing <= 4; spacing += 0.5) combos.emplace_back(levels, spacing);
+  }
+  return combos;
+}
+
+// One line of a sweep's rates on 1 thread and on `cores`, with the cores it really obtained.
+void sweepLine(const std::vector<backtest::Tick>& ticks, int cores, bool every) {
+  const auto combos = sweepCombos();
+  const double work = static_cast<double>(combos.size()) * static_cast<double>(ticks.size());
+  const double one = sweepSeconds(ticks, combos, 1, every);
+  const double cpuBefore = cpuSeconds();
+  const double all = sweepSeconds(ticks, combos, cores, every);
+  // On a shared machine the threads get less than a core each: the CPU time says how many
+  // cores the sweep really had.
+  const double obtained = (cpuSeconds() - cpuBefore) / all;
+  std::printf("sweep of %zu combinations, %s: 1 thread %.0f combination-prices/s; %d threads "
+              "%.0f/s, %.0f per core, %.2f of linear (%.1f cores obtained)\n",
+              combos.size(), every ? "every price stepped" : "quiet stretches passed", work / one,
+              cores, work / all, work / all / cores, one / all / cores, obtained);
+}
+
+int sweepOnly(int64_t n) {
+  const int cores = backtest::UsableCores();
+  const auto ticks = simulated(n);
+  printLoad(cores);
+  const double secs = sweepSeconds(ticks, {{10, 2}}, 1, false);
+  std::printf("one configuration, 10 levels, %lld prices in memory, quiet stretches passed: "
+              "%.0f prices/s\n",
+              static_cast<long long>(n), static_cast<double>(n) / secs);
+  sweepLine(ticks, cores, false);
+  return 0;
+}
+
+int memory(const std::filesystem::path& dir, int64_t n) {
+  const int cores = backtest::UsableCores();
+  const long before = peakKiB();
+  const auto ticks = simulated(n);
+  printLoad(cores);
   for (bool every : {true, false}) {
     const double secs = sweepSeconds(ticks, {{10, 2}}, 1, every);
     std::printf("one configuration, 10 levels, %lld prices in memory, %s: %.0f prices/s\n",
                 static_cast<long long>(n), every ? "every price stepped" : "quiet stretches passed",
                 static_cast<double>(n) / secs);
   }
-  std::vector<std::pair<int, double>> combos;
-  for (int levels = 4; levels <= 18; levels += 2) {
-    for (double spacing = 0.5; spacing <= 4; spacing += 0.5) combos.emplace_back(levels, spacing);
-  }
+  const auto combos = sweepCombos();
   const double work = static_cast<double>(combos.size()) * static_cast<double>(n);
-  for (bool every : {true, false}) {
-    const double one = sweepSeconds(ticks, combos, 1, every);
-    const double cpuBefore = cpuSeconds();
-    const double all = sweepSeconds(ticks, combos, cores, every);
-    // On a shared machine the threads get less than a core each: the CPU time says how many
-    // cores the sweep really had.
-    const double obtained = (cpuSeconds() - cpuBefore) / all;
-    std::printf("sweep of %zu combinations, %s: 1 thread %.0f combination-prices/s; %d threads "
-                "%.0f/s, %.0f per core, %.2f of linear (%.1f cores obtained)\n",
-                combos.size(), every ? "every price stepped" : "quiet stretches passed",
-                work / one, cores, work / all, work / all / cores, one / all / cores, obtained);
-  }
+  for (bool every : {true, false}) sweepLine(ticks, cores, every);
   {
     const double one = sweepSeconds(ticks, combos, 1, false, true);
     const double all = sweepSeconds(ticks, combos, cores, false, true);
@@ -256,6 +289,9 @@ bool research(const std::filesystem::path& dir, int cores) {
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "sweep") {
+    return sweepOnly(argc > 2 ? std::atoll(argv[2]) : 1'000'000);
+  }
   if (argc > 1 && std::string(argv[1]) == "memory") {
     auto dir = std::filesystem::temp_directory_path() /
                ("bench-backtest-" + std::to_string(getpid()));

@@ -20,38 +20,61 @@ FigureTracker::FigureTracker(int64_t intervalNanos) : interval_(intervalNanos) {
   f_.intervalSeconds = intervalNanos / 1'000'000'000;
 }
 
+void FigureTracker::start(int64_t at, double value) {
+  started_ = true;
+  firstAt_ = r_.lastAt = r_.peakAt = at;
+  r_.peak = value;
+}
+
+// `r` is the running state, held apart from the members while a loop goes on, and put back for
+// a sample.
+inline void FigureTracker::advance(Running& r, int64_t at, double price, double value,
+                                   double gridLow, double gridHigh) {
+  if (r.lastOutside) r.outside += since(r.lastAt, at);
+  const uint64_t offset = static_cast<uint64_t>(at) - static_cast<uint64_t>(firstAt_);
+  // Most prices fall before the next sample and need no division to know it.
+  if (offset >= nextSampleOffset_) [[unlikely]] {
+    r_.lastValue = r.lastValue;
+    samplesTo(offset, value);
+  }
+  if (value < r.peak) {
+    r.under = true;
+  } else {
+    if (r.under) r.longest = std::max(r.longest, since(r.peakAt, at));
+    r.under = false;
+    r.peak = value;
+    r.peakAt = at;
+  }
+  r.lastAt = at;
+  r.lastValue = value;
+  r.lastOutside = price < gridLow || price > gridHigh;
+}
+
 void FigureTracker::Price(int64_t at, double price, double value, double gridLow,
                           double gridHigh) {
-  if (!started_) {
-    started_ = true;
-    firstAt_ = lastAt_ = peakAt_ = at;
-    peak_ = value;
-  } else if (lastOutside_) {
-    outsideNanos_ += since(lastAt_, at);
-  }
-  // The samples due up to this price: those strictly before it take the value that held until
-  // now, one exactly at it takes this price's value.
-  const uint64_t offset = static_cast<uint64_t>(at) - static_cast<uint64_t>(firstAt_);
-  const uint64_t step = static_cast<uint64_t>(interval_);
-  // Most prices fall before the next sample and need no division to know it.
-  if (offset >= nextSampleOffset_) {
-    // Samples at offsets below this one.
-    const uint64_t before = offset / step + (offset % step != 0 ? 1 : 0);
-    if (before > nextSample_) sample(lastValue_, before - nextSample_);
-    if (offset % step == 0 && nextSample_ == offset / step) sample(value, 1);
-  }
+  if (!started_) start(at, value);
+  advance(r_, at, price, value, gridLow, gridHigh);
+}
 
-  if (value < peak_) {
-    under_ = true;
-  } else {
-    if (under_) longestUnderNanos_ = std::max(longestUnderNanos_, since(peakAt_, at));
-    under_ = false;
-    peak_ = value;
-    peakAt_ = at;
-  }
-  lastAt_ = at;
-  lastValue_ = value;
-  lastOutside_ = price < gridLow || price > gridHigh;
+// Those strictly before the price take the value that held until now, one exactly at it takes
+// the price's value.
+void FigureTracker::samplesTo(uint64_t offset, double value) {
+  const uint64_t step = static_cast<uint64_t>(interval_);
+  // Samples at offsets below this one.
+  const uint64_t before = offset / step + (offset % step != 0 ? 1 : 0);
+  if (before > nextSample_) sample(r_.lastValue, before - nextSample_);
+  if (offset % step == 0 && nextSample_ == offset / step) sample(value, 1);
+}
+
+// The running figures are held in a local for the loop: the compiler cannot keep members in
+// registers across stores that might reach the prices.
+void FigureTracker::Prices(std::span<const Tick> run, double eth, double usdc, double gridLow,
+                           double gridHigh) {
+  if (run.empty()) return;
+  if (!started_) start(run[0].at, eth * run[0].price + usdc);
+  Running r = r_;
+  for (const Tick& t : run) advance(r, t.at, t.price, eth * t.price + usdc, gridLow, gridHigh);
+  r_ = r;
 }
 
 // `count` samples of one value: the first gives a return against the previous sample, the rest
@@ -108,19 +131,19 @@ void FigureTracker::Refused(engine::RefusalReason why, int64_t count) {
 
 Figures FigureTracker::Finish(double startValue, double finalValue, int64_t trades) const {
   Figures f = f_;
-  const double span = started_ ? since(firstAt_, lastAt_) : 0;
+  const double span = started_ ? since(firstAt_, r_.lastAt) : 0;
   if (span > 0 && startValue > 0) {
     f.cagrPercent = (std::pow(std::max(finalValue, 0.0) / startValue, kYearNanos / span) - 1) * 100;
     if (!std::isfinite(*f.cagrPercent)) f.cagrPercent.reset();
   }
   if (span > 0) {
     f.tradesPerDay = static_cast<double>(trades) / (span / (24 * kHourNanos));
-    double outside = outsideNanos_;
+    double outside = r_.outside;
     f.outsideGridHours = outside / kHourNanos;
     f.outsideGridPercent = outside / span * 100;
   }
   f.maxDrawdownHours =
-      std::max(longestUnderNanos_, under_ ? since(peakAt_, lastAt_) : 0) / kHourNanos;
+      std::max(r_.longest, r_.under ? since(r_.peakAt, r_.lastAt) : 0) / kHourNanos;
 
   if (returns_ >= 2) {
     const double perYear = kYearNanos / static_cast<double>(interval_);

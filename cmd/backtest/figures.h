@@ -5,10 +5,13 @@
 // series order; it keeps running sums only, so a long series costs no memory.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 
+#include "cmd/backtest/price_source.h"
 #include "internal/engine/engine.h"
 
 namespace morva::backtest {
@@ -37,12 +40,43 @@ struct Figures {
   int64_t refusedOther = 0;                  // live trading, no wallet
 };
 
+// The largest fall of the value from an earlier peak, in USD and in percent of that peak. The
+// percentage of a fall from one peak grows with the fall, so only the largest fall from each
+// peak is divided by it, when the peak is passed or the figure is read.
+struct Drawdown {
+  double peak = 0;
+  double fallFromPeak = 0;  // the largest fall from the present peak
+  double maxUSD = 0;
+  double maxPercentBefore = 0;  // of the peaks passed
+
+  void Take(double value) {
+    if (value > peak) {
+      maxPercentBefore = MaxPercent();
+      fallFromPeak = 0;
+      peak = value;
+    }
+    if (peak > 0) {
+      const double fall = peak - value;
+      maxUSD = std::max(maxUSD, fall);
+      fallFromPeak = std::max(fallFromPeak, fall);
+    }
+  }
+  double MaxPercent() const {
+    // A fall of zero cannot raise a maximum that starts at zero.
+    return fallFromPeak > 0 ? std::max(maxPercentBefore, fallFromPeak / peak * 100)
+                            : maxPercentBefore;
+  }
+};
+
 class FigureTracker {
  public:
   explicit FigureTracker(int64_t intervalNanos = kFigureIntervalNanos);
 
   // A sane price of the series with the wallet's value at it and the grid's outer levels then.
   void Price(int64_t at, double price, double value, double gridLow, double gridHigh);
+  // Price() for each price of a stretch over which the wallet and the grid stay as they are:
+  // the value is eth x price + usdc, and a grid of none is given as -inf and +inf.
+  void Prices(std::span<const Tick> run, double eth, double usdc, double gridLow, double gridHigh);
   void Trade(const engine::Fill& f);
   void Refused(engine::RefusalReason why, int64_t count = 1);
 
@@ -51,18 +85,29 @@ class FigureTracker {
 
  private:
   void sample(double value, uint64_t count);
+  // The samples due up to the price at `offset` from the first, which has `value`.
+  void samplesTo(uint64_t offset, double value);
+
+  // What every price moves on: the last price, the time outside the grid, and for the drawdown's
+  // duration the running peak and when it was set.
+  struct Running {
+    int64_t lastAt = 0;
+    double lastValue = 0;
+    bool lastOutside = false;
+    double outside = 0;  // nanoseconds
+    double peak = 0;
+    int64_t peakAt = 0;
+    bool under = false;
+    double longest = 0;  // nanoseconds
+  };
+  void start(int64_t at, double value);
+  void advance(Running& r, int64_t at, double price, double value, double gridLow,
+               double gridHigh);
 
   int64_t interval_;
   bool started_ = false;
-  int64_t firstAt_ = 0, lastAt_ = 0;
-  double lastValue_ = 0;
-  bool lastOutside_ = false;
-  double outsideNanos_ = 0;
-  // Drawdown duration: the running peak and when it was set.
-  double peak_ = 0;
-  int64_t peakAt_ = 0;
-  bool under_ = false;
-  double longestUnderNanos_ = 0;
+  int64_t firstAt_ = 0;
+  Running r_;
   // Equity samples: the next sample's index from the first price, and the returns' sums.
   uint64_t nextSample_ = 0;
   uint64_t nextSampleOffset_ = 0;  // nextSample_ intervals, or UINT64_MAX past what fits

@@ -142,16 +142,6 @@ size_t Replay::quietRun(std::span<const Tick> ticks) const {
   return engine::NextTrigger(series, band, std::span(windows, n));
 }
 
-inline void Replay::drawdown(double value) {
-  peak_ = std::max(peak_, value);
-  if (peak_ > 0) {
-    double fall = peak_ - value;
-    s_.maxDrawdownUSD = std::max(s_.maxDrawdownUSD, fall);
-    // A fall of zero or less cannot raise a maximum that starts at zero: no division for it.
-    if (fall > 0) s_.maxDrawdownPercent = std::max(s_.maxDrawdownPercent, fall / peak_ * 100);
-  }
-}
-
 // What step() does to each price of a quiet stretch: counted as a check (or as skipped in a
 // cooldown) and taken into the value curve, in the same order and with the same arithmetic, so
 // every figure comes out to the bit as stepping gives it.
@@ -171,20 +161,24 @@ void Replay::passQuiet(std::span<const Tick> run) {
   const engine::State& st = engine_.state();
   const double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
   const double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
-  const bool grid = !st.Grid.empty();
-  const double low = grid ? st.Grid.front().Price : 0, high = grid ? st.Grid.back().Price : 0;
   // In a cooldown nothing is checked, so nothing is refused.
   const double buyRefused = cooling ? -INFINITY : still().quiet.above;
   const double sellRefused = cooling ? INFINITY : still().quiet.below;
   int64_t buys = 0, sells = 0;
+  Drawdown dd = drawdown_;  // in registers for the loop
   for (const Tick& t : run) {
-    const double value = eth * t.price + usdc;
-    drawdown(value);
-    figures_.Price(t.at, t.price, value, grid ? low : t.price, grid ? high : t.price);
+    dd.Take(eth * t.price + usdc);
     buys += t.price <= buyRefused;
     sells += t.price >= sellRefused;
-    // Before the next analysis: the window takes the price, nothing more.
-    if (recenterer_) recenterer_->Observe(t.at, t.price, st);
+  }
+  drawdown_ = dd;
+  // Outside a grid's levels is outside no grid at all.
+  const bool grid = !st.Grid.empty();
+  figures_.Prices(run, eth, usdc, grid ? st.Grid.front().Price : -INFINITY,
+                  grid ? st.Grid.back().Price : INFINITY);
+  // Before the next analysis: the window takes the price, nothing more.
+  if (recenterer_) {
+    for (const Tick& t : run) recenterer_->Observe(t.at, t.price, st);
   }
   if (buys > 0) refuse(still().below, buys);
   if (sells > 0) refuse(still().above, sells);
@@ -219,7 +213,7 @@ void Replay::track(const Tick& t) {
   double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
   double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
   double value = eth * t.price + usdc;
-  drawdown(value);
+  drawdown_.Take(value);
   const bool grid = !st.Grid.empty();
   figures_.Price(t.at, t.price, value, grid ? st.Grid.front().Price : t.price,
                  grid ? st.Grid.back().Price : t.price);
@@ -242,6 +236,8 @@ void Replay::track(const Tick& t) {
 
 Summary Replay::Finish() const {
   Summary s = s_;
+  s.maxDrawdownUSD = drawdown_.maxUSD;
+  s.maxDrawdownPercent = drawdown_.MaxPercent();
   const engine::State& st = engine_.state();
   s.trades = st.TradesExecuted;
   s.analyses = recenterer_ ? recenterer_->analyses() : 0;

@@ -103,7 +103,6 @@ class Replay {
   void refuse(const engine::RefusedSpan& span, int64_t checks);
   // The engine's still band, made again after each trade or new grid.
   const engine::StillBand& still() const;
-  void drawdown(double value);  // the running peak and the largest fall from it
   int64_t afterCooldown(int64_t at) const;
 
   ReplayOptions options_;
@@ -116,7 +115,7 @@ class Replay {
   bool started_ = false;
   int64_t cooldownUntil_ = INT64_MIN;
   std::optional<int64_t> lastSample_;
-  double peak_ = 0;
+  Drawdown drawdown_;
   mutable std::optional<engine::StillBand> still_;
   FigureTracker figures_;
   Summary s_;
