@@ -48,17 +48,19 @@ std::string Both(Process& a, Process& b) {
 
 class FailoverTest : public ServiceTest {
  protected:
-  // The second instance's API on a port of its own.
-  Env SecondEnv(const Env& first) {
-    Env env = first;
-    auto port = ClosedLoopbackPort();
-    EXPECT_TRUE(port.has_value());
-    secondPort_ = port.value_or(0);
-    env["API_PORT"] = std::to_string(secondPort_);
+  // Each instance's API on a port of its own.
+  static Env WithApiPort(Env env, int& port) {
+    auto free = ClosedLoopbackPort();
+    EXPECT_TRUE(free.has_value());
+    port = free.value_or(0);
+    env["API_PORT"] = std::to_string(port);
     return env;
   }
+  Env FirstEnv(const Env& env) { return WithApiPort(env, firstPort_); }
+  Env SecondEnv(const Env& env) { return WithApiPort(env, secondPort_); }
 
   TempDir secondWorkdir_;
+  int firstPort_ = 0;
   int secondPort_ = 0;
 };
 
@@ -66,7 +68,7 @@ TEST_F(FailoverTest, OneInstanceTradesAndTheStandbyTakesOverAfterKill9WithNothin
   auto sim = MarketSim::Start({"--script", ZigZag(12)});
   ASSERT_TRUE(sim) << sim.error().message();
   const Env env = ServiceEnv(database(), **sim);
-  auto first = StartService(env, workdir_.path());
+  auto first = StartService(FirstEnv(env), workdir_.path());
   ASSERT_TRUE(first) << first.error().message();
   Process& a = **first;
   ASSERT_TRUE(a.WaitForLine(Output::kStdout, "[LEADER] Leading as epoch 1 ", kStartTimeout))
@@ -77,7 +79,8 @@ TEST_F(FailoverTest, OneInstanceTradesAndTheStandbyTakesOverAfterKill9WithNothin
   Process& b = **second;
   ASSERT_TRUE(b.WaitForLine(Output::kStdout, kStandingBy, kStartTimeout)) << Both(a, b);
   ASSERT_TRUE(WaitForApi(kStartTimeout, secondPort_)) << Both(a, b);
-  EXPECT_EQ(Metric(3001, "morva_leader"), 1);
+  ASSERT_TRUE(WaitForApi(kStartTimeout, firstPort_)) << Both(a, b);
+  EXPECT_EQ(Metric(firstPort_, "morva_leader"), 1);
   EXPECT_EQ(Metric(secondPort_, "morva_leader"), 0);
   EXPECT_EQ(Metric(secondPort_, "morva_leader_epoch"), 0);
 
@@ -146,7 +149,7 @@ CREATE TRIGGER failover_test_slow_trade BEFORE INSERT ON trade_history
   auto sim = MarketSim::Start({"--script", ZigZag(6)});
   ASSERT_TRUE(sim) << sim.error().message();
   Env env = ServiceEnv(database(), **sim);
-  Env firstEnv = env;
+  Env firstEnv = FirstEnv(env);
   firstEnv["PGAPPNAME"] = "morva-failover-first";
   auto first = StartService(firstEnv, workdir_.path());
   ASSERT_TRUE(first) << first.error().message();
@@ -177,7 +180,7 @@ CREATE TRIGGER failover_test_slow_trade BEFORE INSERT ON trade_history
                             },
                             10s))
       << Both(a, b);
-  EXPECT_EQ(Metric(3001, "morva_leader"), 0);
+  EXPECT_EQ(Metric(firstPort_, "morva_leader"), 0);
 
   // The new leader trades what is left of the path; nothing of the refused trade is stored.
   ASSERT_TRUE(WaitForStatus(b, "Trades: 2", kTradeTimeout)) << Both(a, b);
