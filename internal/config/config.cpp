@@ -289,30 +289,38 @@ void Config::Print() const {
   log::Write(log::Stream::kOut, out);
 }
 
+namespace {
+
+// Each host with its port, as `entry` writes them, comma-separated.
+template <typename Entry>
+std::string eachHost(const Config& c, const Entry& entry) {
+  const auto hosts = splitList(c.DBHost);
+  const auto ports = portsPerHost(hosts.size(), c.DBPort);
+  std::string out;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += entry(hosts[i], ports[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Config::DSN() const {
   // User, password, hosts and database name are percent-encoded: raw, an "@", ":", "/", "," or
   // "?" in them would move the host, port or database the URL names.
-  const auto hosts = splitList(DBHost);
-  const auto ports = portsPerHost(hosts.size(), DBPort);
-  std::string authority;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (i > 0) authority += ',';
-    authority += urlHost(hosts[i]) + ":" + std::string(ports[i]);
-  }
+  const std::string authority = eachHost(*this, [](std::string_view host, std::string_view port) {
+    return urlHost(host) + ":" + std::string(port);
+  });
   return morva::Sprintf("postgres://%s:%s@%s/%s?sslmode=%s&target_session_attrs=read-write",
                         PercentEncode(DBUser), PercentEncode(DBPassword), authority,
                         PercentEncode(DBName), PercentEncode(DBSSLMode));
 }
 
 std::string Config::DBTarget() const {
-  const auto hosts = splitList(DBHost);
-  const auto ports = portsPerHost(hosts.size(), DBPort);
-  std::string out;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += morva::Sprintf("%s:%s/%s", hosts[i], ports[i], DBName);
-  }
-  return out;
+  return eachHost(*this, [this](std::string_view host, std::string_view port) {
+    return morva::Sprintf("%s:%s/%s", host, port, DBName);
+  });
 }
 
 }  // namespace morva::config

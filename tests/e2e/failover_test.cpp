@@ -59,25 +59,32 @@ class FailoverTest : public ServiceTest {
   Env FirstEnv(const Env& env) { return WithApiPort(env, firstPort_); }
   Env SecondEnv(const Env& env) { return WithApiPort(env, secondPort_); }
 
+  // The first instance, which takes the lead, then the second, which stands by beside it.
+  void StartBoth(const Env& firstEnv, const Env& secondEnv) {
+    auto first = StartService(firstEnv, workdir_.path());
+    ASSERT_TRUE(first) << first.error().message();
+    a_ = std::move(*first);
+    ASSERT_TRUE(a_->WaitForLine(Output::kStdout, "[LEADER] Leading as epoch 1 ", kStartTimeout))
+        << a_->Text(Output::kStdout) << a_->Text(Output::kStderr);
+    auto second = StartService(secondEnv, secondWorkdir_.path());
+    ASSERT_TRUE(second) << second.error().message();
+    b_ = std::move(*second);
+    ASSERT_TRUE(b_->WaitForLine(Output::kStdout, kStandingBy, kStartTimeout)) << Both(*a_, *b_);
+  }
+
   TempDir secondWorkdir_;
   int firstPort_ = 0;
   int secondPort_ = 0;
+  std::unique_ptr<Process> a_, b_;
 };
 
 TEST_F(FailoverTest, OneInstanceTradesAndTheStandbyTakesOverAfterKill9WithNothingLostOrDoubled) {
   auto sim = MarketSim::Start({"--script", ZigZag(12)});
   ASSERT_TRUE(sim) << sim.error().message();
   const Env env = ServiceEnv(database(), **sim);
-  auto first = StartService(FirstEnv(env), workdir_.path());
-  ASSERT_TRUE(first) << first.error().message();
-  Process& a = **first;
-  ASSERT_TRUE(a.WaitForLine(Output::kStdout, "[LEADER] Leading as epoch 1 ", kStartTimeout))
-      << a.Text(Output::kStdout) << a.Text(Output::kStderr);
-
-  auto second = StartService(SecondEnv(env), secondWorkdir_.path());
-  ASSERT_TRUE(second) << second.error().message();
-  Process& b = **second;
-  ASSERT_TRUE(b.WaitForLine(Output::kStdout, kStandingBy, kStartTimeout)) << Both(a, b);
+  ASSERT_NO_FATAL_FAILURE(StartBoth(FirstEnv(env), SecondEnv(env)));
+  Process& a = *a_;
+  Process& b = *b_;
   ASSERT_TRUE(WaitForApi(kStartTimeout, secondPort_)) << Both(a, b);
   ASSERT_TRUE(WaitForApi(kStartTimeout, firstPort_)) << Both(a, b);
   EXPECT_EQ(Metric(firstPort_, "morva_leader"), 1);
@@ -151,15 +158,9 @@ CREATE TRIGGER failover_test_slow_trade BEFORE INSERT ON trade_history
   Env env = ServiceEnv(database(), **sim);
   Env firstEnv = FirstEnv(env);
   firstEnv["PGAPPNAME"] = "morva-failover-first";
-  auto first = StartService(firstEnv, workdir_.path());
-  ASSERT_TRUE(first) << first.error().message();
-  Process& a = **first;
-  ASSERT_TRUE(a.WaitForLine(Output::kStdout, "[LEADER] Leading as epoch 1 ", kStartTimeout))
-      << a.Text(Output::kStdout) << a.Text(Output::kStderr);
-  auto second = StartService(SecondEnv(env), secondWorkdir_.path());
-  ASSERT_TRUE(second) << second.error().message();
-  Process& b = **second;
-  ASSERT_TRUE(b.WaitForLine(Output::kStdout, kStandingBy, kStartTimeout)) << Both(a, b);
+  ASSERT_NO_FATAL_FAILURE(StartBoth(firstEnv, SecondEnv(env)));
+  Process& a = *a_;
+  Process& b = *b_;
 
   // The first trade is announced and its transaction is held by the trigger: end the session
   // that holds the lead.
