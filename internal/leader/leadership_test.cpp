@@ -120,8 +120,10 @@ TEST_F(LeadershipTest, ALeaderWhoseSessionEndsStepsDownAndTheStandbyTakesOver) {
   a.lead->Watch(Context::Background(), aChanges.Roles());
   b.lead->Watch(Context::Background(), bChanges.Roles());
 
+  // Of this database only: other tests' databases on the server have leaders of their own.
   ASSERT_EQ(QueryInt("SELECT COUNT(pg_terminate_backend(l.pid)) FROM pg_locks l "
-                     "WHERE l.locktype = 'advisory' AND l.granted"),
+                     "WHERE l.locktype = 'advisory' AND l.granted AND l.database = "
+                     "(SELECT oid FROM pg_database WHERE datname = current_database())"),
             1);
   ASSERT_TRUE(morva::testing::WaitUntil([&] { return b.lead->Leading(); }, 10s));
   EXPECT_EQ(b.lead->Epoch(), 2);

@@ -165,8 +165,10 @@ CREATE TRIGGER failover_test_slow_trade BEFORE INSERT ON trade_history
   // The first trade is announced and its transaction is held by the trigger: end the session
   // that holds the lead.
   ASSERT_TRUE(a.WaitForLine(Output::kStdout, "[PAPER] Executing", kTradeTimeout)) << Both(a, b);
+  // Of this database only: the other tests' databases on the server have leaders of their own.
   ASSERT_EQ(testing::QueryInt("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_locks "
-                              "WHERE locktype = 'advisory' AND granted"),
+                              "WHERE locktype = 'advisory' AND granted AND database = "
+                              "(SELECT oid FROM pg_database WHERE datname = current_database())"),
             1);
   ASSERT_TRUE(a.WaitForLine(Output::kStdout, "[LEADER] Lost the lead (epoch 1)", 10s))
       << Both(a, b);
