@@ -230,9 +230,27 @@ Error noSanePrice() {
 // it when it fits and streams it otherwise.
 constexpr int64_t kMaxHeldPrices = 20'000'000;
 
-// The whole series, or none when it has more than kMaxHeldPrices (read only that far then).
-Outcome<std::optional<std::vector<Tick>>> readHeld(Series& series, Progress& progress) {
-  std::vector<Tick> ticks;
+// A series in memory whole: read into it, or where its source holds it (a mapped cache, read in
+// place, however long: its pages are the file's, not the process's own).
+struct HeldSeries {
+  std::unique_ptr<PriceSource> owner;  // keeps the memory of `ticks` when they are not `copy`
+  std::vector<Tick> copy;
+  std::span<const Tick> ticks;
+};
+
+// The whole series, or none when it has more than kMaxHeldPrices to read (read only that far
+// then).
+Outcome<std::optional<HeldSeries>> readHeld(Series& series, Progress& progress) {
+  HeldSeries held;
+  if (auto inPlace = series.source->Held()) {
+    held.ticks = *inPlace;
+    held.owner = std::move(series.source);
+    return held;
+  }
+  std::vector<Tick>& ticks = held.copy;
+  // Room for the most it holds, taken at once: only the pages written to are the process's, and
+  // no doubling of the array ever holds two copies of it.
+  ticks.reserve(static_cast<size_t>(kMaxHeldPrices));
   std::vector<Tick> batch(1 << 14);
   for (;;) {
     auto n = series.source->Read(batch);
@@ -246,22 +264,25 @@ Outcome<std::optional<std::vector<Tick>>> readHeld(Series& series, Progress& pro
     progress.Update(static_cast<int64_t>(ticks.size()));
   }
   progress.Done();
-  return ticks;
+  held.ticks = ticks;
+  return held;
 }
 
 Outcome<std::vector<Tick>> readWhole(Series& series, Progress& progress) {
   auto held = readHeld(series, progress);
   if (!held) return std::unexpected(held.error());
-  if (!*held) {
+  const std::span<const Tick> ticks = *held ? (*held)->ticks : std::span<const Tick>();
+  if (!*held || ticks.size() > static_cast<size_t>(kMaxHeldPrices)) {
     return failWith(kBadInput, Errorf("the series has more than %d prices, the most a "
                                       "walk-forward or Monte Carlo run holds",
                                       kMaxHeldPrices));
   }
-  if (std::none_of((*held)->begin(), (*held)->end(),
+  if (std::none_of(ticks.begin(), ticks.end(),
                    [](const Tick& t) { return engine::IsSanePrice(t.price); })) {
     return failWith(kBadInput, noSanePrice());
   }
-  return std::move(**held);
+  if ((*held)->owner) return std::vector<Tick>(ticks.begin(), ticks.end());
+  return std::move((*held)->copy);
 }
 
 int jobsOf(const Options& o) { return o.jobs > 0 ? o.jobs : UsableCores(); }
@@ -289,7 +310,7 @@ class SweepSeries {
     Progress progress(err);
     Status st = Ok();
     if (held_) {
-      st = RunInMemory(*held_, replays, jobsOf(o_), [&](size_t done) {
+      st = RunInMemory(held_->ticks, replays, jobsOf(o_), [&](size_t done) {
         progress.Show([&] { return Sprintf("%d of %d combinations replayed", done,
                                            replays.size()); });
       });
@@ -318,7 +339,7 @@ class SweepSeries {
   const config::Config& cfg_;
   std::optional<Series> opened_;
   bool streams_;
-  std::optional<std::vector<Tick>> held_;
+  std::optional<HeldSeries> held_;
   int errorStatus_ = kBadInput;
 };
 

@@ -55,6 +55,12 @@ class MappedSource final : public PriceSource {
     pos_ += n;
     return n;
   }
+  std::optional<std::span<const Tick>> Held() override {
+    // Read again and again from now on, not once through.
+    ::madvise(map_, bytes_, MADV_NORMAL);
+    ::madvise(map_, bytes_, MADV_WILLNEED);
+    return std::span<const Tick>(ticks_ + pos_, count_ - pos_);
+  }
 
  private:
   void* map_;

@@ -65,6 +65,24 @@ TEST(PriceCache, SameTicksAsTheCsvAndMadeAgainWhenTheFileChanges) {
   EXPECT_EQ(cached(csv.path()).back().price, 2009);
 }
 
+// A sweep reads the mapped copy where it lies: what is left of it after a read, the same ticks
+// as reading them. The text itself has nothing in memory to give.
+TEST(PriceCache, TheCopyIsHeldInPlace) {
+  TempFile csv("1700000000,2000\n1700000060,2001\n1700000120,2002\n");
+  auto src = OpenCached(csv.path(), {});
+  ASSERT_TRUE(src) << src.error().message();
+  std::vector<Tick> first(1);
+  ASSERT_EQ(*(*src)->Read(first), 1u);
+  auto held = (*src)->Held();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(pairs(std::vector<Tick>(held->begin(), held->end())),
+            (std::vector<std::pair<int64_t, double>>{{1700000060'000'000'000, 2001},
+                                                     {1700000120'000'000'000, 2002}}));
+  auto plain = OpenCsv(csv.path(), {}, false);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->Held());
+}
+
 TEST(PriceCache, TheCsvsErrorsAndNoCopyLeftForThem) {
   TempFile csv("1700000000,2000\n1700000060,abc\n");
   auto src = OpenCached(csv.path(), {});

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "internal/platform/error.h"
@@ -23,6 +24,9 @@ class PriceSource {
   // Fills `out` from its start with the next prices, as many as fit; 0 once the series has
   // ended. Not thread-safe.
   virtual Result<size_t> Read(std::span<Tick> out) = 0;
+  // The prices not read yet, when the source holds them in memory already (a mapped copy), for
+  // its user to read in place; valid as long as the source lives. None otherwise.
+  virtual std::optional<std::span<const Tick>> Held() { return std::nullopt; }
 };
 
 }  // namespace morva::backtest

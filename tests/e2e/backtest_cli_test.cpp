@@ -287,6 +287,28 @@ TEST_F(BacktestCliTest, ASweepRanksEveryCombinationAsItsOwnRunWouldEnd) {
   }
 }
 
+// With --cache the sweep runs over the mapped copy in place, the run that makes it and the run
+// that finds it alike: the same file as the sweep over the text.
+TEST_F(BacktestCliTest, ASweepOverTheCacheRanksAsTheSweepOverTheText) {
+  std::string csv = "timestamp,price\n";
+  for (int i = 0; i < 3000; ++i) {
+    csv += std::to_string(1700000000 + 30 * i) + "," +
+           std::to_string(2000 + 60 * std::sin(i / 90.0) + (i % 7)) + "\n";
+  }
+  write("prices.csv", csv);
+  auto sweep = [&](const std::string& out, bool cache) {
+    std::vector<std::string> args = {"--csv", path("prices.csv"), "--sweep", "GRID_LEVELS=4:8:2",
+                                     "--sweep-csv", path(out), "--jobs", "2"};
+    if (cache) args.push_back("--cache");
+    return run(args).code;
+  };
+  ASSERT_EQ(sweep("text.csv", false), 0);
+  ASSERT_EQ(sweep("made.csv", true), 0);
+  ASSERT_EQ(sweep("found.csv", true), 0);
+  EXPECT_EQ(lines(path("made.csv")), lines(path("text.csv")));
+  EXPECT_EQ(lines(path("found.csv")), lines(path("text.csv")));
+}
+
 TEST_F(BacktestCliTest, ASweepKilledWithKill9ResumesIntoTheFileOfAnUninterruptedOne) {
   const std::vector<std::string> sweep = {"--sim", "1000000", "--sweep", "GRID_LEVELS=4:12:1",
                                           "--sweep", "GRID_SPACING_PERCENT=0.5:2:0.5",
