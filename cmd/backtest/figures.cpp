@@ -69,12 +69,18 @@ void FigureTracker::samplesTo(uint64_t offset, double value) {
 // The running figures are held in a local for the loop: the compiler cannot keep members in
 // registers across stores that might reach the prices.
 void FigureTracker::Prices(std::span<const Tick> run, double eth, double usdc, double gridLow,
-                           double gridHigh) {
+                           double gridHigh, Drawdown& drawdown) {
   if (run.empty()) return;
   if (!started_) start(run[0].at, eth * run[0].price + usdc);
   Running r = r_;
-  for (const Tick& t : run) advance(r, t.at, t.price, eth * t.price + usdc, gridLow, gridHigh);
+  Drawdown d = drawdown;
+  for (const Tick& t : run) {
+    const double value = eth * t.price + usdc;
+    d.Take(value);
+    advance(r, t.at, t.price, value, gridLow, gridHigh);
+  }
   r_ = r;
+  drawdown = d;
 }
 
 // `count` samples of one value: the first gives a return against the previous sample, the rest

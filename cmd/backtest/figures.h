@@ -75,8 +75,10 @@ class FigureTracker {
   // A sane price of the series with the wallet's value at it and the grid's outer levels then.
   void Price(int64_t at, double price, double value, double gridLow, double gridHigh);
   // Price() for each price of a stretch over which the wallet and the grid stay as they are:
-  // the value is eth x price + usdc, and a grid of none is given as -inf and +inf.
-  void Prices(std::span<const Tick> run, double eth, double usdc, double gridLow, double gridHigh);
+  // the value is eth x price + usdc, and a grid of none is given as -inf and +inf. `drawdown`
+  // takes each value too, in the same pass.
+  void Prices(std::span<const Tick> run, double eth, double usdc, double gridLow, double gridHigh,
+              Drawdown& drawdown);
   void Trade(const engine::Fill& f);
   void Refused(engine::RefusalReason why, int64_t count = 1);
 

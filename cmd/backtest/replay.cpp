@@ -161,27 +161,27 @@ void Replay::passQuiet(std::span<const Tick> run) {
   const engine::State& st = engine_.state();
   const double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
   const double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
-  // In a cooldown nothing is checked, so nothing is refused.
-  const double buyRefused = cooling ? -INFINITY : still().quiet.above;
-  const double sellRefused = cooling ? INFINITY : still().quiet.below;
-  int64_t buys = 0, sells = 0;
-  Drawdown dd = drawdown_;  // in registers for the loop
-  for (const Tick& t : run) {
-    dd.Take(eth * t.price + usdc);
-    buys += t.price <= buyRefused;
-    sells += t.price >= sellRefused;
-  }
-  drawdown_ = dd;
   // Outside a grid's levels is outside no grid at all.
   const bool grid = !st.Grid.empty();
   figures_.Prices(run, eth, usdc, grid ? st.Grid.front().Price : -INFINITY,
-                  grid ? st.Grid.back().Price : INFINITY);
+                  grid ? st.Grid.back().Price : INFINITY, drawdown_);
   // Before the next analysis: the window takes the price, nothing more.
   if (recenterer_) {
     for (const Tick& t : run) recenterer_->Observe(t.at, t.price, st);
   }
-  if (buys > 0) refuse(still().below, buys);
-  if (sells > 0) refuse(still().above, sells);
+  // In a cooldown nothing is checked, so nothing is refused.
+  const engine::StillBand& band = still();
+  const bool buysRefused = band.below.bound != band.quiet.above;
+  const bool sellsRefused = band.above.bound != band.quiet.below;
+  if (!cooling && (buysRefused || sellsRefused)) {
+    int64_t buys = 0, sells = 0;
+    for (const Tick& t : run) {
+      buys += t.price <= band.quiet.above;
+      sells += t.price >= band.quiet.below;
+    }
+    if (buys > 0) refuse(band.below, buys);
+    if (sells > 0) refuse(band.above, sells);
+  }
   s_.lastAt = run.back().at;
   s_.lastPrice = run.back().price;
 }
