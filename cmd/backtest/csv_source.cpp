@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "internal/platform/text.h"
@@ -59,6 +61,33 @@ std::string rfc3339(std::string_view t) {
   }
   if (end == out.size()) out += 'Z';
   return out;
+}
+
+bool isDigit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// The row of a line in the form nearly every line of a long file has, "1700000000,2345.67" (whole
+// Unix seconds or milliseconds, a price that starts with a digit, nothing around them), parsed
+// here without the general rules' trimming and splitting; none when the line is in any other form
+// or is wrong, for the general rules to read it and name what is wrong. The time is the one those
+// rules give: up to 15 digits are exact as a double, and so is their product by 1000.
+std::optional<marketsim::CsvRow> plainRow(std::string_view line) {
+  const char* p = line.data();
+  const char* end = p + line.size();
+  int64_t t = 0;
+  const char* digits = p;
+  while (p != end && isDigit(*p) && p - digits < 16) t = t * 10 + (*p++ - '0');
+  if (p == digits || p - digits > 15 || p == end || *p != ',') return std::nullopt;
+  ++p;
+  if (p == end || !isDigit(*p)) return std::nullopt;
+  double price = 0;
+  auto [stop, ec] = std::from_chars(p, end, price);
+  if (ec != std::errc() || stop != end || !std::isfinite(price) || !(price > 0)) {
+    return std::nullopt;
+  }
+  // Seconds below 1e11, milliseconds from there, as the general rules tell them apart.
+  int64_t ms = t >= 100'000'000'000 ? t : t * 1000;
+  if (ms > marketsim::kMaxCsvMs) return std::nullopt;
+  return marketsim::CsvRow{ms, price};
 }
 
 std::optional<size_t> columnNumber(std::string_view text) {
@@ -174,6 +203,19 @@ Result<size_t> CsvSource::Read(std::span<Tick> out) {
       return Fail(Errorf("%s line %d: %s: %s", path_, reader_.number(), why.message(),
                          marketsim::QuoteLine(line)));
     };
+    // Once the header is behind, a row in the plain two-column form is read at once; only its
+    // order is left to check, against the row before whichever way that one was read.
+    if (plain_ok_ && line.size() <= marketsim::kMaxCsvLine) {
+      if (auto row = plainRow(line)) {
+        if (last_ms_ && row->at_ms < *last_ms_) {
+          return fail(Error("timestamp earlier than the row before"));
+        }
+        last_ms_ = row->at_ms;
+        any_line_ = any_row_ = true;
+        out[n++] = Tick{row->at_ms * 1'000'000, row->price};
+        continue;
+      }
+    }
     std::string_view trimmed = Trim(line);
     if (line.size() <= marketsim::kMaxCsvLine && (trimmed.empty() || trimmed.front() == '#')) {
       continue;
@@ -188,6 +230,7 @@ Result<size_t> CsvSource::Read(std::span<Tick> out) {
         if (*header) {
           // The header is used up here; the first row after it is a row, not a second header.
           (void)lines_.Take("time,price");
+          plain_ok_ = rowsInFirstTwo();
           continue;
         }
       }
@@ -203,7 +246,14 @@ Result<size_t> CsvSource::Read(std::span<Tick> out) {
     }
     auto row = lines_.Take(text);
     if (!row) return fail(row.error());
+    // Past the first line the general rules take no header; their order check sees only the
+    // rows they read, so the check against a row read at once is made here.
+    plain_ok_ = rowsInFirstTwo();
     if (!*row) continue;
+    if (last_ms_ && (*row)->at_ms < *last_ms_) {
+      return fail(Error("timestamp earlier than the row before"));
+    }
+    last_ms_ = (*row)->at_ms;
     any_row_ = true;
     out[n++] = Tick{(*row)->at_ms * 1'000'000, (*row)->price};
   }

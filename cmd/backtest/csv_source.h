@@ -52,6 +52,9 @@ class CsvSource final : public PriceSource {
   // True when rowOf would give the line itself, told without splitting it.
   bool isItsOwnRow(std::string_view line) const;
 
+  // The time in the first column and the price in the second, as plain rows have them.
+  bool rowsInFirstTwo() const { return two_column_form_ || (time_col_ == 0 && price_col_ == 1); }
+
   std::string path_;
   std::FILE* file_;
   marketsim::LineReader reader_;
@@ -63,6 +66,8 @@ class CsvSource final : public PriceSource {
   size_t time_col_ = 0, price_col_ = 1;
   bool two_column_form_ = true;  // no header picked the columns: the lines are read as they are
   std::string row_;
+  bool plain_ok_ = false;  // past the header, the rows in columns 1 and 2: plainRow may read them
+  std::optional<int64_t> last_ms_;
 };
 
 }  // namespace morva::backtest

@@ -77,6 +77,11 @@ TEST(CsvSource, AMalformedLineNamesTheFileTheLineNumberAndTheLine) {
       {"1715360400,2000\n1715360460,2000,7\n", " line 2: want two fields, timestamp,price: "},
       {"1715360460,2000\n1715360400,2000\n",
        " line 2: timestamp earlier than the row before: \"1715360400,2000\""},
+      // The order holds across rows of the plain form and rows in any other.
+      {"1715360460,2000\n2024-05-10T17:00:00Z,2000\n",
+       " line 2: timestamp earlier than the row before: "},
+      {"2024-05-10T17:01:00Z,2000\n1715360400,2000\n",
+       " line 2: timestamp earlier than the row before: \"1715360400,2000\""},
       {"1715360400,-5\n", " line 1: price is not a positive number: \"1715360400,-5\""},
   };
   for (const auto& c : cases) {
