@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace morva::backtest {
 namespace {
 
 constexpr double kYearNanos = 365.25 * 24 * 3.6e12;
 constexpr double kHourNanos = 3.6e12;
+// Prices of a quiet stretch looked at together (FigureTracker::Prices).
+constexpr size_t kQuietBlock = 16;
 
 // Later minus earlier as a double: a series can span more nanoseconds than an int64 holds.
 double since(int64_t earlier, int64_t later) {
@@ -66,19 +69,162 @@ void FigureTracker::samplesTo(uint64_t offset, double value) {
   if (offset % step == 0 && nextSample_ == offset / step) sample(value, 1);
 }
 
+namespace {
+
+// The prices of a stretch that move the running figures in one way all through, so that a
+// block of them is taken at once: all before the next sample is due, all inside the grid or
+// all outside it (as the price before them was), and their values all below the peak reached or
+// all at it, and none above the drawdown's peak.
+struct Plain {
+  double eth, usdc, gridLow, gridHigh;
+  double peak;  // the running peak of the duration
+  double upTo;  // the drawdown's peak
+  uint64_t first, due;
+  bool outside;
+};
+
+struct PlainRun {
+  size_t blocks = 0;
+  bool flat = false;  // the values are at the peak, not below it
+  double low = INFINITY;
+};
+
+using Doubles = double __attribute__((vector_size(32)));
+using Words = uint64_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline bool all(const Words& w) { return (w[0] & w[1] & w[2] & w[3]) != 0; }
+
+// The plain blocks from `b` on (at most `blocks`), all of one kind, and their lowest value. Four
+// prices at a time, with no branch but the one at the end of a block; one copy for the vector
+// units of recent x86 machines, one for every other machine.
+__attribute__((target_clones("avx2", "default"))) PlainRun plainBlocks(const Tick* b,
+                                                                        size_t blocks,
+                                                                        const Plain& q) {
+  static_assert(sizeof(Tick) == 2 * sizeof(double));
+  const Doubles eth = {q.eth, q.eth, q.eth, q.eth}, usdc = {q.usdc, q.usdc, q.usdc, q.usdc};
+  const Doubles gridLow = {q.gridLow, q.gridLow, q.gridLow, q.gridLow};
+  const Doubles gridHigh = {q.gridHigh, q.gridHigh, q.gridHigh, q.gridHigh};
+  const Doubles peak = {q.peak, q.peak, q.peak, q.peak};
+  const Doubles upTo = {q.upTo, q.upTo, q.upTo, q.upTo};
+  const Words first = {q.first, q.first, q.first, q.first}, due = {q.due, q.due, q.due, q.due};
+  const Words outside = q.outside ? ~Words{} : Words{};
+  Doubles low = {INFINITY, INFINITY, INFINITY, INFINITY};
+  PlainRun run;
+  for (; run.blocks < blocks; ++run.blocks) {
+    const Tick* t = b + run.blocks * kQuietBlock;
+    Doubles blockLow = low;
+    Words ok = ~Words{}, below = ~Words{}, at = ~Words{};
+    for (size_t j = 0; j < kQuietBlock; j += 4) {
+      Doubles x, y;
+      std::memcpy(&x, t + j, sizeof x);  // time, price, time, price
+      std::memcpy(&y, t + j + 2, sizeof y);
+      // In whatever order the unpacking gives: the block is taken or not as a whole.
+      const Doubles price = __builtin_shufflevector(x, y, 1, 5, 3, 7);
+      const Doubles timeBits = __builtin_shufflevector(x, y, 0, 4, 2, 6);
+      Words time;
+      std::memcpy(&time, &timeBits, sizeof time);
+      const Doubles value = eth * price + usdc;
+      blockLow = value < blockLow ? value : blockLow;
+      const Words out = (Words)((price < gridLow) | (price > gridHigh));
+      ok &= ~(out ^ outside) & (Words)(value <= upTo) & (Words)(time - first < due);
+      below &= (Words)(value < peak);
+      at &= (Words)(value == peak);
+    }
+    if (!all(ok)) break;
+    const bool flat = all(at);
+    if (!all(below) && !flat) break;
+    if (run.blocks == 0) {
+      run.flat = flat;
+    } else if (flat != run.flat) {
+      break;
+    }
+    low = blockLow;
+  }
+  run.low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+  return run;
+}
+
+// The time the prices of `run` add outside the grid when the one before (at `lastAt`) and all
+// of them are outside it: the sum of their gaps, done in integers, which gives the sum of the
+// gaps as doubles one by one to the bit while every partial sum is an integer a double holds
+// exactly. None when that may not be so (a time that goes back, or sums near 2^53).
+std::optional<double> gapsOutside(std::span<const Tick> run, int64_t lastAt, double outside) {
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  constexpr uint64_t kGap = uint64_t{1} << 48;
+  if (!(outside < static_cast<double>(kExact))) return std::nullopt;
+  uint64_t prev = static_cast<uint64_t>(lastAt);
+  uint64_t sum = static_cast<uint64_t>(outside);
+  bool small = true;
+  for (const Tick& t : run) {
+    const uint64_t gap = static_cast<uint64_t>(t.at) - prev;
+    small &= gap < kGap;
+    sum += gap;
+    prev = static_cast<uint64_t>(t.at);
+  }
+  if (!small || sum >= kExact) return std::nullopt;
+  return static_cast<double>(sum);
+}
+
+}  // namespace
+
 // The running figures are held in a local for the loop: the compiler cannot keep members in
 // registers across stores that might reach the prices.
+//
+// Most of a stretch moves the figures one way for long: below the peak already reached (or at
+// it, with no ETH held), inside the grid or outside it, between two samples. There a price
+// moves nothing but the last price, the trough and the time outside, so blocks of prices are
+// looked at whole, with packed compares and minima, and taken at once while that holds. The
+// largest fall of such blocks is their lowest value's, to the bit (a subtraction from the peak
+// rounds a smaller value to a fall at least as large, never the other way).
 void FigureTracker::Prices(std::span<const Tick> run, double eth, double usdc, double gridLow,
                            double gridHigh, Drawdown& drawdown) {
   if (run.empty()) return;
   if (!started_) start(run[0].at, eth * run[0].price + usdc);
   Running r = r_;
   Drawdown d = drawdown;
-  for (const Tick& t : run) {
+  auto take = [&](const Tick& t) __attribute__((always_inline)) {
     const double value = eth * t.price + usdc;
     d.Take(value);
     advance(r, t.at, t.price, value, gridLow, gridHigh);
+  };
+  const uint64_t first = static_cast<uint64_t>(firstAt_);
+  size_t i = 0;
+  while (i + kQuietBlock <= run.size()) {
+    const size_t blocks = (run.size() - i) / kQuietBlock;
+    const PlainRun plain = plainBlocks(
+        run.data() + i, blocks,
+        Plain{eth, usdc, gridLow, gridHigh, r.peak, d.peak, first, nextSampleOffset_,
+              r.lastOutside});
+    const auto part = run.subspan(i, plain.blocks * kQuietBlock);
+    std::optional<double> outside = r.outside;
+    if (r.lastOutside && !part.empty()) outside = gapsOutside(part, r.lastAt, r.outside);
+    if (!outside) {
+      for (const Tick& t : part) take(t);
+    } else if (!part.empty()) {
+      r.outside = *outside;
+      if (d.peak > 0) {
+        const double fall = d.peak - plain.low;
+        d.maxUSD = std::max(d.maxUSD, fall);
+        d.fallFromPeak = std::max(d.fallFromPeak, fall);
+      }
+      const Tick& last = part.back();
+      if (plain.flat) {
+        if (r.under) r.longest = std::max(r.longest, since(r.peakAt, part.front().at));
+        r.under = false;
+        r.peak = eth * last.price + usdc;
+        r.peakAt = last.at;
+      } else {
+        r.under = true;
+      }
+      r.lastAt = last.at;
+      r.lastValue = eth * last.price + usdc;
+    }
+    i += part.size();
+    if (plain.blocks == blocks) break;
+    for (size_t j = 0; j < kQuietBlock; ++j) take(run[i + j]);
+    i += kQuietBlock;
   }
+  for (; i < run.size(); ++i) take(run[i]);
   r_ = r;
   drawdown = d;
 }

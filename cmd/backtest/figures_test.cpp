@@ -105,6 +105,70 @@ engine::Fill fill(engine::Side side, int level, double price, double slippage,
   return f;
 }
 
+// A stretch taken at once gives, to the bit, what its prices give one by one: below the peak or
+// at it, inside the grid or outside it, across samples, with times that go back and gaps whose
+// sum outgrows what a double counts exactly.
+TEST(Figures, AStretchTakenAtOnceIsItsPricesOneByOne) {
+  struct Case {
+    const char* name;
+    double eth, usdc;       // the wallet over the stretch
+    double peak, before;    // the values of two prices before it, the second at its start
+    double gridLow, gridHigh;
+    int64_t step;           // between prices
+    int64_t backEvery = 0;  // every so many prices the time goes back two steps
+    int64_t interval = kFigureIntervalNanos;  // of the samples
+    double repeated = 0;    // a price the stretch comes back to, exactly, every other price
+  };
+  const Case cases[] = {
+      {"inside, below the peak, hourly samples", 1, 1000, 4000, 4000, 1000, 5000, 30 * kSec},
+      {"inside, through the peak", 1, 1000, 3000, 3000, 1000, 5000, 30 * kSec},
+      {"in and out of the grid", 1, 1000, 4000, 4000, 1000, 2000, 30 * kSec},
+      {"outside, below the grid", 1, 10, 4000, 4000, 3000, 5000, 30 * kSec},
+      {"outside, time going back", 1, 10, 4000, 4000, 3000, 5000, 30 * kSec, 37},
+      {"no ETH, at the peak", 0, 3000, 3000, 3000, -INFINITY, 1000, 30 * kSec},
+      {"no ETH, at the peak after a fall", 0, 3000, 3000, 2000, -INFINITY, 1000, 30 * kSec},
+      {"back at the peak's price", 1, 1000, 3000, 3000, 1000, 5000, 30 * kSec, 0, kHour, 2000},
+      {"outside for longer than a double counts nanoseconds", 1, 10, 4000, 4000, 3000, 5000,
+       2 * kHour + 1, 0, 1000 * 24 * kHour},
+      {"gaps of days", 1, 10, 4000, 4000, 3000, 5000, 4 * 24 * kHour, 0, 1000 * 24 * kHour},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Tick> run;
+    double price = 2000;
+    int64_t at = kT0;
+    for (int i = 1; i <= 2000; ++i) {
+      at += (c.backEvery > 0 && i % c.backEvery == 0 ? -2 * c.step : c.step) + i % 3;
+      price *= 1 + 0.003 * std::sin(i * 0.7) * std::cos(i * 0.013);
+      run.push_back({at, c.repeated == 0 ? price : c.repeated - (i % 2) * 10});
+    }
+    FigureTracker once(c.interval), each(c.interval);
+    Drawdown onceDown, eachDown;
+    for (FigureTracker* t : {&once, &each}) {
+      t->Price(kT0 - kHour, 2500, c.peak, c.gridLow, c.gridHigh);
+      t->Price(kT0, 2500, c.before, c.gridLow, c.gridHigh);
+    }
+    for (Drawdown* d : {&onceDown, &eachDown}) {
+      d->Take(c.peak);
+      d->Take(c.before);
+    }
+    once.Prices(run, c.eth, c.usdc, c.gridLow, c.gridHigh, onceDown);
+    for (const Tick& t : run) {
+      const double value = c.eth * t.price + c.usdc;
+      eachDown.Take(value);
+      each.Price(t.at, t.price, value, c.gridLow, c.gridHigh);
+    }
+    EXPECT_EQ(onceDown.maxUSD, eachDown.maxUSD);
+    EXPECT_EQ(onceDown.MaxPercent(), eachDown.MaxPercent());
+    const Figures got = once.Finish(4000, 3000, 0), want = each.Finish(4000, 3000, 0);
+    EXPECT_EQ(got.outsideGridHours, want.outsideGridHours);
+    EXPECT_EQ(got.maxDrawdownHours, want.maxDrawdownHours);
+    EXPECT_EQ(got.sharpe, want.sharpe);
+    EXPECT_EQ(got.volatilityPercent, want.volatilityPercent);
+    EXPECT_EQ(got.cagrPercent, want.cagrPercent);
+  }
+}
+
 TEST(Figures, RoundTripsPairABuyWithTheSellThatReArmsIt) {
   using engine::Side;
   FigureTracker t;
