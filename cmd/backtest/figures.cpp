@@ -221,8 +221,14 @@ void FigureTracker::Prices(std::span<const Tick> run, double eth, double usdc, d
     }
     i += part.size();
     if (plain.blocks == blocks) break;
-    for (size_t j = 0; j < kQuietBlock; ++j) take(run[i + j]);
-    i += kQuietBlock;
+    // The block that is not plain goes price by price, up to the sample it holds when it holds
+    // one, which most of them do: the blocks start again after it.
+    const uint64_t due = nextSampleOffset_;
+    const size_t end = i + kQuietBlock;
+    while (i < end) {
+      take(run[i++]);
+      if (nextSampleOffset_ != due) break;
+    }
   }
   for (; i < run.size(); ++i) take(run[i]);
   r_ = r;
