@@ -13,12 +13,13 @@ constexpr size_t kBlock = 16;
 struct Windows {
   std::array<uint64_t, kMaxWindows> from{};
   std::array<uint64_t, kMaxWindows> length{};
+  size_t count = 0;
 };
 
-Windows padded(std::span<const TimeWindow> windows) {
+Windows packed(std::span<const TimeWindow> windows) {
   Windows w;
-  w.length.fill(UINT64_MAX);
-  for (size_t k = 0; k < std::min(windows.size(), kMaxWindows); ++k) {
+  w.count = std::min(windows.size(), kMaxWindows);
+  for (size_t k = 0; k < w.count; ++k) {
     w.from[k] = static_cast<uint64_t>(windows[k].from);
     w.length[k] = windows[k].length;
   }
@@ -28,7 +29,7 @@ Windows padded(std::span<const TimeWindow> windows) {
 [[gnu::always_inline]] inline bool outside(double p, int64_t at, const QuietBand& band,
                                            const Windows& w) {
   bool out = !(p > band.above) | !(p < band.below);
-  for (size_t k = 0; k < kMaxWindows; ++k) {
+  for (size_t k = 0; k < w.count; ++k) {
     out |= static_cast<uint64_t>(at) - w.from[k] >= w.length[k];
   }
   return out;
@@ -43,13 +44,13 @@ Windows padded(std::span<const TimeWindow> windows) {
 }
 
 // Every test is done for every price of the block and the results and-ed together, so that the
-// vectoriser sees one straight-line loop of packed compares.
-template <size_t Stride>
+// vectoriser sees one straight-line loop of packed compares; only the windows given are tested
+// (a replay without equity lines or re-centring has one).
+template <size_t Stride, size_t Count>
 [[gnu::always_inline]] inline size_t blocks(const Series& s, const QuietBand& band,
                                             const Windows& w) {
   const double above = band.above, below = band.below;
-  const uint64_t f0 = w.from[0], f1 = w.from[1], f2 = w.from[2], f3 = w.from[3];
-  const uint64_t l0 = w.length[0], l1 = w.length[1], l2 = w.length[2], l3 = w.length[3];
+  std::array<uint64_t, kMaxWindows> from = w.from, length = w.length;
   size_t i = 0;
   for (; i + kBlock <= s.size; i += kBlock) {
     const double* p = s.price + i * Stride;
@@ -59,8 +60,7 @@ template <size_t Stride>
       const double v = p[j * Stride];
       const uint64_t at = static_cast<uint64_t>(t[j * Stride]);
       int64_t ok = -static_cast<int64_t>(v > above) & -static_cast<int64_t>(v < below);
-      ok &= -static_cast<int64_t>(at - f0 < l0) & -static_cast<int64_t>(at - f1 < l1);
-      ok &= -static_cast<int64_t>(at - f2 < l2) & -static_cast<int64_t>(at - f3 < l3);
+      for (size_t k = 0; k < Count; ++k) ok &= -static_cast<int64_t>(at - from[k] < length[k]);
       all &= ok;
     }
     if (all == 0) break;
@@ -68,11 +68,24 @@ template <size_t Stride>
   return scalarFrom(s, i, band, w);
 }
 
+template <size_t Stride>
+[[gnu::always_inline]] inline size_t blocksOf(const Series& s, const QuietBand& band,
+                                              const Windows& w) {
+  static_assert(kMaxWindows == 4);
+  switch (w.count) {
+    case 0: return blocks<Stride, 0>(s, band, w);
+    case 1: return blocks<Stride, 1>(s, band, w);
+    case 2: return blocks<Stride, 2>(s, band, w);
+    case 3: return blocks<Stride, 3>(s, band, w);
+    default: return blocks<Stride, 4>(s, band, w);
+  }
+}
+
 // One copy for the vector units of recent x86 machines, one for every other machine.
 __attribute__((target_clones("avx2", "default"))) size_t
 vectorScan(const Series& s, const QuietBand& band, const Windows& w) {
-  if (s.stride == 2) return blocks<2>(s, band, w);
-  if (s.stride == 1) return blocks<1>(s, band, w);
+  if (s.stride == 2) return blocksOf<2>(s, band, w);
+  if (s.stride == 1) return blocksOf<1>(s, band, w);
   return scalarFrom(s, 0, band, w);
 }
 
@@ -91,12 +104,12 @@ TimeWindow From(int64_t at) {
 
 size_t NextTrigger(const Series& s, QuietBand band, std::span<const TimeWindow> windows) {
   if (windows.size() > kMaxWindows) return 0;  // never past a window it cannot test
-  return vectorScan(s, band, padded(windows));
+  return vectorScan(s, band, packed(windows));
 }
 
 size_t NextTriggerScalar(const Series& s, QuietBand band, std::span<const TimeWindow> windows) {
   if (windows.size() > kMaxWindows) return 0;
-  return scalarFrom(s, 0, band, padded(windows));
+  return scalarFrom(s, 0, band, packed(windows));
 }
 
 }  // namespace morva::engine

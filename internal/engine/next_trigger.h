@@ -31,7 +31,7 @@ struct TimeWindow {
 TimeWindow Before(int64_t at);  // t < at
 TimeWindow From(int64_t at);    // t >= at
 
-// Room for the windows a replay needs at once; unused ones hold every time but one.
+// Room for the windows a replay needs at once; only those given are tested.
 inline constexpr size_t kMaxWindows = 4;
 
 // A series as a replay holds it: prices and times interleaved, `stride` values apart.
