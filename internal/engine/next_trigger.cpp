@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace morva::engine {
 namespace {
@@ -68,16 +69,62 @@ template <size_t Stride, size_t Count>
   return scalarFrom(s, i, band, w);
 }
 
+using Doubles = double __attribute__((vector_size(32)));
+using Words = uint64_t __attribute__((vector_size(32)));
+
+// Prices and times interleaved (a replay's series), four of each at a time in packed compares,
+// which the compiler does not make of the loop above for them. A load takes a price and the
+// time after it, so a block is tested this way only when a price follows it.
+template <size_t Count>
+[[gnu::always_inline]] inline size_t pairedBlocks(const Series& s, const QuietBand& band,
+                                                  const Windows& w) {
+  const Doubles above = Doubles{} + band.above, below = Doubles{} + band.below;
+  Words from[kMaxWindows], length[kMaxWindows];
+  for (size_t k = 0; k < Count; ++k) {
+    from[k] = Words{} + w.from[k];
+    length[k] = Words{} + w.length[k];
+  }
+  size_t i = 0;
+  for (; i + kBlock < s.size; i += kBlock) {
+    Words all = ~Words{};
+    for (size_t j = i; j < i + kBlock; j += 4) {
+      Doubles p0, p1;
+      Words t0, t1;
+      std::memcpy(&p0, s.price + 2 * j, sizeof p0);  // price, time, price, time
+      std::memcpy(&p1, s.price + 2 * j + 4, sizeof p1);
+      std::memcpy(&t0, s.at + 2 * j, sizeof t0);  // time, price, time, price
+      std::memcpy(&t1, s.at + 2 * j + 4, sizeof t1);
+      const Doubles price = __builtin_shufflevector(p0, p1, 0, 2, 4, 6);
+      const Words at = __builtin_shufflevector(t0, t1, 0, 2, 4, 6);
+      Words ok = (Words)((price > above) & (price < below));
+      for (size_t k = 0; k < Count; ++k) ok &= (Words)(at - from[k] < length[k]);
+      all &= ok;
+    }
+    if ((all[0] & all[1] & all[2] & all[3]) == 0) break;
+  }
+  return scalarFrom(s, i, band, w);
+}
+
 template <size_t Stride>
 [[gnu::always_inline]] inline size_t blocksOf(const Series& s, const QuietBand& band,
                                               const Windows& w) {
   static_assert(kMaxWindows == 4);
-  switch (w.count) {
-    case 0: return blocks<Stride, 0>(s, band, w);
-    case 1: return blocks<Stride, 1>(s, band, w);
-    case 2: return blocks<Stride, 2>(s, band, w);
-    case 3: return blocks<Stride, 3>(s, band, w);
-    default: return blocks<Stride, 4>(s, band, w);
+  if constexpr (Stride == 2) {
+    switch (w.count) {
+      case 0: return pairedBlocks<0>(s, band, w);
+      case 1: return pairedBlocks<1>(s, band, w);
+      case 2: return pairedBlocks<2>(s, band, w);
+      case 3: return pairedBlocks<3>(s, band, w);
+      default: return pairedBlocks<4>(s, band, w);
+    }
+  } else {
+    switch (w.count) {
+      case 0: return blocks<Stride, 0>(s, band, w);
+      case 1: return blocks<Stride, 1>(s, band, w);
+      case 2: return blocks<Stride, 2>(s, band, w);
+      case 3: return blocks<Stride, 3>(s, band, w);
+      default: return blocks<Stride, 4>(s, band, w);
+    }
   }
 }
 
