@@ -40,6 +40,19 @@ struct Instance {
 
   bool WritePrice() { return prices->Record(Context::Background(), 2000, Time::Now()).has_value(); }
 
+  // Tries for the lead until it is taken (or an attempt fails): the server frees a closed
+  // session's lock as its backend exits, a moment after the close.
+  Result<Attempt> LeadOnceFree() {
+    Result<Attempt> attempt = Attempt{};
+    morva::testing::WaitUntil(
+        [&] {
+          attempt = lead->TryLead(Context::Background());
+          return !attempt || attempt->leading;
+        },
+        10s);
+    return attempt;
+  }
+
   std::shared_ptr<repository::WriteFence> fence = std::make_shared<repository::WriteFence>();
   std::unique_ptr<Leadership> lead;
   std::shared_ptr<repository::PriceRepo> prices;
@@ -92,15 +105,9 @@ TEST_F(LeadershipTest, OneLeadsTheOtherStandsByAndTheOldEpochIsFencedAfterATakeo
   // b stays a standby for as long as a holds the lock, then takes it with the next epoch.
   ASSERT_FALSE(b.lead->TryLead(Context::Background()).value().leading);
   a.lead->Stop();
-  // The server frees the lock as the session's backend exits, a moment after the close.
-  Result<Attempt> taken = Attempt{};
-  ASSERT_TRUE(morva::testing::WaitUntil(
-      [&] {
-        taken = b.lead->TryLead(Context::Background());
-        return !taken || taken->leading;
-      },
-      10s));
+  auto taken = b.LeadOnceFree();
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_TRUE(taken->leading);
   EXPECT_EQ(taken->epoch, 2);
   EXPECT_EQ(taken->previous->host, "a");
   EXPECT_TRUE(b.WritePrice());
@@ -163,14 +170,9 @@ TEST_F(LeadershipTest, ALeadWhoseTradingCannotStartIsGivenUp) {
   EXPECT_FALSE(b.lead->Leading());
   // The lock is free again: a third instance gets it.
   Instance c("c");
-  Result<Attempt> third = Attempt{};
-  ASSERT_TRUE(morva::testing::WaitUntil(
-      [&] {
-        third = c.lead->TryLead(Context::Background());
-        return !third || third->leading;
-      },
-      10s));
+  auto third = c.LeadOnceFree();
   ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_TRUE(third->leading);
 }
 
 }  // namespace
