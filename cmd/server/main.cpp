@@ -420,6 +420,8 @@ int main() {
   leadership.StopWatching();
   trading.Stop();
   leadership.Stop();
+  // A scrape that an API stuck in its shutdown still answers must not read a lead that is gone.
+  registry->WatchLeader(nullptr);
   // The bot has sent its last message; what is still queued gets a bounded chance to go out.
   notify->Close(notifications::kDrainDeadline);
   apiServer.shutdown();
