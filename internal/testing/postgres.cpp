@@ -382,9 +382,7 @@ void RemoveAbandonedClusters(const std::string& base) {
 Result<std::string> ReadSchema() {
   std::vector<fs::path> candidates;
   if (std::string file = Getenv("MORVA_SCHEMA_FILE"); !file.empty()) candidates.emplace_back(file);
-  // This file lives in internal/testing of the source tree.
-  candidates.push_back(fs::path(__FILE__).parent_path().parent_path().parent_path() / "db" /
-                       "schema.sql");
+  candidates.push_back(fs::path(MORVA_SOURCE_DIR) / "db" / "schema.sql");
   for (const auto& path : candidates) {
     std::ifstream in(path);
     if (!in) continue;
