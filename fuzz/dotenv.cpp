@@ -1,4 +1,4 @@
-// The .env reader on arbitrary file text: every entry it accepts must be settable as a variable.
+// The .env reader on arbitrary file text: every entry it accepts must have a variable's name.
 #include "fuzz/check.h"
 #include "internal/platform/dotenv.h"
 
@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const auto& [key, value] : *entries) {
-    // setenv refuses an empty name or one with '='; a NUL would cut the name short.
+    // The environment has no empty name nor one with '='; a NUL would cut the name short.
     MORVA_FUZZ_CHECK(!key.empty() && key.find_first_of(std::string_view("=\0 \t\r\n", 6)) ==
                                          std::string::npos,
                      "a key is a variable name");

@@ -58,12 +58,13 @@ struct Run {
 Outcome<std::vector<Run>> planRuns(const Options& o, config::Config& first) {
   std::vector<Run> runs;
   std::vector<Overrides> combinations = Combinations(o.sweep);
+  const config::Lookup settings = config::ProcessSettings();
   for (size_t i = 0; i < combinations.size(); ++i) {
     if (o.shard && !o.shard->Holds(i)) continue;
     Overrides swept = std::move(combinations[i]);
     Overrides all = o.overrides;
     all.insert(all.end(), swept.begin(), swept.end());
-    auto cfg = LoadSettings(all);
+    auto cfg = LoadSettings(settings, all);
     if (!cfg) return failWith(kBadInput, Error::Wrap("load settings", cfg.error()));
     auto options = ReplayOptionsFrom(*cfg, o.sr, o.seed);
     if (!options) {

@@ -1,9 +1,6 @@
 #include "cmd/backtest/settings.h"
 
-#include <cctype>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "internal/engine/engine.h"
@@ -65,39 +62,6 @@ std::vector<Loaded> rangedValues(const BacktestConfig& c) {
   };
 }
 
-bool isInteger(std::string_view v) {
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
-  if (v.empty()) return false;
-  for (char c : v) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  int64_t out = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && end == v.data() + v.size();
-}
-
-bool isReal(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return false;
-  // Only decimal spellings: the service's reader refuses inf, nan and hex as well.
-  for (char c : v) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != 'e' &&
-        c != 'E' && c != '+') {
-      return false;
-    }
-  }
-  double out = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && end == v.data() + v.size() && std::isfinite(out);
-}
-
-bool isBool(std::string_view v) {
-  std::string lower(v);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "true" || lower == "1" || lower == "yes" || lower == "false" || lower == "0" ||
-         lower == "no";
-}
-
 }  // namespace
 
 const SettingKey* FindSetting(std::string_view name) {
@@ -118,11 +82,7 @@ std::string SweepableKeys() {
 }
 
 std::optional<std::string> OutOfRange(const SettingKey& key, double value) {
-  if (value >= key.min && value <= key.max) return std::nullopt;
-  std::string min = json::FormatNumber(key.min), max = json::FormatNumber(key.max);
-  if (key.min == -kUnbounded) return Sprintf("%s must be at most %s", key.name, max);
-  if (key.max == kUnbounded) return Sprintf("%s must be at least %s", key.name, min);
-  return Sprintf("%s must be between %s and %s", key.name, min, max);
+  return config::OutOfRange(key.name, key.min, key.max, value);
 }
 
 namespace {
@@ -131,15 +91,17 @@ namespace {
 std::optional<std::string> badValue(const SettingKey& key, std::string_view value) {
   switch (key.kind) {
     case SettingKind::kInteger: {
-      if (!isInteger(value)) return Sprintf("%s must be an integer", key.name);
-      int64_t n = std::strtoll(std::string(value).c_str(), nullptr, 10);
-      return OutOfRange(key, static_cast<double>(n));
+      auto n = config::ParseInteger(value);
+      if (!n) return Sprintf("%s must be an integer", key.name);
+      return OutOfRange(key, static_cast<double>(*n));
     }
-    case SettingKind::kReal:
-      if (!isReal(value)) return Sprintf("%s must be a decimal number", key.name);
-      return OutOfRange(key, std::strtod(std::string(value).c_str(), nullptr));
+    case SettingKind::kReal: {
+      auto d = config::ParseReal(value);
+      if (!d) return Sprintf("%s must be a decimal number", key.name);
+      return OutOfRange(key, *d);
+    }
     case SettingKind::kBool:
-      if (!isBool(value)) return Sprintf("%s must be true or false", key.name);
+      if (!config::ParseBool(value)) return Sprintf("%s must be true or false", key.name);
       return std::nullopt;
     case SettingKind::kText:
       if (key.name == "DB_PORT") return config::PortListProblem(value);
@@ -163,43 +125,24 @@ Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text)
   return std::pair{std::move(key), std::move(value)};
 }
 
-Result<BacktestConfig> LoadSettings(const Overrides& overrides) {
-  // The service reads its settings from the environment only; the overrides stand in the
-  // environment while it reads them and the earlier values come back afterwards.
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const auto& [key, value] : overrides) {
-    const char* old = std::getenv(key.c_str());
-    saved.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  auto loaded = config::Load();
-  // Load has laid .env under the environment; a value there that the service would replace by
-  // its default would replay other settings than the ones written.
-  std::optional<Error> bad;
+Result<BacktestConfig> LoadSettings(const config::Lookup& settings, const Overrides& overrides) {
+  std::map<std::string, std::string, std::less<>> front;
+  for (const auto& [key, value] : overrides) front[key] = value;
+  const config::Lookup all = config::Layered(config::FromMap(std::move(front)), settings);
+  // The backtest's own ranges first, then the service's reading of every key: a value there that
+  // the service would replace by its default would replay other settings than the ones written.
   for (const SettingKey& k : kKeys) {
-    const char* v = std::getenv(std::string(k.name).c_str());
-    if (v == nullptr || *v == '\0') continue;
-    if (auto why = badValue(k, v); why && !bad) {
-      bad = Error(Sprintf("%s=%s in the environment or .env: %s", k.name, v, *why));
+    auto v = all(k.name);
+    if (!v || v->empty()) continue;
+    if (auto why = badValue(k, *v)) {
+      return Fail(Sprintf("%s=%s in the environment or .env: %s", k.name, *v, *why));
     }
   }
-  // The service does not read the gas; a value checked above is a decimal number.
-  std::optional<double> gas;
-  if (const char* v = std::getenv("PAPER_GAS_ETH"); v != nullptr && *v != '\0') {
-    gas = std::strtod(v, nullptr);
-  }
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
-  if (bad) return Fail(*bad);
-  if (!loaded) return Fail(loaded.error());
+  MORVA_TRY(config::Config loaded, config::Load(all, config::Mode::kStrict));
   BacktestConfig cfg;
-  static_cast<Config&>(cfg) = std::move(*loaded);
-  if (gas) cfg.PaperGasETH = *gas;
+  static_cast<Config&>(cfg) = std::move(loaded);
+  // The service does not read the gas; a value checked above is a decimal number.
+  cfg.PaperGasETH = config::envFloat(all, "PAPER_GAS_ETH", cfg.PaperGasETH);
   return cfg;
 }
 

@@ -1,7 +1,7 @@
 // The settings of a backtest: the service's own configuration (environment, completed from
 // `.env`), with `--set KEY=VALUE` and sweep values laid over it, and the replay options drawn from
-// it. The keys a backtest reads are checked strictly: a value the service would silently replace
-// by its default is an error here, since a replay that quietly ran other settings misleads.
+// it. Every value is read strictly: one the service would replace by its default with a warning
+// is an error here, since a replay that quietly ran other settings misleads.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,14 @@
 
 #include "cmd/backtest/replay.h"
 #include "internal/config/config.h"
+#include "internal/config/values.h"
 #include "internal/engine/engine.h"
 
 namespace morva::backtest {
 
 enum class SettingKind { kInteger, kReal, kBool, kText };
 
-inline constexpr double kUnbounded = 1e300;
+inline constexpr double kUnbounded = config::kUnbounded;
 
 // A key the backtest reads, with the kind of its values. Numbers are range-checked wherever they
 // come from (environment, .env, --set, --sweep): an absurd value would otherwise allocate without
@@ -36,7 +37,7 @@ struct SettingKey {
 // The most grid levels a backtest builds, the service's own cap.
 inline constexpr int64_t kMaxGridLevels = config::kMaxGridLevels;
 // A year of post-trade cooldown: beyond any useful setting, far inside the times a replay holds.
-inline constexpr int64_t kMaxCooldownSeconds = 365 * 86400;
+inline constexpr int64_t kMaxCooldownSeconds = config::kMaxPostTradeCooldownSeconds;
 
 // The keys a backtest reads; nullptr for any other.
 const SettingKey* FindSetting(std::string_view name);
@@ -62,10 +63,10 @@ Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text)
 // it is inside.
 std::optional<std::string> OutOfRange(const SettingKey& key, double value);
 
-// The configuration as the service would load it in this process, with `overrides` in place of
-// the environment's values for their keys. The environment is left as it was. A key of the
-// backtest whose environment or .env value is not of its kind is an error, not its default.
-Result<BacktestConfig> LoadSettings(const Overrides& overrides);
+// The configuration read from `settings` (the process's: config::ProcessSettings) with
+// `overrides` in front of it, the later of two for one key winning. A value that is not of its
+// key's kind or lies outside its range is an error, not its default.
+Result<BacktestConfig> LoadSettings(const config::Lookup& settings, const Overrides& overrides);
 
 // The replay options of `cfg`, or why it cannot be replayed (a number out of its range, live
 // trading, a grid the settings cannot build, a non-positive look-back for a re-centring run).

@@ -1,7 +1,5 @@
 #include "cmd/backtest/settings.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 namespace morva::backtest {
@@ -58,35 +56,36 @@ TEST(Settings, OverridesAreCheckedByTheKindOfTheirKey) {
   }
 }
 
-TEST(Settings, OverridesWinOverTheEnvironmentWhichIsLeftAsItWas) {
-  ::setenv("GRID_LEVELS", "6", 1);
-  ::unsetenv("AMOUNT_PER_GRID");
-  auto cfg = LoadSettings({{"GRID_LEVELS", "8"}, {"AMOUNT_PER_GRID", "250"}});
-  ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->GridLevels, 8);
+TEST(Settings, OverridesWinOverTheEnvironment) {
+  const config::Lookup env = config::FromMap({{"GRID_LEVELS", "6"}, {"BOT_NAME", "Env"}});
+  auto cfg = LoadSettings(env, {{"GRID_LEVELS", "8"}, {"AMOUNT_PER_GRID", "250"},
+                                {"GRID_LEVELS", "9"}});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->GridLevels, 9);  // the later of two overrides
   EXPECT_EQ(cfg->AmountPerGrid, 250);
-  EXPECT_STREQ(std::getenv("GRID_LEVELS"), "6");
-  EXPECT_EQ(std::getenv("AMOUNT_PER_GRID"), nullptr);
-  auto plain = LoadSettings({});
+  EXPECT_EQ(cfg->BotName, "Env");
+  auto plain = LoadSettings(env, {});
+  ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->GridLevels, 6);
-  ::unsetenv("GRID_LEVELS");
 }
 
 TEST(Settings, TheGasOfAPaperTradeIsTheServicesUnlessSet) {
-  ::unsetenv("PAPER_GAS_ETH");
-  auto fixed = LoadSettings({});
+  auto fixed = LoadSettings(config::FromMap({}), {});
   ASSERT_TRUE(fixed) << fixed.error().message();
   EXPECT_EQ(fixed->PaperGasETH, 0.005);
-  ::setenv("PAPER_GAS_ETH", "0.0001", 1);
-  auto cheap = LoadSettings({});
+  const config::Lookup cheapEnv = config::FromMap({{"PAPER_GAS_ETH", "0.0001"}});
+  auto cheap = LoadSettings(cheapEnv, {});
+  ASSERT_TRUE(cheap) << cheap.error().message();
   EXPECT_EQ(cheap->PaperGasETH, 0.0001);
-  auto none = LoadSettings({{"PAPER_GAS_ETH", "0"}});
+  auto none = LoadSettings(cheapEnv, {{"PAPER_GAS_ETH", "0"}});
+  ASSERT_TRUE(none) << none.error().message();
   auto options = ReplayOptionsFrom(*none, SrMode::kNone, 1);
   ASSERT_TRUE(options) << options.error().message();
   EXPECT_EQ(options->settings.GasETH, 0);
-  ::unsetenv("PAPER_GAS_ETH");
 }
 
+// The environment's values are held to the backtest's ranges and to the service's reading of
+// every key, which the service would only warn of.
 TEST(Settings, TheEnvironmentsValuesAreCheckedLikeOverrides) {
   struct Case {
     const char* key;
@@ -101,19 +100,30 @@ TEST(Settings, TheEnvironmentsValuesAreCheckedLikeOverrides) {
       {"POST_TRADE_COOLDOWN_SECONDS", "1e9",
        "POST_TRADE_COOLDOWN_SECONDS=1e9 in the environment or .env: POST_TRADE_COOLDOWN_SECONDS "
        "must be an integer"},
+      {"POST_TRADE_COOLDOWN_SECONDS", "-1",
+       "POST_TRADE_COOLDOWN_SECONDS=-1 in the environment or .env: POST_TRADE_COOLDOWN_SECONDS "
+       "must be between 0 and 31536000"},
       {"PAPER_GAS_ETH", "-0.1",
        "PAPER_GAS_ETH=-0.1 in the environment or .env: PAPER_GAS_ETH must be between 0 and 1000"},
+      // Keys the replay does not read are still read as the service reads them.
+      {"API_PORT", "3001x",
+       "API_PORT=3001x in the environment or .env: API_PORT must be an integer"},
+      {"STATUS_REPORT_INTERVAL_MINUTES", "36028797018963968",
+       "STATUS_REPORT_INTERVAL_MINUTES=36028797018963968 in the environment or .env: "
+       "STATUS_REPORT_INTERVAL_MINUTES must be at most 525600"},
+      {"PAPER_SIMULATE_GAS", "on",
+       "PAPER_SIMULATE_GAS=on in the environment or .env: PAPER_SIMULATE_GAS must be true or "
+       "false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    ::setenv(c.key, c.value, 1);
-    auto cfg = LoadSettings({});
+    const config::Lookup env = config::FromMap({{c.key, c.value}});
+    auto cfg = LoadSettings(env, {});
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().message(), c.message);
-    // An override stands in for the bad value.
-    EXPECT_TRUE(LoadSettings({{c.key, "10"}}));
-    ::unsetenv(c.key);
   }
+  // An override stands in for the bad value.
+  EXPECT_TRUE(LoadSettings(config::FromMap({{"GRID_LEVELS", "ten"}}), {{"GRID_LEVELS", "10"}}));
 }
 
 TEST(Settings, ReplayOptionsRefuseWhatCannotBeReplayed) {

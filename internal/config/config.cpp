@@ -1,13 +1,13 @@
 #include "internal/config/config.h"
 
-#include <cerrno>
-#include <cmath>
 #include <algorithm>
-#include <cstdlib>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
-#include "internal/platform/dotenv.h"
+#include "internal/config/values.h"
 #include "internal/platform/format.h"
+#include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/url.h"
@@ -15,36 +15,7 @@
 namespace morva::config {
 namespace {
 
-// The value of `key`, or nullptr when it is unset or empty (both mean "use the default").
-const char* lookup(const char* key) {
-  const char* v = std::getenv(key);
-  return (v == nullptr || *v == '\0') ? nullptr : v;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// True when `s` is exactly an optional sign, decimal digits with an optional fraction, and an
-// optional exponent: the only spellings accepted for a real. Rejecting inf, nan, hex and
-// surrounding space keeps an odd value from silently becoming a strange setting.
-bool isDecimalReal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t expDigits = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
-    if (expDigits == 0) return false;
-  }
-  return i == s.size();
-}
 
 // An IPv6 literal must stand in brackets in a URL, or its colons read as the port separator.
 std::string urlHost(std::string_view host) {
@@ -92,53 +63,148 @@ std::vector<std::string_view> portsPerHost(size_t hosts, std::string_view portLi
 
 }  // namespace
 
-std::string envStr(const char* key, std::string fallback) {
-  const char* v = lookup(key);
-  return v ? std::string(v) : std::move(fallback);
+namespace {
+
+using Member =
+    std::variant<std::string Config::*, int64_t Config::*, double Config::*, bool Config::*>;
+
+// A key of the environment, the field it fills and the range of its number. Only a value whose
+// use could crash the process, allocate without bound or be cut short on its way is bounded;
+// what a zero or negative number means is left to the part that reads it.
+struct Key {
+  const char* name;
+  Member member;
+  double min = -kUnbounded;
+  double max = kUnbounded;
+  bool ports = false;  // a port or a comma-separated list of them
+};
+
+const Key kKeys[] = {
+    {"DUNE_API_KEY", &Config::DuneAPIKey},
+    {"WALLET_ADDRESS", &Config::WalletAddress},
+    {"PRIVATE_KEY", &Config::PrivateKey},
+    {"ETHEREUM_API_ENDPOINT", &Config::EthereumAPIEndpoint},
+    {"WEBHOOK_URL", &Config::WebhookURL},
+    {"BOT_NAME", &Config::BotName},
+    {"DB_HOST", &Config::DBHost},
+    {"DB_PORT", &Config::DBPort, -kUnbounded, kUnbounded, true},
+    {"DB_NAME", &Config::DBName},
+    {"DB_USER", &Config::DBUser},
+    {"DB_PASSWORD", &Config::DBPassword},
+    {"CHAIN_ID", &Config::ChainID},
+    {"QUOTE_TOKEN_ADDRESS", &Config::QuoteTokenAddress},
+    {"QUOTE_TOKEN_SYMBOL", &Config::QuoteTokenSymbol},
+    {"QUOTE_TOKEN_DECIMALS", &Config::QuoteTokenDecimals},
+    {"SR_METHOD", &Config::SRMethod},
+    // Both reach the analytics client as 32-bit counts.
+    {"SR_REFRESH_HOURS", &Config::SRRefreshHours, -kUnbounded, kMaxSRRefreshHours},
+    {"SR_LOOKBACK_DAYS", &Config::SRLookbackDays, -kUnbounded, kMaxSRLookbackDays},
+    {"MAX_DAILY_TRADES", &Config::MaxDailyTrades},
+    {"MAX_POSITION_SIZE_USD", &Config::MaxPositionSizeUSD},
+    {"STOP_LOSS_PERCENT", &Config::StopLossPercent},
+    {"TAKE_PROFIT_PERCENT", &Config::TakeProfitPercent},
+    {"PAPER_TRADING_ENABLED", &Config::PaperTradingEnabled},
+    {"PAPER_INITIAL_ETH", &Config::PaperInitialETH},
+    {"PAPER_INITIAL_USDC", &Config::PaperInitialUSDC},
+    {"PAPER_SLIPPAGE_PERCENT", &Config::PaperSlippagePercent},
+    {"PAPER_SIMULATE_GAS", &Config::PaperSimulateGas},
+    {"GRID_LEVELS", &Config::GridLevels, -kUnbounded, kMaxGridLevels},
+    {"GRID_SPACING_PERCENT", &Config::GridSpacingPercent},
+    {"GRID_BASE_PRICE", &Config::GridBasePrice},
+    {"AMOUNT_PER_GRID", &Config::AmountPerGrid},
+    {"SLIPPAGE_TOLERANCE", &Config::SlippageTolerance},
+    {"GAS_MULTIPLIER", &Config::GasMultiplier},
+    {"MIN_PROFIT_PERCENT", &Config::MinProfitPercent},
+    {"GAS_LIMIT", &Config::GasLimit},
+    {"PRICE_CHECK_INTERVAL_SECONDS", &Config::PriceCheckIntervalSeconds, -kUnbounded,
+     kMaxPriceCheckIntervalSeconds},
+    {"STATUS_REPORT_INTERVAL_MINUTES", &Config::StatusReportIntervalMinutes, -kUnbounded,
+     kMaxStatusReportIntervalMinutes},
+    {"POST_TRADE_COOLDOWN_SECONDS", &Config::PostTradeCooldownSeconds, -kUnbounded,
+     kMaxPostTradeCooldownSeconds},
+    {"COINGECKO_API_URL", &Config::CoinGeckoAPIURL},
+    {"DUNE_API_URL", &Config::DuneAPIURL},
+    {"DB_SSLMODE", &Config::DBSSLMode},
+    {"API_MAX_CONNECTIONS", &Config::APIMaxConnections, 1, kMaxAPIConnections},
+    {"API_PORT", &Config::APIPort, 1, 65535},
+};
+
+// The value of `key`, or none when it is unset or empty (both mean "use the default").
+std::optional<std::string> given(const Lookup& settings, std::string_view key) {
+  auto v = settings(key);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
-int64_t envInt(const char* key, int64_t fallback) {
-  const char* v = lookup(key);
-  if (!v) return fallback;
-  std::string_view s(v);
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return fallback;
-  // Accumulate towards the negative side: its range is one larger, so INT64_MIN parses too.
-  int64_t acc = 0;
-  constexpr int64_t kMin = INT64_MIN;
-  for (char c : s) {
-    if (!isDigit(c)) return fallback;
-    int digit = c - '0';
-    if (acc < (kMin + digit) / 10) return fallback;
-    acc = acc * 10 - digit;
-  }
-  if (negative) return acc;
-  if (acc == kMin) return fallback;
-  return -acc;
+std::string show(const std::string& v) { return v; }
+std::string show(int64_t v) { return std::to_string(v); }
+std::string show(double v) { return json::FormatNumber(v); }
+std::string show(bool v) { return v ? "true" : "false"; }
+
+// Fills the field of `key` from `text`, or says why the text cannot fill it and leaves the
+// field as it is (its default), but for a boolean: any word but true/1/yes is false.
+std::optional<std::string> fill(Config& c, const Key& key, const std::string& text) {
+  return std::visit(
+      [&](auto member) -> std::optional<std::string> {
+        using T = std::remove_cvref_t<decltype(c.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (key.ports) {
+            if (auto why = PortListProblem(text)) return why;
+          }
+          c.*member = text;
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          auto b = ParseBool(text);
+          c.*member = b.value_or(false);
+          if (!b) return morva::Sprintf("%s must be true or false", key.name);
+          return std::nullopt;
+        } else {
+          std::optional<T> v;
+          if constexpr (std::is_same_v<T, int64_t>) {
+            v = ParseInteger(text);
+            if (!v) return morva::Sprintf("%s must be an integer", key.name);
+          } else {
+            v = ParseReal(text);
+            if (!v) return morva::Sprintf("%s must be a decimal number", key.name);
+          }
+          if (auto why = OutOfRange(key.name, key.min, key.max, static_cast<double>(*v))) {
+            return why;
+          }
+          c.*member = *v;
+          return std::nullopt;
+        }
+      },
+      key.member);
 }
 
-double envFloat(const char* key, double fallback) {
-  const char* v = lookup(key);
-  if (!v || !isDecimalReal(v)) return fallback;
-  // The process never changes its locale, so strtod reads "." as the decimal point.
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(v, &end);
-  if (end == v || *end != '\0') return fallback;
-  // Overflow is out of range; a value too small to represent rounds towards zero and is kept.
-  if (errno == ERANGE && std::isinf(d)) return fallback;
-  return d;
+// The value given in a warning line: outside text, so escaped and cut to a bound.
+std::string asGiven(std::string_view text) {
+  constexpr size_t kShown = 64;
+  if (text.size() <= kShown) return "\"" + EscapeControl(text) + "\"";
+  return morva::Sprintf("\"%s\"... (%d bytes)", EscapeControl(text.substr(0, kShown)),
+                        text.size());
 }
 
-bool envBool(const char* key, bool fallback) {
-  const char* v = lookup(key);
-  if (!v) return fallback;
-  std::string s = ToLower(v);
-  return s == "true" || s == "1" || s == "yes";
+}  // namespace
+
+std::string envStr(const Lookup& settings, std::string_view key, std::string fallback) {
+  auto v = given(settings, key);
+  return v ? std::move(*v) : std::move(fallback);
+}
+
+int64_t envInt(const Lookup& settings, std::string_view key, int64_t fallback) {
+  auto v = given(settings, key);
+  return v ? ParseInteger(*v).value_or(fallback) : fallback;
+}
+
+double envFloat(const Lookup& settings, std::string_view key, double fallback) {
+  auto v = given(settings, key);
+  return v ? ParseReal(*v).value_or(fallback) : fallback;
+}
+
+bool envBool(const Lookup& settings, std::string_view key, bool fallback) {
+  auto v = given(settings, key);
+  return v ? ParseBool(*v).value_or(false) : fallback;
 }
 
 std::string truncAddr(std::string_view address) {
@@ -149,58 +215,32 @@ std::string boolLabel(bool condition, std::string ifTrue, std::string ifFalse) {
   return condition ? std::move(ifTrue) : std::move(ifFalse);
 }
 
-Result<Config> Load() {
-  // A missing, unreadable or malformed .env contributes nothing; it is not an error.
-  if (auto entries = dotenv::ReadFile(".env")) dotenv::ApplyWithoutOverride(*entries);
-
-  Config d;
-  Config c;
-  c.DuneAPIKey = envStr("DUNE_API_KEY", d.DuneAPIKey);
-  c.WalletAddress = envStr("WALLET_ADDRESS", d.WalletAddress);
-  c.PrivateKey = envStr("PRIVATE_KEY", d.PrivateKey);
-  c.EthereumAPIEndpoint = envStr("ETHEREUM_API_ENDPOINT", d.EthereumAPIEndpoint);
-  c.WebhookURL = envStr("WEBHOOK_URL", d.WebhookURL);
-  c.BotName = envStr("BOT_NAME", d.BotName);
-  c.DBHost = envStr("DB_HOST", d.DBHost);
-  c.DBPort = envStr("DB_PORT", d.DBPort);
-  c.DBName = envStr("DB_NAME", d.DBName);
-  c.DBUser = envStr("DB_USER", d.DBUser);
-  c.DBPassword = envStr("DB_PASSWORD", d.DBPassword);
-  c.ChainID = envInt("CHAIN_ID", d.ChainID);
-  c.QuoteTokenAddress = envStr("QUOTE_TOKEN_ADDRESS", d.QuoteTokenAddress);
-  c.QuoteTokenSymbol = envStr("QUOTE_TOKEN_SYMBOL", d.QuoteTokenSymbol);
-  c.QuoteTokenDecimals = envInt("QUOTE_TOKEN_DECIMALS", d.QuoteTokenDecimals);
-  c.SRMethod = envStr("SR_METHOD", d.SRMethod);
-  c.SRRefreshHours = envInt("SR_REFRESH_HOURS", d.SRRefreshHours);
-  c.SRLookbackDays = envInt("SR_LOOKBACK_DAYS", d.SRLookbackDays);
-  c.MaxDailyTrades = envInt("MAX_DAILY_TRADES", d.MaxDailyTrades);
-  c.MaxPositionSizeUSD = envFloat("MAX_POSITION_SIZE_USD", d.MaxPositionSizeUSD);
-  c.StopLossPercent = envFloat("STOP_LOSS_PERCENT", d.StopLossPercent);
-  c.TakeProfitPercent = envFloat("TAKE_PROFIT_PERCENT", d.TakeProfitPercent);
-  c.PaperTradingEnabled = envBool("PAPER_TRADING_ENABLED", d.PaperTradingEnabled);
-  c.PaperInitialETH = envFloat("PAPER_INITIAL_ETH", d.PaperInitialETH);
-  c.PaperInitialUSDC = envFloat("PAPER_INITIAL_USDC", d.PaperInitialUSDC);
-  c.PaperSlippagePercent = envFloat("PAPER_SLIPPAGE_PERCENT", d.PaperSlippagePercent);
-  c.PaperSimulateGas = envBool("PAPER_SIMULATE_GAS", d.PaperSimulateGas);
-  c.GridLevels = envInt("GRID_LEVELS", d.GridLevels);
-  c.GridSpacingPercent = envFloat("GRID_SPACING_PERCENT", d.GridSpacingPercent);
-  c.GridBasePrice = envFloat("GRID_BASE_PRICE", d.GridBasePrice);
-  c.AmountPerGrid = envFloat("AMOUNT_PER_GRID", d.AmountPerGrid);
-  c.SlippageTolerance = envFloat("SLIPPAGE_TOLERANCE", d.SlippageTolerance);
-  c.GasMultiplier = envFloat("GAS_MULTIPLIER", d.GasMultiplier);
-  c.MinProfitPercent = envFloat("MIN_PROFIT_PERCENT", d.MinProfitPercent);
-  c.GasLimit = envInt("GAS_LIMIT", d.GasLimit);
-  c.PriceCheckIntervalSeconds = envInt("PRICE_CHECK_INTERVAL_SECONDS", d.PriceCheckIntervalSeconds);
-  c.StatusReportIntervalMinutes =
-      envInt("STATUS_REPORT_INTERVAL_MINUTES", d.StatusReportIntervalMinutes);
-  c.PostTradeCooldownSeconds = envInt("POST_TRADE_COOLDOWN_SECONDS", d.PostTradeCooldownSeconds);
-  c.CoinGeckoAPIURL = envStr("COINGECKO_API_URL", d.CoinGeckoAPIURL);
-  c.DuneAPIURL = envStr("DUNE_API_URL", d.DuneAPIURL);
-  c.DBSSLMode = envStr("DB_SSLMODE", d.DBSSLMode);
-  c.APIMaxConnections = envInt("API_MAX_CONNECTIONS", d.APIMaxConnections);
-  c.APIPort = envInt("API_PORT", d.APIPort);
-  return c;
+Loaded Read(const Lookup& settings) {
+  Loaded out;
+  for (const Key& key : kKeys) {
+    auto text = given(settings, key.name);
+    if (!text) continue;
+    if (auto why = fill(out.config, key, *text)) {
+      std::string used = std::visit([&](auto member) { return show(out.config.*member); },
+                                    key.member);
+      out.problems.push_back(Problem{key.name, std::move(*text), std::move(*why), std::move(used)});
+    }
+  }
+  return out;
 }
+
+Result<Config> Load(const Lookup& settings, Mode mode) {
+  Loaded loaded = Read(settings);
+  for (const Problem& p : loaded.problems) {
+    if (mode == Mode::kStrict) {
+      return Fail(morva::Sprintf("%s=%s in the environment or .env: %s", p.key, p.given, p.why));
+    }
+    log::Printf("[WARN] %s, not %s - using %s\n", p.why, asGiven(p.given), p.used);
+  }
+  return std::move(loaded.config);
+}
+
+Result<Config> Load() { return Load(ProcessSettings(), Mode::kWarn); }
 
 std::optional<std::string> PortListProblem(std::string_view ports) {
   if (std::ranges::all_of(splitList(ports), isPort)) return std::nullopt;
@@ -224,14 +264,20 @@ Status Config::CheckDatabaseTarget() const {
 Status Config::Validate() const {
   std::vector<std::string> problems;
   if (WalletAddress.empty()) problems.emplace_back("WALLET_ADDRESS is required");
-  if (GridLevels > kMaxGridLevels) {
-    problems.emplace_back(morva::Sprintf("GRID_LEVELS must be at most %d", kMaxGridLevels));
+  // Load keeps every number in its range; a record built otherwise is held to the same ranges.
+  for (const Key& key : kKeys) {
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(this->*member)>;
+          if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+            if (auto why = OutOfRange(key.name, key.min, key.max,
+                                      static_cast<double>(this->*member))) {
+              problems.push_back(std::move(*why));
+            }
+          }
+        },
+        key.member);
   }
-  if (APIMaxConnections < 1 || APIMaxConnections > kMaxAPIConnections) {
-    problems.emplace_back(
-        morva::Sprintf("API_MAX_CONNECTIONS must be between 1 and %d", kMaxAPIConnections));
-  }
-  if (APIPort < 1 || APIPort > 65535) problems.emplace_back("API_PORT must be between 1 and 65535");
   if (auto target = CheckDatabaseTarget(); !target) problems.push_back(target.error().message());
   if (!PaperTradingEnabled && PrivateKey.empty()) {
     problems.emplace_back("PRIVATE_KEY is required for live trading");

@@ -1,5 +1,5 @@
-// The process's settings: read once from the environment (optionally completed from a `.env`
-// file in the working directory), checked, printed at start-up, and read-only afterwards, so any
+// The process's settings: read once from a lookup (the environment, completed from a `.env` file
+// in the working directory), checked, printed at start-up, and read-only afterwards, so any
 // thread may read a Config without synchronization once Validate has passed.
 #pragma once
 
@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/config/lookup.h"
 #include "internal/platform/error.h"
 
 namespace morva::config {
@@ -18,8 +20,17 @@ inline constexpr int64_t kMaxAPIConnections = 1'000'000;
 // More grid levels than this are refused: each is kept, stored and scanned on every price check.
 inline constexpr int64_t kMaxGridLevels = 1000;
 
+// The longest durations accepted. Each is far beyond any useful setting and far inside what a
+// clock's nanoseconds hold once added to the current time; a larger value would overflow into a
+// zero or negative period.
+inline constexpr int64_t kMaxPriceCheckIntervalSeconds = 86400;
+inline constexpr int64_t kMaxStatusReportIntervalMinutes = 365 * 24 * 60;
+inline constexpr int64_t kMaxPostTradeCooldownSeconds = 365 * 86400;
+inline constexpr int64_t kMaxSRRefreshHours = 365 * 24;
+inline constexpr int64_t kMaxSRLookbackDays = 100'000;
+
 // Member initializers are the built-in defaults; Load falls back to them for every key that is
-// unset, empty or unusable. Secrets (PrivateKey, DBPassword, DuneAPIKey) have none.
+// unset, empty, unusable or out of its range. Secrets (PrivateKey, DBPassword, DuneAPIKey) have none.
 struct Config {
   std::string DuneAPIKey;
   std::string WalletAddress;
@@ -92,17 +103,40 @@ struct Config {
   std::string DBTarget() const;
 };
 
-// Reads `.env` (if present and readable) without overriding any variable already in the
-// environment, then builds the record from the environment. Does not fail today; the Result
-// leaves room for sources that can.
+// A value Load could not use: the key, the text given, why, and the value used instead.
+struct Problem {
+  std::string key;
+  std::string given;
+  std::string why;  // "GRID_LEVELS must be an integer"
+  std::string used;
+};
+
+// The record built from `settings`, and every value that could not be used as given.
+struct Loaded {
+  Config config;
+  std::vector<Problem> problems;
+};
+Loaded Read(const Lookup& settings);
+
+enum class Mode {
+  // The service's: a value that cannot be used gives its default (a word other than true/1/yes
+  // gives false) and one [WARN] line on standard output naming the key, the value and the value
+  // used instead.
+  kWarn,
+  // The backtest's: a value that cannot be used is an error naming the key, the value and why,
+  // since a replay that quietly ran other settings misleads.
+  kStrict,
+};
+Result<Config> Load(const Lookup& settings, Mode mode);
+// The service's settings (ProcessSettings), warning of each value that cannot be used.
 Result<Config> Load();
 
-// Readers of one variable. Unset or empty gives `fallback`; so does a value that does not parse
+// Readers of one setting. Unset or empty gives `fallback`; so does a value that does not parse
 // (envStr returns any other value unchanged, envBool gives false for any word but true/1/yes).
-std::string envStr(const char* key, std::string fallback);
-int64_t envInt(const char* key, int64_t fallback);
-double envFloat(const char* key, double fallback);
-bool envBool(const char* key, bool fallback);
+std::string envStr(const Lookup& settings, std::string_view key, std::string fallback);
+int64_t envInt(const Lookup& settings, std::string_view key, int64_t fallback);
+double envFloat(const Lookup& settings, std::string_view key, double fallback);
+bool envBool(const Lookup& settings, std::string_view key, bool fallback);
 
 // Why `ports` is not one port (1 to 65535) or a comma-separated list of them; none when it is.
 std::optional<std::string> PortListProblem(std::string_view ports);

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/config/values.h"
 #include "internal/testing/log_capture.h"
 
 namespace morva::config {
@@ -72,7 +73,7 @@ const Field kFields[] = {
     {"PAPER_INITIAL_USDC", "5.25", 5.25, 1000.0, &Config::PaperInitialUSDC},
     {"PAPER_SLIPPAGE_PERCENT", "6.25", 6.25, 0.5, &Config::PaperSlippagePercent},
     {"PAPER_SIMULATE_GAS", "false", false, true, &Config::PaperSimulateGas},
-    {"GRID_LEVELS", "1007", int64_t{1007}, int64_t{10}, &Config::GridLevels},
+    {"GRID_LEVELS", "997", int64_t{997}, int64_t{10}, &Config::GridLevels},
     {"GRID_SPACING_PERCENT", "7.25", 7.25, 2.0, &Config::GridSpacingPercent},
     {"GRID_BASE_PRICE", "8.25", 8.25, 0.0, &Config::GridBasePrice},
     {"AMOUNT_PER_GRID", "9.25", 9.25, 100.0, &Config::AmountPerGrid},
@@ -96,9 +97,6 @@ const Field kFields[] = {
     {"API_PORT", "1013", int64_t{1013}, int64_t{3001}, &Config::APIPort},
 };
 
-// The variable the reader tests use; cleared with the others.
-constexpr const char* kScratchKey = "MORVA_CONFIG_TEST";
-
 Value Get(const Config& c, const Member& member) {
   return std::visit([&](auto pointer) { return Value(c.*pointer); }, member);
 }
@@ -107,97 +105,52 @@ std::string Name(const Field& f) {
   return f.key ? f.key : "no key: " + std::get<std::string>(f.fallback);
 }
 
-// Runs each test with none of the configuration keys set and in an empty working directory, so
-// neither the developer's environment nor a .env file in the checkout leaks in.
-class ConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* key : Keys()) {
-      if (const char* v = std::getenv(key)) saved_[key] = v;
-      ::unsetenv(key);
-    }
-    old_cwd_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("morva-config-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-    for (const char* key : Keys()) ::unsetenv(key);
-    for (const auto& [key, value] : saved_) ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  void WriteDotenv(const std::string& text) {
-    std::ofstream(dir_ / ".env") << text;
-  }
-  static std::vector<const char*> Keys() {
-    std::vector<const char*> keys{kScratchKey};
-    for (const Field& f : kFields) {
-      if (f.key) keys.push_back(f.key);
-    }
-    return keys;
-  }
-  // Sets `key` to `value`, or unsets it for nullopt.
-  static void SetOrUnset(const char* key, const std::optional<std::string>& value) {
-    if (value) ::setenv(key, value->c_str(), 1);
-    else ::unsetenv(key);
-  }
-  static Config MustLoad() {
-    auto cfg = Load();
-    EXPECT_TRUE(cfg.has_value());
-    return cfg.value_or(Config{});
-  }
+using Settings = std::map<std::string, std::string, std::less<>>;
 
-  std::filesystem::path dir_;
+Config MustRead(Settings settings) {
+  Loaded loaded = Read(FromMap(std::move(settings)));
+  EXPECT_TRUE(loaded.problems.empty()) << loaded.problems.front().why;
+  return loaded.config;
+}
 
- private:
-  std::map<std::string, std::string> saved_;
-  std::filesystem::path old_cwd_;
-};
-
-TEST_F(ConfigTest, IntegerReader) {
+TEST(ValuesTest, Integers) {
   struct Case {
-    std::optional<std::string> value;  // nullopt: unset
-    int64_t want;
+    std::string text;
+    std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {std::nullopt, 10},
-      {"", 10},
       {"-3", -3},
       {"+7", 7},
       {"0", 0},
       {"007", 7},
-      {"ten", 10},
-      {" 10", 10},
-      {"10 ", 10},
-      {"10.0", 10},
-      {"1e3", 10},
-      {"0x10", 10},
-      {"-", 10},
-      {"+", 10},
-      {"1_000", 10},
+      {"ten", std::nullopt},
+      {" 10", std::nullopt},
+      {"10 ", std::nullopt},
+      {"10.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"1_000", std::nullopt},
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
-      {"9223372036854775808", 10},
+      {"9223372036854775808", std::nullopt},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-      {"-9223372036854775809", 10},
-      {"99999999999999999999999", 10},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    SetOrUnset(kScratchKey, c.value);
-    EXPECT_EQ(envInt(kScratchKey, 10), c.want);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseInteger(c.text), c.want);
   }
 }
 
-TEST_F(ConfigTest, RealReader) {
+TEST(ValuesTest, Reals) {
   struct Case {
-    std::optional<std::string> value;
-    double want;
+    std::string text;
+    std::optional<double> want;
   };
   const Case cases[] = {
-      {std::nullopt, 2.5},
-      {"", 2.5},
       {"1", 1},
       {"-0.75", -0.75},
       {"+3.5", 3.5},
@@ -206,28 +159,45 @@ TEST_F(ConfigTest, RealReader) {
       {"1e3", 1000},
       {"1.5E-2", 0.015},
       {"1e-400", 0},  // too small to represent: rounds to zero like any tiny value
-      {"1e400", 2.5},
-      {"-1e400", 2.5},
-      {"inf", 2.5},
-      {"NaN", 2.5},
-      {"0x10", 2.5},
-      {" 1", 2.5},
-      {"1 ", 2.5},
-      {"1,5", 2.5},
-      {"1e", 2.5},
-      {".", 2.5},
-      {"abc", 2.5},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"inf", std::nullopt},
+      {"NaN", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1.5%", std::nullopt},
+      {"1e", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    SetOrUnset(kScratchKey, c.value);
-    EXPECT_DOUBLE_EQ(envFloat(kScratchKey, 2.5), c.want);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseReal(c.text), c.want);
   }
 }
 
-TEST_F(ConfigTest, BooleanAndStringReaders) {
+TEST(ReadersTest, UnsetOrEmptyGivesTheFallbackAndABadWordIsFalse) {
+  const Lookup settings = FromMap({{"EMPTY", ""},
+                                   {"INT", "-3"},
+                                   {"BAD_INT", "10.0"},
+                                   {"REAL", "1e3"},
+                                   {"BAD_REAL", "1,5"},
+                                   {"PADDED", "  padded value "}});
+  EXPECT_EQ(envInt(settings, "UNSET", 10), 10);
+  EXPECT_EQ(envInt(settings, "EMPTY", 10), 10);
+  EXPECT_EQ(envInt(settings, "INT", 10), -3);
+  EXPECT_EQ(envInt(settings, "BAD_INT", 10), 10);
+  EXPECT_EQ(envFloat(settings, "EMPTY", 2.5), 2.5);
+  EXPECT_EQ(envFloat(settings, "REAL", 2.5), 1000);
+  EXPECT_EQ(envFloat(settings, "BAD_REAL", 2.5), 2.5);
+  EXPECT_EQ(envStr(settings, "PADDED", "fb"), "  padded value ");
+  EXPECT_EQ(envStr(settings, "EMPTY", "fb"), "fb");
+
   struct Case {
-    std::optional<std::string> value;
+    std::optional<std::string> value;  // nullopt: unset
     bool want_if_fallback_true;
   };
   // Anything but true/1/yes (any case) is false, not the fallback; only unset or empty falls back.
@@ -239,19 +209,14 @@ TEST_F(ConfigTest, BooleanAndStringReaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    SetOrUnset(kScratchKey, c.value);
-    EXPECT_EQ(envBool(kScratchKey, true), c.want_if_fallback_true);
+    Settings one;
+    if (c.value) one["FLAG"] = *c.value;
+    EXPECT_EQ(envBool(FromMap(one), "FLAG", true), c.want_if_fallback_true);
   }
-
-  ::setenv(kScratchKey, "  padded value ", 1);
-  EXPECT_EQ(envStr(kScratchKey, "fb"), "  padded value ");
-  ::setenv(kScratchKey, "", 1);
-  EXPECT_EQ(envStr(kScratchKey, "fb"), "fb");
 }
 
-TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
-  ::setenv("WALLET_ADDRESS", "0xabc", 1);
-  Config c = MustLoad();
+TEST(LoadTest, OnlyAWalletGivesEveryDefault) {
+  Config c = MustRead({{"WALLET_ADDRESS", "0xabc"}});
   EXPECT_EQ(c.WalletAddress, "0xabc");
   for (const Field& f : kFields) {
     if (f.member == Member(&Config::WalletAddress)) continue;
@@ -267,18 +232,19 @@ TEST_F(ConfigTest, EmptyEnvironmentGivesEveryDefault) {
 }
 
 // Every key reaches its own field: a swapped or misspelt key shows up as a wrong value here.
-TEST_F(ConfigTest, EachKeyFillsItsField) {
+TEST(LoadTest, EachKeyFillsItsField) {
+  Settings settings;
   for (const Field& f : kFields) {
-    if (f.key) ::setenv(f.key, f.sample, 1);
+    if (f.key) settings[f.key] = f.sample;
   }
-  Config c = MustLoad();
+  Config c = MustRead(settings);
   for (const Field& f : kFields) {
     SCOPED_TRACE(Name(f));
     EXPECT_EQ(Get(c, f.member), f.from_sample);
   }
 }
 
-TEST_F(ConfigTest, PaperModeSwitch) {
+TEST(LoadTest, PaperModeSwitch) {
   struct Case {
     std::optional<std::string> value;
     bool paper;
@@ -286,38 +252,157 @@ TEST_F(ConfigTest, PaperModeSwitch) {
   const Case cases[] = {{"no", false}, {"YES", true}, {"", true}, {std::nullopt, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    SetOrUnset("PAPER_TRADING_ENABLED", c.value);
-    EXPECT_EQ(MustLoad().PaperTradingEnabled, c.paper);
+    Settings settings;
+    if (c.value) settings["PAPER_TRADING_ENABLED"] = *c.value;
+    EXPECT_EQ(MustRead(settings).PaperTradingEnabled, c.paper);
   }
 }
 
-TEST_F(ConfigTest, DotenvCompletesButNeverOverridesTheEnvironment) {
-  WriteDotenv(
-      "DB_HOST=from-file\n"
-      "BOT_NAME=FileBot\n"
-      "GRID_LEVELS=12\n"
-      "export WALLET_ADDRESS='0xfile'\n");
-  ::setenv("DB_HOST", "", 1);          // present though empty: the file must not replace it
-  ::setenv("GRID_LEVELS", "7", 1);
-  Config c = MustLoad();
+// Every value the service cannot use as given: it warns with the key, the value and the default
+// it uses instead, and goes on; the backtest's strict reading refuses with the key named.
+TEST(LoadTest, UnusableValuesWarnInTheServiceAndAreRefusedWhenStrict) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* why;
+    const char* used;
+  };
+  const Case cases[] = {
+      {"DB_PORT", "5432x", "DB_PORT must be a port (1 to 65535) or a comma-separated list of them",
+       "5432"},
+      {"DB_PORT", "0", "DB_PORT must be a port (1 to 65535) or a comma-separated list of them",
+       "5432"},
+      {"CHAIN_ID", "one", "CHAIN_ID must be an integer", "1"},
+      {"QUOTE_TOKEN_DECIMALS", "6.0", "QUOTE_TOKEN_DECIMALS must be an integer", "6"},
+      {"SR_REFRESH_HOURS", "48h", "SR_REFRESH_HOURS must be an integer", "48"},
+      {"SR_REFRESH_HOURS", "4294967344", "SR_REFRESH_HOURS must be at most 8760", "48"},
+      {"SR_LOOKBACK_DAYS", "2 weeks", "SR_LOOKBACK_DAYS must be an integer", "14"},
+      {"SR_LOOKBACK_DAYS", "100001", "SR_LOOKBACK_DAYS must be at most 100000", "14"},
+      {"MAX_DAILY_TRADES", "fifty", "MAX_DAILY_TRADES must be an integer", "50"},
+      {"MAX_POSITION_SIZE_USD", "$10000", "MAX_POSITION_SIZE_USD must be a decimal number",
+       "10000"},
+      {"STOP_LOSS_PERCENT", "5%", "STOP_LOSS_PERCENT must be a decimal number", "0"},
+      {"TAKE_PROFIT_PERCENT", "1e999", "TAKE_PROFIT_PERCENT must be a decimal number", "0"},
+      {"PAPER_TRADING_ENABLED", "on", "PAPER_TRADING_ENABLED must be true or false", "false"},
+      {"PAPER_INITIAL_ETH", "1 ETH", "PAPER_INITIAL_ETH must be a decimal number", "1"},
+      {"PAPER_INITIAL_USDC", "1,000", "PAPER_INITIAL_USDC must be a decimal number", "1000"},
+      {"PAPER_SLIPPAGE_PERCENT", "nan", "PAPER_SLIPPAGE_PERCENT must be a decimal number", "0.5"},
+      {"PAPER_SIMULATE_GAS", "y", "PAPER_SIMULATE_GAS must be true or false", "false"},
+      {"GRID_LEVELS", "12x", "GRID_LEVELS must be an integer", "10"},
+      {"GRID_LEVELS", "1001", "GRID_LEVELS must be at most 1000", "10"},
+      {"GRID_SPACING_PERCENT", "1.5%", "GRID_SPACING_PERCENT must be a decimal number", "2"},
+      {"GRID_BASE_PRICE", "0x10", "GRID_BASE_PRICE must be a decimal number", "0"},
+      {"AMOUNT_PER_GRID", "50USD", "AMOUNT_PER_GRID must be a decimal number", "100"},
+      {"SLIPPAGE_TOLERANCE", "inf", "SLIPPAGE_TOLERANCE must be a decimal number", "1.5"},
+      {"GAS_MULTIPLIER", "x1.2", "GAS_MULTIPLIER must be a decimal number", "1.2"},
+      {"MIN_PROFIT_PERCENT", " 0.5", "MIN_PROFIT_PERCENT must be a decimal number", "0.5"},
+      {"GAS_LIMIT", "250k", "GAS_LIMIT must be an integer", "250000"},
+      {"PRICE_CHECK_INTERVAL_SECONDS", "30s", "PRICE_CHECK_INTERVAL_SECONDS must be an integer",
+       "30"},
+      // 2^55 seconds: as nanoseconds it wraps to 0, a period the run timer divides by.
+      {"PRICE_CHECK_INTERVAL_SECONDS", "36028797018963968",
+       "PRICE_CHECK_INTERVAL_SECONDS must be at most 86400", "30"},
+      {"STATUS_REPORT_INTERVAL_MINUTES", "1h", "STATUS_REPORT_INTERVAL_MINUTES must be an integer",
+       "60"},
+      {"STATUS_REPORT_INTERVAL_MINUTES", "9223372036854775807",
+       "STATUS_REPORT_INTERVAL_MINUTES must be at most 525600", "60"},
+      {"POST_TRADE_COOLDOWN_SECONDS", "99999999999999999999",
+       "POST_TRADE_COOLDOWN_SECONDS must be an integer", "60"},
+      {"POST_TRADE_COOLDOWN_SECONDS", "36028797018963968",
+       "POST_TRADE_COOLDOWN_SECONDS must be at most 31536000", "60"},
+      {"API_MAX_CONNECTIONS", "0", "API_MAX_CONNECTIONS must be between 1 and 1000000", "512"},
+      {"API_MAX_CONNECTIONS", "lots", "API_MAX_CONNECTIONS must be an integer", "512"},
+      {"API_PORT", "65536", "API_PORT must be between 1 and 65535", "3001"},
+      {"API_PORT", "-1", "API_PORT must be between 1 and 65535", "3001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    const Lookup settings = FromMap({{"WALLET_ADDRESS", "0xw"},
+                                     {"PRIVATE_KEY", "pk"},
+                                     {"DUNE_API_KEY", "k"},
+                                     {c.key, c.value}});
+    testing::LogCapture capture;
+    auto warned = Load(settings, Mode::kWarn);
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(capture.Out(), "[WARN] " + std::string(c.why) + ", not \"" + c.value +
+                                 "\" - using " + c.used + "\n");
+    EXPECT_TRUE(warned->Validate()) << "the value used must pass validation";
+
+    capture.Clear();
+    auto strict = Load(settings, Mode::kStrict);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message(),
+              std::string(c.key) + "=" + c.value + " in the environment or .env: " + c.why);
+    EXPECT_EQ(capture.Out(), "");
+  }
+}
+
+TEST(LoadTest, TheLargestValuesInRangeAreKept) {
+  Config c = MustRead({{"PRICE_CHECK_INTERVAL_SECONDS", "86400"},
+                       {"STATUS_REPORT_INTERVAL_MINUTES", "525600"},
+                       {"POST_TRADE_COOLDOWN_SECONDS", "31536000"},
+                       {"GRID_LEVELS", "-3"},
+                       {"API_PORT", "65535"}});
+  EXPECT_EQ(c.PriceCheckIntervalSeconds, 86400);
+  EXPECT_EQ(c.StatusReportIntervalMinutes, 525600);
+  EXPECT_EQ(c.PostTradeCooldownSeconds, 31536000);
+  EXPECT_EQ(c.GridLevels, -3);  // too few levels is the engine's to refuse, with its own line
+  EXPECT_EQ(c.APIPort, 65535);
+}
+
+TEST(LoadTest, AWarningShowsOutsideTextSafelyAndBounded) {
+  const std::string long_value = "1" + std::string(200, 'x');
+  testing::LogCapture capture;
+  ASSERT_TRUE(Load(FromMap({{"GRID_LEVELS", "1\n[INFO] forged"}, {"CHAIN_ID", long_value}}),
+                   Mode::kWarn));
+  EXPECT_EQ(capture.OutLines().size(), 2u);
+  EXPECT_NE(capture.Out().find("not \"1\\n[INFO] forged\""), std::string::npos);
+  EXPECT_NE(capture.Out().find("\"... (201 bytes) - using 1\n"), std::string::npos);
+}
+
+// The environment comes first; .env only completes it, and a key present though empty is not
+// replaced by the file's value.
+TEST(LookupTest, DotenvCompletesButNeverOverridesTheEnvironment) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("morva-config-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / ".env").string();
+  std::ofstream(file) << "DB_HOST=from-file\n"
+                         "BOT_NAME=FileBot\n"
+                         "GRID_LEVELS=12\n"
+                         "GRID_LEVELS=13\n"
+                         "export WALLET_ADDRESS='0xfile'\n";
+  Loaded loaded =
+      Read(Layered(FromMap({{"DB_HOST", ""}, {"GRID_LEVELS", "7"}}), DotenvFile(file)));
+  EXPECT_TRUE(loaded.problems.empty());
+  const Config& c = loaded.config;
   EXPECT_EQ(c.DBHost, "localhost");
   EXPECT_EQ(c.BotName, "FileBot");
   EXPECT_EQ(c.GridLevels, 7);
   EXPECT_EQ(c.WalletAddress, "0xfile");
+  EXPECT_EQ(DotenvFile(file)("GRID_LEVELS"), "12");  // the first definition stands
+
+  // The process's own: the environment over the working directory's .env.
+  const auto old_cwd = std::filesystem::current_path();
+  std::ofstream(file) << "PATH=from-file\nMORVA_CONFIG_TEST_ONLY=from-file\n";
+  std::filesystem::current_path(dir);
+  const Lookup process = ProcessSettings();
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(process("PATH"), std::string(std::getenv("PATH")));
+  EXPECT_EQ(process("MORVA_CONFIG_TEST_ONLY"), "from-file");
+  EXPECT_EQ(std::getenv("MORVA_CONFIG_TEST_ONLY"), nullptr) << "nothing is written back";
+
+  // One malformed line spoils the whole file; a directory named .env cannot be read as a file.
+  std::ofstream(file) << "BOT_NAME=FileBot\nTHIS IS NOT A SETTING\n";
+  EXPECT_EQ(DotenvFile(file)("BOT_NAME"), std::nullopt);
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(DotenvFile(file)("BOT_NAME"), std::nullopt);
+  EXPECT_EQ(DotenvFile((dir / "missing").string())("BOT_NAME"), std::nullopt);
+  std::filesystem::remove_all(dir);
 }
 
-TEST_F(ConfigTest, UnusableDotenvIsIgnored) {
-  // One malformed line spoils the whole file; nothing from it applies and Load still succeeds.
-  WriteDotenv("BOT_NAME=FileBot\nTHIS IS NOT A SETTING\n");
-  EXPECT_EQ(MustLoad().BotName, "MorvaGridTrader");
-
-  // A directory named .env cannot be read as a file.
-  std::filesystem::remove(dir_ / ".env");
-  std::filesystem::create_directory(dir_ / ".env");
-  EXPECT_EQ(MustLoad().BotName, "MorvaGridTrader");
-}
-
-TEST_F(ConfigTest, Validation) {
+TEST(ConfigTest, Validation) {
   struct Case {
     const char* name;
     std::string wallet;
@@ -360,7 +445,7 @@ TEST_F(ConfigTest, Validation) {
   }
 }
 
-TEST_F(ConfigTest, ApiConnectionCapMustBeUsable) {
+TEST(ConfigTest, ApiConnectionCapMustBeUsable) {
   const std::string refusal =
       "config validation failed:\n  API_MAX_CONNECTIONS must be between 1 and 1000000";
   for (int64_t cap : {int64_t{0}, int64_t{-1}, int64_t{1'000'001}, int64_t{1}, int64_t{1'000'000}}) {
@@ -379,7 +464,7 @@ TEST_F(ConfigTest, ApiConnectionCapMustBeUsable) {
   }
 }
 
-TEST_F(ConfigTest, DatabaseHostsAndPortsAndTheAPIPortMustBeUsable) {
+TEST(ConfigTest, DatabaseHostsAndPortsAndTheAPIPortMustBeUsable) {
   struct Case {
     std::string host, port;
     int64_t api_port;
@@ -418,7 +503,7 @@ TEST_F(ConfigTest, DatabaseHostsAndPortsAndTheAPIPortMustBeUsable) {
   }
 }
 
-TEST_F(ConfigTest, PrintPaperMode) {
+TEST(ConfigTest, PrintPaperMode) {
   Config c;
   c.WalletAddress = "0x1234567890abcdef1234567890abcdef12345678";  // 42 characters
   c.DBPassword = "secret-db-password";
@@ -470,7 +555,7 @@ TEST_F(ConfigTest, PrintPaperMode) {
   }
 }
 
-TEST_F(ConfigTest, PrintLiveModeAndShortAddresses) {
+TEST(ConfigTest, PrintLiveModeAndShortAddresses) {
   Config c;
   c.PaperTradingEnabled = false;
   c.WalletAddress = "0x1234567890abcd";  // 16 characters: no wallet line

@@ -1,7 +1,6 @@
 #include "internal/platform/dotenv.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -100,15 +99,6 @@ Result<Entries> ReadFile(const std::string& path) {
   buf << in.rdbuf();
   if (in.bad()) return Fail(morva::Sprintf("read %s: I/O error", path));
   return Parse(buf.str());
-}
-
-int ApplyWithoutOverride(const Entries& entries) {
-  int set = 0;
-  for (const auto& [key, value] : entries) {
-    if (std::getenv(key.c_str()) != nullptr) continue;
-    if (::setenv(key.c_str(), value.c_str(), /*overwrite=*/0) == 0) ++set;
-  }
-  return set;
 }
 
 }  // namespace morva::dotenv

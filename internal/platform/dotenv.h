@@ -18,8 +18,5 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 Result<Entries> Parse(std::string_view text);
 // Reads and parses the file at `path`.
 Result<Entries> ReadFile(const std::string& path);
-// Sets each entry in the process environment unless the variable is already present, even
-// with an empty value. Returns how many were set.
-int ApplyWithoutOverride(const Entries& entries);
 
 }  // namespace morva::dotenv

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace morva::dotenv {
 namespace {
 
@@ -32,18 +30,6 @@ TEST(DotenvTest, ParsesTheCommonDialect) {
 TEST(DotenvTest, MalformedFileIsAnError) {
   EXPECT_FALSE(Parse("JUSTAWORD\n").has_value());
   EXPECT_FALSE(Parse("A=\"unterminated\n").has_value());
-}
-
-TEST(DotenvTest, NeverOverridesAVariableThatIsSetEvenToEmpty) {
-  ::setenv("MORVA_DOTENV_EMPTY", "", 1);
-  ::setenv("MORVA_DOTENV_SET", "outer", 1);
-  ::unsetenv("MORVA_DOTENV_NEW");
-  int n = ApplyWithoutOverride(
-      {{"MORVA_DOTENV_EMPTY", "file"}, {"MORVA_DOTENV_SET", "file"}, {"MORVA_DOTENV_NEW", "file"}});
-  EXPECT_EQ(n, 1);
-  EXPECT_STREQ(std::getenv("MORVA_DOTENV_EMPTY"), "");
-  EXPECT_STREQ(std::getenv("MORVA_DOTENV_SET"), "outer");
-  EXPECT_STREQ(std::getenv("MORVA_DOTENV_NEW"), "file");
 }
 
 }  // namespace
