@@ -321,8 +321,8 @@ void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr
   } catch (...) {
   }
   // A handler fault must not take the connection or the server with it.
-  log::Eprintf("[API] Handler failure for %s %s: %s\n", std::string(r.Method()),
-               EscapeControl(r.RawPath()), EscapeControl(what));
+  log::Eprintf("[API] Handler failure for %s %s: %s\n", ForLog(r.Method()),
+               ForLog(r.RawPath()), ForLog(what));
   w = ResponseWriter();
   w.version(r.message().version());
   setCORSHeaders(w);

@@ -131,10 +131,14 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool,
 }
 
 void writeStoreFailure(ResponseWriter& w, const std::string& what, const Error& err) {
-  // Both may quote the request (a path value, the database echoing it); the answer's JSON
-  // escapes them itself, the log line must.
-  log::Printf("%s: %s\n", EscapeControl(what), EscapeControl(err.message()));
-  writeError(w, http::status::internal_server_error, err.message());
+  // Both may quote the request (a path value, the database echoing it): the line escapes and
+  // bounds them, as the answer's JSON does not need to.
+  log::Printf("%s: %s\n", ForLog(what), ForLog(err.message()));
+  // A connection's failure names the database's hosts, ports and users: the log keeps that, the
+  // client learns only that the database is unavailable. A statement's own error (a date the
+  // database rejects) is the client's to read.
+  writeError(w, http::status::internal_server_error,
+             err.Is(db::kUnavailable) ? db::kUnavailable.message() : err.message());
 }
 
 }  // namespace morva::api

@@ -117,7 +117,8 @@ std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServer
 std::vector<std::string_view> RouteLabels();
 
 // The answer to a failed store call: the handler's line on standard output (`what` followed by
-// ": " and the error's message), then 500 with {"error": message}.
+// ": " and the error's message, escaped and bounded), then 500 with {"error": message}, where
+// the message of a connection-level failure (db::kUnavailable) is "database unavailable".
 void writeStoreFailure(ResponseWriter& w, const std::string& what, const Error& err);
 
 }  // namespace morva::api

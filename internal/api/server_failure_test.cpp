@@ -124,7 +124,7 @@ TEST_F(ApiTest, EveryStoreFailureLogsItsLineAndAnswers500WithTheMessage) {
   }
 }
 
-TEST_F(ApiTest, HealthReportsTheDatabaseAndStaysOkWhenItIsDown) {
+TEST_F(ApiTest, HealthStaysOkWhenTheDatabaseIsDownAndReadsSayItIsUnavailable) {
   auto cluster = morva::testing::PostgresCluster::Start();
   ASSERT_TRUE(cluster) << cluster.error().message();
   auto dsn = (*cluster)->CreateDatabase("api_health");
@@ -157,6 +157,13 @@ TEST_F(ApiTest, HealthReportsTheDatabaseAndStaysOkWhenItIsDown) {
   ASSERT_TRUE((*cluster)->Stop());
   EXPECT_EQ(database_state(), "disconnected");
   EXPECT_EQ(logs_.Out().find("Error"), std::string::npos) << logs_.Out();
+  // A read fails at the connection: the client is told only that, the log line has the detail
+  // (where the database was, what libpq said).
+  HttpResult latest = Get("/v1/prices/latest");
+  EXPECT_EQ(latest.status, 500);
+  EXPECT_EQ(latest.body, "{\"error\":\"database unavailable\"}\n");
+  EXPECT_THAT(logs_.Out(), ::testing::HasSubstr("\nError fetching latest price: connect to 127.0.0.1:"));
+  EXPECT_THAT(logs_.Out(), ::testing::Not(::testing::HasSubstr("database unavailable")));
   ASSERT_TRUE((*cluster)->Restart());
   EXPECT_EQ(database_state(), "connected");
   StopServer();

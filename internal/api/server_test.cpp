@@ -8,6 +8,8 @@
 
 #include "internal/api/api_test_fixture.h"
 #include "internal/api/test_http_client.h"
+#include "internal/platform/text.h"
+#include "internal/repository/tradingday.h"
 #include "internal/testing/postgres.h"
 
 namespace morva::api {
@@ -421,6 +423,32 @@ TEST_F(ApiTest, LineFeedInAPathValueStaysInsideTheFailureLine) {
   EXPECT_THAT(logs_.OutLines(),
               ::testing::Contains("Error fetching prices for x\\n[PAPER] BUY executed: " + escaped));
   for (const std::string& line : logs_.OutLines()) EXPECT_FALSE(line.starts_with("[PAPER]")) << line;
+}
+
+TEST_F(ApiTest, OverlongDateIsRefusedBeforeTheQueryWithABoundedLine) {
+  // Just past the bound, and about as long as a request target may be.
+  for (size_t length : {repository::kMaxDayText + 1, size_t{8000}}) {
+    SCOPED_TRACE(length);
+    logs_.Clear();
+    const std::string date(length, '7');
+    for (const char* route : {"/v1/prices/day/", "/v1/trades/day/"}) {
+      HttpResult res = Get(route + date);
+      EXPECT_EQ(res.status, 500) << route;
+      EXPECT_EQ(res.body, morva::Sprintf("{\"error\":\"invalid trading day: %d bytes long (a date "
+                                         "is at most %d)\"}\n",
+                                         length, repository::kMaxDayText))
+          << route;
+    }
+    const auto lines = logs_.OutLines();
+    ASSERT_EQ(lines.size(), 2u) << logs_.Out();
+    for (const std::string& line : lines) {
+      EXPECT_LT(line.size(), 2 * kQuoteLimit) << line;
+      // "Error fetching prices for " and the date, cut with their length said.
+      if (length > kQuoteLimit) {
+        EXPECT_THAT(line, ::testing::HasSubstr(morva::Sprintf("... (%d bytes): ", 26 + length)));
+      }
+    }
+  }
 }
 
 // Stores that fail every call, to see each handler's failure line and answer.

@@ -106,7 +106,7 @@ void LoopConn::watchEnd(Entry& e, const Context& ctx) {
 
 bool LoopConn::Submit(const Context& ctx, QueryCompletion& done) {
   if (!Usable()) {
-    done.Complete(Fail(closed_why_));
+    done.Complete(Fail(Unavailable(closed_why_)));
     return false;
   }
   if (Status ok = CheckParams(done.Parameters()); !ok) {
@@ -421,7 +421,7 @@ void LoopConn::Close(const Error& why) {
   for (Entry& e : outbox_) pending.push_back(std::move(e));
   outbox_.clear();
   for (Entry& e : pending) {
-    if (e.done != nullptr) complete(e, Fail(why));
+    if (e.done != nullptr) complete(e, Fail(Unavailable(why)));
   }
   if (pg_ != nullptr) {
     PQfinish(pg_);

@@ -71,7 +71,7 @@ bool LoopPool::Submit(const Context& ctx, QueryCompletion& done) {
     return false;
   }
   if (current.owner != this || current.lane == nullptr) {
-    done.Complete(Fail("no database connections on this thread"));
+    done.Complete(Fail(Unavailable(Error("no database connections on this thread"))));
     return false;
   }
   return current.lane->Submit(ctx, done);

@@ -134,7 +134,7 @@ Status PgConn::waitSocket(const Context& ctx, short events,
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         broken_ = true;
-        return Fail("timeout expired");
+        return Fail(Unavailable(Error("timeout expired")));
       }
       timeout_ms = static_cast<int>(left.count());
     }
@@ -213,7 +213,7 @@ Result<ResultPtr> PgConn::awaitResult(const Context& ctx) {
 }
 
 Result<ResultPtr> PgConn::ExecSimple(const Context& ctx, std::string_view sql) {
-  if (!Usable()) return Fail("conn closed");
+  if (!Usable()) return Fail(Unavailable(Error("conn closed")));
   if (auto err = ctx.Err()) return Fail(*err);
   auto wake = ctx.OnDone([w = waker_] { w->Wake(); });
   std::string text(sql);
@@ -244,7 +244,7 @@ Result<std::string> PgConn::prepare(const Context& ctx, std::string_view sql, in
 }
 
 Result<ResultPtr> PgConn::Execute(const Context& ctx, std::string_view sql, const Params& params) {
-  if (!Usable()) return Fail("conn closed");
+  if (!Usable()) return Fail(Unavailable(Error("conn closed")));
   if (auto err = ctx.Err()) return Fail(*err);
   MORVA_RETURN_IF_ERROR(CheckParams(params));
   std::vector<const char*> values = ParamValues(params);

@@ -45,7 +45,7 @@ std::string_view ResultSQLState(const PGresult* result) {
 
 Error ConnError(const PGconn* pg) {
   std::string text = OneLine(pg ? PQerrorMessage(pg) : "");
-  return Error(text.empty() ? std::string("connection failed") : text);
+  return Unavailable(Error(text.empty() ? std::string("connection failed") : text));
 }
 
 bool StalePlan(const PGresult* result) {

@@ -22,7 +22,8 @@ Error ResultError(const PGresult* result);
 std::string_view ResultSQLState(const PGresult* result);
 // Rows of a successful result; the ResultError of a failed one.
 Result<Rows> RowsOf(ResultPtr result);
-// libpq's last error on `pg`, on one line ("connection failed" when it has none).
+// libpq's last error on `pg`, on one line ("connection failed" when it has none), marked
+// kUnavailable.
 Error ConnError(const PGconn* pg);
 // A cached plan went stale (a table it reads was altered) or the statement is gone (DISCARD):
 // preparing it afresh and sending it again is the remedy.

@@ -10,6 +10,9 @@
 namespace morva::db {
 
 const Error kNoRows = Error::Sentinel("no rows in result set");
+const Error kUnavailable = Error::Sentinel("database unavailable");
+
+Error Unavailable(const Error& why) { return Error::Mark(why, kUnavailable); }
 
 // ---------------------------------------------------------------------------------------------
 // Parameters

@@ -18,6 +18,13 @@ namespace morva::db {
 // The error of a single-row read that finds nothing: "no rows in result set".
 extern const Error kNoRows;
 
+// In the chain of every error of a query that failed because the database could not be reached
+// or its connection broke, never of a statement the server answered with an error. Such texts
+// name hosts, ports and users: a client is told this one's message, "database unavailable".
+extern const Error kUnavailable;
+// `why` marked as kUnavailable, its text unchanged.
+Error Unavailable(const Error& why);
+
 // One positional parameter: its text form, or NULL.
 class Param {
  public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "internal/platform/text.h"
 #include "internal/platform/json.h"
 
 namespace morva::external {
@@ -24,7 +25,8 @@ std::string KindOf(const json::Value& v) {
 
 Result<double> DecodePrice(std::string_view body) {
   auto parsed = json::ParseFirst(body);
-  if (!parsed) return Fail(parsed.error());
+  // The parser's message quotes what it read, and the answer is the upstream's text.
+  if (!parsed) return Fail(ForLog(parsed.error().message()));
   const json::Value& root = *parsed;
   if (root.is_null()) return 0.0;
   if (!root.is_object()) return Fail("price answer is " + KindOf(root) + ", not an object");

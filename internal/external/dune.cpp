@@ -124,7 +124,7 @@ double jsonFloat(const json::Value& row, std::string_view key) {
 Result<std::vector<json::Value>> DecodeResultRows(std::string_view body) {
   using Rows = std::vector<json::Value>;
   auto parsed = json::ParseFirst(body);
-  if (!parsed) return Fail(Error::Wrap("decode results", parsed.error()));
+  if (!parsed) return Fail(Error::Wrap("decode results", Error(ForLog(parsed.error().message()))));
   const json::Value& root = *parsed;
   if (root.is_null()) return Rows{};
   if (!root.is_object()) {
@@ -219,7 +219,10 @@ namespace {
 // The execution ID of a submit answer; empty when the answer has none.
 Result<std::string> DecodeExecutionID(std::string_view body) {
   auto parsed = json::ParseFirst(body);
-  if (!parsed) return Fail(Error::Wrap("decode execution response", parsed.error()));
+  if (!parsed) {
+    return Fail(
+        Error::Wrap("decode execution response", Error(ForLog(parsed.error().message()))));
+  }
   if (!parsed->is_null() && !parsed->is_object()) {
     return Fail(Error::Wrap("decode execution response", Error("answer is not an object")));
   }
@@ -247,7 +250,7 @@ Result<DuneClient::Rows> DuneClient::executeQuery(const Context& ctx, const std:
   if (apiKey_.empty()) return Fail("dune API key not configured");
   log::Println("[DUNE] Executing S/R query...");
   MORVA_TRY(std::string executionID, submitQuery(ctx, sql));
-  log::Printf("[DUNE] Query submitted, execution ID: %s\n", EscapeControl(executionID));
+  log::Printf("[DUNE] Query submitted, execution ID: %s\n", ForLog(executionID));
   return awaitResults(ctx, executionID);
 }
 
@@ -300,9 +303,9 @@ Result<DuneClient::Rows> DuneClient::awaitResults(const Context& ctx,
     }
     if (state == "QUERY_STATE_FAILED" || state == "failed") {
       return Fail(Errorf("dune query failed: %s",
-                         errorText.empty() ? "unknown error" : EscapeControl(errorText)));
+                         errorText.empty() ? "unknown error" : ForLog(errorText)));
     }
-    log::Printf("[DUNE] Query state: %s, waiting...\n", EscapeControl(state));
+    log::Printf("[DUNE] Query state: %s, waiting...\n", ForLog(state));
   }
   return Fail(Errorf("dune query timed out after %d seconds", kPollWaitSeconds));
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "internal/platform/text.h"
 #include "internal/testing/fake_http_server.h"
 #include "internal/testing/log_capture.h"
 
@@ -191,6 +192,9 @@ TEST_F(DuneClientTest, FailedExecutionReportsTheServiceError) {
       // The service's words never start a line of their own in the log.
       {State("failed", R"(x\n[PAPER] BUY executed\r\u001b[2J)"),
        "dune query failed: x\\n[PAPER] BUY executed\\r\\x1b[2J"},
+      // Nor does a megabyte of them make a line of its own size.
+      {State("failed", std::string(1 << 20, 'e')),
+       "dune query failed: " + std::string(kQuoteLimit, 'e') + "... (1048576 bytes)"},
   };
   ScriptSuccess();
   for (const auto& c : cases) {

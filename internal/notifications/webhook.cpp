@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/platform/text.h"
 #include "internal/platform/log.h"
 #include "internal/platform/timeutil.h"
 
@@ -149,7 +150,7 @@ Sender::Outcome Sender::deliver(const std::string& body) {
   auto request = http::NewRequest("POST", webhookURL_, body);
   if (!request) {
     log::Printf("[CHAT ERROR] Failed to send notification: %s\n",
-                redact(request.error().message()));
+                ForLog(redact(request.error().message())));
     return Outcome::kFailed;
   }
   request->headers = {{"Content-Type", "application/json"}};
@@ -162,7 +163,7 @@ Sender::Outcome Sender::deliver(const std::string& body) {
       // Aborted by the stop: counted among the unsent, not reported as a failure.
       if (stopped.Done()) return Outcome::kAborted;
       log::Printf("[CHAT ERROR] Failed to send notification: %s\n",
-                  redact(response.error().message()));
+                  ForLog(redact(response.error().message())));
       return Outcome::kFailed;
     }
     if (response->status >= 200 && response->status < 300) return Outcome::kSent;

@@ -27,6 +27,16 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return wrapped;
 }
 
+Error Error::Mark(const Error& err, const Error& kind) {
+  if (err.Is(kind)) return err;
+  // The chain is: the same message, then the kind, then `err` with what it wraps.
+  Error marker = kind;
+  marker.cause_ = std::make_shared<const Error>(err);
+  Error marked(err.message());
+  marked.cause_ = std::make_shared<const Error>(std::move(marker));
+  return marked;
+}
+
 const std::string& Error::message() const { return node_->message; }
 
 const Error* Error::cause() const { return cause_.get(); }

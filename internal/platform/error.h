@@ -23,6 +23,9 @@ class Error {
   static Error Sentinel(std::string message);
   // "context: <cause message>", with cause kept in the chain.
   static Error Wrap(std::string_view context, const Error& cause);
+  // `err` with its message unchanged and `kind` (a sentinel) put in its chain, so that Is(kind)
+  // holds beside every error `err` is: for a class of failures that callers treat alike.
+  static Error Mark(const Error& err, const Error& kind);
 
   const std::string& message() const;
   // The wrapped error, or nullptr.

@@ -30,6 +30,15 @@ TEST(ErrorTest, WrapPrefixesAndKeepsTheChain) {
   EXPECT_EQ(wrapped.cause()->message(), "load: no rows in result set");
 }
 
+TEST(ErrorTest, MarkKeepsTheTextAndAddsTheKind) {
+  const Error kind = Error::Sentinel("database unavailable");
+  Error marked = Error::Wrap("query", Error::Mark(Error::Wrap("connect", kSentinel), kind));
+  EXPECT_EQ(marked.message(), "query: connect: no rows in result set");
+  EXPECT_TRUE(marked.Is(kind));
+  EXPECT_TRUE(marked.Is(kSentinel));
+  EXPECT_FALSE(Error::Wrap("x", kSentinel).Is(kind));
+}
+
 TEST(ErrorTest, TryPropagatesTheFirstError) {
   EXPECT_EQ(*Quarter(8), 2);
   EXPECT_EQ(Quarter(6).error().message(), "odd value 3");

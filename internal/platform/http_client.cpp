@@ -315,7 +315,7 @@ Result<Response> Finish(const Context& ctx, const Outcome& outcome, Transfer& t,
   if (outcome.result != CURLE_OK && !(outcome.result == CURLE_WRITE_ERROR && t.skip_body)) {
     // libcurl's detail can quote the peer (a certificate's subject name, a malformed header), so
     // it is escaped before it can reach a log line.
-    if (t.error[0] != '\0') return Fail(EscapeControl(t.error));
+    if (t.error[0] != '\0') return Fail(ForLog(t.error));
     return Fail(std::string(curl_easy_strerror(outcome.result)));
   }
   long code = 0;

@@ -95,4 +95,16 @@ std::string EscapeControl(std::string_view text) {
   return out;
 }
 
+std::string ForLog(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return EscapeControl(text);
+  size_t cut = limit;
+  // Back to the start of a sequence (the bytes 10xxxxxx continue one, three at most): a cut
+  // inside one would escape its first bytes as if they were not UTF-8.
+  auto continues = [&](size_t i) { return (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80; };
+  size_t lead = cut;
+  while (lead > 0 && cut - lead < 3 && continues(lead)) --lead;
+  if (lead < cut && static_cast<uint8_t>(text[lead]) >= 0xC0) cut = lead;
+  return EscapeControl(text.substr(0, cut)) + fmt::format("... ({} bytes)", text.size());
+}
+
 }  // namespace morva

@@ -2,6 +2,7 @@
 // messages, flag values). They never look at the locale: protocol text is ASCII.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,15 @@ std::string ToLower(std::string_view text);
 // Tabs and printable UTF-8 stay as they are. For text that came from outside (request paths,
 // upstream answers, database messages), so that it can never start a line of its own.
 std::string EscapeControl(std::string_view text);
+
+// The most of one outside text that a log line (or an error that may be logged) quotes, in
+// bytes before escaping.
+inline constexpr size_t kQuoteLimit = 512;
+
+// `text` escaped as EscapeControl does and, when it is longer than `limit` bytes, cut there
+// (never inside a UTF-8 sequence) with its whole length said: "2024-01-1... (1048576 bytes)".
+// For every outside text that goes into a log line: a client or an upstream that sends a
+// megabyte must not make a line of two.
+std::string ForLog(std::string_view text, size_t limit = kQuoteLimit);
 
 }  // namespace morva

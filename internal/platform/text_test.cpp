@@ -38,5 +38,26 @@ TEST(EscapeControlTest, OnlyWhatCouldBreakOrForgeALineChanges) {
   }
 }
 
+TEST(ForLogTest, LongTextIsCutWithItsLengthSaid) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"at the limit", "2024-01-15", 10, "2024-01-15"},
+      {"one past", "2024-01-15x", 10, "2024-01-15... (11 bytes)"},
+      {"escaped, then cut", "a\nb\ncdef", 4, "a\\nb\\n... (8 bytes)"},
+      {"never inside a sequence", "ab\xe2\x80\x94" "cd", 3, "ab... (7 bytes)"},
+      {"stray continuation bytes", std::string(8, '\x85'), 4, "\\x85\\x85\\x85\\x85... (8 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ForLog(c.in, c.limit), c.out);
+  }
+  // A megabyte from a client stays a short line.
+  EXPECT_LT(ForLog(std::string(1 << 20, '\n')).size(), 4 * kQuoteLimit);
+}
+
 }  // namespace
 }  // namespace morva

@@ -68,6 +68,7 @@ Result<models::PricePoint> PriceRepo::Record(const Context& ctx, double price,
 
 Result<std::vector<models::PricePoint>> PriceRepo::GetByDay(const Context& ctx,
                                                             std::string_view tradingDay) const {
+  MORVA_RETURN_IF_ERROR(CheckDayText(tradingDay));
   return kPrices(pool_->Query(ctx, kSelectPricesByDay, {db::Param::Text(std::string(tradingDay))}));
 }
 
@@ -83,6 +84,9 @@ Result<std::optional<std::pair<std::string, std::string>>> PriceRepo::GetDaySpan
 
 db::Read<std::vector<models::PricePoint>> PriceRepo::GetByDayAsync(
     const Context& ctx, std::string_view tradingDay) const {
+  if (Status ok = CheckDayText(tradingDay); !ok) {
+    return db::Read<std::vector<models::PricePoint>>::Failed(ok.error());
+  }
   return {loops_.get(), ctx, kSelectPricesByDay, {db::Param::Text(std::string(tradingDay))},
           kPrices};
 }

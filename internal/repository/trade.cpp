@@ -74,6 +74,9 @@ Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade&
 
 db::Read<std::vector<models::Trade>> TradeRepo::GetByDayAsync(const Context& ctx,
                                                               std::string_view tradingDay) const {
+  if (Status ok = CheckDayText(tradingDay); !ok) {
+    return db::Read<std::vector<models::Trade>>::Failed(ok.error());
+  }
   return {loops_.get(), ctx, kSelectTradesByDay, {db::Param::Text(std::string(tradingDay))},
           kTrades};
 }

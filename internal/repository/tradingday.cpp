@@ -19,4 +19,10 @@ std::string TradingDay(const Time& ts) {
 
 std::string TradingDayNow() { return TradingDay(Time::NowUTC()); }
 
+Status CheckDayText(std::string_view day) {
+  if (day.size() <= kMaxDayText) return Ok();
+  return Fail(Errorf("invalid trading day: %d bytes long (a date is at most %d)", day.size(),
+                     kMaxDayText));
+}
+
 }  // namespace morva::repository
