@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/backtest/csv_source.h"
+#include "internal/series/csv_source.h"
 #include "cmd/backtest/memory_runner.h"
 #include "cmd/backtest/replay.h"
-#include "cmd/backtest/sim_source.h"
+#include "internal/series/sim_source.h"
 #include "cmd/backtest/sweep.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
@@ -84,14 +84,14 @@ Measured runBinary(std::vector<std::string> args) {
 }
 
 void writeCsv(const std::string& path, int64_t count) {
-  backtest::SimOptions sim;
+  series::SimOptions sim;
   sim.count = count;
   sim.seed = 42;
   sim.walk.volatility = 0.0006;  // about 3 % a day at one step per 30 seconds
-  backtest::SimSource src(sim);
+  series::SimSource src(sim);
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fputs("timestamp,price\n", f);
-  std::vector<backtest::Tick> buf(1 << 14);
+  std::vector<series::Tick> buf(1 << 14);
   for (;;) {
     auto n = src.Read(buf);
     if (!n || *n == 0) break;
@@ -105,10 +105,10 @@ void writeCsv(const std::string& path, int64_t count) {
 }
 
 // Hands out a series held in memory, in the batches a file would give.
-class MemorySource final : public backtest::PriceSource {
+class MemorySource final : public series::PriceSource {
  public:
-  explicit MemorySource(const std::vector<backtest::Tick>& ticks) : ticks_(ticks) {}
-  Result<size_t> Read(std::span<backtest::Tick> out) override {
+  explicit MemorySource(const std::vector<series::Tick>& ticks) : ticks_(ticks) {}
+  Result<size_t> Read(std::span<series::Tick> out) override {
     size_t n = std::min(out.size(), ticks_.size() - pos_);
     std::copy_n(ticks_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
     pos_ += n;
@@ -116,7 +116,7 @@ class MemorySource final : public backtest::PriceSource {
   }
 
  private:
-  const std::vector<backtest::Tick>& ticks_;
+  const std::vector<series::Tick>& ticks_;
   size_t pos_ = 0;
 };
 
@@ -142,7 +142,7 @@ double cpuSeconds() {
 // The replays of `combos` (GRID_LEVELS, GRID_SPACING_PERCENT) over `ticks` on `jobs` threads:
 // as a sweep runs them over a series it holds, or `streamed` in batches shared by the threads,
 // as it runs them over one it cannot hold (--from-db, a series over the cap).
-double sweepSeconds(const std::vector<backtest::Tick>& ticks,
+double sweepSeconds(const std::vector<series::Tick>& ticks,
                     const std::vector<std::pair<int, double>>& combos, int jobs, bool everyPrice,
                     bool streamed = false) {
   std::vector<backtest::Replay> replays;
@@ -158,13 +158,13 @@ double sweepSeconds(const std::vector<backtest::Tick>& ticks,
   return secondsOf([&] { (void)backtest::RunInMemory(ticks, replays, jobs); });
 }
 
-std::vector<backtest::Tick> simulated(int64_t n) {
-  std::vector<backtest::Tick> ticks(static_cast<size_t>(n));
-  backtest::SimOptions sim;
+std::vector<series::Tick> simulated(int64_t n) {
+  std::vector<series::Tick> ticks(static_cast<size_t>(n));
+  series::SimOptions sim;
   sim.count = n;
   sim.seed = 42;
   sim.walk.volatility = 0.0006;
-  backtest::SimSource src(sim);
+  series::SimSource src(sim);
   (void)src.Read(ticks);
   return ticks;
 }
@@ -188,7 +188,7 @@ std::vector<std::pair<int, double>> sweepCombos() {
 }
 
 // One line of a sweep's rates on 1 thread and on `cores`, with the cores it really obtained.
-void sweepLine(const std::vector<backtest::Tick>& ticks, int cores, bool every) {
+void sweepLine(const std::vector<series::Tick>& ticks, int cores, bool every) {
   const auto combos = sweepCombos();
   const double work = static_cast<double>(combos.size()) * static_cast<double>(ticks.size());
   const double one = sweepSeconds(ticks, combos, 1, every);
@@ -239,10 +239,10 @@ int memory(const std::filesystem::path& dir, int64_t n) {
   const std::string csv = (dir / "memory.csv").string();
   writeCsv(csv, n);
   const double bytes = static_cast<double>(std::filesystem::file_size(csv));
-  std::vector<backtest::Tick> buf(1 << 14);
+  std::vector<series::Tick> buf(1 << 14);
   int64_t read = 0;
   const double secs = secondsOf([&] {
-    auto src = backtest::CsvSource::Open(csv);
+    auto src = series::CsvSource::Open(csv);
     if (!src) return;
     for (;;) {
       auto got = (*src)->Read(buf);

@@ -1,7 +1,6 @@
-// The backtest's streaming CSV reader on arbitrary file contents, read in small batches, checked
-// against the market simulator's whole-text reader of the same format: where both accept the
-// file, read as time and price in its first two columns, they must see the same prices. (A
-// header may name them the other way round, which the simulator does not read.)
+// The price-CSV reader on arbitrary file contents, read in small batches: what it gives is in
+// order and positive, the whole-text reader of the same grammar gives the same ticks, and every
+// line the fast path reads gives the row the general rules give it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,11 +8,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "cmd/backtest/csv_source.h"
 #include "fuzz/check.h"
-#include "tools/market-sim/csv_replay.h"
+#include "internal/series/csv_source.h"
+#include "internal/series/price_csv.h"
 
 using namespace morva;
 
@@ -23,6 +23,22 @@ namespace {
 int MemoryFile() {
   static const int fd = memfd_create("fuzz-csv", 0);
   return fd;
+}
+
+// The first line a reader takes never goes through the fast path: columns named by number make
+// it a row, not a header.
+void CheckPlainRows(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto fast = series::PlainRow(line);
+    if (!fast) continue;
+    series::PriceCsv general(series::CsvColumns{"1", "2"});
+    auto row = general.Take(line);
+    MORVA_FUZZ_CHECK(row && *row && (*row)->at == fast->at && (*row)->price == fast->price,
+                     "the fast path reads a line as the general rules do");
+  }
 }
 
 }  // namespace
@@ -36,15 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(n);
   }
 
-  std::vector<backtest::Tick> ticks;
-  bool read_all = false;
-  for (auto columns : {std::optional<backtest::CsvColumns>(),
-                       std::optional<backtest::CsvColumns>({"1", "2"})}) {
-    auto source = backtest::CsvSource::Open("/proc/self/fd/" + std::to_string(fd), columns);
+  // Without columns named, then with the first two named by number.
+  std::vector<series::Tick> unnamed;
+  bool unnamed_all = false;
+  for (auto columns : {std::optional<series::CsvColumns>(),
+                       std::optional<series::CsvColumns>({"1", "2"})}) {
+    auto source = series::CsvSource::Open("/proc/self/fd/" + std::to_string(fd), columns);
     MORVA_FUZZ_CHECK(source.has_value(), "memory file opens");
-    ticks.clear();
-    read_all = false;
-    std::array<backtest::Tick, 3> batch;
+    std::vector<series::Tick> ticks;
+    bool read_all = false;
+    std::array<series::Tick, 3> batch;
     for (;;) {
       auto n = (*source)->Read(batch);
       if (!n) break;
@@ -58,16 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MORVA_FUZZ_CHECK(std::isfinite(ticks[i].price) && ticks[i].price > 0, "prices positive");
       MORVA_FUZZ_CHECK(i == 0 || ticks[i - 1].at <= ticks[i].at, "times in order");
     }
+    if (!columns) {
+      unnamed = std::move(ticks);
+      unnamed_all = read_all;
+    }
   }
 
-  auto rows = marketsim::ParsePriceCsv(fuzz::Text(data, size));
-  if (read_all && rows) {
-    MORVA_FUZZ_CHECK(rows->size() == ticks.size(), "both readers see the same rows");
-    for (size_t i = 0; i < ticks.size(); ++i) {
-      MORVA_FUZZ_CHECK(ticks[i].at / 1'000'000 == (*rows)[i].at_ms &&
-                           ticks[i].price == (*rows)[i].price,
+  const std::string_view text = fuzz::Text(data, size);
+  // The streamed reader ends a line too long to keep whole at its cap; the whole text is split
+  // at every line feed.
+  auto rows = series::ParsePriceCsv(text);
+  if (unnamed_all && rows) {
+    MORVA_FUZZ_CHECK(rows->size() == unnamed.size(), "both readers see the same rows");
+    for (size_t i = 0; i < unnamed.size(); ++i) {
+      MORVA_FUZZ_CHECK(unnamed[i].at == (*rows)[i].at && unnamed[i].price == (*rows)[i].price,
                        "both readers see the same prices");
     }
   }
+  CheckPlainRows(text);
   return 0;
 }

@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 #include "cmd/backtest/cli.h"
-#include "cmd/backtest/csv_source.h"
-#include "cmd/backtest/db_source.h"
+#include "internal/series/csv_source.h"
+#include "internal/series/db/db_source.h"
 #include "cmd/backtest/html_report.h"
 #include "cmd/backtest/html_report_data.h"
 #include "cmd/backtest/memory_runner.h"
 #include "cmd/backtest/merge.h"
 #include "cmd/backtest/monte_carlo.h"
-#include "cmd/backtest/price_cache.h"
+#include "internal/series/price_cache.h"
 #include "cmd/backtest/report.h"
 #include "cmd/backtest/research_output.h"
-#include "cmd/backtest/sim_source.h"
+#include "internal/series/sim_source.h"
 #include "cmd/backtest/sweep.h"
 #include "cmd/backtest/sweep_csv.h"
 #include "cmd/backtest/sweep_file.h"
@@ -86,25 +86,25 @@ Outcome<std::vector<Run>> planRuns(const Options& o, config::Config& first) {
 
 // The series, and whether its errors are the input's fault (a malformed file) or not.
 struct Series {
-  std::unique_ptr<PriceSource> source;
+  std::unique_ptr<series::PriceSource> source;
   int errorStatus = kBadInput;
 };
 
 // The walk of --sim.
-Outcome<SimOptions> simOptions(const Options& o, const config::Config& cfg) {
+Outcome<series::SimOptions> simOptions(const Options& o, const config::Config& cfg) {
   if (cfg.PriceCheckIntervalSeconds <= 0) {
     return failWith(kBadInput,
                     Error("invalid settings: PRICE_CHECK_INTERVAL_SECONDS must be positive "
                           "(the spacing of a simulated series)"));
   }
-  if (o.simCount > MaxSimPrices(cfg.PriceCheckIntervalSeconds)) {
+  if (o.simCount > series::MaxSimPrices(cfg.PriceCheckIntervalSeconds)) {
     return failWith(kBadInput,
                     Errorf("bad --sim %d: prices %d s apart from 2025-01-01 would run past "
                            "2262-04-11; at most %d",
                            o.simCount, cfg.PriceCheckIntervalSeconds,
-                           MaxSimPrices(cfg.PriceCheckIntervalSeconds)));
+                           series::MaxSimPrices(cfg.PriceCheckIntervalSeconds)));
   }
-  SimOptions sim;
+  series::SimOptions sim;
   sim.count = o.simCount;
   sim.seed = o.seed;
   sim.stepSeconds = cfg.PriceCheckIntervalSeconds;
@@ -115,19 +115,19 @@ Outcome<SimOptions> simOptions(const Options& o, const config::Config& cfg) {
 Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
   switch (o.input) {
     case Options::Input::kCsv: {
-      auto src = OpenCsv(o.csvPath, o.columns, o.cache);
+      auto src = series::OpenCsv(o.csvPath, o.columns, o.cache);
       if (!src) return failWith(kBadInput, src.error());
       return Series{std::move(*src), kBadInput};
     }
     case Options::Input::kSim: {
       auto sim = simOptions(o, cfg);
       if (!sim) return std::unexpected(sim.error());
-      return Series{std::make_unique<SimSource>(*sim), kBadInput};
+      return Series{std::make_unique<series::SimSource>(*sim), kBadInput};
     }
     case Options::Input::kDb: {
       auto pool = db::Connect(cfg.DSN());
       if (!pool) return failWith(kFailed, Error::Wrap("connect to the database", pool.error()));
-      auto src = DbSource::Open(Context::Background(), repository::NewPriceRepo(*pool), o.days);
+      auto src = series::DbSource::Open(Context::Background(), repository::NewPriceRepo(*pool), o.days);
       if (!src) return failWith(kFailed, Error::Wrap("read price_history", src.error()));
       return Series{std::move(*src), kFailed};
     }
@@ -234,9 +234,9 @@ constexpr int64_t kMaxHeldPrices = 20'000'000;
 // A series in memory whole: read into it, or where its source holds it (a mapped cache, read in
 // place, however long: its pages are the file's, not the process's own).
 struct HeldSeries {
-  std::unique_ptr<PriceSource> owner;  // keeps the memory of `ticks` when they are not `copy`
-  std::vector<Tick> copy;
-  std::span<const Tick> ticks;
+  std::unique_ptr<series::PriceSource> owner;  // keeps the memory of `ticks` when they are not `copy`
+  std::vector<series::Tick> copy;
+  std::span<const series::Tick> ticks;
 };
 
 // The whole series, or none when it has more than kMaxHeldPrices to read (read only that far
@@ -248,11 +248,11 @@ Outcome<std::optional<HeldSeries>> readHeld(Series& series, Progress& progress) 
     held.owner = std::move(series.source);
     return held;
   }
-  std::vector<Tick>& ticks = held.copy;
+  std::vector<series::Tick>& ticks = held.copy;
   // Room for the most it holds, taken at once: only the pages written to are the process's, and
   // no doubling of the array ever holds two copies of it.
   ticks.reserve(static_cast<size_t>(kMaxHeldPrices));
-  std::vector<Tick> batch(1 << 14);
+  std::vector<series::Tick> batch(1 << 14);
   for (;;) {
     auto n = series.source->Read(batch);
     if (!n) return failWith(series.errorStatus, n.error());
@@ -269,20 +269,20 @@ Outcome<std::optional<HeldSeries>> readHeld(Series& series, Progress& progress) 
   return held;
 }
 
-Outcome<std::vector<Tick>> readWhole(Series& series, Progress& progress) {
+Outcome<std::vector<series::Tick>> readWhole(Series& series, Progress& progress) {
   auto held = readHeld(series, progress);
   if (!held) return std::unexpected(held.error());
-  const std::span<const Tick> ticks = *held ? (*held)->ticks : std::span<const Tick>();
+  const std::span<const series::Tick> ticks = *held ? (*held)->ticks : std::span<const series::Tick>();
   if (!*held || ticks.size() > static_cast<size_t>(kMaxHeldPrices)) {
     return failWith(kBadInput, Errorf("the series has more than %d prices, the most a "
                                       "walk-forward or Monte Carlo run holds",
                                       kMaxHeldPrices));
   }
   if (std::none_of(ticks.begin(), ticks.end(),
-                   [](const Tick& t) { return engine::IsSanePrice(t.price); })) {
+                   [](const series::Tick& t) { return engine::IsSanePrice(t.price); })) {
     return failWith(kBadInput, noSanePrice());
   }
-  if ((*held)->owner) return std::vector<Tick>(ticks.begin(), ticks.end());
+  if ((*held)->owner) return std::vector<series::Tick>(ticks.begin(), ticks.end());
   return std::move((*held)->copy);
 }
 
@@ -400,7 +400,7 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   in.paths = o.monteCarlo;
   in.jobs = jobsOf(o);
   MonteCarloLabels labels{o.monteCarlo, 0, o.seed, 0, 0};
-  std::vector<Tick> ticks;
+  std::vector<series::Tick> ticks;
   if (o.input == Options::Input::kSim) {
     auto sim = simOptions(o, cfg);
     if (!sim) return std::unexpected(sim.error());
@@ -421,7 +421,7 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
     labels.blockLength = o.blockLength.value_or(kDefaultBlockLength);
     in.makePath = BootstrapPaths(ticks, labels.blockLength, o.seed);
     labels.prices = std::count_if(ticks.begin(), ticks.end(),
-                                  [](const Tick& t) { return engine::IsSanePrice(t.price); });
+                                  [](const series::Tick& t) { return engine::IsSanePrice(t.price); });
   }
   auto fan = openOutput(o.equityCsv, FanCsvHeader());
   if (!fan) return std::unexpected(fan.error());

@@ -20,7 +20,7 @@ struct alignas(64) BatchRunner::Lane {
   bool busy = false;  // guarded by mu_: a worker has it
 };
 
-BatchRunner::BatchRunner(PriceSource& source, std::vector<Replay>& replays, int jobs)
+BatchRunner::BatchRunner(series::PriceSource& source, std::vector<Replay>& replays, int jobs)
     : source_(source),
       replays_(replays),
       jobs_(std::clamp<int>(jobs, 1, static_cast<int>(std::max<size_t>(replays.size(), 1)))) {}
@@ -28,7 +28,7 @@ BatchRunner::BatchRunner(PriceSource& source, std::vector<Replay>& replays, int 
 BatchRunner::~BatchRunner() = default;
 
 Status BatchRunner::Run(const std::function<void(int64_t)>& progress) {
-  first_.assign(kBatch, Tick{});
+  first_.assign(kBatch, series::Tick{});
   MORVA_TRY(firstCount_, source_.Read(first_));
   return jobs_ == 1 ? runSerial(progress) : runParallel(progress);
 }
@@ -36,7 +36,7 @@ Status BatchRunner::Run(const std::function<void(int64_t)>& progress) {
 Status BatchRunner::runSerial(const std::function<void(int64_t)>& progress) {
   int64_t read = 0;
   for (size_t n = firstCount_; n > 0;) {
-    std::span<const Tick> batch(first_.data(), n);
+    std::span<const series::Tick> batch(first_.data(), n);
     for (Replay& r : replays_) MORVA_RETURN_IF_ERROR(r.Feed(batch));
     read += static_cast<int64_t>(n);
     if (progress) progress(read);
@@ -54,7 +54,7 @@ Status BatchRunner::runSerial(const std::function<void(int64_t)>& progress) {
 Status BatchRunner::runParallel(const std::function<void(int64_t)>& progress) {
   // Moved, not copied: a sweep of many combinations holds each replay once.
   for (Replay& r : replays_) lanes_.push_back(std::make_unique<Lane>(std::move(r)));
-  slots_.assign(kSlots, std::vector<Tick>(kBatch));
+  slots_.assign(kSlots, std::vector<series::Tick>(kBatch));
   filled_.assign(kSlots, 0);
   std::swap(slots_[0], first_);
   filled_[0] = firstCount_;
@@ -112,7 +112,7 @@ void BatchRunner::work() {
     if (failure_ || lane == nullptr) return;
     lane->busy = true;
     const int64_t from = lane->next, upto = published_;
-    std::vector<std::pair<const Tick*, size_t>> batches;
+    std::vector<std::pair<const series::Tick*, size_t>> batches;
     for (int64_t b = from; b < upto; ++b) {
       size_t slot = static_cast<size_t>(b % kSlots);
       batches.emplace_back(slots_[slot].data(), filled_[slot]);
@@ -120,7 +120,7 @@ void BatchRunner::work() {
     lock.unlock();
     Status st = Ok();
     for (const auto& [data, count] : batches) {
-      st = lane->replay.Feed(std::span<const Tick>(data, count));
+      st = lane->replay.Feed(std::span<const series::Tick>(data, count));
       if (!st) break;
     }
     lock.lock();

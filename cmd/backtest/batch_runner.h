@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "cmd/backtest/replay.h"
 
 namespace morva::backtest {
@@ -22,7 +22,7 @@ namespace morva::backtest {
 class BatchRunner {
  public:
   // `jobs` threads (1: the calling thread alone), at most one per replay.
-  BatchRunner(PriceSource& source, std::vector<Replay>& replays, int jobs);
+  BatchRunner(series::PriceSource& source, std::vector<Replay>& replays, int jobs);
   BatchRunner(const BatchRunner&) = delete;
   BatchRunner& operator=(const BatchRunner&) = delete;
   ~BatchRunner();
@@ -42,14 +42,14 @@ class BatchRunner {
   bool allDone();     // requires mu_
   int64_t slowest();  // requires mu_
 
-  PriceSource& source_;
+  series::PriceSource& source_;
   std::vector<Replay>& replays_;
   int jobs_;
-  std::vector<Tick> first_;  // the first batch, read before the threads are chosen
+  std::vector<series::Tick> first_;  // the first batch, read before the threads are chosen
   size_t firstCount_ = 0;
 
   std::vector<std::unique_ptr<Lane>> lanes_;
-  std::vector<std::vector<Tick>> slots_;
+  std::vector<std::vector<series::Tick>> slots_;
   std::vector<size_t> filled_;  // guarded by mu_ (each slot's count of ticks)
   std::mutex mu_;
   std::condition_variable cv_;

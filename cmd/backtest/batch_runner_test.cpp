@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/backtest/sim_source.h"
-#include "cmd/backtest/test_util.h"
+#include "internal/series/sim_source.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {
@@ -25,9 +25,9 @@ TEST(BatchRunner, ParallelRunsMatchSerialRuns) {
   auto runAll = [&](int jobs) {
     std::vector<Replay> replays;
     for (const auto& o : options) replays.push_back(*Replay::Create(o));
-    SimOptions sim;
+    series::SimOptions sim;
     sim.count = 100'000;  // several batches
-    SimSource src(sim);
+    series::SimSource src(sim);
     int64_t last = 0;
     EXPECT_TRUE(BatchRunner(src, replays, jobs).Run([&](int64_t n) { last = n; }));
     EXPECT_EQ(last, 100'000);
@@ -53,11 +53,11 @@ TEST(BatchRunner, ParallelRunsMatchSerialRuns) {
 }
 
 // A source that fails after its first batch.
-class FailingSource final : public PriceSource {
+class FailingSource final : public series::PriceSource {
  public:
-  Result<size_t> Read(std::span<Tick> out) override {
+  Result<size_t> Read(std::span<series::Tick> out) override {
     if (calls_++ > 0) return Fail("prices.csv line 9: bad");
-    out[0] = Tick{kT0, 2000};
+    out[0] = series::Tick{series::kT0, 2000};
     return 1;
   }
 
@@ -92,7 +92,7 @@ TEST(BatchRunner, ReplaysComeBackInOrderHavingSeenEveryBatch) {
       o.settings.SlippageMaxPercent = 0;
       replays.push_back(*Replay::Create(o));
     }
-    FixedSource src(MinuteTicks(prices), 7);
+    series::FixedSource src(series::MinuteTicks(prices), 7);
     std::vector<int64_t> progress;
     ASSERT_TRUE(BatchRunner(src, replays, jobs).Run([&](int64_t n) { progress.push_back(n); }));
     EXPECT_EQ(progress, (std::vector<int64_t>{7, 14, 21, 28, 35, 42, 49, 50}));
@@ -107,7 +107,7 @@ TEST(BatchRunner, ReplaysComeBackInOrderHavingSeenEveryBatch) {
     std::vector<Replay> idle;
     idle.push_back(*Replay::Create(ReplayOptions{}));
     idle.push_back(*Replay::Create(ReplayOptions{}));
-    FixedSource empty({});
+    series::FixedSource empty({});
     ASSERT_TRUE(BatchRunner(empty, idle, jobs).Run());
     for (const Replay& r : idle) EXPECT_FALSE(r.started());
   }

@@ -1,7 +1,7 @@
 #include "cmd/backtest/cli.h"
 
 #include "cmd/backtest/monte_carlo.h"
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 
 namespace morva::backtest {
 
@@ -100,14 +100,14 @@ Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
     o.cache = true;
   } else if (flag == "--columns") {
     MORVA_TRY(std::string v, r.Value());
-    MORVA_TRY(o.columns, ParseCsvColumns(v));
+    MORVA_TRY(o.columns, series::ParseCsvColumns(v));
   } else if (flag == "--from-db") {
     MORVA_RETURN_IF_ERROR(r.NoValue());
     o.input = Options::Input::kDb;
     ++inputs;
   } else if (flag == "--sim") {
     MORVA_TRY(std::string v, r.Value());
-    auto n = marketsim::ParseUnsigned(v);
+    auto n = ParseUnsigned(v);
     if (!n || *n == 0 || *n > static_cast<uint64_t>(INT64_MAX)) {
       return Fail(Errorf("bad --sim %s: want a positive number of prices", v));
     }
@@ -116,7 +116,7 @@ Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
     ++inputs;
   } else if (flag == "--volatility") {
     MORVA_TRY(std::string v, r.Value());
-    auto x = marketsim::ParseNumber(v);
+    auto x = ParseNumber(v);
     if (!x || *x < 0 || *x > 1) {
       return Fail(Errorf("bad --volatility %s: want 0 to 1, the standard deviation of a step's "
                          "log return", v));
@@ -124,7 +124,7 @@ Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
     o.volatility = *x;
   } else if (flag == "--days") {
     MORVA_TRY(std::string v, r.Value());
-    MORVA_TRY(o.days, ParseDayRange(v));
+    MORVA_TRY(o.days, series::ParseDayRange(v));
   } else {
     return false;
   }
@@ -135,7 +135,7 @@ Result<bool> runFlag(FlagReader& r, Options& o) {
   const std::string& flag = r.flag();
   if (flag == "--seed") {
     MORVA_TRY(std::string v, r.Value());
-    auto n = marketsim::ParseUnsigned(v);
+    auto n = ParseUnsigned(v);
     if (!n) return Fail(Errorf("bad --seed %s: want an unsigned integer", v));
     o.seed = *n;
   } else if (flag == "--set") {
@@ -164,7 +164,7 @@ Result<bool> runFlag(FlagReader& r, Options& o) {
     MORVA_TRY(o.reportHtml, r.Value());
   } else if (flag == "--jobs") {
     MORVA_TRY(std::string v, r.Value());
-    auto n = marketsim::ParseUnsigned(v);
+    auto n = ParseUnsigned(v);
     if (!n || *n == 0 || *n > 4096) return Fail(Errorf("bad --jobs %s: want 1 to 4096", v));
     o.jobs = static_cast<int>(*n);
   } else {
@@ -198,14 +198,14 @@ Result<bool> researchFlag(FlagReader& r, Options& o) {
     MORVA_TRY(o.objective, ParseObjective(v));
   } else if (flag == "--monte-carlo") {
     MORVA_TRY(std::string v, r.Value());
-    auto n = marketsim::ParseUnsigned(v);
+    auto n = ParseUnsigned(v);
     if (!n || *n == 0 || *n > static_cast<uint64_t>(kMaxPaths)) {
       return Fail(Errorf("bad --monte-carlo %s: want 1 to %d paths", v, kMaxPaths));
     }
     o.monteCarlo = static_cast<int64_t>(*n);
   } else if (flag == "--block-length") {
     MORVA_TRY(std::string v, r.Value());
-    auto n = marketsim::ParseUnsigned(v);
+    auto n = ParseUnsigned(v);
     if (!n || *n == 0 || *n > 1'000'000) {
       return Fail(Errorf("bad --block-length %s: want 1 to 1000000 returns", v));
     }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/backtest/csv_source.h"
-#include "cmd/backtest/db_source.h"
+#include "internal/series/csv_source.h"
+#include "internal/series/db/db_source.h"
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/settings.h"
 #include "cmd/backtest/shard.h"
@@ -22,10 +22,10 @@ struct Options {
   enum class Input { kCsv, kDb, kSim };
   Input input = Input::kSim;
   std::string csvPath;
-  std::optional<CsvColumns> columns;  // none: a header or the two-column form says
+  std::optional<series::CsvColumns> columns;  // none: a header or the two-column form says
   bool cache = false;                 // --cache: the prices of --csv from a binary copy
   int64_t simCount = 0;
-  std::optional<DayRange> days;
+  std::optional<series::DayRange> days;
   uint64_t seed = kDefaultSeed;
   Overrides overrides;
   SrMode sr = SrMode::kNone;

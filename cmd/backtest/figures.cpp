@@ -97,10 +97,10 @@ using Words = uint64_t __attribute__((vector_size(32)));
 // The plain blocks from `b` on (at most `blocks`), all of one kind, and their lowest value. Four
 // prices at a time, with no branch but the one at the end of a block; one copy for the vector
 // units of recent x86 machines, one for every other machine.
-__attribute__((target_clones("avx2", "default"))) PlainRun plainBlocks(const Tick* b,
+__attribute__((target_clones("avx2", "default"))) PlainRun plainBlocks(const series::Tick* b,
                                                                         size_t blocks,
                                                                         const Plain& q) {
-  static_assert(sizeof(Tick) == 2 * sizeof(double));
+  static_assert(sizeof(series::Tick) == 2 * sizeof(double));
   const Doubles eth = {q.eth, q.eth, q.eth, q.eth}, usdc = {q.usdc, q.usdc, q.usdc, q.usdc};
   const Doubles gridLow = {q.gridLow, q.gridLow, q.gridLow, q.gridLow};
   const Doubles gridHigh = {q.gridHigh, q.gridHigh, q.gridHigh, q.gridHigh};
@@ -111,7 +111,7 @@ __attribute__((target_clones("avx2", "default"))) PlainRun plainBlocks(const Tic
   Doubles low = {INFINITY, INFINITY, INFINITY, INFINITY};
   PlainRun run;
   for (; run.blocks < blocks; ++run.blocks) {
-    const Tick* t = b + run.blocks * kQuietBlock;
+    const series::Tick* t = b + run.blocks * kQuietBlock;
     Doubles blockLow = low;
     Words ok = ~Words{}, below = ~Words{}, at = ~Words{};
     for (size_t j = 0; j < kQuietBlock; j += 4) {
@@ -148,14 +148,14 @@ __attribute__((target_clones("avx2", "default"))) PlainRun plainBlocks(const Tic
 // of them are outside it: the sum of their gaps, done in integers, which gives the sum of the
 // gaps as doubles one by one to the bit while every partial sum is an integer a double holds
 // exactly. None when that may not be so (a time that goes back, or sums near 2^53).
-std::optional<double> gapsOutside(std::span<const Tick> run, int64_t lastAt, double outside) {
+std::optional<double> gapsOutside(std::span<const series::Tick> run, int64_t lastAt, double outside) {
   constexpr uint64_t kExact = uint64_t{1} << 53;
   constexpr uint64_t kGap = uint64_t{1} << 48;
   if (!(outside < static_cast<double>(kExact))) return std::nullopt;
   uint64_t prev = static_cast<uint64_t>(lastAt);
   uint64_t sum = static_cast<uint64_t>(outside);
   bool small = true;
-  for (const Tick& t : run) {
+  for (const series::Tick& t : run) {
     const uint64_t gap = static_cast<uint64_t>(t.at) - prev;
     small &= gap < kGap;
     sum += gap;
@@ -176,13 +176,13 @@ std::optional<double> gapsOutside(std::span<const Tick> run, int64_t lastAt, dou
 // looked at whole, with packed compares and minima, and taken at once while that holds. The
 // largest fall of such blocks is their lowest value's, to the bit (a subtraction from the peak
 // rounds a smaller value to a fall at least as large, never the other way).
-void FigureTracker::Prices(std::span<const Tick> run, double eth, double usdc, double gridLow,
+void FigureTracker::Prices(std::span<const series::Tick> run, double eth, double usdc, double gridLow,
                            double gridHigh, Drawdown& drawdown) {
   if (run.empty()) return;
   if (!started_) start(run[0].at, eth * run[0].price + usdc);
   Running r = r_;
   Drawdown d = drawdown;
-  auto take = [&](const Tick& t) __attribute__((always_inline)) {
+  auto take = [&](const series::Tick& t) __attribute__((always_inline)) {
     const double value = eth * t.price + usdc;
     d.Take(value);
     advance(r, t.at, t.price, value, gridLow, gridHigh);
@@ -199,7 +199,7 @@ void FigureTracker::Prices(std::span<const Tick> run, double eth, double usdc, d
     std::optional<double> outside = r.outside;
     if (r.lastOutside && !part.empty()) outside = gapsOutside(part, r.lastAt, r.outside);
     if (!outside) {
-      for (const Tick& t : part) take(t);
+      for (const series::Tick& t : part) take(t);
     } else if (!part.empty()) {
       r.outside = *outside;
       if (d.peak > 0) {
@@ -207,7 +207,7 @@ void FigureTracker::Prices(std::span<const Tick> run, double eth, double usdc, d
         d.maxUSD = std::max(d.maxUSD, fall);
         d.fallFromPeak = std::max(d.fallFromPeak, fall);
       }
-      const Tick& last = part.back();
+      const series::Tick& last = part.back();
       if (plain.flat) {
         if (r.under) r.longest = std::max(r.longest, since(r.peakAt, part.front().at));
         r.under = false;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "internal/engine/engine.h"
 
 namespace morva::backtest {
@@ -77,7 +77,7 @@ class FigureTracker {
   // Price() for each price of a stretch over which the wallet and the grid stay as they are:
   // the value is eth x price + usdc, and a grid of none is given as -inf and +inf. `drawdown`
   // takes each value too, in the same pass.
-  void Prices(std::span<const Tick> run, double eth, double usdc, double gridLow, double gridHigh,
+  void Prices(std::span<const series::Tick> run, double eth, double usdc, double gridLow, double gridHigh,
               Drawdown& drawdown);
   void Trade(const engine::Fill& f);
   void Refused(engine::RefusalReason why, int64_t count = 1);

@@ -9,12 +9,12 @@
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/report.h"
 #include "cmd/backtest/sweep.h"
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {
 
-constexpr int64_t kHour = 3600 * kSec;
+constexpr int64_t kHour = 3600 * series::kSec;
 constexpr double kHoursPerYear = 365.25 * 24;
 
 // A wallet value (and the price then) at a time, in hours from kT0.
@@ -73,7 +73,7 @@ TEST(Figures, EquityCurveFiguresWorkedByHand) {
     SCOPED_TRACE(c.name);
     FigureTracker t;
     for (const Point& p : c.points) {
-      t.Price(kT0 + static_cast<int64_t>(std::llround(p.hours * kHour)), p.price, p.value, 90, 110);
+      t.Price(series::kT0 + static_cast<int64_t>(std::llround(p.hours * kHour)), p.price, p.value, 90, 110);
     }
     Figures f = t.Finish(c.points.front().value, c.points.back().value, 0);
     EXPECT_EQ(f.intervalSeconds, 3600);
@@ -120,23 +120,23 @@ TEST(Figures, AStretchTakenAtOnceIsItsPricesOneByOne) {
     double repeated = 0;    // a price the stretch comes back to, exactly, every other price
   };
   const Case cases[] = {
-      {"inside, below the peak, hourly samples", 1, 1000, 4000, 4000, 1000, 5000, 30 * kSec},
-      {"inside, through the peak", 1, 1000, 3000, 3000, 1000, 5000, 30 * kSec},
-      {"in and out of the grid", 1, 1000, 4000, 4000, 1000, 2000, 30 * kSec},
-      {"outside, below the grid", 1, 10, 4000, 4000, 3000, 5000, 30 * kSec},
-      {"outside, time going back", 1, 10, 4000, 4000, 3000, 5000, 30 * kSec, 37},
-      {"no ETH, at the peak", 0, 3000, 3000, 3000, -INFINITY, 1000, 30 * kSec},
-      {"no ETH, at the peak after a fall", 0, 3000, 3000, 2000, -INFINITY, 1000, 30 * kSec},
-      {"back at the peak's price", 1, 1000, 3000, 3000, 1000, 5000, 30 * kSec, 0, kHour, 2000},
+      {"inside, below the peak, hourly samples", 1, 1000, 4000, 4000, 1000, 5000, 30 * series::kSec},
+      {"inside, through the peak", 1, 1000, 3000, 3000, 1000, 5000, 30 * series::kSec},
+      {"in and out of the grid", 1, 1000, 4000, 4000, 1000, 2000, 30 * series::kSec},
+      {"outside, below the grid", 1, 10, 4000, 4000, 3000, 5000, 30 * series::kSec},
+      {"outside, time going back", 1, 10, 4000, 4000, 3000, 5000, 30 * series::kSec, 37},
+      {"no ETH, at the peak", 0, 3000, 3000, 3000, -INFINITY, 1000, 30 * series::kSec},
+      {"no ETH, at the peak after a fall", 0, 3000, 3000, 2000, -INFINITY, 1000, 30 * series::kSec},
+      {"back at the peak's price", 1, 1000, 3000, 3000, 1000, 5000, 30 * series::kSec, 0, kHour, 2000},
       {"outside for longer than a double counts nanoseconds", 1, 10, 4000, 4000, 3000, 5000,
        2 * kHour + 1, 0, 1000 * 24 * kHour},
       {"gaps of days", 1, 10, 4000, 4000, 3000, 5000, 4 * 24 * kHour, 0, 1000 * 24 * kHour},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Tick> run;
+    std::vector<series::Tick> run;
     double price = 2000;
-    int64_t at = kT0;
+    int64_t at = series::kT0;
     for (int i = 1; i <= 2000; ++i) {
       at += (c.backEvery > 0 && i % c.backEvery == 0 ? -2 * c.step : c.step) + i % 3;
       price *= 1 + 0.003 * std::sin(i * 0.7) * std::cos(i * 0.013);
@@ -145,15 +145,15 @@ TEST(Figures, AStretchTakenAtOnceIsItsPricesOneByOne) {
     FigureTracker once(c.interval), each(c.interval);
     Drawdown onceDown, eachDown;
     for (FigureTracker* t : {&once, &each}) {
-      t->Price(kT0 - kHour, 2500, c.peak, c.gridLow, c.gridHigh);
-      t->Price(kT0, 2500, c.before, c.gridLow, c.gridHigh);
+      t->Price(series::kT0 - kHour, 2500, c.peak, c.gridLow, c.gridHigh);
+      t->Price(series::kT0, 2500, c.before, c.gridLow, c.gridHigh);
     }
     for (Drawdown* d : {&onceDown, &eachDown}) {
       d->Take(c.peak);
       d->Take(c.before);
     }
     once.Prices(run, c.eth, c.usdc, c.gridLow, c.gridHigh, onceDown);
-    for (const Tick& t : run) {
+    for (const series::Tick& t : run) {
       const double value = c.eth * t.price + c.usdc;
       eachDown.Take(value);
       each.Price(t.at, t.price, value, c.gridLow, c.gridHigh);
@@ -172,7 +172,7 @@ TEST(Figures, AStretchTakenAtOnceIsItsPricesOneByOne) {
 TEST(Figures, RoundTripsPairABuyWithTheSellThatReArmsIt) {
   using engine::Side;
   FigureTracker t;
-  t.Price(kT0, 1000, 1000, 900, 1100);
+  t.Price(series::kT0, 1000, 1000, 900, 1100);
   // Buy at 1000 (1 % slippage: 0.099 ETH for $100, gas $1), sold at 1100 (0.1 ETH for $108.90,
   // gas $1.10): 108.90 - 1.10 - 101 - 0.001 ETH x 1100 = +5.70.
   t.Trade(fill(Side::kBuy, 1, 1000, 0.01));
@@ -187,7 +187,7 @@ TEST(Figures, RoundTripsPairABuyWithTheSellThatReArmsIt) {
   t.Refused(engine::RefusalReason::kInsufficientETH);
   t.Refused(engine::RefusalReason::kInsufficientETH);
   t.Refused(engine::RefusalReason::kLiveTrading);
-  t.Price(kT0 + 12 * kHour, 1000, 1000, 900, 1100);
+  t.Price(series::kT0 + 12 * kHour, 1000, 1000, 900, 1100);
 
   Figures f = t.Finish(1000, 1000, 6);
   EXPECT_EQ(f.roundTrips, 2);
@@ -220,7 +220,7 @@ TEST(Figures, ReplayFeedsThemAndTheReportShowsTheMissingOnes) {
   std::vector<Replay> one;
   one.push_back(std::move(*r));
   // 1955 buys level 1, 2045 sells level 2 and re-arms level 1.
-  FixedSource src(MinuteTicks({2000, 1955, 2045}));
+  series::FixedSource src(series::MinuteTicks({2000, 1955, 2045}));
   ASSERT_TRUE(RunAll(src, one, 1));
   Summary s = one.front().Finish();
   EXPECT_EQ(s.figures.roundTrips, 1);
@@ -233,7 +233,7 @@ TEST(Figures, ReplayFeedsThemAndTheReportShowsTheMissingOnes) {
                   (sellQty - buyQty) * 2045,
               1e-9);
 
-  FixedSource flat(MinuteTicks({2000, 2000}));
+  series::FixedSource flat(series::MinuteTicks({2000, 2000}));
   auto quiet = Replay::Create(o);
   ASSERT_TRUE(quiet);
   std::vector<Replay> q;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/backtest/html_report_data.h"
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {
@@ -68,10 +68,10 @@ EquityPoint point(int64_t at, double price, double value) {
 
 TEST(HtmlReport, EquityColumnsKeepEachStretchsExtremesAndTheDrawdownOfEveryPoint) {
   // Peak 1200 at 1 s, trough 900 at 3 s: a drawdown of -25 %; the highest price at 2 s.
-  std::vector<EquityPoint> eq = {point(0, 100, 1000),         point(kSec, 101, 1200),
-                                 point(2 * kSec, 150, 1100),  point(3 * kSec, 99, 900),
-                                 point(4 * kSec, 100, 1000),  point(5 * kSec, 100, 1000),
-                                 point(6 * kSec, 50, 1150),   point(7 * kSec, 100, 1250)};
+  std::vector<EquityPoint> eq = {point(0, 100, 1000),         point(series::kSec, 101, 1200),
+                                 point(2 * series::kSec, 150, 1100),  point(3 * series::kSec, 99, 900),
+                                 point(4 * series::kSec, 100, 1000),  point(5 * series::kSec, 100, 1000),
+                                 point(6 * series::kSec, 50, 1150),   point(7 * series::kSec, 100, 1250)};
   json::Value all = EquityColumns(eq);
   EXPECT_EQ(all["t"], json::Value({0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(all["drawdown"][3].get<double>(), -25);
@@ -86,13 +86,13 @@ TEST(HtmlReport, EquityColumnsKeepEachStretchsExtremesAndTheDrawdownOfEveryPoint
   EXPECT_EQ(thin["drawdown"][2].get<double>(), -25);
 
   // Points inside one second: the last of them stands for it.
-  std::vector<EquityPoint> close = {point(0, 100, 1000), point(kSec / 2, 101, 1000),
-                                    point(kSec, 102, 1000)};
+  std::vector<EquityPoint> close = {point(0, 100, 1000), point(series::kSec / 2, 101, 1000),
+                                    point(series::kSec, 102, 1000)};
   json::Value c = EquityColumns(close);
   EXPECT_EQ(c["t"], json::Value({0, 1}));
   EXPECT_EQ(c["price"], json::Value({101, 102}));
   // Before 1970 a time rounds down too, so the order holds.
-  EXPECT_EQ(EquityColumns(std::vector{point(-kSec / 2, 1, 1)})["t"], json::Value({-1}));
+  EXPECT_EQ(EquityColumns(std::vector{point(-series::kSec / 2, 1, 1)})["t"], json::Value({-1}));
 }
 
 TEST(HtmlReport, LongCurveStaysBoundedAndKeepsItsExtremes) {
@@ -101,14 +101,14 @@ TEST(HtmlReport, LongCurveStaysBoundedAndKeepsItsExtremes) {
   constexpr int64_t n = 1'000'000;
   for (int64_t i = 0; i < n; ++i) {
     double price = i == 333'333 ? 5000 : i == 777'777 ? 500 : 2000;
-    curve.Add(point(i * 60 * kSec, price, i == 555'555 ? 600 : 1000));
+    curve.Add(point(i * 60 * series::kSec, price, i == 555'555 ? 600 : 1000));
   }
   std::vector<CurveThinner::Point> kept = curve.Points();
   EXPECT_LE(kept.size(), kMaxCurvePoints);
   EXPECT_GE(kept.size(), kMaxCurvePoints / 4);
   auto at = [&](int64_t i) {
     return std::find_if(kept.begin(), kept.end(),
-                        [&](const auto& p) { return p.sample.at == i * 60 * kSec; });
+                        [&](const auto& p) { return p.sample.at == i * 60 * series::kSec; });
   };
   for (int64_t i : {int64_t{0}, int64_t{333'333}, int64_t{555'555}, int64_t{777'777}, n - 1}) {
     SCOPED_TRACE(i);
@@ -130,11 +130,11 @@ TEST(HtmlReport, RecorderGathersTheReplaysGridTradesAndCurve) {
   ASSERT_TRUE(r) << r.error().message();
   r->OnGrid(rec.GridSink());
   // 2000 centres the grid; 1955 buys level 1; 2045 sells level 2.
-  ASSERT_TRUE(r->Feed(MinuteTicks({2000, 2000, 1955, 2045, 2045})));
+  ASSERT_TRUE(r->Feed(series::MinuteTicks({2000, 2000, 1955, 2045, 2045})));
   json::Value d = rec.Data({"Backtest", "test", "morva-backtest --sim 5"}, r->Finish());
   EXPECT_EQ(d["kind"], "run");
   EXPECT_EQ(d["summary"]["trades"], 2);
-  const int64_t t0 = kT0 / kSec;
+  const int64_t t0 = series::kT0 / series::kSec;
   EXPECT_EQ(d["trades"]["t"], json::Value({t0 + 120, t0 + 180}));
   EXPECT_EQ(d["trades"]["side"], json::Value({"buy", "sell"}));
   EXPECT_DOUBLE_EQ(d["trades"]["trigger"][0].get<double>(), 2000 / 1.02);

@@ -29,7 +29,7 @@ size_t ReplayGroupSize(size_t replays, int jobs) {
 // others: the replays are run over the first part of the series in their own order, then over
 // the rest costliest first, so the long ones start early and the short ones fill in behind them.
 // Either way each replay sees every price once and in order, so its results are the same.
-Status RunInMemory(std::span<const Tick> ticks, std::vector<Replay>& replays, int jobs,
+Status RunInMemory(std::span<const series::Tick> ticks, std::vector<Replay>& replays, int jobs,
                    const std::function<void(size_t)>& progress) {
   const size_t group = ReplayGroupSize(replays.size(), jobs);
   const size_t groups = (replays.size() + group - 1) / group;
@@ -40,7 +40,7 @@ Status RunInMemory(std::span<const Tick> ticks, std::vector<Replay>& replays, in
   std::vector<double> cost(replays.size());  // each written by the thread running its replay
   std::mutex mu;
   size_t finished = 0;  // guarded by mu
-  auto feed = [&](size_t g, std::span<const Tick> span, bool last) -> Status {
+  auto feed = [&](size_t g, std::span<const series::Tick> span, bool last) -> Status {
     std::span<const size_t> mine(order.data() + g * group,
                                  std::min(group, order.size() - g * group));
     for (size_t from = 0; from < span.size(); from += kChunk) {

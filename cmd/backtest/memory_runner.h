@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "cmd/backtest/replay.h"
 
 namespace morva::backtest {
@@ -22,7 +22,7 @@ size_t ReplayGroupSize(size_t replays, int jobs);
 // calls `progress` with the replays finished so far (from the thread that finished them, one call
 // at a time). After the first error no new group starts; the error of the lowest-numbered replay
 // that failed is returned. The results do not depend on `jobs`.
-Status RunInMemory(std::span<const Tick> ticks, std::vector<Replay>& replays, int jobs,
+Status RunInMemory(std::span<const series::Tick> ticks, std::vector<Replay>& replays, int jobs,
                    const std::function<void(size_t)>& progress = {});
 
 }  // namespace morva::backtest

@@ -6,8 +6,8 @@
 
 #include "cmd/backtest/batch_runner.h"
 #include "cmd/backtest/report.h"
-#include "cmd/backtest/sim_source.h"
-#include "cmd/backtest/test_util.h"
+#include "internal/series/sim_source.h"
+#include "internal/series/test_support.h"
 #include "internal/platform/json.h"
 
 namespace morva::backtest {
@@ -40,15 +40,15 @@ TEST(RunInMemory, MatchesOneStreamedReadWhateverTheThreads) {
       options.push_back(o);
     }
   }
-  SimOptions sim;
+  series::SimOptions sim;
   sim.count = 70'000;  // five chunks, the last one short
   sim.walk.volatility = 0.002;
-  std::vector<Tick> ticks(static_cast<size_t>(sim.count));
-  SimSource src(sim);
+  std::vector<series::Tick> ticks(static_cast<size_t>(sim.count));
+  series::SimSource src(sim);
   ASSERT_EQ(*src.Read(ticks), ticks.size());
 
   std::vector<Replay> streamed = replaysOf(options);
-  FixedSource fixed(ticks, 1 << 14);
+  series::FixedSource fixed(ticks, 1 << 14);
   ASSERT_TRUE(BatchRunner(fixed, streamed, 1).Run());
   const std::vector<std::string> want = summariesOf(streamed);
   EXPECT_GT(std::set<std::string>(want.begin(), want.end()).size(), options.size() / 2);

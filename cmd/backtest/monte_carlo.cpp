@@ -7,7 +7,7 @@
 #include "cmd/backtest/parallel.h"
 #include "internal/engine/engine.h"
 #include "internal/platform/format.h"
-#include "tools/market-sim/rng.h"
+#include "internal/platform/random.h"
 
 namespace morva::backtest {
 namespace {
@@ -30,7 +30,7 @@ struct ReturnSeries {
 };
 
 // The fixed times of the fan, from a path's first price to its last.
-std::vector<int64_t> fanTimesOf(const std::vector<Tick>& path, int64_t& interval) {
+std::vector<int64_t> fanTimesOf(const std::vector<series::Tick>& path, int64_t& interval) {
   interval = kFanIntervalNanos;
   std::vector<int64_t> times;
   if (path.empty()) return times;
@@ -92,10 +92,10 @@ Percentiles PercentilesOf(std::vector<double> values) {
 
 uint64_t PathSeed(uint64_t seed, uint64_t index) { return mix(mix(seed) ^ mix(~index)); }
 
-PathMaker BootstrapPaths(std::span<const Tick> ticks, int64_t blockLength, uint64_t seed) {
+PathMaker BootstrapPaths(std::span<const series::Tick> ticks, int64_t blockLength, uint64_t seed) {
   auto series = std::make_shared<ReturnSeries>();
   double previous = 0;
-  for (const Tick& t : ticks) {
+  for (const series::Tick& t : ticks) {
     if (!engine::IsSanePrice(t.price)) continue;
     if (series->times.empty()) {
       series->firstPrice = t.price;
@@ -108,30 +108,30 @@ PathMaker BootstrapPaths(std::span<const Tick> ticks, int64_t blockLength, uint6
   const size_t m = series->ratios.size();
   const size_t block = std::clamp<size_t>(static_cast<size_t>(std::max<int64_t>(blockLength, 1)),
                                           1, std::max<size_t>(m, 1));
-  return [series, block, seed, m](uint64_t index, std::vector<Tick>& out) {
+  return [series, block, seed, m](uint64_t index, std::vector<series::Tick>& out) {
     out.clear();
     if (series->times.empty()) return;
     out.reserve(series->times.size());
-    marketsim::Rng rng(PathSeed(seed, index));
+    Random rng(PathSeed(seed, index));
     double price = series->firstPrice;
-    out.push_back(Tick{series->times[0], price});
+    out.push_back(series::Tick{series->times[0], price});
     for (size_t j = 1; j <= m;) {
       // A block may start anywhere and wraps round, so every return is drawn as often as any.
       size_t start = std::min(static_cast<size_t>(rng.Uniform() * static_cast<double>(m)), m - 1);
       for (size_t k = 0; k < block && j <= m; ++k, ++j) {
         price *= series->ratios[(start + k) % m];
-        out.push_back(Tick{series->times[j], price});
+        out.push_back(series::Tick{series->times[j], price});
       }
     }
   };
 }
 
-PathMaker WalkPaths(const SimOptions& walk, uint64_t seed) {
-  return [walk, seed](uint64_t index, std::vector<Tick>& out) {
-    SimOptions o = walk;
+PathMaker WalkPaths(const series::SimOptions& walk, uint64_t seed) {
+  return [walk, seed](uint64_t index, std::vector<series::Tick>& out) {
+    series::SimOptions o = walk;
     o.seed = PathSeed(seed, index);
-    SimSource source(o);
-    out.assign(static_cast<size_t>(std::max<int64_t>(o.count, 0)), Tick{});
+    series::SimSource source(o);
+    out.assign(static_cast<size_t>(std::max<int64_t>(o.count, 0)), series::Tick{});
     // A simulated walk cannot fail to read.
     size_t n = source.Read(out).value_or(0);
     out.resize(n);
@@ -145,10 +145,10 @@ Result<MonteCarloResult> RunMonteCarlo(const MonteCarloInput& in) {
   const size_t paths = static_cast<size_t>(in.paths);
   MonteCarloResult r;
   // Every path keeps the times of the series, so path 0 sets the fan's times for all.
-  std::vector<Tick> first;
+  std::vector<series::Tick> first;
   in.makePath(0, first);
-  std::vector<Tick> sane;
-  for (const Tick& t : first) {
+  std::vector<series::Tick> sane;
+  for (const series::Tick& t : first) {
     if (engine::IsSanePrice(t.price)) sane.push_back(t);
   }
   r.fanTimes = fanTimesOf(sane, r.fanIntervalNanos);
@@ -157,7 +157,7 @@ Result<MonteCarloResult> RunMonteCarlo(const MonteCarloInput& in) {
   std::vector<std::vector<double>> fanValues(paths);
   MORVA_RETURN_IF_ERROR(ParallelFor(paths, in.jobs, [&](size_t i) -> Status {
     // One path's buffer per thread, not one allocation per path.
-    thread_local std::vector<Tick> ticks;
+    thread_local std::vector<series::Tick> ticks;
     in.makePath(i, ticks);
     ReplayOptions options = in.options;
     options.slippageSeed = PathSeed(in.options.slippageSeed, i);

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "cmd/backtest/replay.h"
-#include "cmd/backtest/sim_source.h"
+#include "internal/series/sim_source.h"
 
 namespace morva::backtest {
 
@@ -29,7 +29,7 @@ double Percentile(std::vector<double>& values, double p);
 Percentiles PercentilesOf(std::vector<double> values);
 
 // Fills `out` with path `index` (any previous content is replaced).
-using PathMaker = std::function<void(uint64_t index, std::vector<Tick>& out)>;
+using PathMaker = std::function<void(uint64_t index, std::vector<series::Tick>& out)>;
 
 // The seed of path `index` under `seed`: well mixed, so neighbouring paths share no stream.
 uint64_t PathSeed(uint64_t seed, uint64_t index);
@@ -37,9 +37,9 @@ uint64_t PathSeed(uint64_t seed, uint64_t index);
 // Paths of the series' own times whose log returns are `blockLength` consecutive returns of the
 // series at a time, from starts drawn uniformly (wrapping round at the end), from the first
 // price. Only sane prices of `ticks` are used. The returned maker holds a copy of what it needs.
-PathMaker BootstrapPaths(std::span<const Tick> ticks, int64_t blockLength, uint64_t seed);
+PathMaker BootstrapPaths(std::span<const series::Tick> ticks, int64_t blockLength, uint64_t seed);
 // Random walks as --sim draws them, each seeded with PathSeed(seed, index).
-PathMaker WalkPaths(const SimOptions& walk, uint64_t seed);
+PathMaker WalkPaths(const series::SimOptions& walk, uint64_t seed);
 
 // The default spacing of the equity fan; wider on a long series so the fan keeps at most
 // kMaxFanPoints points.

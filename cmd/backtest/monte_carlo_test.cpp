@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {
 
-constexpr int64_t kMinute = 60 * kSec;
+constexpr int64_t kMinute = 60 * series::kSec;
 
 TEST(MonteCarlo, PercentilesInterpolateBetweenRanks) {
   struct Case {
@@ -31,20 +31,20 @@ TEST(MonteCarlo, PercentilesInterpolateBetweenRanks) {
   EXPECT_EQ(p, (Percentiles{2962, 2970, 2980, 2990, 2998}));
 }
 
-std::vector<double> prices(const std::vector<Tick>& ticks) {
+std::vector<double> prices(const std::vector<series::Tick>& ticks) {
   std::vector<double> out;
-  for (const Tick& t : ticks) out.push_back(std::round(t.price * 1e6) / 1e6);
+  for (const series::Tick& t : ticks) out.push_back(std::round(t.price * 1e6) / 1e6);
   return out;
 }
 
 TEST(MonteCarlo, BootstrapPathsAreBlocksOfTheSeriesReturns) {
   // Returns +10 % and -10 %. Blocks of both returns, wrapping round, give either order, and so
   // always end where the series ends; blocks of one return draw each independently.
-  const std::vector<Tick> ticks = MinuteTicks({1000, 1100, 990});
+  const std::vector<series::Tick> ticks = series::MinuteTicks({1000, 1100, 990});
   PathMaker whole = BootstrapPaths(ticks, 2, 7);
   std::set<std::vector<double>> seen;
   for (uint64_t i = 0; i < 40; ++i) {
-    std::vector<Tick> path;
+    std::vector<series::Tick> path;
     whole(i, path);
     ASSERT_EQ(path.size(), 3u);
     for (size_t j = 0; j < 3; ++j) EXPECT_EQ(path[j].at, ticks[j].at);
@@ -55,7 +55,7 @@ TEST(MonteCarlo, BootstrapPathsAreBlocksOfTheSeriesReturns) {
   PathMaker single = BootstrapPaths(ticks, 1, 7);
   seen.clear();
   for (uint64_t i = 0; i < 80; ++i) {
-    std::vector<Tick> path;
+    std::vector<series::Tick> path;
     single(i, path);
     seen.insert(prices(path));
   }
@@ -64,12 +64,12 @@ TEST(MonteCarlo, BootstrapPathsAreBlocksOfTheSeriesReturns) {
 
   // A path is a function of the seed and its index alone; a price outside the sanity range is
   // left out of the returns.
-  std::vector<Tick> again, other, shifted;
+  std::vector<series::Tick> again, other, shifted;
   whole(3, again);
   BootstrapPaths(ticks, 2, 8)(3, other);
-  std::vector<Tick> withBad = {ticks[0], Tick{ticks[0].at + kSec, -5}, ticks[1], ticks[2]};
+  std::vector<series::Tick> withBad = {ticks[0], series::Tick{ticks[0].at + series::kSec, -5}, ticks[1], ticks[2]};
   BootstrapPaths(withBad, 2, 7)(3, shifted);
-  std::vector<Tick> first;
+  std::vector<series::Tick> first;
   whole(3, first);
   EXPECT_EQ(prices(again), prices(first));
   EXPECT_EQ(prices(shifted), prices(first));
@@ -92,13 +92,13 @@ TEST(MonteCarlo, DistributionsLossProbabilityAndTheFan) {
   MonteCarloInput in;
   in.options = quiet();
   in.paths = 5;
-  in.makePath = [](uint64_t i, std::vector<Tick>& out) {
+  in.makePath = [](uint64_t i, std::vector<series::Tick>& out) {
     const double d = static_cast<double>(i);
-    out = {{kT0, 2000},
-           {kT0 + 30 * kMinute, 2000 - 5 * d},
-           {kT0 + 60 * kMinute, 2000 - 5 * d},
-           {kT0 + 90 * kMinute, 2000 - 10 * d},
-           {kT0 + 120 * kMinute, 2000 - 10 * d}};
+    out = {{series::kT0, 2000},
+           {series::kT0 + 30 * kMinute, 2000 - 5 * d},
+           {series::kT0 + 60 * kMinute, 2000 - 5 * d},
+           {series::kT0 + 90 * kMinute, 2000 - 10 * d},
+           {series::kT0 + 120 * kMinute, 2000 - 10 * d}};
   };
   auto r = RunMonteCarlo(in);
   ASSERT_TRUE(r) << r.error().message();
@@ -110,7 +110,7 @@ TEST(MonteCarlo, DistributionsLossProbabilityAndTheFan) {
   EXPECT_EQ(r->roundTrips, (Percentiles{0, 0, 0, 0, 0}));
   EXPECT_DOUBLE_EQ(r->lossProbability, 0.8);  // path 0 ends level, not below
   EXPECT_EQ(r->fanIntervalNanos, 60 * kMinute);
-  EXPECT_EQ(r->fanTimes, (std::vector<int64_t>{kT0, kT0 + 60 * kMinute, kT0 + 120 * kMinute}));
+  EXPECT_EQ(r->fanTimes, (std::vector<int64_t>{series::kT0, series::kT0 + 60 * kMinute, series::kT0 + 120 * kMinute}));
   ASSERT_EQ(r->fan.size(), 3u);
   EXPECT_EQ(r->fan[0], (Percentiles{3000, 3000, 3000, 3000, 3000}));
   EXPECT_EQ(r->fan[1], (Percentiles{2981, 2985, 2990, 2995, 2999}));
@@ -121,7 +121,7 @@ TEST(MonteCarlo, TheSameSeedGivesTheSameResultOnAnyNumberOfThreads) {
   // A day of prices a minute apart swinging ±3 %: the grid trades on the resampled paths.
   std::vector<double> day;
   for (int i = 0; i < 1440; ++i) day.push_back(2000 * (1 + 0.03 * std::sin(i / 60.0)));
-  const std::vector<Tick> ticks = MinuteTicks(day);
+  const std::vector<series::Tick> ticks = series::MinuteTicks(day);
   MonteCarloInput in;
   in.options = ReplayOptions{};  // the service's slippage and gas
   in.paths = 24;
@@ -150,11 +150,11 @@ TEST(MonteCarlo, TheSameSeedGivesTheSameResultOnAnyNumberOfThreads) {
 }
 
 TEST(MonteCarlo, WalkPathsAreSeededWalksOfTheStatedVolatility) {
-  SimOptions walk;
+  series::SimOptions walk;
   walk.count = 2001;
   walk.walk.volatility = 0.01;
   PathMaker make = WalkPaths(walk, 5);
-  std::vector<Tick> a, b, c;
+  std::vector<series::Tick> a, b, c;
   make(2, a);
   make(2, b);
   make(3, c);
@@ -175,7 +175,7 @@ TEST(MonteCarlo, WalkPathsAreSeededWalksOfTheStatedVolatility) {
 TEST(MonteCarlo, RefusesNoPathsAndAPathWithoutASanePrice) {
   MonteCarloInput in;
   in.options = quiet();
-  in.makePath = [](uint64_t, std::vector<Tick>& out) { out = {{kT0, -1}}; };
+  in.makePath = [](uint64_t, std::vector<series::Tick>& out) { out = {{series::kT0, -1}}; };
   in.paths = 0;
   EXPECT_EQ(RunMonteCarlo(in).error().message(), "want 1 to 10000 paths, not 0");
   in.paths = 2;

@@ -7,7 +7,7 @@
 
 namespace morva::backtest {
 
-Recenterer::Recenterer(marketsim::SrMethod method, int64_t lookbackDays, int64_t start)
+Recenterer::Recenterer(strategy::SrMethod method, int64_t lookbackDays, int64_t start)
     : method_(method), start_(start), next_(start) {
   if (__builtin_mul_overflow(lookbackDays, kDayNanos, &lookback_)) lookback_ = INT64_MAX;
 }
@@ -32,7 +32,7 @@ std::optional<double> Recenterer::Observe(int64_t at, double price, const engine
   std::vector<double> prices;
   prices.reserve(window_.size());
   for (const auto& p : window_) prices.push_back(p.second);
-  marketsim::SrFigures sr = marketsim::ComputeSr(method_, std::move(prices));
+  strategy::SrFigures sr = strategy::ComputeSr(method_, std::move(prices));
   if (std::isnan(sr.midpoint) || !(sr.support < sr.resistance)) return std::nullopt;
   ++analyses_;
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "internal/engine/engine.h"
-#include "tools/market-sim/sr_stats.h"
+#include "internal/strategy/sr_stats.h"
 
 namespace morva::backtest {
 
@@ -21,7 +21,7 @@ inline constexpr int64_t kDayNanos = 24 * kHourNanos;
 class Recenterer {
  public:
   // The first analysis is due at `start` (the series' first price), then every hour after it.
-  Recenterer(marketsim::SrMethod method, int64_t lookbackDays, int64_t start);
+  Recenterer(strategy::SrMethod method, int64_t lookbackDays, int64_t start);
 
   // Takes a sane price of the series into the window; when an analysis is due, runs it and
   // returns the midpoint to rebuild the grid around if the rules ask for it. An analysis whose
@@ -34,7 +34,7 @@ class Recenterer {
   int64_t nextAnalysisAt() const { return next_; }
 
  private:
-  marketsim::SrMethod method_;
+  strategy::SrMethod method_;
   int64_t lookback_;  // nanoseconds
   int64_t start_;
   int64_t next_;

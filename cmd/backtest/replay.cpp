@@ -42,7 +42,7 @@ Result<Replay> Replay::Create(const ReplayOptions& options, TradeSink onTrade,
   return r;
 }
 
-Status Replay::Feed(std::span<const Tick> ticks) {
+Status Replay::Feed(std::span<const series::Tick> ticks) {
   for (size_t i = 0; i < ticks.size(); ++i) {
     if (started_ && !options_.stepEveryPrice) {
       const size_t quiet = quietRun(ticks.subspan(i));
@@ -50,7 +50,7 @@ Status Replay::Feed(std::span<const Tick> ticks) {
       i += quiet;
       if (i == ticks.size()) break;
     }
-    const Tick& t = ticks[i];
+    const series::Tick& t = ticks[i];
     ++s_.prices;
     if (!started_) {
       if (!engine::IsSanePrice(t.price)) {
@@ -65,7 +65,7 @@ Status Replay::Feed(std::span<const Tick> ticks) {
   return Ok();
 }
 
-Status Replay::start(const Tick& t) {
+Status Replay::start(const series::Tick& t) {
   engine::State state;
   if (options_.settings.PaperTrading) {
     state.wallet = engine::Wallet::Fresh(options_.initialETH, options_.initialUSDC,
@@ -78,15 +78,15 @@ Status Replay::start(const Tick& t) {
   s_.firstPrice = t.price;
   s_.startValue = options_.initialETH * t.price + options_.initialUSDC;
   if (options_.sr != SrMode::kNone) {
-    recenterer_.emplace(options_.sr == SrMode::kPercentile ? marketsim::SrMethod::kPercentile
-                                                           : marketsim::SrMethod::kSimple,
+    recenterer_.emplace(options_.sr == SrMode::kPercentile ? strategy::SrMethod::kPercentile
+                                                           : strategy::SrMethod::kSimple,
                         options_.lookbackDays, t.at);
   }
   track(t);
   return Ok();
 }
 
-Status Replay::step(const Tick& t) {
+Status Replay::step(const series::Tick& t) {
   if (t.at < cooldownUntil_) {
     ++s_.cooldownSkipped;
   } else {
@@ -120,7 +120,7 @@ const engine::StillBand& Replay::still() const {
 // begins again: the series' time may go back), and where anything but the running figures would
 // see the price: an equity sample, a support/resistance analysis. (The figure tracker takes every
 // price of a stretch as stepping gives it, its samples included.)
-size_t Replay::quietRun(std::span<const Tick> ticks) const {
+size_t Replay::quietRun(std::span<const series::Tick> ticks) const {
   engine::TimeWindow windows[engine::kMaxWindows];
   size_t n = 0;
   const bool cooling = ticks.front().at < cooldownUntil_;
@@ -137,7 +137,7 @@ size_t Replay::quietRun(std::span<const Tick> ticks) const {
       cooling ? engine::QuietBand{std::nextafter(engine::kMinSanePrice, 0.0),
                                   std::nextafter(engine::kMaxSanePrice, INFINITY)}
               : still().Whole();
-  engine::Series series{&ticks.front().price, &ticks.front().at, sizeof(Tick) / sizeof(double),
+  engine::Series series{&ticks.front().price, &ticks.front().at, sizeof(series::Tick) / sizeof(double),
                         ticks.size()};
   return engine::NextTrigger(series, band, std::span(windows, n));
 }
@@ -147,7 +147,7 @@ size_t Replay::quietRun(std::span<const Tick> ticks) const {
 // every figure comes out to the bit as stepping gives it.
 // The refusals of a stretch are counted as the checks would count them one by one, each with
 // its draw of the slippage when the refusal makes one.
-void Replay::passQuiet(std::span<const Tick> run) {
+void Replay::passQuiet(std::span<const series::Tick> run) {
   if (run.empty()) return;
   const auto n = static_cast<int64_t>(run.size());
   s_.prices += n;
@@ -167,7 +167,7 @@ void Replay::passQuiet(std::span<const Tick> run) {
                   grid ? st.Grid.back().Price : INFINITY, drawdown_);
   // Before the next analysis: the window takes the price, nothing more.
   if (recenterer_) {
-    for (const Tick& t : run) recenterer_->Observe(t.at, t.price, st);
+    for (const series::Tick& t : run) recenterer_->Observe(t.at, t.price, st);
   }
   // In a cooldown nothing is checked, so nothing is refused.
   const engine::StillBand& band = still();
@@ -175,7 +175,7 @@ void Replay::passQuiet(std::span<const Tick> run) {
   const bool sellsRefused = band.above.bound != band.quiet.below;
   if (!cooling && (buysRefused || sellsRefused)) {
     int64_t buys = 0, sells = 0;
-    for (const Tick& t : run) {
+    for (const series::Tick& t : run) {
       buys += t.price <= band.quiet.above;
       sells += t.price >= band.quiet.below;
     }
@@ -206,7 +206,7 @@ int64_t Replay::afterCooldown(int64_t at) const {
 
 // The value curve, the equity samples and the re-centring see every sane price of the series:
 // the market moves during a cooldown too.
-void Replay::track(const Tick& t) {
+void Replay::track(const series::Tick& t) {
   s_.lastAt = t.at;
   s_.lastPrice = t.price;
   const engine::State& st = engine_.state();

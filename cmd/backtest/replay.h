@@ -15,7 +15,7 @@
 #include <span>
 
 #include "cmd/backtest/figures.h"
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "cmd/backtest/recenter.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/random.h"
@@ -85,7 +85,7 @@ class Replay {
   static Result<Replay> Create(const ReplayOptions& options, TradeSink onTrade = {},
                                EquitySink onEquity = {});
 
-  Status Feed(std::span<const Tick> ticks);
+  Status Feed(std::span<const series::Tick> ticks);
   // The figures so far; meaningful once a sane price has been fed (started()).
   Summary Finish() const;
   bool started() const { return started_; }
@@ -94,12 +94,12 @@ class Replay {
  private:
   explicit Replay(const ReplayOptions& options);
   Status rebuild(int64_t at, double price, double centre, bool keepBase);
-  Status start(const Tick& t);
-  Status step(const Tick& t);
-  void track(const Tick& t);
+  Status start(const series::Tick& t);
+  Status step(const series::Tick& t);
+  void track(const series::Tick& t);
   // The prices from the start of `ticks` that change nothing but counts and running figures.
-  size_t quietRun(std::span<const Tick> ticks) const;
-  void passQuiet(std::span<const Tick> run);
+  size_t quietRun(std::span<const series::Tick> ticks) const;
+  void passQuiet(std::span<const series::Tick> run);
   void refuse(const engine::RefusedSpan& span, int64_t checks);
   // The engine's still band, made again after each trade or new grid.
   const engine::StillBand& still() const;

@@ -9,9 +9,9 @@
 #include "cmd/backtest/recenter.h"
 #include "cmd/backtest/report.h"
 #include "cmd/backtest/settings.h"
-#include "cmd/backtest/sim_source.h"
+#include "internal/series/sim_source.h"
 #include "cmd/backtest/sweep.h"
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {
@@ -31,7 +31,7 @@ struct Recorded {
   std::vector<EquityPoint> equity;
 };
 
-Summary replay(const ReplayOptions& o, const std::vector<Tick>& ticks, Recorded* rec = nullptr) {
+Summary replay(const ReplayOptions& o, const std::vector<series::Tick>& ticks, Recorded* rec = nullptr) {
   Replay::TradeSink onTrade;
   Replay::EquitySink onEquity;
   if (rec != nullptr) {
@@ -40,7 +40,7 @@ Summary replay(const ReplayOptions& o, const std::vector<Tick>& ticks, Recorded*
   }
   auto r = Replay::Create(o, onTrade, onEquity);
   EXPECT_TRUE(r) << r.error().message();
-  FixedSource src(ticks);
+  series::FixedSource src(ticks);
   std::vector<Replay> one;
   one.push_back(std::move(*r));
   auto st = RunAll(src, one, 1);
@@ -51,7 +51,7 @@ Summary replay(const ReplayOptions& o, const std::vector<Tick>& ticks, Recorded*
 TEST(Replay, TradesTheCrossedLevelsWithExactAmounts) {
   // 2000 centres the grid; 1955 buys level 1; 2045 sells level 2 and re-arms level 1.
   Recorded rec;
-  Summary s = replay(fourLevels(), MinuteTicks({2000, 2000, 1955, 2045, 2045}), &rec);
+  Summary s = replay(fourLevels(), series::MinuteTicks({2000, 2000, 1955, 2045, 2045}), &rec);
   const double buyLevel = 2000 / 1.02, sellLevel = 2000 * 1.02;
   const double buyQty = 100 / buyLevel, sellQty = 100 / sellLevel;
   ASSERT_EQ(rec.trades.size(), 2u);
@@ -63,7 +63,7 @@ TEST(Replay, TradesTheCrossedLevelsWithExactAmounts) {
   EXPECT_DOUBLE_EQ(rec.trades[0].Record.USDCAmount, buyQty * 1955);
   EXPECT_EQ(rec.trades[1].Record.GridLevel, 2);
   EXPECT_EQ(rec.trades[1].Record.side, engine::Side::kSell);
-  EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 3 * 60 * kSec);
+  EXPECT_EQ(rec.trades[1].At.UnixNanos(), series::kT0 + 3 * 60 * series::kSec);
 
   EXPECT_EQ(s.prices, 5);
   EXPECT_EQ(s.checks, 4);
@@ -88,14 +88,14 @@ TEST(Replay, NoCheckDuringTheCooldownAndAnInsanePriceIsNeverTraded) {
   o.cooldownSeconds = 60;
   // 50 is a broken feed. The buy of level 1 at 1955 starts a minute of cooldown; the first price
   // at or after its end is the next check, and buys level 0.
-  std::vector<Tick> ticks = {
-      {kT0 - 10 * kSec, 50},       // before the first sane price: not the centre
-      {kT0, 2000},                 // centre
-      {kT0 + 10 * kSec, 50},       // rejected check
-      {kT0 + 20 * kSec, 1955},     // buys level 1, cooldown until kT0 + 80 s
-      {kT0 + 30 * kSec, 1900},     // skipped
-      {kT0 + 79 * kSec, 1900},     // skipped
-      {kT0 + 80 * kSec, 1900},     // checked: buys level 0
+  std::vector<series::Tick> ticks = {
+      {series::kT0 - 10 * series::kSec, 50},       // before the first sane price: not the centre
+      {series::kT0, 2000},                 // centre
+      {series::kT0 + 10 * series::kSec, 50},       // rejected check
+      {series::kT0 + 20 * series::kSec, 1955},     // buys level 1, cooldown until series::kT0 + 80 s
+      {series::kT0 + 30 * series::kSec, 1900},     // skipped
+      {series::kT0 + 79 * series::kSec, 1900},     // skipped
+      {series::kT0 + 80 * series::kSec, 1900},     // checked: buys level 0
   };
   Recorded rec;
   Summary s = replay(o, ticks, &rec);
@@ -106,7 +106,7 @@ TEST(Replay, NoCheckDuringTheCooldownAndAnInsanePriceIsNeverTraded) {
   EXPECT_EQ(s.checks, 3);
   ASSERT_EQ(rec.trades.size(), 2u);
   EXPECT_EQ(rec.trades[1].Record.GridLevel, 0);
-  EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 80 * kSec);
+  EXPECT_EQ(rec.trades[1].At.UnixNanos(), series::kT0 + 80 * series::kSec);
 
   // Without the cooldown, the price at 30 s buys level 0 at once (and re-arms level 1, which
   // the price at 79 s buys again).
@@ -114,15 +114,15 @@ TEST(Replay, NoCheckDuringTheCooldownAndAnInsanePriceIsNeverTraded) {
   o.cooldownSeconds = 0;
   s = replay(o, ticks, &rec);
   ASSERT_EQ(rec.trades.size(), 3u);
-  EXPECT_EQ(rec.trades[1].At.UnixNanos(), kT0 + 30 * kSec);
+  EXPECT_EQ(rec.trades[1].At.UnixNanos(), series::kT0 + 30 * series::kSec);
 }
 
 TEST(Replay, ACooldownPastTheLastRepresentableInstantCoversTheRestOfTheSeries) {
   ReplayOptions o = fourLevels();
   o.cooldownSeconds = kMaxCooldownSeconds;
-  const int64_t end = INT64_MAX - kSec;  // 2262-04-11: the cooldown's end would wrap
+  const int64_t end = INT64_MAX - series::kSec;  // 2262-04-11: the cooldown's end would wrap
   Summary s =
-      replay(o, {{end - 2 * kSec, 2000}, {end - kSec, 1955}, {end, 1900}, {end + kSec / 2, 1800}});
+      replay(o, {{end - 2 * series::kSec, 2000}, {end - series::kSec, 1955}, {end, 1900}, {end + series::kSec / 2, 1800}});
   EXPECT_EQ(s.trades, 1);
   EXPECT_EQ(s.cooldownSkipped, 2);
 }
@@ -140,7 +140,7 @@ TEST(Replay, AnInsanePriceLeavesTheCheckOnTheLastAcceptedPrice) {
   // 1900 crosses both buy levels at once and buys the first, level 0; the check on the broken
   // price then takes 1900 again and buys level 1 there.
   Recorded rec;
-  Summary s = replay(fourLevels(), MinuteTicks({2000, 1900, 100000.5}), &rec);
+  Summary s = replay(fourLevels(), series::MinuteTicks({2000, 1900, 100000.5}), &rec);
   EXPECT_EQ(s.rejected, 1);
   ASSERT_EQ(rec.trades.size(), 2u);
   EXPECT_EQ(rec.trades[0].Record.GridLevel, 0);
@@ -152,19 +152,19 @@ TEST(Replay, AnInsanePriceLeavesTheCheckOnTheLastAcceptedPrice) {
 TEST(Replay, ARefusedTradeIsCountedOnEveryCheckThatTriggersIt) {
   ReplayOptions o = fourLevels();
   o.initialUSDC = 50;  // less than one level's 100 USDC
-  Summary s = replay(o, MinuteTicks({2000, 1955, 1950, 1945}));
+  Summary s = replay(o, series::MinuteTicks({2000, 1955, 1950, 1945}));
   EXPECT_EQ(s.trades, 0);
   EXPECT_EQ(s.refused, 3);
 }
 
 TEST(Replay, EquityIsSampledAtMostOncePerMinuteOfSeriesTime) {
-  std::vector<Tick> ticks;
-  for (int i = 0; i <= 300; ++i) ticks.push_back({kT0 + i * 10 * kSec, 2000.0 + i % 7});
+  std::vector<series::Tick> ticks;
+  for (int i = 0; i <= 300; ++i) ticks.push_back({series::kT0 + i * 10 * series::kSec, 2000.0 + i % 7});
   Recorded rec;
   replay(fourLevels(), ticks, &rec);
   ASSERT_EQ(rec.equity.size(), 51u);  // 3000 s of series time
   for (size_t i = 1; i < rec.equity.size(); ++i) {
-    EXPECT_GE(rec.equity[i].at - rec.equity[i - 1].at, 60 * kSec);
+    EXPECT_GE(rec.equity[i].at - rec.equity[i - 1].at, 60 * series::kSec);
   }
   EXPECT_EQ(rec.equity[0].value, 3000);
   EXPECT_EQ(rec.equity[0].hodl, 3000);
@@ -174,10 +174,10 @@ TEST(Replay, OneSeedRepeatsExactlyAndAnotherDiffers) {
   ReplayOptions o;  // the service's defaults: 10 levels, 2 %, up to 0.5 % slippage
   auto run = [&](uint64_t seed) {
     o.slippageSeed = seed;
-    SimOptions sim;
+    series::SimOptions sim;
     sim.count = 50'000;
     sim.seed = 7;
-    SimSource src(sim);
+    series::SimSource src(sim);
     std::vector<std::string> lines;
     auto r = Replay::Create(o, [&](const engine::Fill& f) { lines.push_back(TradeCsvLine(f)); });
     std::vector<Replay> one;
@@ -193,7 +193,7 @@ TEST(Replay, OneSeedRepeatsExactlyAndAnotherDiffers) {
 
 // ---- re-centring in series time ----
 
-constexpr int64_t kHour = 3600 * kSec;
+constexpr int64_t kHour = 3600 * series::kSec;
 
 engine::State wideGrid(double centre, double lastPrice) {
   engine::Settings s;
@@ -208,28 +208,28 @@ engine::State wideGrid(double centre, double lastPrice) {
 }
 
 TEST(Recenterer, AnalysesOncePerHourAndRebuildsByTheServiceRules) {
-  Recenterer r(marketsim::SrMethod::kSimple, 1, kT0);
+  Recenterer r(strategy::SrMethod::kSimple, 1, series::kT0);
   engine::State inside = wideGrid(2050, 2050);
   // At the start the window holds one price: no range, no analysis.
-  EXPECT_EQ(r.Observe(kT0, 2000, inside), std::nullopt);
-  EXPECT_EQ(r.Observe(kT0 + kHour / 2, 2100, inside), std::nullopt);  // not due
+  EXPECT_EQ(r.Observe(series::kT0, 2000, inside), std::nullopt);
+  EXPECT_EQ(r.Observe(series::kT0 + kHour / 2, 2100, inside), std::nullopt);  // not due
   EXPECT_EQ(r.analyses(), 0);
   // The first analysis is always significant.
-  EXPECT_EQ(r.Observe(kT0 + kHour, 2050, inside), 2050.0);
+  EXPECT_EQ(r.Observe(series::kT0 + kHour, 2050, inside), 2050.0);
   EXPECT_EQ(r.analyses(), 1);
   // Same midpoint an hour later, price inside, no side exhausted: stable.
-  EXPECT_EQ(r.Observe(kT0 + 2 * kHour + 5 * kSec, 2060, inside), std::nullopt);
+  EXPECT_EQ(r.Observe(series::kT0 + 2 * kHour + 5 * series::kSec, 2060, inside), std::nullopt);
   EXPECT_EQ(r.analyses(), 2);
   // A day later the first hour has left the window: 2060 and 2200, midpoint 2130 (+3.9 %).
-  EXPECT_EQ(r.Observe(kT0 + 26 * kHour, 2200, inside), std::nullopt);
+  EXPECT_EQ(r.Observe(series::kT0 + 26 * kHour, 2200, inside), std::nullopt);
   EXPECT_EQ(r.analyses(), 3);
   // Then 2060 leaves too: 2200 and 2300, midpoint 2250 (+5.6 % against 2130).
-  EXPECT_EQ(r.Observe(kT0 + 27 * kHour + 3 * kHour / 4, 2300, inside), 2250.0);
+  EXPECT_EQ(r.Observe(series::kT0 + 27 * kHour + 3 * kHour / 4, 2300, inside), 2250.0);
 }
 
 TEST(Recenterer, ASeriesFromTheFirstToTheLastRepresentableInstantNeverWraps) {
   // The look-back reaches before INT64_MIN and the next hour lies past INT64_MAX.
-  Recenterer r(marketsim::SrMethod::kSimple, 100'000, INT64_MIN);
+  Recenterer r(strategy::SrMethod::kSimple, 100'000, INT64_MIN);
   engine::State inside = wideGrid(2050, 2050);
   EXPECT_EQ(r.Observe(INT64_MIN, 2000, inside), std::nullopt);
   EXPECT_EQ(r.Observe(INT64_MIN + kHour, 2100, inside), 2050.0) << "both prices in the window";
@@ -237,21 +237,6 @@ TEST(Recenterer, ASeriesFromTheFirstToTheLastRepresentableInstantNeverWraps) {
   EXPECT_EQ(r.Observe(INT64_MAX - kHour, 2300, inside), 2250.0);
   EXPECT_EQ(r.Observe(INT64_MAX, 2400, inside), std::nullopt) << "due, midpoint 2300: stable";
   EXPECT_EQ(r.analyses(), 3);
-}
-
-TEST(SimSource, TheLongestSeriesEndsInsideTheRepresentableTimes) {
-  SimOptions o;
-  o.stepSeconds = 86400;
-  o.count = MaxSimPrices(o.stepSeconds);
-  SimSource src(o);
-  std::vector<Tick> buf(1 << 14);
-  int64_t n = 0, last = 0;
-  for (size_t got; (got = src.Read(buf).value()) > 0; n += static_cast<int64_t>(got)) {
-    last = buf[got - 1].at;
-  }
-  EXPECT_EQ(n, o.count);
-  EXPECT_GT(last, INT64_MAX - o.stepSeconds * kSec) << "one more price would pass INT64_MAX";
-  EXPECT_EQ(MaxSimPrices(INT64_MAX), 1) << "an absurd spacing leaves the start price alone";
 }
 
 TEST(Recenterer, PriceOutsideTheGridOrOneSideExhaustedRebuildsOnAStableMidpoint) {
@@ -272,10 +257,10 @@ TEST(Recenterer, PriceOutsideTheGridOrOneSideExhaustedRebuildsOnAStableMidpoint)
                         {"sells exhausted", &sellsFilled, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Recenterer r(marketsim::SrMethod::kPercentile, 14, kT0);
-    r.Observe(kT0, 2000, inside);
-    ASSERT_EQ(r.Observe(kT0 + kHour, 2100, inside), 2050.0);  // first analysis
-    auto got = r.Observe(kT0 + 2 * kHour, 2050, *c.state);  // median still 2050
+    Recenterer r(strategy::SrMethod::kPercentile, 14, series::kT0);
+    r.Observe(series::kT0, 2000, inside);
+    ASSERT_EQ(r.Observe(series::kT0 + kHour, 2100, inside), 2050.0);  // first analysis
+    auto got = r.Observe(series::kT0 + 2 * kHour, 2050, *c.state);  // median still 2050
     EXPECT_EQ(got.has_value(), c.rebuilds);
   }
 }
@@ -285,10 +270,10 @@ TEST(Replay, RecentringFollowsARisingMarket) {
   std::vector<double> prices;
   for (int i = 0; i <= 600; ++i) prices.push_back(2000 * std::pow(1.2, i / 600.0));
   ReplayOptions o = fourLevels();
-  Summary still = replay(o, MinuteTicks(prices));
+  Summary still = replay(o, series::MinuteTicks(prices));
   o.sr = SrMode::kSimple;
   o.lookbackDays = 1;
-  Summary moving = replay(o, MinuteTicks(prices));
+  Summary moving = replay(o, series::MinuteTicks(prices));
   EXPECT_EQ(still.recenterings, 0);
   EXPECT_EQ(still.trades, 3);  // the sells (level 3 re-arms level 2), then the grid is left behind
   EXPECT_GE(moving.recenterings, 3);
@@ -310,7 +295,7 @@ struct Output {
 };
 
 // Without the equity lines (as a sweep runs) no sample ends a stretch, and the stretches are long.
-Output run(const ReplayOptions& o, const std::vector<Tick>& ticks, size_t batch,
+Output run(const ReplayOptions& o, const std::vector<series::Tick>& ticks, size_t batch,
            bool equity = true) {
   Output out;
   Replay::EquitySink onEquity;
@@ -318,7 +303,7 @@ Output run(const ReplayOptions& o, const std::vector<Tick>& ticks, size_t batch,
   auto r = Replay::Create(
       o, [&](const engine::Fill& f) { out.trades.push_back(TradeCsvLine(f)); }, onEquity);
   EXPECT_TRUE(r) << r.error().message();
-  FixedSource src(ticks, batch);
+  series::FixedSource src(ticks, batch);
   std::vector<Replay> one;
   one.push_back(std::move(*r));
   EXPECT_TRUE(RunAll(src, one, 1));
@@ -329,22 +314,22 @@ Output run(const ReplayOptions& o, const std::vector<Tick>& ticks, size_t batch,
 
 // A seeded walk with the series' rough edges: prices outside the sane range (and NaN), times
 // that go back, gaps of hours, long calm stretches.
-std::vector<Tick> roughSeries(uint64_t seed, int64_t count) {
-  SimOptions sim;
+std::vector<series::Tick> roughSeries(uint64_t seed, int64_t count) {
+  series::SimOptions sim;
   sim.count = count;
   sim.seed = seed;
   sim.stepSeconds = 1 + static_cast<int64_t>(seed % 40);
   sim.walk.volatility = 0.0005 + 0.0005 * static_cast<double>(seed % 5);
-  SimSource src(sim);
-  std::vector<Tick> ticks(static_cast<size_t>(count));
+  series::SimSource src(sim);
+  std::vector<series::Tick> ticks(static_cast<size_t>(count));
   EXPECT_TRUE(src.Read(ticks));
   std::mt19937_64 rng(seed);
   int64_t shift = 0;
   for (auto& t : ticks) {
     const uint64_t r = rng() % 1000;
     if (r < 4) t.price = std::array<double, 4>{0, -3, 1e12, NAN}[r];
-    if (r == 5) shift -= 90 * kSec;              // back in time
-    if (r == 6) shift += 5 * 3600 * kSec;        // a gap of hours
+    if (r == 5) shift -= 90 * series::kSec;              // back in time
+    if (r == 6) shift += 5 * 3600 * series::kSec;        // a gap of hours
     t.at += shift;
   }
   return ticks;

@@ -4,7 +4,7 @@
 
 #include "cmd/backtest/report.h"
 #include "internal/platform/format.h"
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 
 namespace morva::backtest {
 namespace {
@@ -49,7 +49,7 @@ std::string windowRow(size_t index, const WalkForwardWindow& w, const WalkForwar
 json::Value SettingsJSON(const Overrides& swept) {
   json::Value settings = json::Value::object();
   for (const auto& [k, v] : swept) {
-    std::optional<double> n = marketsim::ParseNumber(v);
+    std::optional<double> n = ParseNumber(v);
     if (!n) {
       settings[k] = v;
     } else if (v.find_first_of(".eE") == std::string::npos) {

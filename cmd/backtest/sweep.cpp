@@ -10,7 +10,7 @@
 
 #include "cmd/backtest/batch_runner.h"
 #include "internal/platform/json.h"
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 
 namespace morva::backtest {
 namespace {
@@ -58,7 +58,7 @@ Result<SweepAxis> ParseSweepAxis(std::string_view text) {
     if (colon == std::string_view::npos) return bad("want KEY=FROM:TO:STEP");
     int written = writtenDecimals(range.substr(0, colon));
     decimals = written < 0 || decimals < 0 ? -1 : std::max(decimals, written);
-    parts[i] = marketsim::ParseNumber(range.substr(0, colon));
+    parts[i] = ParseNumber(range.substr(0, colon));
     if (!parts[i]) return bad("FROM, TO and STEP must be numbers");
     range = i < 2 ? range.substr(colon + 1) : std::string_view();
   }
@@ -125,7 +125,7 @@ int UsableCores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
+Status RunAll(series::PriceSource& source, std::vector<Replay>& replays, int jobs,
               const std::function<void(int64_t)>& progress) {
   return BatchRunner(source, replays, jobs).Run(progress);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "cmd/backtest/replay.h"
 #include "cmd/backtest/settings.h"
 
@@ -43,7 +43,7 @@ int UsableCores();
 // Feeds the whole series to every replay on `jobs` threads (1: the calling thread alone) and
 // calls `progress` with the prices read so far after each batch. The first error of the source
 // or of a replay stops the run. A BatchRunner's Run.
-Status RunAll(PriceSource& source, std::vector<Replay>& replays, int jobs,
+Status RunAll(series::PriceSource& source, std::vector<Replay>& replays, int jobs,
               const std::function<void(int64_t)>& progress = {});
 
 // Positions of `summaries` by final value, highest first (ties keep their combination order).

@@ -12,7 +12,7 @@
 #include "cmd/backtest/report.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 
 namespace morva::backtest {
 namespace {
@@ -45,12 +45,12 @@ Result<SweepRow> parseRow(std::string_view line, size_t want, size_t swept) {
   if (f.size() != want) return Fail(Errorf("%d fields, the header has %d", f.size(), want));
   SweepRow row;
   for (size_t k = 0; k < swept; ++k) {
-    std::optional<double> v = marketsim::ParseNumber(f[1 + k]);
+    std::optional<double> v = ParseNumber(f[1 + k]);
     if (!v) return Fail(Errorf("setting %s is not a number", f[1 + k]));
     row.key += (k == 0 ? "" : ",") + std::string(f[1 + k]);
     row.settings.push_back(*v);
   }
-  std::optional<double> final = marketsim::ParseNumber(f[1 + swept]);
+  std::optional<double> final = ParseNumber(f[1 + swept]);
   if (!final) return Fail(Errorf("final value %s is not a number", f[1 + swept]));
   row.finalValue = *final;
   row.body = std::string(line.substr(f[0].size() + 1));

@@ -10,7 +10,7 @@
 #include "cmd/backtest/shard.h"
 #include "cmd/backtest/sweep_csv.h"
 #include "cmd/backtest/sweep_file.h"
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {
@@ -78,7 +78,7 @@ std::vector<size_t> sweepInto(const std::string& path, bool resume,
 TEST(SweepCsvTest, RanksAsTheSweepInOneProcessDoes) {
   std::vector<Overrides> all = Combinations(axes());
   std::vector<Summary> sums;
-  TempFile f("");
+  series::TempFile f("");
   std::string text = SweepCsvHeader(axes()) + "\n";
   for (size_t i = 0; i < all.size(); ++i) {
     sums.push_back(fakeSummary(i));
@@ -100,7 +100,7 @@ TEST(SweepCsvTest, RanksAsTheSweepInOneProcessDoes) {
 TEST(SweepCsvTest, ATornLastRowIsLeftOutAndAnyOtherBadRowIsNamed) {
   const std::string header = SweepCsvHeader(axes());
   const std::string row = SweepCsvLine(std::nullopt, Combinations(axes())[0], fakeSummary(0));
-  TempFile f(header + "\n" + row + "\n" + row.substr(0, 20));
+  series::TempFile f(header + "\n" + row + "\n" + row.substr(0, 20));
   auto read = ReadSweepCsv(f.path());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->rows.size(), 1u);
@@ -145,7 +145,7 @@ TEST(SweepCsvTest, ACombinationTwiceMustCarryOneSetOfFigures) {
 }
 
 TEST(SweepFileTest, AResumedSweepRunsOnlyWhatTheFileLacksAndEndsWithTheSameFile) {
-  TempFile whole(""), killed("");
+  series::TempFile whole(""), killed("");
   std::vector<size_t> asked = sweepInto(whole.path(), false);
   EXPECT_EQ(asked.size(), 16u);
   const std::string ranked = slurp(whole.path());
@@ -170,7 +170,7 @@ TEST(SweepFileTest, AResumedSweepRunsOnlyWhatTheFileLacksAndEndsWithTheSameFile)
 }
 
 TEST(SweepFileTest, AResumeRefusesTheFileOfAnotherSweepOrShard) {
-  TempFile f("");
+  series::TempFile f("");
   sweepInto(f.path(), false, Shard{0, 2});
   const std::string shardHeader = SweepCsvHeader(axes());
   struct Case {
@@ -218,7 +218,7 @@ Merged merge(const std::vector<std::string>& files) {
 }
 
 TEST(MergeTest, ShardsMergeIntoTheWholeSweepsFile) {
-  TempFile whole(""), s0("", "s0.csv"), s1("", "s1.csv"), s2("", "s2.csv");
+  series::TempFile whole(""), s0("", "s0.csv"), s1("", "s1.csv"), s2("", "s2.csv");
   sweepInto(whole.path(), false);
   sweepInto(s0.path(), false, Shard{0, 3});
   sweepInto(s1.path(), false, Shard{1, 3});
@@ -228,7 +228,7 @@ TEST(MergeTest, ShardsMergeIntoTheWholeSweepsFile) {
   EXPECT_EQ(m.code, 0) << m.err;
   EXPECT_EQ(m.out, slurp(whole.path()));
 
-  TempFile other("", "other.csv");
+  series::TempFile other("", "other.csv");
   spit(other.path(), SweepCsvHeader({axes()[0]}) + "\n");
   m = merge({s0.path(), other.path()});
   EXPECT_EQ(m.code, 2);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {

@@ -53,10 +53,10 @@ bool ranksBefore(const std::optional<double>& a, size_t ia, const std::optional<
   return ia < ib;
 }
 
-size_t firstAtOrAfter(std::span<const Tick> ticks, int64_t at) {
+size_t firstAtOrAfter(std::span<const series::Tick> ticks, int64_t at) {
   return static_cast<size_t>(
       std::lower_bound(ticks.begin(), ticks.end(), at,
-                       [](const Tick& t, int64_t v) { return t.at < v; }) -
+                       [](const series::Tick& t, int64_t v) { return t.at < v; }) -
       ticks.begin());
 }
 
@@ -69,7 +69,7 @@ struct Best {
   Summary summary;             // guarded by mu
 };
 
-Result<Summary> replayOn(const ReplayOptions& options, std::span<const Tick> ticks,
+Result<Summary> replayOn(const ReplayOptions& options, std::span<const series::Tick> ticks,
                          Replay::TradeSink onTrade = {}, Replay::EquitySink onEquity = {}) {
   MORVA_TRY(Replay replay, Replay::Create(options, std::move(onTrade), std::move(onEquity)));
   MORVA_RETURN_IF_ERROR(replay.Feed(ticks));
@@ -281,7 +281,7 @@ std::optional<double> ObjectiveOf(Objective o, const Summary& s) {
   return std::nullopt;
 }
 
-Result<std::vector<WindowBounds>> SplitWindows(std::span<const Tick> ticks,
+Result<std::vector<WindowBounds>> SplitWindows(std::span<const series::Tick> ticks,
                                                const WalkForwardPlan& plan) {
   if (ticks.empty()) return Fail("the series is empty");
   const int64_t first = ticks.front().at, last = ticks.back().at;

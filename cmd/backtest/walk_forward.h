@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "cmd/backtest/replay.h"
 
 namespace morva::backtest {
@@ -60,11 +60,11 @@ struct WindowBounds {
 // The windows of `ticks` (in time order): training windows start at the first tick and every
 // STEP after it, as long as a test window with at least one tick follows. An error when the
 // training window is not shorter than the series' span.
-Result<std::vector<WindowBounds>> SplitWindows(std::span<const Tick> ticks,
+Result<std::vector<WindowBounds>> SplitWindows(std::span<const series::Tick> ticks,
                                                const WalkForwardPlan& plan);
 
 struct WalkForwardInput {
-  std::span<const Tick> ticks;
+  std::span<const series::Tick> ticks;
   // The settings to choose from, one per sweep combination. Their starting balances are those of
   // every training run and of the first test run.
   std::vector<ReplayOptions> candidates;

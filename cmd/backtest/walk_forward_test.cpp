@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
 namespace morva::backtest {
 namespace {
 
-constexpr int64_t kMinute = 60 * kSec;
+constexpr int64_t kMinute = 60 * series::kSec;
 constexpr int64_t kHour = 60 * kMinute;
 
 TEST(WalkForward, DurationsReadAndWrite) {
@@ -20,7 +20,7 @@ TEST(WalkForward, DurationsReadAndWrite) {
       {"14d", 14 * kDayNanos, "14d"},
       {"36h", 36 * kHour, "1d12h"},
       {"90m", 90 * kMinute, "1h30m"},
-      {"45s", 45 * kSec, "45s"},
+      {"45s", 45 * series::kSec, "45s"},
       {"1d12h", 36 * kHour, "1d12h"},
       {"36500d", 36500 * kDayNanos, "36500d"},
       {"", 0, ""},
@@ -74,9 +74,9 @@ TEST(WalkForward, SpecsTakeTrainTestAndAnOptionalStep) {
   }
 }
 
-std::vector<Tick> hourly(const std::vector<int>& hours) {
-  std::vector<Tick> out;
-  for (int h : hours) out.push_back(Tick{kT0 + h * kHour, 2000});
+std::vector<series::Tick> hourly(const std::vector<int>& hours) {
+  std::vector<series::Tick> out;
+  for (int h : hours) out.push_back(series::Tick{series::kT0 + h * kHour, 2000});
   return out;
 }
 
@@ -104,7 +104,7 @@ TEST(WalkForward, SplitsTheSeriesIntoTrainingAndTestWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Tick> ticks = hourly(c.hours);
+    std::vector<series::Tick> ticks = hourly(c.hours);
     auto windows = SplitWindows(ticks, c.plan);
     ASSERT_TRUE(windows) << windows.error().message();
     ASSERT_EQ(windows->size(), c.windows.size());
@@ -119,7 +119,7 @@ TEST(WalkForward, SplitsTheSeriesIntoTrainingAndTestWindows) {
       EXPECT_EQ(w.testTo, w.testFrom + c.plan.testNanos);
     }
   }
-  std::vector<Tick> ticks = hourly(tenHours);
+  std::vector<series::Tick> ticks = hourly(tenHours);
   for (int64_t train : {9 * kHour, 10 * kHour}) {
     auto none = SplitWindows(ticks, {train, kHour, kHour});
     ASSERT_FALSE(none);
@@ -165,7 +165,7 @@ ReplayOptions levels(double spacing) {
 TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindows) {
   // Windows of 4 minutes, prices a minute apart: train on 0-3 and test on 4-7, then train on 4-7
   // and test on 8-11.
-  const std::vector<Tick> ticks = MinuteTicks(
+  const std::vector<series::Tick> ticks = series::MinuteTicks(
       {2000, 1955, 2045, 2045, /**/ 2000, 2045, 2045, 2070, /**/ 2070, 2050, 2100, 2080});
   const double bought = 100 / (2000 / 1.02);  // ETH of the 2 % grid's first buy level
   const double sold = 100 / 2040.0;           // and of its first sell level
@@ -207,10 +207,10 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
     EXPECT_DOUBLE_EQ(w2.outOfSample.startValue, 3070 - 25 * sold);
     EXPECT_DOUBLE_EQ(w2.outOfSample.finalETH, 1 - sold);
     EXPECT_DOUBLE_EQ(w2.outOfSample.finalValue, 3080 - 35 * sold);
-    EXPECT_EQ(w2.bounds.testFrom, kT0 + 8 * kMinute);
+    EXPECT_EQ(w2.bounds.testFrom, series::kT0 + 8 * kMinute);
 
     ASSERT_EQ(trades.size(), 1u);  // the test runs' trades only
-    EXPECT_EQ(trades[0].At.UnixNanos(), kT0 + 5 * kMinute);
+    EXPECT_EQ(trades[0].At.UnixNanos(), series::kT0 + 5 * kMinute);
     EXPECT_EQ(r->startValue, 3000);
     EXPECT_DOUBLE_EQ(r->finalValue, 3080 - 35 * sold);
     EXPECT_EQ(r->hodlValue, 3080);
@@ -218,8 +218,8 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
 
     // The stitched curve: every test price once, valued against holding the first balances.
     ASSERT_EQ(r->equity.size(), 8u);
-    EXPECT_EQ(r->equity[0].at, kT0 + 4 * kMinute);
-    EXPECT_EQ(r->equity[4].at, kT0 + 8 * kMinute);
+    EXPECT_EQ(r->equity[0].at, series::kT0 + 4 * kMinute);
+    EXPECT_EQ(r->equity[4].at, series::kT0 + 8 * kMinute);
     EXPECT_EQ(r->equity[4].hodl, 2070 + 1000);
     EXPECT_DOUBLE_EQ(r->equity[7].value, r->finalValue);
 
@@ -236,7 +236,7 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
 
 TEST(WalkForward, TiesGoToTheEarlierCandidateAndRunsWithoutAnObjectiveRankLast) {
   // A flat series: both grids hold, with equal final values and no drawdown at all.
-  const std::vector<Tick> ticks = MinuteTicks({2000, 2000, 2000, 2000, 2000, 2000});
+  const std::vector<series::Tick> ticks = series::MinuteTicks({2000, 2000, 2000, 2000, 2000, 2000});
   WalkForwardInput in;
   in.ticks = ticks;
   in.candidates = {levels(10), levels(2)};

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
+
+#include "internal/platform/random.h"
 
 namespace morva::engine {
 
@@ -15,16 +16,17 @@ class RandomSource {
   virtual double Uniform() = 0;
 };
 
-// A 64-bit Mersenne Twister; the same seed gives the same sequence on every machine.
+// The tree's seeded source (morva::Random) as the core draws from it: the same seed gives the
+// same sequence on every machine.
 class SeededRandom final : public RandomSource {
  public:
-  explicit SeededRandom(uint64_t seed) : engine_(seed) {}
-  double Uniform() override;
+  explicit SeededRandom(uint64_t seed) : random_(seed) {}
+  double Uniform() override { return random_.Uniform(); }
   // As if Uniform() were called `draws` times.
-  void Discard(uint64_t draws) { engine_.discard(draws); }
+  void Discard(uint64_t draws) { random_.Discard(draws); }
 
  private:
-  std::mt19937_64 engine_;
+  Random random_;
 };
 
 }  // namespace morva::engine

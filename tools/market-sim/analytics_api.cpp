@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tools/market-sim/sr_stats.h"
+#include "tools/market-sim/sr_query.h"
 
 namespace morva::marketsim {
 namespace {

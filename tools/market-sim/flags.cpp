@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 #include "tools/market-sim/scripted_path.h"
 
 namespace morva::marketsim {

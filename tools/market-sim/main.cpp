@@ -36,9 +36,7 @@ Result<std::unique_ptr<PricePath>> buildPath(const SimOptions& o, int64_t now_ms
     return std::make_unique<ScriptedPath>(o.script, history, o.seed, now_ms);
   }
   RandomWalkOptions walk{
-      .start_price = o.start_price,
-      .drift = o.drift,
-      .volatility = o.volatility,
+      .walk = {.start_price = o.start_price, .drift = o.drift, .volatility = o.volatility},
       .step_ms = std::max<int64_t>(1, static_cast<int64_t>(o.step_interval_seconds * 1000 + 0.5)),
       .seed = o.seed,
       .history = history,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/series/random_walk.h"
+
 namespace morva::marketsim {
 namespace {
 
@@ -12,11 +14,6 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-double ClampPrice(double price) {
-  if (!std::isfinite(price)) return 1e12;
-  return std::clamp(price, 1e-6, 1e12);
-}
 
 void PriceSeries::Record(int64_t at_ms, double price) {
   if (!points_.empty() && at_ms < points_.back().at_ms) return;
@@ -33,7 +30,7 @@ std::vector<double> PriceSeries::PricesAfter(int64_t after_ms) const {
   return prices;
 }
 
-void PriceSeries::FillHistory(Rng& rng, int64_t end_ms, double end_price, int days,
+void PriceSeries::FillHistory(Random& rng, int64_t end_ms, double end_price, int days,
                               double daily_volatility) {
   if (days <= 0) return;
   size_t count = std::min(static_cast<size_t>(days) * (kDayMs / kMinuteMs), capacity_);
@@ -45,7 +42,7 @@ void PriceSeries::FillHistory(Rng& rng, int64_t end_ms, double end_price, int da
   double price = end_price;
   for (size_t i = count; i-- > 0;) {
     minute_ms -= kMinuteMs;
-    price = ClampPrice(price * std::exp(-sigma * rng.Normal()));
+    price = series::ClampPrice(price * std::exp(-sigma * rng.Normal()));
     history[i] = {minute_ms, price};
   }
   points_.insert(points_.begin(), history.begin(), history.end());

@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "tools/market-sim/rng.h"
+#include "internal/platform/random.h"
 
 namespace morva::marketsim {
 
@@ -32,7 +32,7 @@ class PriceSeries {
   // Fills `days` days of minutes before the minute of `end_ms` with a seeded random walk whose
   // daily log-volatility is `daily_volatility` and which leads into `end_price`, so the live path
   // starts where the history ends. Call it on an empty series, before anything is recorded.
-  void FillHistory(Rng& rng, int64_t end_ms, double end_price, int days, double daily_volatility);
+  void FillHistory(Random& rng, int64_t end_ms, double end_price, int days, double daily_volatility);
 
   size_t size() const { return points_.size(); }
 
@@ -44,8 +44,5 @@ class PriceSeries {
   size_t capacity_;
   std::deque<Point> points_;
 };
-
-// Keeps a simulated price positive and finite however long a walk drifts.
-double ClampPrice(double price);
 
 }  // namespace morva::marketsim

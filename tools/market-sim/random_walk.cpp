@@ -1,25 +1,15 @@
 #include "tools/market-sim/random_walk.h"
 
-#include <cmath>
-
 namespace morva::marketsim {
 
 // The history draws from its own stream, so changing its length leaves the live steps alone.
 inline constexpr uint64_t kHistoryStream = 0x9e3779b97f4a7c15ULL;
 
-WalkSteps::WalkSteps(double start_price, double drift, double volatility, uint64_t seed)
-    : drift_(drift), volatility_(volatility), rng_(seed), price_(start_price) {}
-
-double WalkSteps::Next() {
-  price_ = ClampPrice(price_ * std::exp(drift_ + volatility_ * rng_.Normal()));
-  return price_;
-}
-
 RandomWalkPath::RandomWalkPath(const RandomWalkOptions& options, int64_t start_ms)
     : options_(options),
       start_ms_(start_ms),
-      walk_(options.start_price, options.drift, options.volatility, options.seed) {
-  Rng history_rng(options.seed ^ kHistoryStream);
+      walk_(options.walk, options.seed) {
+  Random history_rng(options.seed ^ kHistoryStream);
   series_.FillHistory(history_rng, start_ms, walk_.price(), options.history.days,
                       options.history.daily_volatility);
   series_.Record(start_ms, walk_.price());

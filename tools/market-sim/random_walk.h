@@ -6,36 +6,17 @@
 
 #include <cstdint>
 
+#include "internal/series/random_walk.h"
 #include "tools/market-sim/price_path.h"
 #include "tools/market-sim/price_series.h"
-#include "tools/market-sim/rng.h"
 
 namespace morva::marketsim {
 
 struct RandomWalkOptions {
-  double start_price = 2000;
-  double drift = 0;           // mean log-return per step
-  double volatility = 0.003;  // standard deviation of the log-return per step
+  series::WalkOptions walk;  // start price, drift and volatility of each step
   int64_t step_ms = 1000;     // > 0
   uint64_t seed = 1;
   HistoryOptions history;
-};
-
-// The steps alone, with no clock and no history: each Next() multiplies the price by
-// exp(drift + volatility * Z) (kept positive and finite). The same seed gives the same prices.
-class WalkSteps {
- public:
-  WalkSteps(double start_price, double drift, double volatility, uint64_t seed);
-
-  double price() const { return price_; }
-  // Takes one step; returns the new price.
-  double Next();
-
- private:
-  double drift_;
-  double volatility_;
-  Rng rng_;
-  double price_;
 };
 
 class RandomWalkPath : public PricePath {
@@ -51,7 +32,7 @@ class RandomWalkPath : public PricePath {
 
   RandomWalkOptions options_;
   int64_t start_ms_;
-  WalkSteps walk_;
+  series::WalkSteps walk_;
   int64_t steps_ = 0;
   PriceSeries series_;
 };

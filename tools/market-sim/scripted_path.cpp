@@ -6,7 +6,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 
 namespace morva::marketsim {
 
@@ -37,7 +37,7 @@ Result<std::vector<double>> ParseScript(std::string_view text) {
 ScriptedPath::ScriptedPath(std::vector<double> prices, const HistoryOptions& history, uint64_t seed,
                            int64_t start_ms)
     : prices_(std::move(prices)) {
-  Rng rng(seed);
+  Random rng(seed);
   series_.FillHistory(rng, start_ms, prices_.front(), history.days, history.daily_volatility);
 }
 

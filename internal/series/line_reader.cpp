@@ -1,10 +1,10 @@
-#include "tools/market-sim/line_reader.h"
+#include "internal/series/line_reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace morva::marketsim {
+namespace morva::series {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
@@ -52,4 +52,4 @@ Result<bool> LineReader::Next(std::string_view& line) {
   }
 }
 
-}  // namespace morva::marketsim
+}  // namespace morva::series

@@ -1,4 +1,4 @@
-#include "tools/market-sim/sr_stats.h"
+#include "tools/market-sim/sr_query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,13 +50,13 @@ std::vector<double> oneToHundred() {
 TEST(SrRows, SimpleMethodTakesLowestHighestTheirMeanAndTheAverage) {
   std::vector<double> prices = oneToHundred();
   prices.insert(prices.end(), {76, 76});  // moves the average but not the range
-  json::Value rows = SrRows(SrMethod::kSimple, prices);
+  json::Value rows = SrRows(strategy::SrMethod::kSimple, prices);
   EXPECT_EQ(json::Encode(rows),
             R"([{"support":1,"resistance":100,"midpoint":50.5,"avg_price":51}])");
 }
 
 TEST(SrRows, PercentileMethodInterpolatesBetweenRanks) {
-  json::Value rows = SrRows(SrMethod::kPercentile, oneToHundred());
+  json::Value rows = SrRows(strategy::SrMethod::kPercentile, oneToHundred());
   ASSERT_EQ(rows.size(), 1u);
   const json::Value& row = rows[0];
   // Ranks p*(n-1): 4.95, 94.05 and 49.5 of the values 1..100.
@@ -71,15 +71,15 @@ TEST(SrRows, PercentileMethodInterpolatesBetweenRanks) {
   EXPECT_EQ(keys, (std::vector<std::string>{"support", "resistance", "midpoint", "avg_price",
                                             "absolute_low", "absolute_high"}));
 
-  EXPECT_EQ(json::Encode(SrRows(SrMethod::kPercentile, {2500})),
+  EXPECT_EQ(json::Encode(SrRows(strategy::SrMethod::kPercentile, {2500})),
             R"([{"support":2500,"resistance":2500,"midpoint":2500,"avg_price":2500,)"
             R"("absolute_low":2500,"absolute_high":2500}])");
-  EXPECT_EQ(json::Encode(SrRows(SrMethod::kSimple, {})), "[]");
+  EXPECT_EQ(json::Encode(SrRows(strategy::SrMethod::kSimple, {})), "[]");
 }
 
 TEST(SrQueryReading, FindsMethodAndLookBackOfTheServiceQueries) {
-  EXPECT_EQ(MethodOfQuery(kPercentileQuery), SrMethod::kPercentile);
-  EXPECT_EQ(MethodOfQuery(kSimpleQuery), SrMethod::kSimple);
+  EXPECT_EQ(MethodOfQuery(kPercentileQuery), strategy::SrMethod::kPercentile);
+  EXPECT_EQ(MethodOfQuery(kSimpleQuery), strategy::SrMethod::kSimple);
   EXPECT_EQ(LookbackDaysOfQuery(kPercentileQuery).value(), 7);
   EXPECT_EQ(LookbackDaysOfQuery(kSimpleQuery).value(), 14);
   EXPECT_EQ(LookbackDaysOfQuery("WHERE minute > now() - INTERVAL '30' DAY").value(), 30);

@@ -1,4 +1,4 @@
-#include "cmd/backtest/price_cache.h"
+#include "internal/series/price_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <vector>
 
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
-namespace morva::backtest {
+namespace morva::series {
 namespace {
 
 std::vector<Tick> readAll(PriceSource& src) {
@@ -97,4 +97,4 @@ TEST(PriceCache, TheCsvsErrorsAndNoCopyLeftForThem) {
 }
 
 }  // namespace
-}  // namespace morva::backtest
+}  // namespace morva::series

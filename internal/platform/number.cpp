@@ -1,11 +1,11 @@
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "internal/platform/text.h"
 
-namespace morva::marketsim {
+namespace morva {
 
 std::optional<double> ParseNumber(std::string_view text) {
   text = Trim(text);
@@ -27,4 +27,4 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text) {
   return value;
 }
 
-}  // namespace morva::marketsim
+}  // namespace morva

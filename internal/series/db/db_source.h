@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 #include "internal/platform/context.h"
 #include "internal/repository/price.h"
 
-namespace morva::backtest {
+namespace morva::series {
 
 // Trading days FROM:TO ("YYYY-MM-DD:YYYY-MM-DD", both inclusive).
 struct DayRange {
@@ -42,4 +42,4 @@ class DbSource final : public PriceSource {
   size_t pos_ = 0;
 };
 
-}  // namespace morva::backtest
+}  // namespace morva::series

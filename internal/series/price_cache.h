@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "cmd/backtest/csv_source.h"
-#include "cmd/backtest/price_source.h"
+#include "internal/series/csv_source.h"
+#include "internal/series/tick.h"
 
-namespace morva::backtest {
+namespace morva::series {
 
 // The CSV's prices from its cache, made first when it is missing or stale. The CSV's own errors
 // come as CsvSource gives them, before any price; a cache that cannot be written is
@@ -25,4 +25,4 @@ Result<std::unique_ptr<PriceSource>> OpenCsv(const std::string& csvPath,
 
 std::string CachePath(const std::string& csvPath);
 
-}  // namespace morva::backtest
+}  // namespace morva::series

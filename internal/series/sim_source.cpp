@@ -1,8 +1,8 @@
-#include "cmd/backtest/sim_source.h"
+#include "internal/series/sim_source.h"
 
 #include <cstdint>
 
-namespace morva::backtest {
+namespace morva::series {
 
 int64_t MaxSimPrices(int64_t stepSeconds) {
   int64_t step = 0;
@@ -12,7 +12,7 @@ int64_t MaxSimPrices(int64_t stepSeconds) {
 
 SimSource::SimSource(const SimOptions& options)
     : options_(options),
-      steps_(options.walk.start_price, options.walk.drift, options.walk.volatility, options.seed) {}
+      steps_(options.walk, options.seed) {}
 
 Result<size_t> SimSource::Read(std::span<Tick> out) {
   size_t n = 0;
@@ -25,4 +25,4 @@ Result<size_t> SimSource::Read(std::span<Tick> out) {
   return n;
 }
 
-}  // namespace morva::backtest
+}  // namespace morva::series

@@ -10,7 +10,7 @@
 
 #include "internal/platform/error.h"
 
-namespace morva::marketsim {
+namespace morva::series {
 
 // `line` in double quotes for an error message, cut to its first few dozen bytes ("...").
 std::string QuoteLine(std::string_view line);
@@ -37,4 +37,4 @@ class LineReader {
   int64_t number_ = 0;
 };
 
-}  // namespace morva::marketsim
+}  // namespace morva::series

@@ -1,12 +1,12 @@
-#include "cmd/backtest/csv_source.h"
+#include "internal/series/csv_source.h"
 
 #include <optional>
 
 #include <gtest/gtest.h>
 
-#include "cmd/backtest/test_util.h"
+#include "internal/series/test_support.h"
 
-namespace morva::backtest {
+namespace morva::series {
 namespace {
 
 Result<std::vector<Tick>> readAll(PriceSource& src, size_t batch) {
@@ -207,4 +207,4 @@ TEST(CsvSource, AFileThatCannotBeOpenedSaysWhy) {
 }
 
 }  // namespace
-}  // namespace morva::backtest
+}  // namespace morva::series

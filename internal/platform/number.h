@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-namespace morva::marketsim {
+namespace morva {
 
 // A finite decimal number (blanks around it allowed).
 std::optional<double> ParseNumber(std::string_view text);
 // A decimal integer without sign (blanks around it allowed).
 std::optional<uint64_t> ParseUnsigned(std::string_view text);
 
-}  // namespace morva::marketsim
+}  // namespace morva

@@ -1,4 +1,4 @@
-#include "cmd/backtest/price_cache.h"
+#include "internal/series/price_cache.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace morva::backtest {
+namespace morva::series {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'P', 'C', '1'};
@@ -153,4 +153,4 @@ Result<std::unique_ptr<PriceSource>> OpenCached(const std::string& csvPath,
   return Fail(Errorf("write cache %s: the copy just written does not read back", path));
 }
 
-}  // namespace morva::backtest
+}  // namespace morva::series

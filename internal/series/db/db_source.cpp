@@ -1,10 +1,10 @@
-#include "cmd/backtest/db_source.h"
+#include "internal/series/db/db_source.h"
 
 #include <chrono>
 
 #include "internal/platform/timeutil.h"
 
-namespace morva::backtest {
+namespace morva::series {
 namespace {
 
 constexpr const char* kFirstDay = "1677-09-22";
@@ -78,4 +78,4 @@ Result<size_t> DbSource::Read(std::span<Tick> out) {
   return n;
 }
 
-}  // namespace morva::backtest
+}  // namespace morva::series

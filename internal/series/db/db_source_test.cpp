@@ -1,10 +1,10 @@
-#include "cmd/backtest/db_source.h"
+#include "internal/series/db/db_source.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/testing/postgres.h"
 
-namespace morva::backtest {
+namespace morva::series {
 namespace {
 
 class DbSourceTest : public testing::PgTest {
@@ -90,4 +90,4 @@ TEST(DayRange, WantsTwoRealDatesInOrder) {
 }
 
 }  // namespace
-}  // namespace morva::backtest
+}  // namespace morva::series

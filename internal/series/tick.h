@@ -10,7 +10,7 @@
 
 #include "internal/platform/error.h"
 
-namespace morva::backtest {
+namespace morva::series {
 
 // One price of the series at its own time (Unix nanoseconds).
 struct Tick {
@@ -29,4 +29,4 @@ class PriceSource {
   virtual std::optional<std::span<const Tick>> Held() { return std::nullopt; }
 };
 
-}  // namespace morva::backtest
+}  // namespace morva::series

@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
-#include "cmd/backtest/price_source.h"
+#include "internal/series/tick.h"
 
-namespace morva::backtest {
+namespace morva::series {
 
 // A file under the system's temporary directory holding `text`, removed with the object.
 class TempFile {
@@ -64,4 +64,4 @@ inline std::vector<Tick> MinuteTicks(const std::vector<double>& prices) {
   return out;
 }
 
-}  // namespace morva::backtest
+}  // namespace morva::series

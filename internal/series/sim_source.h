@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "cmd/backtest/price_source.h"
-#include "tools/market-sim/random_walk.h"
+#include "internal/series/tick.h"
+#include "internal/series/random_walk.h"
 
-namespace morva::backtest {
+namespace morva::series {
 
 // 2025-01-01T00:00:00Z: a fixed start, so a simulated run repeats exactly.
 inline constexpr int64_t kSimStartNanos = 1'735'689'600'000'000'000;
@@ -16,7 +16,7 @@ struct SimOptions {
   int64_t count = 0;         // prices in the series, the start price included; MaxSimPrices at most
   uint64_t seed = 1;
   int64_t stepSeconds = 30;  // > 0
-  marketsim::RandomWalkOptions walk;  // start price, drift and volatility of the walk
+  WalkOptions walk;
 };
 
 // The most prices `stepSeconds` (> 0) apart whose times, from the fixed start, an int64 of
@@ -30,8 +30,8 @@ class SimSource final : public PriceSource {
 
  private:
   SimOptions options_;
-  marketsim::WalkSteps steps_;
+  WalkSteps steps_;
   int64_t produced_ = 0;
 };
 
-}  // namespace morva::backtest
+}  // namespace morva::series

@@ -1,20 +1,19 @@
-#include "tools/market-sim/sr_stats.h"
+#include "tools/market-sim/sr_query.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <numeric>
 #include <optional>
 #include <string>
 
 #include "internal/platform/text.h"
-#include "tools/market-sim/number.h"
+#include "internal/platform/number.h"
 
 namespace morva::marketsim {
 
-SrMethod MethodOfQuery(std::string_view sql) {
-  return sql.find("approx_percentile") != std::string_view::npos ? SrMethod::kPercentile
-                                                                 : SrMethod::kSimple;
+strategy::SrMethod MethodOfQuery(std::string_view sql) {
+  return sql.find("approx_percentile") != std::string_view::npos ? strategy::SrMethod::kPercentile
+                                                                 : strategy::SrMethod::kSimple;
 }
 
 namespace {
@@ -70,44 +69,17 @@ Result<int> LookbackDaysOfQuery(std::string_view sql) {
   return Fail("query has no look-back of the form interval 'N' day");
 }
 
-double Percentile(const std::vector<double>& sorted, double p) {
-  double rank = p * static_cast<double>(sorted.size() - 1);
-  size_t below = static_cast<size_t>(std::floor(rank));
-  size_t above = std::min(below + 1, sorted.size() - 1);
-  double frac = rank - static_cast<double>(below);
-  return sorted[below] + (sorted[above] - sorted[below]) * frac;
-}
-
-SrFigures ComputeSr(SrMethod method, std::vector<double> prices) {
-  std::sort(prices.begin(), prices.end());
-  SrFigures f;
-  f.low = prices.front();
-  f.high = prices.back();
-  f.average =
-      std::accumulate(prices.begin(), prices.end(), 0.0) / static_cast<double>(prices.size());
-  if (method == SrMethod::kPercentile) {
-    f.support = Percentile(prices, 0.05);
-    f.resistance = Percentile(prices, 0.95);
-    f.midpoint = Percentile(prices, 0.50);
-  } else {
-    f.support = f.low;
-    f.resistance = f.high;
-    f.midpoint = (f.low + f.high) / 2;
-  }
-  return f;
-}
-
-json::Value SrRows(SrMethod method, std::vector<double> prices) {
+json::Value SrRows(strategy::SrMethod method, std::vector<double> prices) {
   json::Value rows = json::Value::array();
   if (prices.empty()) return rows;
-  SrFigures f = ComputeSr(method, std::move(prices));
+  strategy::SrFigures f = strategy::ComputeSr(method, std::move(prices));
 
   json::Value row = json::Value::object();
   row["support"] = f.support;
   row["resistance"] = f.resistance;
   row["midpoint"] = f.midpoint;
   row["avg_price"] = f.average;
-  if (method == SrMethod::kPercentile) {
+  if (method == strategy::SrMethod::kPercentile) {
     row["absolute_low"] = f.low;
     row["absolute_high"] = f.high;
   }
