@@ -164,17 +164,9 @@ TEST_F(ApiTest, GridIsServedWithEmbeddedLevelsAndUtcMillisecondUpdateTime) {
       "(1900, '[]', 1, 1, false, '2024-01-15 10:00:00-05'), "
       "(2000, '[{\"side\":\"buy\",\"index\":0,\"price\":1960.78,\"filled\":false}]', 3, 12.5, "
       "true, '2024-01-15 09:03:07.5-05'); COMMIT");
-  const char* old_tz = std::getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "Asia/Tokyo", 1);
-  ::tzset();
+  // ctest runs these tests with the host nine hours east of UTC.
+  EXPECT_NE(Time::NowUTC().Local().OffsetSeconds(), 0) << "run through ctest, which sets TZ";
   HttpResult res = Get("/v1/grid/current");
-  if (old_tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body,
             // Each level in its own member order, whatever order the database keeps.

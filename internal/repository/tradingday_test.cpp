@@ -1,35 +1,11 @@
 #include "internal/repository/tradingday.h"
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace morva::repository {
 namespace {
-
-// Sets TZ for the life of the object and restores the previous value afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 Time At(const char* rfc3339) {
   auto t = ParseRFC3339(rfc3339);
@@ -53,24 +29,25 @@ TEST(TradingDay, BeginsAt1700UTCWhateverTheHostZone) {
       {"2024-05-10T12:30:00-05:00", "2024-05-10"},
       {"2024-05-10T18:30:00+02:00", "2024-05-09"},
   };
-  // POSIX zone strings need no zone database: far east of UTC and west of it.
-  for (const char* tz : {"<+14>-14", "<-11>11"}) {
-    ScopedTZ zone(tz);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(tz) + " " + c.time);
-      Time t = At(c.time);
-      EXPECT_EQ(TradingDay(t), c.day);
-      // The same instant expressed in the host's zone.
-      Time local = t.Local();
-      ASSERT_NE(local.OffsetSeconds(), 0);
-      EXPECT_EQ(TradingDay(local), c.day);
-    }
-    std::string before = TradingDay(Time::NowUTC());
-    std::string now = TradingDayNow();
-    std::string after = TradingDay(Time::NowUTC());
-    EXPECT_TRUE(now == before || now == after) << now;
-    EXPECT_EQ(now.size(), 10u);
+  // ctest runs this test with the host far east of UTC and again far west of it (the zones are
+  // given in its registration, as POSIX strings that need no zone database).
+  if (Time::NowUTC().Local().OffsetSeconds() == 0) {
+    GTEST_SKIP() << "the host is on UTC: run through ctest, which sets TZ";
   }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    Time t = At(c.time);
+    EXPECT_EQ(TradingDay(t), c.day);
+    // The same instant expressed in the host's zone.
+    Time local = t.Local();
+    ASSERT_NE(local.OffsetSeconds(), 0);
+    EXPECT_EQ(TradingDay(local), c.day);
+  }
+  std::string before = TradingDay(Time::NowUTC());
+  std::string now = TradingDayNow();
+  std::string after = TradingDay(Time::NowUTC());
+  EXPECT_TRUE(now == before || now == after) << now;
+  EXPECT_EQ(now.size(), 10u);
 }
 
 }  // namespace
