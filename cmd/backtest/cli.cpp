@@ -8,6 +8,7 @@ namespace morva::backtest {
 std::string Usage() {
   return R"(usage: morva-backtest (--csv FILE | --from-db [--days FROM:TO] | --sim N) [options]
        morva-backtest merge FILE...   (the --sweep-csv files of a sweep's shards, ranked)
+       morva-backtest --help | --version
 
 Replays a price series through the service's trading engine and reports what the grid would
 have done. Settings are the service's (environment, completed from .env).

@@ -13,5 +13,9 @@ int main(int argc, char** argv) {
     if (stream == morva::log::Stream::kErr) std::fwrite(text.data(), 1, text.size(), stderr);
   });
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args.front() == "--version") {
+    std::fputs("morva-backtest " MORVA_VERSION "\n", stdout);
+    return 0;
+  }
   return morva::backtest::RunBacktest(args, stdout, stderr);
 }

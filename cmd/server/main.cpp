@@ -151,6 +151,33 @@ void warnIfFailed(const morva::Status& sent) {
   if (!sent) log::Printf("[WARN] %s\n", sent.error().message());
 }
 
+constexpr std::string_view kUsage =
+    "Usage: morva-grid-trader [--help | --version]\n"
+    "\n"
+    "The ETH grid trading service: it trades on paper by default, keeps its history in\n"
+    "PostgreSQL and serves its REST API and dashboard on port 3001 (API_PORT). It takes every\n"
+    "setting from the environment, completed from a .env file in the working directory; the\n"
+    "configuration guide lists them. It runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+// --help and --version answer and end the process before anything starts. The service takes its
+// settings from the environment only, so any other argument is left alone.
+void answerInfoFlags(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      log::Write(log::Stream::kOut, kUsage);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      log::Println("morva-grid-trader " MORVA_VERSION);
+      std::exit(0);
+    }
+  }
+}
+
 config::Config loadConfig() {
   auto cfg = config::Load();
   if (!cfg) fatalf("config load error: %s\n", cfg.error().message());
@@ -346,7 +373,8 @@ leader::Leadership::Options leadershipOptions(const db::Pool& pool) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answerInfoFlags(argc, argv);
   morva::KeepFreedMemory();
   const morva::Time processStart = morva::Time::Now();
   blockShutdownSignals();

@@ -56,8 +56,9 @@ TEST(PostgresClusterTest, LetsInOnlyTheHolderOfItsPassword) {
       {"loopback, its password", tcp + " password=" + cluster.password(), true},
       {"socket, its password", socket + " password=" + cluster.password(), true},
   };
-  // Neither the environment nor a password file may supply a password the case leaves out.
-  ::unsetenv("PGPASSWORD");
+  // Neither the environment nor a password file may supply a password the case leaves out: ctest
+  // runs the test without PGPASSWORD.
+  ASSERT_EQ(std::getenv("PGPASSWORD"), nullptr) << "run through ctest, which unsets PGPASSWORD";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string error = LoginError(c.conninfo + " passfile=/dev/null");

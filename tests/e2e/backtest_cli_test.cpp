@@ -114,6 +114,11 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
       {{"--csv", bad, "--columns", "time"},
        "morva-backtest: bad --columns time: want TIME,PRICE (header names or 1-based numbers)"},
       {{"--sim", "10", "--columns", "1,2"}, "morva-backtest: --columns goes with --csv"},
+      // A key the replay does not use is read as the service reads it, strictly.
+      {{"--sim", "10"},
+       "morva-backtest: load settings: STATUS_REPORT_INTERVAL_MINUTES=36028797018963968 in the "
+       "environment or .env: STATUS_REPORT_INTERVAL_MINUTES must be at most 525600",
+       {{"STATUS_REPORT_INTERVAL_MINUTES", "36028797018963968"}}},
       {{"--sim", "10", "--set", "PAPER_GAS_ETH=-1"},
        "morva-backtest: bad --set PAPER_GAS_ETH=-1: PAPER_GAS_ETH must be between 0 and 1000"},
       // Walk-forward and Monte Carlo.
@@ -175,6 +180,21 @@ TEST_F(BacktestCliTest, ADotEnvValueIsRangeCheckedLikeTheEnvironments) {
   EXPECT_EQ(r.err, std::vector<std::string>{"morva-backtest: load settings: GRID_LEVELS=2000000000 "
                                             "in the environment or .env: GRID_LEVELS must be at "
                                             "most 1000"});
+  // A typo the service would warn of and replace is refused here; the environment comes first.
+  write(".env", "GRID_SPACING_PERCENT=1.5%\n");
+  r = run({"--sim", "10"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, std::vector<std::string>{"morva-backtest: load settings: "
+                                            "GRID_SPACING_PERCENT=1.5% in the environment or "
+                                            ".env: GRID_SPACING_PERCENT must be a decimal number"});
+  EXPECT_EQ(run({"--sim", "10"}, {{"GRID_SPACING_PERCENT", "1.5"}}).code, 0);
+}
+
+TEST_F(BacktestCliTest, VersionPrintsAndExits) {
+  Ran r = run({"--version"}, {{"GRID_LEVELS", "ten"}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "morva-backtest 2.0.0\n");
+  EXPECT_TRUE(r.err.empty());
 }
 
 TEST_F(BacktestCliTest, ACsvRunWritesTheSummaryTradesAndEquity) {

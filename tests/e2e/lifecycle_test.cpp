@@ -32,9 +32,10 @@ class LifecycleTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(workdir_); }
 
-  std::unique_ptr<Process> Start(std::map<std::string, std::string> env) {
+  std::unique_ptr<Process> Start(std::map<std::string, std::string> env,
+                                 std::vector<std::string> args = {}) {
     auto p = Process::Start({.path = MORVA_SERVER_BINARY,
-                             .args = {},
+                             .args = std::move(args),
                              .env = std::move(env),
                              .workdir = workdir_.string()});
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
@@ -79,6 +80,42 @@ TEST_F(LifecycleTest, InvalidConfigurationExitsBeforeAnyConnection) {
     EXPECT_TRUE(out.starts_with("\n\u2554")) << out;
     EXPECT_FALSE(Contains(out, "[DB] Connecting")) << out;
     EXPECT_FALSE(Contains(out, "=== ETH Grid Trading Bot Configuration ===")) << out;
+  }
+}
+
+// --help and --version answer and end the process: no banner, no settings read, no connection
+// tried, although the settings given would start the service.
+TEST_F(LifecycleTest, HelpAndVersionPrintAndExitWithoutStarting) {
+  auto port = ClosedLoopbackPort();
+  ASSERT_TRUE(port) << port.error().message();
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: morva-grid-trader [--help | --version]"},
+      {{"-h"}, "Usage: morva-grid-trader [--help | --version]"},
+      {{"--version"}, "morva-grid-trader 2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto p = Start({{"WALLET_ADDRESS", "0xw"},
+                    {"DB_HOST", "127.0.0.1"},
+                    {"DB_PORT", std::to_string(*port)},
+                    {"GRID_LEVELS", "12x"}},
+                   c.args);
+    ASSERT_NE(p, nullptr);
+    auto status = p->Wait(kExitTimeout);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(status->code, 0) << status->ToString();
+    auto lines = p->Lines(Output::kStdout);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.first_line);
+    const std::string out = p->Text(Output::kStdout);
+    EXPECT_FALSE(Contains(out, "\u2554")) << out;
+    EXPECT_FALSE(Contains(out, "[WARN]")) << out;
+    EXPECT_FALSE(Contains(out, "[DB]")) << out;
+    EXPECT_EQ(p->Text(Output::kStderr), "");
   }
 }
 

@@ -1,11 +1,13 @@
 // Start-ups that go wrong once the database is reached: a taken API port ends the process, a
-// first grid that cannot be built leaves it serving the API.
+// first grid that cannot be built leaves it serving the API, durations too long for the clock
+// are replaced by their defaults.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -110,6 +112,42 @@ TEST_F(StartupFailureTest, FirstGridThatCannotBeBuiltLeavesTheAPIServing) {
   auto out = p.Lines(Output::kStdout);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "Shutdown complete");
+  EXPECT_EQ(p.Text(Output::kStderr), "");
+}
+
+// 2^55 seconds wraps to 0 ns, a period the run timer would divide by; minutes and the cooldown
+// overflow the same way. Each is replaced by its default with one line, and the service trades.
+TEST_F(StartupFailureTest, DurationsTooLongForTheClockTakeTheirDefaults) {
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  const std::string huge = "36028797018963968";
+  env["PRICE_CHECK_INTERVAL_SECONDS"] = huge;
+  env["POST_TRADE_COOLDOWN_SECONDS"] = huge;
+  env["STATUS_REPORT_INTERVAL_MINUTES"] = huge;
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+
+  // The first check reports its status; the process then waits for the next one.
+  ASSERT_TRUE(WaitForStatus(p, "Checks: 1", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  const auto warnings = Matching(p.Lines(Output::kStdout), "[WARN] ");
+  for (const std::string& line :
+       {"[WARN] PRICE_CHECK_INTERVAL_SECONDS must be at most 86400, not \"" + huge +
+            "\" - using 30",
+        "[WARN] STATUS_REPORT_INTERVAL_MINUTES must be at most 525600, not \"" + huge +
+            "\" - using 60",
+        "[WARN] POST_TRADE_COOLDOWN_SECONDS must be at most 31536000, not \"" + huge +
+            "\" - using 60"}) {
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), line), 1) << line;
+  }
+  ASSERT_TRUE(WaitForApi(kStartTimeout));
+  EXPECT_FALSE(p.Wait(1s)) << "the process ended";
+
+  auto status = Terminate(p);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(status->code, 0) << status->ToString();
   EXPECT_EQ(p.Text(Output::kStderr), "");
 }
 
