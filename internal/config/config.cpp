@@ -178,12 +178,7 @@ std::optional<std::string> fill(Config& c, const Key& key, const std::string& te
 }
 
 // The value given in a warning line: outside text, so escaped and cut to a bound.
-std::string asGiven(std::string_view text) {
-  constexpr size_t kShown = 64;
-  if (text.size() <= kShown) return "\"" + EscapeControl(text) + "\"";
-  return morva::Sprintf("\"%s\"... (%d bytes)", EscapeControl(text.substr(0, kShown)),
-                        text.size());
-}
+std::string asGiven(std::string_view text) { return "\"" + ForLog(text, 64) + "\""; }
 
 }  // namespace
 

@@ -357,7 +357,7 @@ TEST(LoadTest, AWarningShowsOutsideTextSafelyAndBounded) {
                    Mode::kWarn));
   EXPECT_EQ(capture.OutLines().size(), 2u);
   EXPECT_NE(capture.Out().find("not \"1\\n[INFO] forged\""), std::string::npos);
-  EXPECT_NE(capture.Out().find("\"... (201 bytes) - using 1\n"), std::string::npos);
+  EXPECT_NE(capture.Out().find("... (201 bytes)\" - using 1\n"), std::string::npos);
 }
 
 // The environment comes first; .env only completes it, and a key present though empty is not
