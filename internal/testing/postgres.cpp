@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,9 +13,7 @@
 #include <libpq-fe.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
-#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +28,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/text.h"
+#include "internal/testing/child.h"
 
 namespace morva::testing {
 namespace fs = std::filesystem;
@@ -89,113 +86,21 @@ Result<RunAs> ServerUser() {
   return as;
 }
 
-// Runs jobs on one thread that lives as long as the process. Servers are forked from it because
-// a child's parent-death signal fires when the *thread* that forked it ends, and test threads
-// come and go.
-class SpawnerThread {
- public:
-  static SpawnerThread& Instance() {
-    static SpawnerThread* instance = new SpawnerThread();  // never destroyed: see above
-    return *instance;
-  }
-
-  template <typename F>
-  auto Run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back([&task] { task(); });
-    }
-    cv_.notify_one();
-    return result.get();
-  }
-
- private:
-  SpawnerThread() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.erase(jobs_.begin());
-        }
-        job();
-      }
-    }).detach();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> jobs_;
-};
-
-// Starts `argv` with output to `log_path`, as `as`, in directory `cwd`. Everything the child
-// needs is prepared before fork: a threaded process may only make plain system calls there.
-// The child is killed (SIGQUIT: immediate shutdown for the server) when the test process ends
-// in any way, so a crashed or killed test leaves no server behind.
-Result<pid_t> SpawnHere(const std::vector<std::string>& argv, const std::string& log_path,
-                        const RunAs& as, const std::string& cwd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) return Fail(Errorf("open %s: %s", log_path, std::strerror(errno)));
-  if (as.switch_user && fchown(log_fd, as.uid, as.gid) != 0) {
-    close(log_fd);
-    return Fail(Errorf("chown %s: %s", log_path, std::strerror(errno)));
-  }
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(log_fd);
-    if (null_fd >= 0) close(null_fd);
-    return Fail(Errorf("fork: %s", std::strerror(errno)));
-  }
-  if (pid == 0) {
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    if (as.switch_user) {
-      if (setgroups(1, &as.gid) != 0 || setgid(as.gid) != 0 || setuid(as.uid) != 0) _exit(126);
-    }
-    // After the change of user, which clears the setting.
-    if (prctl(PR_SET_PDEATHSIG, SIGQUIT) != 0 || getppid() != parent) _exit(126);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(log_fd);
-  if (null_fd >= 0) close(null_fd);
-  return pid;
-}
-
+// Starts `argv` with output to `log_path`, as `as`, in directory `cwd`. The child is killed
+// (SIGQUIT: immediate shutdown for the server) when the test process ends in any way, so a
+// crashed or killed test leaves no server behind.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
                     const RunAs& as, const std::string& cwd) {
-  return SpawnerThread::Instance().Run([&] { return SpawnHere(argv, log_path, as, cwd); });
-}
-
-// Waits up to `limit` for `pid`; its exit status, or nullopt while it still runs.
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ChildOptions options;
+  options.argv = argv;
+  options.stdout_path = log_path;
+  options.cwd = cwd;
+  options.death_signal = SIGQUIT;
+  if (as.switch_user) {
+    options.uid = as.uid;
+    options.gid = as.gid;
   }
-}
-
-std::string Tail(const std::string& path, size_t bytes = 2000) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > bytes) text = text.substr(text.size() - bytes);
-  return text;
+  return SpawnChild(options);
 }
 
 Result<int> FreePort() {

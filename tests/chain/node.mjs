@@ -3,7 +3,7 @@
 //   node.mjs [--port N] [--chain-id N] [--ready FILE] [--quiet]
 //
 // --port 0 (the default) takes a free port. Once the node answers, a JSON line
-// {"url","port","chainId","pid"} goes to standard output and, with --ready, into FILE (written
+// {"url","port","chainId","pid","accounts":[{"address","privateKey"}, ...]} goes to standard output and, with --ready, into FILE (written
 // whole), so a caller waits for the file instead of guessing when the node is up.
 //
 // The accounts are the twenty of the public test mnemonic, 10000 ETH each. Blocks are mined on
@@ -17,7 +17,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
-import { ACCOUNT_COUNT, TEST_MNEMONIC, chainDir, fail, options, writeJson } from "./lib/common.mjs";
+import { ACCOUNT_COUNT, TEST_MNEMONIC, chainDir, fail, options, testAccounts, writeJson } from "./lib/common.mjs";
 
 // Hardhat reads its telemetry setting on the command line only; this is belt and braces for any
 // code path that asks, and the node below never goes through the command line.
@@ -90,7 +90,13 @@ let open = true;
 // While the port is closed nothing else holds the event loop; this keeps the node alive.
 setInterval(() => {}, 1 << 30);
 
-const ready = { url: `http://127.0.0.1:${boundPort}`, port: boundPort, chainId, pid: process.pid };
+const ready = {
+  url: `http://127.0.0.1:${boundPort}`,
+  port: boundPort,
+  chainId,
+  pid: process.pid,
+  accounts: testAccounts().map((a) => ({ address: a.address, privateKey: a.privateKey })),
+};
 process.stdout.write(`${JSON.stringify(ready)}\n`);
 if (args.ready) writeJson(args.ready, ready);
 
