@@ -151,6 +151,19 @@ void warnIfFailed(const morva::Status& sent) {
   if (!sent) log::Printf("[WARN] %s\n", sent.error().message());
 }
 
+// Plain http to another machine lets anyone on the way read and change what travels: said at
+// start, as the address is the operator's to fix.
+void warnOfClearText(const config::Config& cfg) {
+  if (!cfg.DuneAPIKey.empty() && morva::http::InClearToAnotherHost(cfg.DuneAPIURL)) {
+    log::Println("[WARN] DUNE_API_URL is plain http to another machine: the API key and the "
+                 "analyses travel readable and changeable; use https");
+  }
+  if (!cfg.WebhookURL.empty() && morva::http::InClearToAnotherHost(cfg.WebhookURL)) {
+    log::Println("[WARN] WEBHOOK_URL is plain http to another machine: every message, balances "
+                 "included, travels readable; use https");
+  }
+}
+
 constexpr std::string_view kUsage =
     "Usage: morva-grid-trader [--help | --version]\n"
     "\n"
@@ -183,6 +196,7 @@ config::Config loadConfig() {
   if (!cfg) fatalf("config load error: %s\n", cfg.error().message());
   if (auto valid = cfg->Validate(); !valid) fatalf("%s\n", valid.error().message());
   cfg->Print();
+  warnOfClearText(*cfg);
   return std::move(*cfg);
 }
 

@@ -241,8 +241,6 @@ Result<http::Request> DuneClient::keyedRequest(std::string method, std::string u
   MORVA_TRY(http::Request request, http::NewRequest(std::move(method), std::move(url),
                                                     std::move(body)));
   request.headers = {{"X-Dune-API-Key", apiKey_}};
-  // The key must never travel to another host, so a redirect is an answer like any other.
-  request.follow_redirects = false;
   return request;
 }
 

@@ -82,7 +82,7 @@ class DuneClient {
   // Polls the execution's state until it completes (then its rows), fails or runs out of tries.
   Result<Rows> awaitResults(const Context& ctx, const std::string& executionID);
   Result<Rows> fetchResults(const Context& ctx, const std::string& executionID);
-  // A request that carries the API key and never follows a redirect.
+  // A request that carries the API key (the HTTP client never follows a redirect with it).
   Result<http::Request> keyedRequest(std::string method, std::string url,
                                      std::string body = {}) const;
   std::chrono::steady_clock::time_point Now() const;

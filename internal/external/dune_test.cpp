@@ -313,6 +313,11 @@ TEST_F(DuneClientTest, ResultsAndRowsChecks) {
       {"range edges are sane",
        FakeResponse::Json(200, R"({"rows":[{"support":100,"resistance":100000,"midpoint":2600.375}]})"),
        ""},
+      // 200 kB that parse into a row whose copy would recurse 100,000 levels deep.
+      {"a row nested 100,000 levels deep",
+       FakeResponse::Json(200, R"({"rows":[{"support":2400,"resistance":2800,"midpoint":2600,"x":)" +
+                                   std::string(100'000, '[') + std::string(100'000, ']') + "}]}"),
+       "decode results: JSON nested deeper than 64 levels"},
       {"only the first row counts",
        FakeResponse::Json(200, R"({"rows":[{"support":2900.456,"resistance":2800,"midpoint":2850},)"
                                    R"({"support":1,"resistance":2,"midpoint":1.5}]})"),

@@ -1,5 +1,6 @@
 #include "internal/platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -50,7 +51,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    // A new answer begins (after a 1xx or a followed redirect): keep only the final headers.
+    // A new answer begins (after a 1xx): keep only the final headers.
     t->response.headers.clear();
     return n;
   }
@@ -58,9 +59,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (trimmed.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    bool redirect_to_follow = t->request->follow_redirects && code >= 300 && code < 400 &&
-                              FindHeader(t->response.headers, "Location").has_value();
-    if (code >= 200 && !redirect_to_follow && t->request->want_body &&
+    if (code >= 200 && t->request->want_body &&
         !t->request->want_body(static_cast<int>(code))) {
       t->skip_body = true;
     }
@@ -190,22 +189,19 @@ class OptionSetter {
   CURLcode code_ = CURLE_OK;
 };
 
-// Only http and https, certificates verified, at most ten redirects and only when asked for.
+// Only http and https, certificates verified, no redirects.
 void SetTransportOptions(OptionSetter& set, const Request& request,
                          const ClientOptions& options) {
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
   set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   if (options.timeout.count() > 0) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
@@ -345,6 +341,32 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   Result<Outcome> outcome = Run(ctx, easy.get());
   if (!outcome) return Fail(outcome.error());
   return Finish(ctx, *outcome, t, options_.max_body_bytes);
+}
+
+bool InClearToAnotherHost(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return false;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return false;
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK) {
+      out = text;
+      curl_free(text);
+    }
+    return out;
+  };
+  if (!EqualsIgnoreCase(part(CURLUPART_SCHEME), "http")) return false;
+  std::string host = part(CURLUPART_HOST);
+  if (EqualsIgnoreCase(host, "localhost") || host == "[::1]") return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) != 127;
+  }
+  return true;
 }
 
 std::string EscapePathSegment(std::string_view text) { return PercentEncode(text, "-_~"); }

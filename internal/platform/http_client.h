@@ -1,6 +1,9 @@
 // Outbound HTTP over libcurl. One exchange per call: the transfer is bound to the caller's Context
 // (ending it aborts the transfer at once) and to the client's overall time limit, only http and
-// https are spoken, certificates are verified, and the response body is capped. Errors are values;
+// https are spoken, certificates are verified, redirects are never followed (a 3xx is an answer
+// like any other: none of the services the process calls redirects, and following one would carry
+// a key, or a message with the balances, to a host nobody configured), and the response body is
+// capped. Errors are values;
 // their text never contains the request address, because addresses may carry secrets.
 //
 // A Client holds only its options; it is safe to use from several threads at once.
@@ -34,9 +37,6 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  // Follow 3xx answers (http/https only, at most 10 hops). Requests that carry credentials must
-  // leave this off, so the credentials never reach another host.
-  bool follow_redirects = true;
   // Decides from the status code whether the body is wanted at all. When it returns false the
   // transfer stops after the headers and the response has an empty body: an error answer that
   // streams forever then costs nothing. Unset means the body is always read.
@@ -82,6 +82,11 @@ class Client {
  private:
   ClientOptions options_;
 };
+
+// True when `url` is plain http to a host other than this machine (a loopback address or
+// "localhost"): what travels there can be read and changed on the way. False for anything else,
+// addresses that do not parse included.
+bool InClearToAnotherHost(std::string_view url);
 
 // Percent-encodes `text` so that it forms exactly one path segment: everything but letters,
 // digits, '-', '_' and '~' is escaped, dots included, so "." and ".." cannot climb the path.

@@ -176,27 +176,39 @@ TEST(HttpClientTest, UnwantedBodyIsNotRead) {
   EXPECT_TRUE(resp->body.empty());
 }
 
-TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAllowed) {
+TEST(HttpClientTest, RedirectsAreNeverFollowed) {
   FakeHttpServer server;
-  FakeResponse moved = FakeResponse::Text(302, "");
-  moved.headers.emplace_back("Location", server.URL() + "/target");
-  server.Handle("/from", moved);
   server.Handle("/target", FakeResponse::Text(200, "arrived"));
   Client client(ClientOptions{.timeout = 5s});
-
-  Request req = Get(server.URL() + "/from");
-  req.follow_redirects = false;
-  auto resp = client.Do(Context::Background(), req);
-  ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->status, 302);
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    FakeResponse moved = FakeResponse::Text(code, "moved");
+    moved.headers.emplace_back("Location", server.URL() + "/target");
+    server.Handle("/from", moved);
+    Request req = Get(server.URL() + "/from");
+    req.method = "POST";
+    req.body = "balances";
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->status, code);
+    EXPECT_EQ(resp->body, "moved");
+    EXPECT_EQ(resp->Header("Location"), server.URL() + "/target");
+  }
   EXPECT_TRUE(server.RequestsTo("/target").empty());
+}
 
-  req.follow_redirects = true;
-  resp = client.Do(Context::Background(), req);
-  ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->status, 200);
-  EXPECT_EQ(resp->body, "arrived");
-  EXPECT_EQ(server.RequestsTo("/target").size(), 1u);
+TEST(HttpClientTest, InClearToAnotherHost) {
+  struct Case {
+    const char* url;
+    bool inClear;
+  } cases[] = {
+      {"http://api.example.com/v1", true},   {"HTTP://10.0.0.5:8080/hook", true},
+      {"http://[2001:db8::1]/x", true},      {"http://127.0.0.1:9000/api/v1", false},
+      {"http://127.8.9.10/x", false},        {"http://localhost:3000/x", false},
+      {"http://LocalHost/x", false},         {"http://[::1]:8080/x", false},
+      {"https://api.example.com/v1", false}, {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InClearToAnotherHost(c.url), c.inClear) << c.url;
 }
 
 TEST(HttpClientTest, TransportFailuresDescribeTheProblemWithoutTheAddress) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <sstream>
+#include <vector>
 
 namespace morva::json {
 namespace {
@@ -83,12 +84,8 @@ void AppendString(std::string& out, std::string_view s, const EncodeOptions& opt
   out += '"';
 }
 
-void AppendValue(std::string& out, const Value& v, const EncodeOptions& opt) {
+void AppendScalar(std::string& out, const Value& v, const EncodeOptions& opt) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      break;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       break;
@@ -104,34 +101,77 @@ void AppendValue(std::string& out, const Value& v, const EncodeOptions& opt) {
     case Value::value_t::string:
       AppendString(out, v.get_ref<const std::string&>(), opt);
       break;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        AppendValue(out, item, opt);
-      }
-      out += ']';
-      break;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, key, opt);
-        out += ':';
-        AppendValue(out, item, opt);
-      }
-      out += '}';
-      break;
-    }
-    case Value::value_t::binary:
+    default:  // null, discarded, binary; arrays and objects never come here
       out += "null";
       break;
   }
+}
+
+// Walks the value with a stack of its open arrays and objects instead of recursing, so no value,
+// however deep, can exhaust the thread's stack here.
+void AppendValue(std::string& out, const Value& root, const EncodeOptions& opt) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Value* v = &root;
+  while (v != nullptr) {
+    if (v->is_array() || v->is_object()) {
+      out += v->is_array() ? '[' : '{';
+      open.push_back({v, v->cbegin()});
+    } else {
+      AppendScalar(out, *v, opt);
+    }
+    v = nullptr;
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.container->cend()) {
+        out += top.container->is_array() ? ']' : '}';
+        open.pop_back();
+        continue;
+      }
+      if (top.next != top.container->cbegin()) out += ',';
+      if (top.container->is_object()) {
+        AppendString(out, top.next.key(), opt);
+        out += ':';
+      }
+      v = &*top.next;
+      ++top.next;
+      break;
+    }
+  }
+}
+
+// Fails when the arrays and objects of `text` nest deeper than kMaxDepth; brackets inside
+// strings do not count. For valid JSON the count is exact, and for text that is not JSON the
+// parser fails whatever the count, so the parser never builds a deeper value. With `firstOnly`
+// the scan ends where the first top-level array or object closes, as ParseFirst reads no further.
+Status CheckDepth(std::string_view text, bool firstOnly) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // To the closing quote, stepping over escapes.
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) {
+          return Fail(Errorf("JSON nested deeper than %d levels", kMaxDepth));
+        }
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0 && firstOnly) return Ok();
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -169,6 +209,7 @@ std::string Encode(const Value& value, EncodeOptions options) {
 }
 
 Result<Value> Parse(std::string_view text) {
+  MORVA_RETURN_IF_ERROR(CheckDepth(text, false));
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -177,6 +218,7 @@ Result<Value> Parse(std::string_view text) {
 }
 
 Result<Value> ParseFirst(std::string_view text) {
+  MORVA_RETURN_IF_ERROR(CheckDepth(text, true));
   try {
     std::istringstream in{std::string(text)};
     Value v;

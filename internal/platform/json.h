@@ -2,6 +2,10 @@
 // Encode writes compact text the way the service's peers and front end expect: shortest
 // round-trip numbers without a trailing ".0", <, > and & escaped, invalid UTF-8 replaced (never a
 // throw). Parsing never throws either: failures come back as errors.
+//
+// nlohmann copies and compares values recursively, so a value nested deep enough overflows the
+// stack wherever it is copied. Parsing therefore refuses text nested deeper than kMaxDepth, and
+// Encode walks a value without recursion: whatever the service holds is at most that deep.
 #pragma once
 
 #include <string>
@@ -15,6 +19,10 @@ namespace morva::json {
 
 using Value = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that Parse and ParseFirst accept. Nothing the service
+// reads comes near it (a price answer is two levels deep, a results answer four).
+inline constexpr int kMaxDepth = 64;
+
 struct EncodeOptions {
   // Escape <, >, & (and U+2028/U+2029) as \u003c... so answers are safe to embed in HTML.
   bool escape_html = true;
@@ -27,7 +35,8 @@ std::string FormatNumber(double value);
 // FormatNumber appended to `out`, for writers that build JSON text themselves.
 void AppendNumber(std::string& out, double value);
 
-// The whole text must be one JSON value (surrounding whitespace allowed).
+// The whole text must be one JSON value (surrounding whitespace allowed) nested at most kMaxDepth
+// levels deep.
 Result<Value> Parse(std::string_view text);
 // Reads the first JSON value of the text and ignores whatever follows it.
 Result<Value> ParseFirst(std::string_view text);

@@ -37,6 +37,52 @@ TEST(JsonTest, ParseFirstIgnoresTrailingText) {
   EXPECT_FALSE(ParseFirst("{").has_value());
 }
 
+std::string Nested(int depth, std::string_view inside = "") {
+  return std::string(depth, '[') + std::string(inside) + std::string(depth, ']');
+}
+
+TEST(JsonTest, NestingDeeperThanTheLimitIsRefused) {
+  const std::string refused = "JSON nested deeper than 64 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;  // by Parse and ParseFirst alike
+  } cases[] = {
+      {"at the limit", Nested(kMaxDepth), true},
+      {"objects and arrays at the limit", Nested(kMaxDepth - 1, R"({"a":1})"), true},
+      {"one past it", Nested(kMaxDepth + 1), false},
+      {"objects count too", Nested(kMaxDepth, R"({"a":1})"), false},
+      {"100,000 deep", Nested(100'000), false},
+      {"brackets inside a text do not count", Nested(1, '"' + Nested(100) + '"'), true},
+      {"nor after an escaped quote", Nested(1, R"("\"[[[[" ,"\\")"), true},
+      {"a quote after an escaped backslash ends the text", Nested(1, R"("\\",)" + Nested(100)),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto parse : {Parse, ParseFirst}) {
+      auto v = parse(c.text);
+      EXPECT_EQ(v.has_value(), c.parses);
+      if (!c.parses && !v) {
+        EXPECT_EQ(v.error().message(), refused);
+      }
+    }
+  }
+  // ParseFirst reads only the first value, so what follows it is not held against it.
+  EXPECT_TRUE(ParseFirst(R"({"a":1} )" + Nested(100)).has_value());
+}
+
+TEST(JsonTest, EncodeWritesAnyDepthWithoutRecursing) {
+  // Built in place: copying such a value would itself recurse that deep.
+  Value deep = Value::array();
+  Value* inner = &deep;
+  for (int i = 1; i < 100'000; ++i) inner = &inner->emplace_back(Value::array());
+  inner->push_back(Value::object({{"k", Value::array({1, "<"})}, {"e", Value::object()}}));
+  std::string want = std::string(100'000, '[') + R"({"k":[1,"\u003c"],"e":{}})" +
+                     std::string(100'000, ']');
+  EXPECT_EQ(Encode(deep), want);
+}
+
 TEST(JsonTest, CompactValidates) {
   EXPECT_EQ(*Compact(" [ {\"a\" : 1} ] "), R"([{"a":1}])");
   EXPECT_FALSE(Compact("not json").has_value());

@@ -1,6 +1,7 @@
 // Whole-service tests: answers and texts from outside that must not steer the service. An
-// analysis that is no plausible ETH range is a failed one, and a line feed sent in a request path
-// stays inside the log line that quotes it.
+// analysis that is no plausible ETH range is a failed one, a redirect or an answer nested past
+// any sense ends a fetch, never the process, and a line feed sent in a request path stays inside
+// the log line that quotes it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,54 @@ TEST_F(HostileUpstreamTest, AbsurdAnalysisFallsBackToTheCurrentPrice) {
   ASSERT_EQ(grid->size(), 1u);
   EXPECT_EQ((*grid)[0]["base_price"], 2000.0);
 
+  auto status = Terminate(p);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->ToString();
+}
+
+// A price service that redirects and an analysis nested 100,000 levels deep (200 kB): the
+// redirect is an answer like a 500, never followed, the analysis is refused whole, and the
+// service runs on and trades once the price service answers.
+TEST_F(HostileUpstreamTest, ARedirectingPriceServiceAndADeepAnalysisLeaveTheServiceRunning) {
+  FakeHttpServer prices;
+  FakeResponse moved = FakeResponse::Text(302, "");
+  moved.headers.emplace_back("Location", prices.URL() + "/elsewhere");
+  prices.Handle("/api/v3/simple/price", moved);
+  prices.Handle("/elsewhere", FakeResponse::Json(200, R"({"ethereum":{"usd":2000}})"));
+  FakeHttpServer analytics;
+  ScriptAnalytics(analytics, R"({"support":1900,"resistance":2100,"midpoint":2000,"x":)" +
+                                 std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  env["COINGECKO_API_URL"] = prices.URL();
+  env["DUNE_API_KEY"] = "e2e-analytics-key";
+  env["DUNE_API_URL"] = analytics.URL();
+  auto port = ClosedLoopbackPort();
+  ASSERT_TRUE(port) << port.error().message();
+  env["API_PORT"] = std::to_string(*port);
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+
+  auto refused = p.WaitForLine(Output::kStdout, "Failed to fetch ETH price: ", kTradeTimeout);
+  ASSERT_TRUE(refused) << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  EXPECT_EQ(*refused, "Failed to fetch ETH price: coingecko returned status 302");
+  auto deep = p.WaitForLine(Output::kStdout, "[SR-SCHEDULER] Initial S/R fetch failed: ",
+                            kTradeTimeout);
+  ASSERT_TRUE(deep) << p.Text(Output::kStdout);
+  EXPECT_EQ(*deep, "[SR-SCHEDULER] Initial S/R fetch failed: fetch S/R: decode results: JSON "
+                   "nested deeper than 64 levels");
+  ASSERT_TRUE(WaitForApi(kStartTimeout, *port)) << p.Text(Output::kStdout);
+  EXPECT_TRUE(prices.RequestsTo("/elsewhere").empty());
+  // No line quotes the deep answer.
+  EXPECT_LT(p.Text(Output::kStdout).size() + p.Text(Output::kStderr).size(), 64u * 1024)
+      << p.Text(Output::kStdout);
+
+  prices.Handle("/api/v3/simple/price", FakeResponse::Json(200, R"({"ethereum":{"usd":2000}})"));
+  auto built = p.WaitForLine(Output::kStdout, "Grid initialized: ", kTradeTimeout);
+  ASSERT_TRUE(built) << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  EXPECT_TRUE(Contains(*built, "center at $2000.00")) << *built;
   auto status = Terminate(p);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << status->ToString();
