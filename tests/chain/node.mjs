@@ -23,6 +23,13 @@ import { ACCOUNT_COUNT, TEST_MNEMONIC, chainDir, fail, options, testAccounts, wr
 // code path that asks, and the node below never goes through the command line.
 process.env.HARDHAT_DISABLE_TELEMETRY = "true";
 
+// The node colours its log lines whatever the terminal; a log file reads better without.
+if (!process.stdout.isTTY) {
+  const write = process.stdout.write.bind(process.stdout);
+  process.stdout.write = (chunk, ...rest) =>
+    write(typeof chunk === "string" ? chunk.replace(/\x1b\[[0-9;]*m/g, "") : chunk, ...rest);
+}
+
 const args = options({
   port: { type: "string", default: "0" },
   "chain-id": { type: "string", default: "31337" },
