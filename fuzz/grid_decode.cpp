@@ -33,7 +33,8 @@ void Trade(const Grid& grid) {
         Time at = Time::FromUnixNanos(start.UnixNanos() + ++step * 1'000'000'000);
         engine::Stepped d = core.Step(engine::Observation{at, price}, random);
         if (!d.fill()) continue;
-        Status applied = core.Commit(d);
+        auto change = core.Preview(d);
+        Status applied = change ? core.Commit(*change) : Fail(change.error());
         MORVA_FUZZ_CHECK(applied.has_value(), "a fill decided on the state applies to it");
         MORVA_FUZZ_CHECK(core.state().Grid.size() == grid.size(), "trading keeps the levels");
         MORVA_FUZZ_CHECK(ValidateGrid(core.state().Grid).has_value(),

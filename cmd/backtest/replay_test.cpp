@@ -201,7 +201,8 @@ engine::State wideGrid(double centre, double lastPrice) {
   s.SpacingPercent = 10;
   engine::Engine e(s, engine::State{});
   engine::SeededRandom random(1);
-  EXPECT_TRUE(e.Commit(e.Step(engine::Observation{Time{}, centre, engine::Rebuild{}}, random)));
+  EXPECT_TRUE(
+      e.Commit(*e.Preview(e.Step(engine::Observation{Time{}, centre, engine::Rebuild{}}, random))));
   engine::State st = e.state();
   st.LastETHPrice = lastPrice;
   return st;

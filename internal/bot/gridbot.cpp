@@ -5,11 +5,28 @@
 #include "internal/bot/entropy_seed.h"
 #include "internal/bot/paper_wallet.h"
 #include "internal/bot/run_timer.h"
+#include "internal/bot/state_row.h"
 #include "internal/engine/from_config.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 
 namespace morva::bot {
+
+models::Trade TradeRow(const engine::Fill& fill, bool paper) {
+  models::Trade trade;
+  trade.Timestamp = fill.At;
+  trade.Side = std::string(engine::SideText(fill.order.side));
+  trade.Price = fill.order.Price;
+  trade.Quantity = fill.order.Quantity;
+  trade.USDValue = fill.order.ExpectedUSDC;
+  trade.GridLevel = fill.order.Level;
+  trade.TxHash = fill.TxHash;
+  trade.IsPaperTrade = paper;
+  trade.SlippagePercent = fill.Slippage * 100;
+  trade.GasCostETH = fill.Gas;
+  return trade;
+}
+
 namespace {
 
 // Cancels a context when the scope ends.
@@ -68,14 +85,13 @@ Status GridBot::loadState(const Context& ctx, engine::State& into) {
   MORVA_TRY(auto state, parts_.gridRepo->GetActive(ctx));
   // A stored wallet counts as loaded state too, even beside a grid that is not.
   stateLoaded_ = state && state->PaperETHBalance.has_value() && cfg->PaperTradingEnabled;
-  if (state && !state->GridLevelsJSON.empty() && state->GridLevelsJSON != "null") {
-    auto grid = strategy::DecodeGrid(state->GridLevelsJSON);
-    if (!grid) return Fail(Error::Wrap("unmarshal grid", grid.error()));
-    engine::State s;
-    s.Grid = std::move(*grid);
-    s.TradesExecuted = state->TradesExecuted;
-    s.TotalProfit = state->TotalProfit;
-    if (state->BasePrice) s.BasePrice = *state->BasePrice;
+  std::optional<engine::State> stored;
+  if (state) {
+    MORVA_TRY(auto part, GridPartOf(*state));
+    stored = std::move(part);
+  }
+  if (stored) {
+    engine::State& s = *stored;
     // A row the core cannot trade on (a hand edit, a restore from an older version) is treated
     // as no row at all: the loop builds a fresh grid around the current price. The row itself
     // stays in the history; the next save makes a new one active.
@@ -95,18 +111,8 @@ Status GridBot::loadState(const Context& ctx, engine::State& into) {
   return Ok();
 }
 
-models::GridState GridBot::stateRow(const engine::State& state) const {
-  models::GridState data;
-  data.BasePrice = state.BasePrice;
-  data.GridLevelsJSON = strategy::EncodeGrid(state.Grid);
-  data.TradesExecuted = state.TradesExecuted;
-  data.TotalProfit = state.TotalProfit;
-  data.LastSRRefresh = LastSRRefresh;
-  return data;
-}
-
 void GridBot::saveState(const Context& ctx, const engine::State& state) {
-  if (auto saved = parts_.gridRepo->Save(ctx, stateRow(state)); !saved) {
+  if (auto saved = parts_.gridRepo->Save(ctx, StateRow(state, LastSRRefresh)); !saved) {
     log::Printf("Failed to save state to DB: %s\n", saved.error().message());
   }
 }
@@ -204,16 +210,18 @@ Status GridBot::rebuild(const Context& ctx, const Fetched& fetched, engine::Rebu
   }
   // A result handed in counts as a fresh analysis, like one fetched.
   if (srGiven) LastSRRefresh = fetched.at;
-  engine::Stepped step =
+  engine::Stepped stepped =
       engine_.Step(engine::Observation{fetched.at, fetched.price, std::move(want)}, random_);
-  engine_.Narrate(step);
-  takePrice(ctx, step);
+  engine_.Narrate(stepped);
+  takePrice(ctx, stepped);
+  // A rebuild carries no fill, so it cannot be refused.
+  auto change = engine_.Preview(std::move(stepped));
+  if (!change) return Fail(change.error());
+  const engine::Stepped& step = change->step();
   // A rebuild's only write is the grid state; when it fails the bot goes on with the new grid
   // in memory, and the next save writes it whole.
-  if (step.rebuilt()) {
-    if (auto next = engine_.Preview(step)) saveState(ctx, *next);
-  }
-  (void)engine_.Commit(step);  // a rebuild carries no fill, so it cannot be refused
+  if (step.rebuilt()) saveState(ctx, engine_.After(*change));
+  (void)engine_.Commit(*change);
   emit(step.events);
   if (step.rebuilt()) {
     showFigures(engine_.state().LastETHPrice, fetched.at);
@@ -364,7 +372,7 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
       metrics_->TradeRefused(refused->reason);
     }
     emit(step.events);
-    (void)engine_.Commit(step);
+    commitUnstored(std::move(step));
     failedOrder_.reset();
     showFigures(engine_.state().LastETHPrice, fetched.at);
     return false;
@@ -389,33 +397,15 @@ bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::Price
 
   // The announcement goes out before the outcome of the writes, which storeTrade prints.
   emit(step.events, quiet);
-  auto next = engine_.Preview(step);
+  auto change = engine_.Preview(step);
   Status stored = Ok();
-  if (!next) {
-    stored = Fail(next.error());
+  if (!change) {
+    stored = Fail(change.error());
   } else {
-    models::GridState row = stateRow(*next);
-    if (next->wallet) {
-      const engine::Wallet& w = *next->wallet;
-      // The store keeps a starting point it already has, so the P&L after any number of
-      // restarts is measured against the very first start.
-      models::SetPaperWallet(row, {w.ETHBalance, w.USDCBalance, w.TotalGas,
-                                   engine::EncodePaperTrades(w.Trades), w.StartTime, w.InitialETH,
-                                   w.InitialUSDC});
-    }
-    models::Trade trade;
-    trade.Timestamp = fill.At;
-    trade.Side = std::string(engine::SideText(fill.order.side));
-    trade.Price = fill.order.Price;
-    trade.Quantity = fill.order.Quantity;
-    trade.USDValue = fill.order.ExpectedUSDC;
-    trade.GridLevel = fill.order.Level;
-    trade.TxHash = fill.TxHash;
-    trade.IsPaperTrade = cfg->PaperTradingEnabled;
-    trade.SlippagePercent = fill.Slippage * 100;
-    trade.GasCostETH = fill.Gas;
     // The counters and the last price of this check come with the stored state.
-    stored = storeTrade(UncertainTrade{fill, std::move(*next), std::move(row), std::move(trade),
+    models::GridState row = StateRow(engine_.After(*change), LastSRRefresh);
+    models::Trade trade = TradeRow(fill, cfg->PaperTradingEnabled);
+    stored = storeTrade(UncertainTrade{std::move(*change), std::move(row), std::move(trade),
                                        std::move(price), step.onStored});
   }
 
@@ -424,9 +414,7 @@ bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::Price
     return true;
   }
   // The trade did not happen; the check itself did.
-  engine::Stepped checked = step;
-  checked.outcome = engine::NoTrigger{};
-  (void)engine_.Commit(checked);
+  commitUnstored(engine_.Unstored(step));
   log::Printf("Trade execution failed: %s\n", stored.error().message());
   if (!quiet) {
     // A COMMIT without answer may have stored the trade; the next check finds out.
@@ -441,33 +429,23 @@ bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::Price
   return false;
 }
 
+void GridBot::commitUnstored(engine::Stepped step) {
+  // A step without a trade checks nothing that can fail.
+  if (auto change = engine_.Preview(std::move(step))) (void)engine_.Commit(*change);
+}
+
+void GridBot::commitStored(const engine::Change& change) {
+  if (engine_.Commit(change)) return;
+  // Checks went on without trading while this trade's COMMIT was unknown, so the change was made
+  // on an earlier state; the trade is the same on this one (no other trade or grid came between).
+  if (auto again = engine_.Preview(change.step())) (void)engine_.Commit(*again);
+}
+
 void GridBot::maybeReportStatus(double currentPrice, Time now) {
   int64_t minutes = cfg->StatusReportIntervalMinutes;
   if (minutes > 0 && now.Sub(LastStatusReport) < std::chrono::minutes(minutes)) return;
 
-  engine::Report report = engine_.Figures(currentPrice, now);
-  const strategy::GridStats& stats = report.Grid;
-  const auto& wallet = engine_.state().wallet;
-  bool paper = report.Paper.has_value();
-  double eth = paper ? wallet->ETHBalance : 0;
-  double usdc = paper ? wallet->USDCBalance : 0;
-
-  parts_.notify->Send(morva::Sprintf(
-      "%sStatus: ETH @ $%.2f | ETH: %.4f ($%.2f) | USDC: %.2f | Grid: %d/%d buys, %d/%d sells | "
-      "Checks: %d | Trades: %d",
-      cfg->PaperTradingEnabled ? "[PAPER] " : "", currentPrice, eth, eth * currentPrice, usdc,
-      stats.FilledBuys, stats.PendingBuys + stats.FilledBuys, stats.FilledSells,
-      stats.PendingSells + stats.FilledSells, report.PriceChecks, report.TradesExecuted));
-
-  if (paper) {
-    const engine::PaperStats& ps = *report.Paper;
-    const char* sign = ps.UnrealizedPnL >= 0 ? "+" : "";
-    parts_.notify->Send(morva::Sprintf(
-        "[PAPER P&L] Initial: $%.2f -> Current: $%.2f | P&L: %s$%.2f (%s%.2f%%) | Gas: %.6f ETH "
-        "($%.2f) | Running: %.1fh",
-        ps.HodlValueUSD, ps.CurrentValueUSD, sign, ps.UnrealizedPnL, sign, ps.UnrealizedPnLPct,
-        ps.TotalGasSpent, ps.GasSpentUSD, ps.RunningTimeHours));
-  }
+  emit(engine_.StatusReport(currentPrice, now));
   LastStatusReport = now;
 }
 
@@ -509,8 +487,8 @@ Status GridBot::storeTrade(UncertainTrade pending) {
     if (stored.error().Is(repository::kCommitUncertain)) uncertain_ = std::move(pending);
     return Fail(err);
   }
-  engine_.Commit(std::move(pending.next));
-  metrics_->Traded(pending.fill.order.side);
+  commitStored(pending.change);
+  metrics_->Traded(pending.change.step().fill()->order.side);
   emit(pending.onStored);
   return Ok();
 }

@@ -141,8 +141,7 @@ class GridBot {
   bool storeFill(const engine::Stepped& step, std::optional<models::PricePoint> price);
   // A decided trade with what it writes; kept while its COMMIT's outcome is unknown.
   struct UncertainTrade {
-    engine::Fill fill;
-    engine::State next;
+    engine::Change change;  // the step that made the trade, previewed
     models::GridState row;
     models::Trade trade;
     std::optional<models::PricePoint> price;  // its check's price row, written with it
@@ -154,7 +153,9 @@ class GridBot {
   // Writes the uncertain trade again, if there is one; false while its outcome is still
   // unknown. The caller holds mu_.
   bool resolveUncertainTrade();
-  models::GridState stateRow(const engine::State& state) const;
+  // Commits a step whose trade (if any) was not stored, or a stored trade's change.
+  void commitUnstored(engine::Stepped step);
+  void commitStored(const engine::Change& change);
   // Prints and posts `lines` in order.
   void emit(const std::vector<engine::Message>& lines, bool quietChat = false) const;
   // The wallet and grid gauges at `price`; the caller holds mu_.
@@ -180,5 +181,9 @@ class GridBot {
 };
 
 std::shared_ptr<GridBot> NewGridBot(BotParts parts);
+
+// The trade history row of a fill: the trade's time, side, price, quantity and value, level,
+// transaction, slippage in percent and gas.
+models::Trade TradeRow(const engine::Fill& fill, bool paper);
 
 }  // namespace morva::bot

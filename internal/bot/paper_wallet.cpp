@@ -1,5 +1,6 @@
 #include "internal/bot/paper_wallet.h"
 
+#include "internal/bot/state_row.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 
@@ -20,18 +21,12 @@ Result<engine::Wallet> LoadPaperWallet(const Context& ctx, const repository::Gri
     if (auto bad = models::CorruptWalletFigure(pw)) {
       log::Printf("[PAPER] Stored paper wallet is corrupt (%s) - starting a fresh one\n", *bad);
     } else {
-      w.ETHBalance = pw.ETHBalance;
-      w.USDCBalance = pw.USDCBalance;
-      w.TotalGas = pw.TotalGasSpent;
-      w.InitialETH = pw.InitialETH;
-      w.InitialUSDC = pw.InitialUSDC;
-      if (pw.StartTime) w.StartTime = *pw.StartTime;
-      engine::PaperTradeList list = engine::ReadPaperTrades(pw.Trades);
-      w.Trades = std::move(list.trades);
+      std::optional<Error> problem;
+      w = WalletOf(pw, now, &problem);
       // The wallet stays: its balances are sound, and a trade list only feeds the counts.
-      if (list.problem) {
+      if (problem) {
         log::Printf("[PAPER] Stored paper trades are corrupt (%s) - keeping the %d readable\n",
-                    EscapeControl(list.problem->message()), w.Trades.size());
+                    EscapeControl(problem->message()), w.Trades.size());
       }
       log::Printf("[PAPER] Loaded from DB: %.6f ETH, %.2f USDC, %d trades\n", w.ETHBalance,
                   w.USDCBalance, w.Trades.size());

@@ -209,7 +209,7 @@ TEST_F(PaperWalletDBTest, RestartContinuesTradesAndKeepsTheFirstStartingPoint) {
   engine::Engine core(engine::Settings{}, std::move(state));
   engine::SeededRandom random(1);
   ASSERT_TRUE(core.Commit(
-      core.Step(engine::Observation{Time::Now(), 2000, engine::Rebuild{}}, random)));
+      *core.Preview(core.Step(engine::Observation{Time::Now(), 2000, engine::Rebuild{}}, random))));
   auto d = core.Step(engine::Observation{Time::Now(), 1900}, random);
   ASSERT_TRUE(d.fill());
   EXPECT_EQ(d.fill()->Record.ID, 4);

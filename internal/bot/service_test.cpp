@@ -205,7 +205,7 @@ TEST_F(ServiceTest, StopWhileATradeIsBeingWrittenLetsItFinish) {
     strategy::Grid grid;
     const double prices[] = {1900, 2000, 2100, 2200};
     for (int i = 0; i < 4; ++i) {
-      grid.push_back({i, prices[i], i < 2 ? "buy" : "sell", 0.05, false, {}, {}});
+      grid.push_back({i, prices[i], i < 2 ? "buy" : "sell", 0.05, false, {}, {}, {}});
     }
     models::GridState gs;
     gs.BasePrice = 2050;

@@ -14,6 +14,10 @@
 namespace morva::engine {
 bool IsSanePrice(double price) { return price >= kMinSanePrice && price <= kMaxSanePrice; }
 
+std::string SwapIntent(int level, Time at) {
+  return morva::Sprintf("swap-%d-%x", level, static_cast<uint64_t>(at.UnixNanos()));
+}
+
 std::string PaperTxHash(Side side, Time at) {
   return morva::Sprintf("0xPAPER_%s_%x", SideLabel(side), static_cast<uint64_t>(at.UnixNanos()));
 }
@@ -30,6 +34,7 @@ Status Engine::Restore(State state) {
     return Fail(Errorf("base price %g is outside the sane price range", state.BasePrice));
   }
   state_ = std::move(state);
+  ++generation_;
   return Ok();
 }
 
@@ -39,14 +44,15 @@ Message log(std::string text) { return Message{Message::To::kLog, std::move(text
 Message chat(std::string text) { return Message{Message::To::kChat, std::move(text)}; }
 
 bool anyFilled(const strategy::Grid& grid) {
-  return std::any_of(grid.begin(), grid.end(), [](const auto& l) { return l.Filled; });
+  return std::any_of(grid.begin(), grid.end(),
+                     [](const auto& l) { return l.Filled || l.Pending; });
 }
 
 // The same levels as far as trading goes: a rebuild into them would change nothing.
 bool sameLevels(const strategy::Grid& a, const strategy::Grid& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.Index == y.Index && x.Price == y.Price && x.Side == y.Side &&
-           x.Quantity == y.Quantity && x.Filled == y.Filled;
+           x.Quantity == y.Quantity && x.Filled == y.Filled && x.Pending == y.Pending;
   });
 }
 
@@ -108,6 +114,15 @@ Order Engine::orderAt(const strategy::GridLevel& level, double price) const {
 Stepped Engine::rebuild(const Observation& obs) const {
   Stepped s;
   takePrice(obs, s);
+  // A new grid would drop the level whose swap is in flight, and the swap's fill with it.
+  for (const auto& level : state_.Grid) {
+    if (level.Pending) {
+      s.outcome = NotRebuilt{
+          Errorf("cannot initialize grid: a swap is pending at grid level %d", level.Index),
+          false};
+      return s;
+    }
+  }
   const Rebuild& want = *obs.rebuild;
   // Without an analysis the range is drawn around the price itself (0 with none yet).
   SRLevels sr;
@@ -157,8 +172,10 @@ void Engine::Narrate(Stepped& s) const {
     now.push_back(log(Sprintf("ETH price %.2f failed sanity check\n", *s.Observed)));
   }
   const Order* order = nullptr;
-  if (const Fill* f = s.fill()) order = &f->order;
+  // A settled swap was announced when it was submitted.
+  if (const Fill* f = s.fill(); f && settings_.PaperTrading) order = &f->order;
   if (const auto* refused = std::get_if<Refused>(&s.outcome)) order = &refused->order;
+  if (const Submitted* submitted = s.submitted()) order = &submitted->order;
   if (std::holds_alternative<Skipped>(s.outcome)) {
     now.push_back(log("Could not fetch ETH price, skipping tick\n"));
   } else if (order) {
@@ -174,6 +191,21 @@ void Engine::Narrate(Stepped& s) const {
   }
   if (const auto* refused = std::get_if<Refused>(&s.outcome)) {
     now.push_back(log(Sprintf("Trade execution failed: %s\n", refused->why().message())));
+  } else if (const Fill* f = s.fill(); f && !settings_.PaperTrading) {
+    const std::string line =
+        Sprintf("%s executed at grid level %d: %.6f ETH for %.2f USDC at $%.2f/ETH (gas: %.6f "
+                "ETH, tx %s)",
+                SideLabel(f->order.side), f->order.Level, f->ETHAmount, f->USDCAmount,
+                f->order.Price, f->Gas, f->TxHash);
+    s.onStored.push_back(log(line + "\n"));
+    s.onStored.push_back(chat(line));
+    if (f->Rearmed) {
+      s.onStored.push_back(log(Sprintf("Reset grid level %d for opposite trade\n", *f->Rearmed)));
+    }
+  } else if (const auto* released = std::get_if<Released>(&s.outcome)) {
+    s.onStored.push_back(
+        log(Sprintf("Grid level %d armed again: swap %s did not fill\n", released->Level,
+                    released->Intent)));
   } else if (const Fill* f = s.fill()) {
     s.onStored.push_back(log(Sprintf(
         "[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
@@ -227,6 +259,9 @@ std::optional<Refused> Engine::lacking(const Order& order, const Wallet& w) cons
 }
 
 Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
+  if (!settings_.PaperTrading && settings_.LiveExecution) {
+    return Submitted{order, SwapIntent(order.Level, at)};
+  }
   if (auto why = refusedUndrawn()) return Refused{order, *why};
   const Wallet& w = *state_.wallet;
 
@@ -289,12 +324,40 @@ Status checkFill(const State& s, const Fill& f) {
   return Ok();
 }
 
+// A level is sent one swap at a time, and only an armed one.
+Status checkSubmit(const State& s, const Submitted& sub) {
+  if (!inGrid(s, sub.order.Level)) {
+    return Fail(Errorf("swap for grid level %d: level %d is not in the grid of %d levels",
+                       sub.order.Level, sub.order.Level, s.Grid.size()));
+  }
+  const strategy::GridLevel& level = s.Grid[static_cast<size_t>(sub.order.Level)];
+  if (level.Filled || level.Pending) {
+    return Fail(Errorf("swap for grid level %d: the level is not armed", sub.order.Level));
+  }
+  return Ok();
+}
+
+std::optional<int> pendingLevel(const State& s, const std::string& intent) {
+  for (size_t i = 0; i < s.Grid.size(); ++i) {
+    if (s.Grid[i].Pending == intent) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+Status checkRelease(const State& s, const Released& r) {
+  if (pendingLevel(s, r.Intent) != r.Level) {
+    return Fail(Errorf("no grid level is pending for swap %s", r.Intent));
+  }
+  return Ok();
+}
+
 // `f` has passed checkFill on `s`.
 void applyTo(State& s, const Fill& f) {
   strategy::GridLevel& level = s.Grid[static_cast<size_t>(f.order.Level)];
   level.Filled = true;
   level.FilledAt = f.At;
   level.TxHash = f.TxHash;
+  level.Pending.reset();
   ++s.TradesExecuted;
   if (f.Rearmed) {
     strategy::GridLevel& opposite = s.Grid[static_cast<size_t>(*f.Rearmed)];
@@ -318,20 +381,108 @@ void applyTo(State& s, const Stepped& step) {
   s.BasePrice = step.BasePrice;
   if (step.Grid) s.Grid = *step.Grid;
   if (const Fill* f = step.fill()) applyTo(s, *f);
+  if (const Submitted* sub = step.submitted()) {
+    s.Grid[static_cast<size_t>(sub->order.Level)].Pending = sub->Intent;
+  }
+  if (const auto* released = std::get_if<Released>(&step.outcome)) {
+    s.Grid[static_cast<size_t>(released->Level)].Pending.reset();
+  }
+}
+
+// A step of the core's own on the current state: no price observed, nothing counted.
+Stepped unobserved(const State& state, Time at) {
+  Stepped s;
+  s.At = at;
+  s.verdict = PriceVerdict::kAccepted;
+  s.Price = state.LastETHPrice;
+  s.PriceChecks = state.PriceChecks;
+  s.LastETHPrice = state.LastETHPrice;
+  s.BasePrice = state.BasePrice;
+  return s;
 }
 
 }  // namespace
 
-Result<State> Engine::Preview(const Stepped& step) const {
+Result<Stepped> Engine::Settle(const Settlement& in) const {
+  const auto index = pendingLevel(state_, in.Intent);
+  if (!index) return Fail(Errorf("no grid level is pending for swap %s", in.Intent));
+  const strategy::GridLevel& level = state_.Grid[static_cast<size_t>(*index)];
+  Stepped s = unobserved(state_, in.At);
+
+  Fill f;
+  f.order.Level = *index;
+  f.order.side = SideFromText(level.Side);
+  f.order.LevelPrice = level.Price;
+  f.order.Price = in.Price;
+  f.order.Quantity = in.ETHAmount;
+  f.order.ExpectedUSDC = in.USDCAmount;
+  f.At = in.At;
+  // Against the price that triggered the order, as a paper trade's is: positive when the pool
+  // paid less than that price said.
+  if (in.TickPrice > 0) {
+    const double moved = (in.Price - in.TickPrice) / in.TickPrice;
+    f.Slippage = f.order.side == Side::kBuy ? moved : -moved;
+  }
+  f.Gas = in.Gas;
+  f.ETHAmount = in.ETHAmount;
+  f.USDCAmount = in.USDCAmount;
+  f.TxHash = in.TxHash;
+  strategy::GridLevel placed = level;
+  placed.Index = *index;
+  if (auto idx = strategy::GetOppositeLevelIndex(placed, state_.Grid.size())) {
+    if (state_.Grid[static_cast<size_t>(*idx)].Filled) f.Rearmed = *idx;
+  }
+  PaperTrade& r = f.Record;
+  r.ID = state_.wallet ? static_cast<int64_t>(state_.wallet->Trades.size()) + 1 : 1;
+  r.Timestamp = in.At.UTC().RFC3339();
+  r.side = f.order.side;
+  r.GridLevel = *index;
+  r.TriggerPrice = level.Price;
+  r.ExecutionPrice = in.Price;
+  r.ETHAmount = in.ETHAmount;
+  r.USDCAmount = in.USDCAmount;
+  r.SlippagePct = f.Slippage * 100;
+  r.GasCost = in.Gas;
+  r.BalanceAfter = in.BalanceAfter;
+  s.outcome = Filled{std::move(f)};
+  return s;
+}
+
+Result<Stepped> Engine::Release(const std::string& intent, Time at) const {
+  const auto index = pendingLevel(state_, intent);
+  if (!index) return Fail(Errorf("no grid level is pending for swap %s", intent));
+  Stepped s = unobserved(state_, at);
+  s.outcome = Released{*index, intent};
+  return s;
+}
+
+Stepped Engine::Unstored(Stepped step) const {
+  step.outcome = NoTrigger{};
+  step.onStored.clear();
+  return step;
+}
+
+Result<Change> Engine::Preview(Stepped step) const {
   if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(state_, *f));
+  if (const Submitted* sub = step.submitted()) MORVA_RETURN_IF_ERROR(checkSubmit(state_, *sub));
+  if (const auto* released = std::get_if<Released>(&step.outcome)) {
+    MORVA_RETURN_IF_ERROR(checkRelease(state_, *released));
+  }
+  return Change(std::move(step), generation_);
+}
+
+State Engine::After(const Change& change) const {
   State next = state_;
-  applyTo(next, step);
+  applyTo(next, change.step());
   return next;
 }
 
-Status Engine::Commit(const Stepped& step) {
-  if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(state_, *f));
-  applyTo(state_, step);
+Status Engine::Commit(const Change& change) {
+  if (change.generation_ != generation_) {
+    return Fail(Error("change made on an earlier state of the core"));
+  }
+  applyTo(state_, change.step());
+  ++generation_;
   return Ok();
 }
 
@@ -351,6 +502,7 @@ QuietBand Engine::QuietBand() const {
 // that fills or is refused for another reason.
 RefusedSpan Engine::refusedFrom(double edge, std::span<const double> stops) const {
   RefusedSpan span{edge};
+  if (!settings_.PaperTrading && settings_.LiveExecution) return span;  // submitted, not refused
   std::optional<RefusalReason> undrawn = refusedUndrawn();
   double from = edge;
   for (const double to : stops) {
@@ -395,7 +547,7 @@ StillBand Engine::StillBand() const {
   const double low = std::nextafter(kMinSanePrice, -inf), high = std::nextafter(kMaxSanePrice, inf);
   std::vector<double> buys, sells;
   for (const auto& level : state_.Grid) {
-    if (level.Filled) continue;
+    if (level.Filled || level.Pending) continue;
     if (level.Side == "buy" && level.Price < free.above && level.Price > low) {
       buys.push_back(level.Price);
     }
@@ -417,6 +569,7 @@ StillBand Engine::StillBand() const {
 void Engine::PassQuiet(int64_t checks, double last) {
   state_.PriceChecks += checks;
   state_.LastETHPrice = last;
+  ++generation_;
 }
 
 Report Engine::Figures(double price, Time now) const {
@@ -424,8 +577,37 @@ Report Engine::Figures(double price, Time now) const {
   r.Grid = strategy::GetGridStats(state_.Grid);
   r.PriceChecks = state_.PriceChecks;
   r.TradesExecuted = state_.TradesExecuted;
-  if (settings_.PaperTrading && state_.wallet) r.Paper = state_.wallet->Stats(price, now);
+  // Live, the wallet is the chain's balances, which only a bot that trades on the chain reads.
+  if ((settings_.PaperTrading || settings_.LiveExecution) && state_.wallet) {
+    r.Paper = state_.wallet->Stats(price, now);
+  }
   return r;
+}
+
+std::vector<Message> Engine::StatusReport(double price, Time now) const {
+  const Report report = Figures(price, now);
+  const strategy::GridStats& stats = report.Grid;
+  const bool paper = settings_.PaperTrading;
+  const auto& wallet = state_.wallet;
+  const double eth = wallet ? wallet->ETHBalance : 0;
+  const double usdc = wallet ? wallet->USDCBalance : 0;
+  std::vector<Message> out;
+  out.push_back(chat(Sprintf(
+      "%sStatus: ETH @ $%.2f | ETH: %.4f ($%.2f) | USDC: %.2f | Grid: %d/%d buys, %d/%d sells | "
+      "Checks: %d | Trades: %d",
+      paper ? "[PAPER] " : "", price, eth, eth * price, usdc, stats.FilledBuys,
+      stats.PendingBuys + stats.FilledBuys, stats.FilledSells,
+      stats.PendingSells + stats.FilledSells, report.PriceChecks, report.TradesExecuted)));
+  if (report.Paper) {
+    const PaperStats& ps = *report.Paper;
+    const char* sign = ps.UnrealizedPnL >= 0 ? "+" : "";
+    out.push_back(chat(Sprintf(
+        "[%s P&L] Initial: $%.2f -> Current: $%.2f | P&L: %s$%.2f (%s%.2f%%) | Gas: %.6f ETH "
+        "($%.2f) | Running: %.1fh",
+        paper ? "PAPER" : "LIVE", ps.HodlValueUSD, ps.CurrentValueUSD, sign, ps.UnrealizedPnL,
+        sign, ps.UnrealizedPnLPct, ps.TotalGasSpent, ps.GasSpentUSD, ps.RunningTimeHours)));
+  }
+  return out;
 }
 
 }  // namespace morva::engine

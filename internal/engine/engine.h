@@ -35,6 +35,8 @@ bool IsSanePrice(double price);
 
 struct Settings {
   bool PaperTrading = true;
+  // Live mode with a way to send swaps: a crossed level is Submitted instead of refused.
+  bool LiveExecution = false;
   double SlippageMaxPercent = 0.5;  // upper bound of the simulated slippage
   double GasETH = kPaperGasETH;
   int LevelCount = 10;
@@ -58,7 +60,8 @@ struct StillBand {
   engine::QuietBand Whole() const { return {below.bound, above.bound}; }
 };
 
-// Everything the core holds. The wallet is present in paper mode only.
+// Everything the core holds. The wallet is present in paper mode, and in live mode once the
+// chain's balances are known (they are its truth there; no trade moves it by simulation).
 struct State {
   strategy::Grid Grid;
   double BasePrice = 0;
@@ -74,7 +77,7 @@ struct Report {
   strategy::GridStats Grid;
   int64_t PriceChecks = 0;
   int64_t TradesExecuted = 0;
-  std::optional<PaperStats> Paper;  // paper mode only
+  std::optional<PaperStats> Paper;  // with a wallet: paper mode, or live with chain balances
 };
 
 class Engine {
@@ -107,15 +110,26 @@ class Engine {
   // (a replay) skips it.
   void Narrate(Stepped& step) const;
 
-  // The state after `step`, which must have been taken on the current state. A fill whose level
-  // or re-armed neighbour is not in the grid is an error ("fill of grid level 12: level 12 is
-  // not in the grid of 10 levels"), never a write past it.
-  Result<State> Preview(const Stepped& step) const;
-  // Makes `step` part of the state (for the live bot: after it is stored); the same errors as
-  // Preview, and then the state is unchanged.
-  Status Commit(const Stepped& step);
-  // Takes a state that Preview produced and that has been stored, saving a second application.
-  void Commit(State next) { state_ = std::move(next); }
+  // A live swap's end, as steps of their own on the current state (no price check counted).
+  // Settle fills the level pending for `s.Intent` exactly as a paper trade fills one (marked
+  // filled with the swap's hash, counted, its filled neighbour re-armed); Release arms it again.
+  // Either is an error when no level is pending for the intent ("no grid level is pending for
+  // swap ..."): the grid was replaced meanwhile.
+  Result<Stepped> Settle(const Settlement& s) const;
+  Result<Stepped> Release(const std::string& intent, Time at) const;
+  // `step` without its trade, for a trade that could not be stored (or, live, not signed): the
+  // check itself still counts and its price is still taken, and nothing is traded or marked.
+  Stepped Unstored(Stepped step) const;
+
+  // Checks `step`, which must have been taken on the current state, for the state to take. A
+  // fill whose level or re-armed neighbour is not in the grid is an error ("fill of grid level
+  // 12: level 12 is not in the grid of 10 levels"), never a write past it.
+  Result<Change> Preview(Stepped step) const;
+  // The state `change` leads to, for the caller to store before it commits.
+  State After(const Change& change) const;
+  // Makes `change` part of the state (for the live bot: after it is stored). A change made
+  // before the state last changed is refused and the state kept.
+  Status Commit(const Change& change);
 
   // The prices at which a check (one that may trade) changes nothing but the count and the last
   // price: sane, and reaching no armed level of the grid.
@@ -129,6 +143,8 @@ class Engine {
   void PassQuiet(int64_t checks, double last);
 
   Report Figures(double price, Time now) const;
+  // The status report at `price`: the status line and, with a wallet, its P&L line, for the chat.
+  std::vector<Message> StatusReport(double price, Time now) const;
 
  private:
   Stepped check(const Observation& obs, RandomSource& random) const;
@@ -148,7 +164,11 @@ class Engine {
 
   Settings settings_;
   State state_;
+  uint64_t generation_ = 0;  // raised by every change of state_
 };
+
+// The intent of a live order: which level, and when it was decided ("swap-3-<nanos in hex>").
+std::string SwapIntent(int level, Time at);
 
 // The simulated transaction identifier of a paper trade: "0xPAPER_BUY_<nanoseconds in hex>".
 std::string PaperTxHash(Side side, Time at);

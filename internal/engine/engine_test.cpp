@@ -40,6 +40,13 @@ Stepped Build(const Engine& e, double centre, Result<double> price, bool keepBas
   return s;
 }
 
+// Preview and commit, as every user of the core does.
+Status Apply(Engine& e, Stepped s) {
+  auto change = e.Preview(std::move(s));
+  if (!change) return Fail(change.error());
+  return e.Commit(*change);
+}
+
 const Refused* RefusalOf(const Stepped& s) { return std::get_if<Refused>(&s.outcome); }
 
 // Four levels around 2000, 2 % apart, 100 USDC each: buys at 1922.34 and 1960.78, sells at 2040
@@ -51,7 +58,7 @@ Engine FourLevels(Settings s = {}, double eth = 1, double usdc = 1000) {
   State st;
   st.wallet = Wallet::Fresh(eth, usdc, kT0);
   Engine e(s, std::move(st));
-  EXPECT_TRUE(e.Commit(Build(e, 2000, 2000)));
+  EXPECT_TRUE(Apply(e, Build(e, 2000, 2000)));
   return e;
 }
 
@@ -146,7 +153,7 @@ TEST(EngineTest, RefusalsChangeNothing) {
     Stepped d = Check(e, c.price, kT0, random);
     if (c.reason == nullptr) {
       ASSERT_TRUE(d.fill());
-      ASSERT_TRUE(e.Commit(d));
+      ASSERT_TRUE(Apply(e, d));
       EXPECT_EQ(e.state().wallet->USDCBalance, 0);
       continue;
     }
@@ -159,12 +166,12 @@ TEST(EngineTest, RefusalsChangeNothing) {
     EXPECT_EQ(d.events[1].to, Message::To::kChat);
     EXPECT_EQ(d.events[2].text, std::string("Trade execution failed: ") + c.reason + "\n");
     EXPECT_TRUE(d.onStored.empty());
-    ASSERT_TRUE(e.Commit(d));
+    ASSERT_TRUE(Apply(e, d));
     EXPECT_EQ(e.state().TradesExecuted, 0);
     EXPECT_FALSE(e.state().Grid[1].Filled);
   }
   Engine noWallet(Settings{}, State{});
-  ASSERT_TRUE(noWallet.Commit(Build(noWallet, 2000, 2000)));
+  ASSERT_TRUE(Apply(noWallet, Build(noWallet, 2000, 2000)));
   FixedRandom random(0);
   Stepped refused = Check(noWallet, 1900, kT0, random);
   ASSERT_TRUE(RefusalOf(refused));
@@ -180,11 +187,12 @@ TEST(EngineTest, CommitFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   ASSERT_TRUE(buy.fill());
   EXPECT_FALSE(buy.fill()->Rearmed);  // the sell above is not filled
   EXPECT_EQ(e.state().PriceChecks, 0);  // deciding changes nothing
-  auto after = e.Preview(buy);
-  ASSERT_TRUE(after) << after.error().message();
-  ASSERT_TRUE(e.Commit(buy));
-  EXPECT_EQ(e.state().Grid, after->Grid);
-  EXPECT_EQ(e.state().wallet->Trades, after->wallet->Trades);
+  auto change = e.Preview(buy);
+  ASSERT_TRUE(change) << change.error().message();
+  const State after = e.After(*change);
+  ASSERT_TRUE(e.Commit(*change));
+  EXPECT_EQ(e.state().Grid, after.Grid);
+  EXPECT_EQ(e.state().wallet->Trades, after.wallet->Trades);
   EXPECT_TRUE(e.state().Grid[1].Filled);
   EXPECT_EQ(e.state().Grid[1].FilledAt, kT0);
   EXPECT_EQ(e.state().Grid[1].TxHash, buy.fill()->TxHash);
@@ -208,7 +216,7 @@ TEST(EngineTest, CommitFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
             buy.fill()->Record.BalanceAfter.ETH - sell.fill()->ETHAmount - 0.005);
   ASSERT_EQ(sell.onStored.size(), 2u);
   EXPECT_EQ(sell.onStored[1].text, "Reset grid level 1 for opposite trade\n");
-  ASSERT_TRUE(e.Commit(sell));
+  ASSERT_TRUE(Apply(e, sell));
   EXPECT_FALSE(e.state().Grid[1].Filled);
   EXPECT_FALSE(e.state().Grid[1].FilledAt);
   EXPECT_FALSE(e.state().Grid[1].TxHash);
@@ -283,7 +291,7 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
     auto next = e.Preview(bad);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().message(), c.error);
-    auto applied = e.Commit(bad);
+    auto applied = Apply(e, bad);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().message(), c.error);
     EXPECT_EQ(e.state().TradesExecuted, 0);
@@ -301,7 +309,7 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
   ASSERT_TRUE(buy.fill());
   EXPECT_EQ(buy.fill()->order.Level, 1);
   EXPECT_EQ(buy.fill()->Rearmed, 2);
-  ASSERT_TRUE(byPosition.Commit(buy));
+  ASSERT_TRUE(Apply(byPosition, buy));
   EXPECT_TRUE(byPosition.state().Grid[1].Filled);
   EXPECT_FALSE(byPosition.state().Grid[2].Filled);
 }
@@ -319,7 +327,7 @@ TEST(EngineTest, SameSeedSameTrades) {
       if (!d.fill()) continue;
       amounts.push_back(d.fill()->ETHAmount);
       amounts.push_back(d.fill()->USDCAmount);
-      EXPECT_TRUE(e.Commit(d));
+      EXPECT_TRUE(Apply(e, d));
     }
     return amounts;
   };
@@ -363,7 +371,7 @@ TEST(EngineTest, PriceChecksDecideOnTheLastBelievedPrice) {
 
     // After one, the check trades on it: 1950 crosses the buy at 1960.78.
     Engine later = e;
-    ASSERT_TRUE(later.Commit(Check(later, 1950, kT0, random)));
+    ASSERT_TRUE(Apply(later, Check(later, 1950, kT0, random)));
     State unfilled = later.state();
     unfilled.Grid[1].Filled = false;
     ASSERT_TRUE(later.Restore(unfilled));
@@ -432,7 +440,7 @@ TEST(EngineTest, Rebuilds) {
     EXPECT_EQ(s.events[0].text, "S/R Analysis (simple, 14d): Support $1800.00 | Resistance "
                                 "$2200.00 | Midpoint $2000.00");
     EXPECT_EQ(s.events[1].text.substr(0, 30), "Grid initialized: 4 levels fro");
-    ASSERT_TRUE(e.Commit(s));
+    ASSERT_TRUE(Apply(e, s));
     EXPECT_EQ(e.state().Grid.size(), 4u);
     EXPECT_EQ(e.state().LastETHPrice, 2000);
   }
@@ -445,7 +453,7 @@ TEST(EngineTest, Rebuilds) {
   ASSERT_TRUE(fallback.rebuilt());
   EXPECT_EQ(fallback.events[0].text, "S/R Analysis (fallback, 0d): Support $1890.00 | Resistance "
                                      "$2310.00 | Midpoint $2100.00");
-  ASSERT_TRUE(e.Commit(fallback));
+  ASSERT_TRUE(Apply(e, fallback));
 
   // Recentring on the grid in use while nothing is filled changes nothing; once a level is
   // filled the same centre gives a fresh grid.
@@ -464,8 +472,8 @@ TEST(EngineTest, Rebuilds) {
 TEST(EngineTest, FiguresOfTheReports) {
   Engine e = FourLevels();
   FixedRandom random(0);
-  ASSERT_TRUE(e.Commit(Check(e, 2000, kT0, random)));
-  ASSERT_TRUE(e.Commit(Check(e, 1950, kT0, random)));
+  ASSERT_TRUE(Apply(e, Check(e, 2000, kT0, random)));
+  ASSERT_TRUE(Apply(e, Check(e, 1950, kT0, random)));
 
   Report r = e.Figures(2000, kT0.Add(std::chrono::hours(2)));
   EXPECT_EQ(r.PriceChecks, 2);
@@ -485,6 +493,103 @@ TEST(EngineTest, FiguresOfTheReports) {
   Settings live;
   live.PaperTrading = false;
   EXPECT_FALSE(Engine(live, e.state()).Figures(2000, kT0).Paper);
+}
+
+// Live: a crossed level is submitted and waits, untouched by later prices, until its swap
+// settles (filled exactly as a paper trade fills: counted, its filled neighbour re-armed) or is
+// released (armed again).
+TEST(EngineTest, ALiveLevelWaitsForItsSwap) {
+  Settings live;
+  live.PaperTrading = false;
+  live.LiveExecution = true;
+  Engine e = FourLevels(live);
+  FixedRandom random(0.5);
+  // The sell above is filled, so the buy's settlement re-arms it.
+  State st = e.state();
+  st.Grid[2].Filled = true;
+  st.Grid[2].TxHash = "0xsold";
+  ASSERT_TRUE(e.Restore(st));
+
+  Stepped buy = Check(e, 1950, kT0, random);
+  const Submitted* sub = buy.submitted();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(random.draws, 0);
+  EXPECT_EQ(sub->order.Level, 1);
+  EXPECT_EQ(sub->Intent, SwapIntent(1, kT0));
+  ASSERT_GE(buy.events.size(), 2u);
+  EXPECT_EQ(buy.events[1].text,
+            "Executing BUY at grid level 1: ~0.051000 ETH for ~99.45 USDC (@ $1950.00/ETH)");
+  auto change = e.Preview(buy);
+  ASSERT_TRUE(change);
+  // A change made before the state moved on is refused.
+  ASSERT_TRUE(Apply(e, Check(e, 2000, kT0, random)));
+  EXPECT_EQ(e.Commit(*change).error().message(), "change made on an earlier state of the core");
+  ASSERT_TRUE(Apply(e, Check(e, 1950, kT0, random)));
+  EXPECT_EQ(e.state().Grid[1].Pending, sub->Intent);
+  EXPECT_FALSE(e.state().Grid[1].Filled);
+  EXPECT_EQ(e.state().TradesExecuted, 0);
+
+  // No second swap for the level, nor a new grid over it; a lower price reaches the next buy.
+  EXPECT_TRUE(std::holds_alternative<NoTrigger>(Check(e, 1950, kT0, random).outcome));
+  EXPECT_EQ(Check(e, 1900, kT0, random).submitted()->order.Level, 0);
+  const Stepped rebuild = Build(e, 2100, 2100, false);
+  const auto* refused = std::get_if<NotRebuilt>(&rebuild.outcome);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->why.message(), "cannot initialize grid: a swap is pending at grid level 1");
+
+  Settlement stray;
+  stray.Intent = "swap-9";
+  EXPECT_EQ(e.Settle(stray).error().message(),
+            "no grid level is pending for swap swap-9");
+  Settlement done{sub->Intent, kT0, 1955, 1950, 0.051, 99.7, 0.0002, "0xabc", {1.05, 900.3}};
+  auto settled = e.Settle(done);
+  ASSERT_TRUE(settled);
+  e.Narrate(*settled);
+  const Fill* f = settled->fill();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Rearmed, 2);
+  EXPECT_NEAR(f->Slippage, 5.0 / 1950, 1e-12);
+  EXPECT_EQ(settled->onStored[0].text,
+            "BUY executed at grid level 1: 0.051000 ETH for 99.70 USDC at $1955.00/ETH (gas: "
+            "0.000200 ETH, tx 0xabc)\n");
+  const int64_t checks = e.state().PriceChecks;
+  ASSERT_TRUE(Apply(e, *settled));
+  EXPECT_EQ(e.state().PriceChecks, checks);
+  EXPECT_TRUE(e.state().Grid[1].Filled);
+  EXPECT_FALSE(e.state().Grid[1].Pending);
+  EXPECT_EQ(e.state().Grid[1].TxHash, "0xabc");
+  EXPECT_FALSE(e.state().Grid[2].Filled);
+  EXPECT_EQ(e.state().TradesExecuted, 1);
+  EXPECT_EQ(e.state().wallet->ETHBalance, 1.05);  // the chain's balances, not a simulation
+  EXPECT_EQ(e.state().wallet->Trades.back().BalanceAfter, (BalSnap{1.05, 900.3}));
+
+  // A swap that did not fill arms its level again.
+  Stepped sell = Check(e, 2050, kT0, random);
+  ASSERT_TRUE(sell.submitted());
+  ASSERT_TRUE(Apply(e, sell));
+  EXPECT_FALSE(Check(e, 2050, kT0, random).submitted());
+  auto released = e.Release(sell.submitted()->Intent, kT0);
+  ASSERT_TRUE(released);
+  ASSERT_TRUE(Apply(e, *released));
+  EXPECT_FALSE(e.state().Grid[2].Pending);
+  EXPECT_EQ(Check(e, 2050, kT0, random).submitted()->order.Level, 2);
+  EXPECT_FALSE(e.Release(sell.submitted()->Intent, kT0));
+}
+
+// A trade that could not be stored leaves the check counted and nothing traded.
+TEST(EngineTest, AnUnstoredTradeCountsOnlyTheCheck) {
+  Engine e = FourLevels();
+  FixedRandom random(0);
+  Stepped buy = Check(e, 1950, kT0, random);
+  ASSERT_TRUE(buy.fill());
+  Stepped unstored = e.Unstored(buy);
+  EXPECT_TRUE(std::holds_alternative<NoTrigger>(unstored.outcome));
+  EXPECT_TRUE(unstored.onStored.empty());
+  ASSERT_TRUE(Apply(e, unstored));
+  EXPECT_EQ(e.state().PriceChecks, 1);
+  EXPECT_EQ(e.state().LastETHPrice, 1950);
+  EXPECT_FALSE(e.state().Grid[1].Filled);
+  EXPECT_TRUE(e.state().wallet->Trades.empty());
 }
 
 }  // namespace

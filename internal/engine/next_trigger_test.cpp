@@ -23,7 +23,7 @@ Engine gridWith(int levels, std::vector<int> filled) {
   SeededRandom unused(0);
   Stepped b = e.Step(Observation{kT0, 2000.0, Rebuild{SRLevels{1800, 2200, 2000, "simple", 14}}},
                      unused);
-  EXPECT_TRUE(e.Commit(b));
+  EXPECT_TRUE(e.Commit(*e.Preview(b)));
   State next = e.state();
   for (int i : filled) next.Grid[static_cast<size_t>(i)].Filled = true;
   EXPECT_TRUE(e.Restore(next));
@@ -60,7 +60,7 @@ TEST(QuietBandTest, PassQuietCountsLikeSteppingEachCheck) {
   Engine stepped = gridWith(10, {4}), passed = stepped;
   SeededRandom random(3);
   for (double p : {1990.0, 2001.0, 2010.5}) {
-    ASSERT_TRUE(stepped.Commit(stepped.Step({kT0, p}, random)));
+    ASSERT_TRUE(stepped.Commit(*stepped.Preview(stepped.Step({kT0, p}, random))));
   }
   passed.PassQuiet(3, 2010.5);
   EXPECT_EQ(passed.state().PriceChecks, stepped.state().PriceChecks);

@@ -68,6 +68,33 @@ struct Fill {
   PaperTrade Record;           // the wallet's record, with its ID and balances after
 };
 
+// A live order: a swap for the order is to be signed and sent, and the level waits for it. The
+// intent names the swap from its signing to its settlement; the level carries it as its pending
+// mark.
+struct Submitted {
+  Order order;
+  std::string Intent;
+};
+
+// What a settled swap did, as its receipt and the pool's Swap log tell it.
+struct Settlement {
+  std::string Intent;
+  Time At;                 // when the settlement was seen
+  double Price = 0;        // USDC per ETH actually paid or received
+  double TickPrice = 0;    // the price that triggered the order
+  double ETHAmount = 0;    // bought or sold
+  double USDCAmount = 0;   // paid or received
+  double Gas = 0;          // ETH, gasUsed x effectiveGasPrice
+  std::string TxHash;
+  BalSnap BalanceAfter;    // the wallet as the chain holds it after the swap
+};
+
+// A swap that did not fill (reverted, or never mined): its level is armed again.
+struct Released {
+  int Level = 0;
+  std::string Intent;
+};
+
 // Why a triggered order was not filled; the refusal's message says it with its figures.
 enum class RefusalReason { kLiveTrading, kNoWallet, kInsufficientUSDC, kInsufficientETH };
 
@@ -103,8 +130,8 @@ struct NotRebuilt {
   // The settings can never build a grid (too few levels, say): retrying cannot help.
   bool Permanent = false;
 };
-using Outcome =
-    std::variant<NoTrigger, Skipped, Filled, Refused, Rebuilt, AlreadyCentred, NotRebuilt>;
+using Outcome = std::variant<NoTrigger, Skipped, Filled, Refused, Rebuilt, AlreadyCentred,
+                             NotRebuilt, Submitted, Released>;
 
 // How the observed price was judged.
 enum class PriceVerdict { kAccepted, kFetchFailed, kOutOfRange };
@@ -146,6 +173,23 @@ struct Stepped {
     return f ? f->fill.get() : nullptr;
   }
   bool rebuilt() const { return std::holds_alternative<Rebuilt>(outcome); }
+  const Submitted* submitted() const { return std::get_if<Submitted>(&outcome); }
+};
+
+class Engine;
+
+// A step checked against the state it was taken on, ready to become part of it. Only
+// Engine::Preview makes one, and Engine::Commit takes one only on the state it was made on, so
+// nothing reaches the state unchecked or twice.
+class Change {
+ public:
+  const Stepped& step() const { return step_; }
+
+ private:
+  friend class Engine;
+  Change(const Stepped& step, uint64_t generation) : step_(step), generation_(generation) {}
+  Stepped step_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace morva::engine

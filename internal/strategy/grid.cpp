@@ -33,6 +33,7 @@ json::Value GridLevelToJSON(const GridLevel& level) {
   v["filled"] = level.Filled;
   if (level.FilledAt) v["filledAt"] = level.FilledAt->RFC3339Nano();
   if (level.TxHash) v["txHash"] = *level.TxHash;
+  if (level.Pending) v["pending"] = *level.Pending;
   return v;
 }
 
@@ -79,6 +80,10 @@ Result<GridLevel> GridLevelFromJSON(const json::Value& value) {
     if (!m->is_string()) return Fail(BadLevel("txHash", "a string"));
     level.TxHash = m->get<std::string>();
   }
+  if (const auto* m = member("pending")) {
+    if (!m->is_string()) return Fail(BadLevel("pending", "a string"));
+    level.Pending = m->get<std::string>();
+  }
   return level;
 }
 
@@ -120,6 +125,9 @@ Status ValidateGrid(const Grid& grid) {
     if (!(level.Quantity > 0) || !std::isfinite(level.Quantity)) {
       return Fail(Errorf("level %d: quantity %g is not a positive number", i, level.Quantity));
     }
+    if (level.Filled && level.Pending) {
+      return Fail(Errorf("level %d: both filled and pending", i));
+    }
     // Re-arming takes the neighbour by position as the next price up or down.
     if (i > 0 && level.Price < grid[i - 1].Price) {
       return Fail(Errorf("level %d: price %g is below the price %g of the level before", i,
@@ -160,7 +168,7 @@ Result<Grid> CalculateGridLevels(const GridParams& p) {
 namespace {
 
 bool Triggers(const GridLevel& level, double price) {
-  if (level.Filled) return false;
+  if (level.Filled || level.Pending) return false;
   if (level.Side == "buy") return price <= level.Price;
   if (level.Side == "sell") return price >= level.Price;
   return false;
@@ -187,7 +195,7 @@ UntriggeredRange FindUntriggeredRange(const Grid& grid) {
   UntriggeredRange r{-std::numeric_limits<double>::infinity(),
                      std::numeric_limits<double>::infinity()};
   for (const auto& level : grid) {
-    if (level.Filled) continue;
+    if (level.Filled || level.Pending) continue;
     if (level.Side == "buy") r.above = std::max(r.above, level.Price);
     if (level.Side == "sell") r.below = std::min(r.below, level.Price);
   }
@@ -272,7 +280,7 @@ std::string FormatGridDisplay(const Grid& grid, double centerPrice, double amoun
   out += "│" + std::string(14, ' ') + "GRID LEVELS (USD)" + std::string(15, ' ') + "│\n";
   out += separator;
   for (const auto& level : sorted) {
-    const char* status = level.Filled ? "[X]" : "[ ]";
+    const char* status = level.Filled ? "[X]" : level.Pending ? "[~]" : "[ ]";
     const char* side = level.Side == "sell" ? "SELL" : "BUY ";
     std::string qty = morva::Sprintf("%.6f ETH", level.Quantity);
     out += morva::Sprintf("│ %s %s @ %10.2f │ %15s │\n", status, side, level.Price, qty);

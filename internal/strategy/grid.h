@@ -25,14 +25,17 @@ struct GridLevel {
   bool Filled = false;
   std::optional<Time> FilledAt;
   std::optional<std::string> TxHash;
+  // The live swap in flight for this level (its intent), between its signing and its
+  // settlement: the level is then neither armed nor filled, and nothing triggers it.
+  std::optional<std::string> Pending;
 
   friend bool operator==(const GridLevel&, const GridLevel&) = default;
 };
 
 using Grid = std::vector<GridLevel>;
 
-// JSON form of a level: keys index, price, side, quantity, filled, filledAt, txHash in this order;
-// filledAt and txHash are left out when absent; filledAt is RFC 3339 with up to nine fractional
+// JSON form of a level: keys index, price, side, quantity, filled, filledAt, txHash, pending in
+// this order; filledAt, txHash and pending are left out when absent; filledAt is RFC 3339 with up to nine fractional
 // digits and the offset the time carries.
 json::Value GridLevelToJSON(const GridLevel& level);
 // Missing (or null) keys leave their field at zero, false or absent; a value of the wrong kind
@@ -46,7 +49,8 @@ std::string EncodeGrid(const Grid& grid);
 Result<Grid> DecodeGrid(std::string_view text);
 
 // Checks what trading relies on: Index equal to the position, side "buy" or "sell", price and
-// quantity finite and positive, prices ascending (equal neighbours allowed). Errors name the
+// quantity finite and positive, prices ascending (equal neighbours allowed), no level both
+// filled and pending. Errors name the
 // first offending level, e.g. "level 3: index is 7".
 Status ValidateGrid(const Grid& grid);
 
@@ -73,14 +77,14 @@ struct FallbackSR {
 // positive".
 Result<Grid> CalculateGridLevels(const GridParams& p);
 
-// The first unfilled level, in list order, that the price has crossed (a buy at or above the
+// The first level neither filled nor pending, in list order, that the price has crossed (a buy at or above the
 // price, a sell at or below it), as a pointer into `grid` so the caller's changes land in it;
 // nullptr when none triggers.
 GridLevel* FindTriggeredLevel(double currentPrice, Grid& grid);
 const GridLevel* FindTriggeredLevel(double currentPrice, const Grid& grid);
 
-// The open interval of prices that trigger no level: above every unfilled buy and below every
-// unfilled sell (infinite on a side with none).
+// The open interval of prices that trigger no level: above every armed buy and below every
+// armed sell (armed: neither filled nor pending) (infinite on a side with none).
 struct UntriggeredRange {
   double above = 0;  // exclusive
   double below = 0;  // exclusive

@@ -255,6 +255,29 @@ TEST(GridLevelJSON, FilledLevelRoundTripsWithItsOffset) {
   EXPECT_EQ(EncodeGrid(*back), text);
 }
 
+// A swap in flight keeps its level out of every trigger search until it settles, across a restart.
+TEST(GridLevelJSON, PendingLevelRoundTripsAndTriggersNothing) {
+  Grid grid = FiveLevels();  // 826.45 buy, 909.09 buy, 1000 sell, 1100 sell, 1210 sell
+  grid[1].Pending = "swap-1";
+  grid[2].Pending = "swap-2";
+  auto back = DecodeGrid(EncodeGrid(grid));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, grid);
+  EXPECT_EQ(json::Encode(GridLevelToJSON(grid[1])),
+            R"({"index":1,"price":909.090909090909,"side":"buy","quantity":0.11000000000000001,)"
+            R"("filled":false,"pending":"swap-1"})");
+  EXPECT_EQ(FindTriggeredLevel(900, *back), nullptr);
+  EXPECT_EQ(FindTriggeredLevel(800, *back), &(*back)[0]);
+  EXPECT_EQ(FindTriggeredLevel(1050, *back), nullptr);
+  const UntriggeredRange free = FindUntriggeredRange(*back);
+  EXPECT_EQ(free.above, grid[0].Price);
+  EXPECT_EQ(free.below, grid[3].Price);
+  EXPECT_TRUE(ValidateGrid(*back));
+  (*back)[1].Filled = true;
+  EXPECT_EQ(ValidateGrid(*back).error().message(), "level 1: both filled and pending");
+  EXPECT_FALSE(DecodeGrid(R"([{"pending":7}])").has_value());
+}
+
 TEST(GridLevelJSON, MissingKeysLeaveZeroValuesAndBadKindsFail) {
   auto grid = DecodeGrid(R"([{"price":1500.5},{"side":"sell","filledAt":null}])");
   ASSERT_TRUE(grid.has_value()) << grid.error().message();
