@@ -144,18 +144,20 @@ Result<U256> DoubleToUnits(double amount, int decimals, Rounding rounding) {
 }
 
 std::array<uint8_t, 32> ToWord(const U256& value) {
+  // export_bits writes the significant bytes, most significant first, without the shifts of a
+  // byte-at-a-time loop over 256 bits.
+  std::array<uint8_t, 32> bytes{};
+  uint8_t* end = boost::multiprecision::export_bits(value, bytes.data(), 8);
+  size_t n = static_cast<size_t>(end - bytes.data());
   std::array<uint8_t, 32> word{};
-  U256 v = value;
-  for (int i = 31; i >= 0 && v != 0; --i) {
-    word[i] = static_cast<uint8_t>(v & 0xff);
-    v >>= 8;
-  }
+  std::copy(bytes.begin(), bytes.begin() + n, word.begin() + (32 - n));
   return word;
 }
 
 U256 FromWord(ByteView word32) {
   U256 value = 0;
-  for (uint8_t b : word32.first(std::min<size_t>(word32.size(), 32))) value = (value << 8) | b;
+  ByteView bytes = word32.first(std::min<size_t>(word32.size(), 32));
+  if (!bytes.empty()) boost::multiprecision::import_bits(value, bytes.begin(), bytes.end(), 8);
   return value;
 }
 
