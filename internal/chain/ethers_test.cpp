@@ -44,7 +44,8 @@ std::vector<Row> Table() {
       {kKey0, {1, 0, 1, 2, 100000, router, 0, Bytes(55, 0xaa)}},  // RLP's longest short string
       {kKey0, {1, 0, 1, 2, 100000, router, 0, Bytes(56, 0xaa)}},  // and its first long one
       {kKey0, {5, 9, 2, 3, 500000, std::nullopt, 0, {0x60, 0x80, 0x60, 0x40, 0x52}}},  // creation
-      {kKey0, {0xffffffffffffffff, 0xfffffffffffffffe, max, max, 0xffffffffffffffff, router, max, {}}},
+      // ethers holds a nonce in a double, so the largest nonce here is 2^53 - 1.
+      {kKey0, {0xffffffffffffffff, 9007199254740991, max, max, 0xffffffffffffffff, router, max, {}}},
       {kKey0, {31337, 3, 1500000000, 30000000000, 250000, router, U256("500000000000000000"),
                abi::EncodeSwapExactETHForTokens(1485000000, sell_path, me, 1893456000)}},
       {kKey0, {31337, 4, 1500000000, 30000000000, 250000, router, 0,
@@ -82,7 +83,7 @@ json::Value RunEthers(const json::Value& input) {
   const std::filesystem::path in = std::filesystem::path(::testing::TempDir()) / "ethers-input.json";
   std::ofstream(in) << json::Encode(input);
   const std::string command = "'" + node.string() + "' '" + (dir / "tools/sign-with-ethers.mjs").string() + "' < '" +
-                              in.string() + "'";
+                              in.string() + "' 2>&1";
   FILE* out = popen(command.c_str(), "r");
   if (out == nullptr) {
     ADD_FAILURE() << "cannot start node";
