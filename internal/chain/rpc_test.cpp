@@ -37,6 +37,12 @@ json::Value LastRequest(const FakeHttpServer& server) {
   return requests.empty() ? json::Value() : *json::Parse(requests.back().body);
 }
 
+// A caller whose errors are plain Errors hands a CallError on with MORVA_TRY.
+Result<uint64_t> NextBlock(const RpcClient& client, const Context& ctx) {
+  MORVA_TRY(uint64_t n, client.BlockNumber(ctx));
+  return n + 1;
+}
+
 class RpcTest : public ::testing::Test {
  protected:
   FakeHttpServer server_;
@@ -65,6 +71,7 @@ TEST_F(RpcTest, SendsJsonRpcAndReadsQuantities) {
   EXPECT_EQ(LastRequest(server_)["params"], json::Parse(R"(["0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266","latest"])").value());
 
   Answer(server_, R"("result":"0x5")");
+  EXPECT_EQ(*NextBlock(client_, ctx_), 6u);
   EXPECT_EQ(*client_.GetTransactionCount(ctx_, me_, BlockTag::Pending()), 5u);
   EXPECT_EQ(LastRequest(server_)["params"][1], "pending");
 

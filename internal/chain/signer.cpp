@@ -78,6 +78,7 @@ Result<Signer> Signer::FromHex(std::string_view hex) {
 }
 
 Result<Signature> Signer::SignHash(const Hash& digest) const {
+  if (key_.size() != 32) return Fail("signer has no key (moved from)");
   const secp256k1_context* ctx = SharedContext();
   secp256k1_ecdsa_recoverable_signature sig;
   // The default nonce function is RFC 6979's: the same digest and key give the same signature.

@@ -26,6 +26,7 @@ class Signer {
   // 64 hex digits, with or without "0x"; surrounding blanks and line ends are ignored.
   static Result<Signer> FromHex(std::string_view hex);
 
+  // A moved-from signer has no key and refuses to sign.
   Signer(Signer&&) noexcept = default;
   Signer& operator=(Signer&&) noexcept = default;
 
