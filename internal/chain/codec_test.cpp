@@ -6,7 +6,6 @@
 
 #include "internal/chain/abi.h"
 #include "internal/chain/address.h"
-#include "internal/chain/bounded_json.h"
 #include "internal/chain/keccak.h"
 #include "internal/chain/quantity.h"
 #include "internal/chain/rlp.h"
@@ -273,13 +272,6 @@ TEST(AbiTest, RevertReasons) {
   Bytes lying = ErrorString("short");
   lying[4 + 63] = 0xff;  // length beyond the data
   EXPECT_EQ(abi::DecodeRevertReason(lying), std::nullopt);
-}
-
-TEST(BoundedJsonTest, RefusesDeepNestingBeforeParsing) {
-  EXPECT_TRUE(ParseBoundedJson(R"({"a":[1,{"b":"[[[[[[["}]})", 3).has_value());  // brackets in strings don't count
-  EXPECT_FALSE(ParseBoundedJson(std::string(100000, '[') + std::string(100000, ']'), 32).has_value());
-  EXPECT_FALSE(ParseBoundedJson("[[[[]]]]", 3).has_value());
-  EXPECT_FALSE(ParseBoundedJson("{", 3).has_value());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/chain/bounded_json.h"
+#include "internal/platform/json.h"
 #include "internal/chain/keccak.h"
 
 namespace morva::chain {
@@ -17,7 +17,6 @@ const Error kWrongPassword = Error::Sentinel("wrong password (MAC mismatch)");
 namespace {
 
 constexpr size_t kMaxKeystoreBytes = 64 * 1024;
-constexpr size_t kMaxDepth = 8;
 // scrypt's memory is 128·r·N bytes: up to 1 GiB, four times geth's standard (N=2^18, r=8).
 constexpr uint64_t kMaxScryptMemory = uint64_t(1) << 30;
 // Its work is N·r·p block mixes: up to 2^24, eight times geth's standard.
@@ -55,7 +54,7 @@ Result<Bytes> HexMember(const json::Value& object, std::string_view key, const c
 
 Result<Keystore> ParseKeystore(std::string_view json_text) {
   if (json_text.size() > kMaxKeystoreBytes) return Fail("keystore: file is larger than 64 KiB");
-  auto parsed = ParseBoundedJson(json_text, kMaxDepth);
+  auto parsed = json::Parse(json_text);
   if (!parsed) return Fail(Error::Wrap("keystore", parsed.error()));
   const json::Value& root = *parsed;
   if (!root.is_object()) return Fail("keystore: not a JSON object");

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/chain/bounded_json.h"
+#include "internal/platform/json.h"
 #include "internal/platform/text.h"
 
 namespace morva::chain {
@@ -142,7 +142,7 @@ std::string RedactEndpoint(std::string_view url) {
 
 RpcResult<json::Value> DecodeAnswer(std::string_view body, uint64_t id, const RpcOptions& options) {
   if (body.size() > options.max_answer_bytes) return CallFail(Error("answer is larger than the limit"));
-  auto parsed = ParseBoundedJson(body, options.max_depth);
+  auto parsed = json::Parse(body);
   if (!parsed) return CallFail(Error::Wrap("answer is not JSON", parsed.error()));
   json::Value& root = *parsed;
   if (!root.is_object()) return CallFail(Error("answer is not a JSON-RPC object"));
@@ -264,7 +264,6 @@ RpcResult<json::Value> RpcClient::Request(const Context& ctx, std::string_view m
   auto request = http::NewRequest("POST", endpoint_, json::Encode(body, {.escape_html = false}));
   if (!request) return fail(Error::Wrap("node address", request.error()));
   request->headers.emplace_back("Content-Type", "application/json");
-  request->follow_redirects = false;
 
   auto response = http_.Do(ctx, *request);
   if (!response) return fail(response.error());

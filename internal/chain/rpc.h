@@ -112,8 +112,8 @@ struct FeeHistory {
 struct RpcOptions {
   // Limit of one call, connecting and the whole answer included.
   std::chrono::milliseconds timeout{10000};
+  // Larger answers are refused; nesting is bounded by the JSON parser's own limit.
   size_t max_answer_bytes = 4 * 1024 * 1024;
-  size_t max_depth = 16;
 };
 
 class RpcClient {
