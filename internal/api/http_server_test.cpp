@@ -161,15 +161,15 @@ TEST_P(ServingModeTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder)
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, "{\"ok\":true}\n");
-  EXPECT_EQ(first->Header("content-type"), "application/json");
+  EXPECT_EQ(first->headers.Get("content-type"), "application/json");
   EXPECT_EQ(second->status, 404);
-  EXPECT_EQ(second->Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(second->headers.Get("access-control-allow-origin"), "*");
 
   ASSERT_TRUE(c.Send("HEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto head = c.ReadResponse(/*head_request=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->Header("content-length"), "12");
+  EXPECT_EQ(head->headers.Get("content-length"), "12");
 
   // Requests that arrive after an answer, whole or in pieces, on the same connection.
   ASSERT_TRUE(c.Get("/fast"));
@@ -259,7 +259,7 @@ TEST_F(ServerTest, BadRequestsGetTheirAnswerAndTheServerGoesOnServing) {
     auto res = client.ReadResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->Header("connection"), "close");
+    EXPECT_EQ(res->headers.Get("connection"), "close");
     EXPECT_TRUE(client.WaitClosed(2s));
   }
   auto ok = HttpGet(port_, "/fast");
@@ -457,7 +457,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
   auto res = busy.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->Header("connection"), "close");
+  EXPECT_EQ(res->headers.Get("connection"), "close");
   shutdown.join();
   EXPECT_TRUE(shutdown_result) << shutdown_result.error().message();
   EXPECT_EQ(probe_.released, 1);
@@ -479,7 +479,7 @@ TEST_F(ServerTest, ShutdownStillAnswersARequestWhoseConnectionHasNothingElsePend
   shutdown.join();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->Header("connection"), "close");
+  EXPECT_EQ(res->headers.Get("connection"), "close");
   EXPECT_TRUE(shutdown_result) << shutdown_result.error().message();
 }
 

@@ -119,7 +119,7 @@ TEST_F(ApiTest, EveryStoreFailureLogsItsLineAndAnswers500WithTheMessage) {
     HttpResult res = Get(c.target);
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n");
-    EXPECT_EQ(res.Header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(res.headers.Get("access-control-allow-methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(logs_.Out(), c.line + "\n");
   }
 }

@@ -33,8 +33,8 @@ void CheckAll(ApiTest* t, const std::vector<Expect>& cases,
     HttpResult res = get(c.target);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
-    EXPECT_EQ(res.Header("content-type"), "application/json");
-    EXPECT_EQ(res.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(res.headers.Get("content-type"), "application/json");
+    EXPECT_EQ(res.headers.Get("access-control-allow-origin"), "*");
   }
 }
 
@@ -307,11 +307,11 @@ TEST_F(ApiTest, WalletHistoryValuesEachPriceWithTheBalancesInForceThenAndThins) 
 TEST_F(ApiTest, DashboardPageAndHashedAssetsAreServedWithTheirCachingAndSecurityHeaders) {
   HttpResult page = Get("/");
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.Header("cache-control"), "no-cache");
-  EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(page.Header("access-control-allow-origin"), "*");
-  const std::string csp = page.Header("content-security-policy");
+  EXPECT_EQ(page.headers.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.Get("cache-control"), "no-cache");
+  EXPECT_EQ(page.headers.Get("x-content-type-options"), "nosniff");
+  EXPECT_EQ(page.headers.Get("access-control-allow-origin"), "*");
+  const std::string csp = page.headers.Get("content-security-policy").value_or("");
   EXPECT_THAT(csp, ::testing::HasSubstr("default-src 'self'"));
   EXPECT_THAT(csp, ::testing::HasSubstr("script-src 'self';"));
   EXPECT_THAT(csp, ::testing::Not(::testing::HasSubstr("unsafe")));
@@ -338,9 +338,9 @@ TEST_F(ApiTest, DashboardPageAndHashedAssetsAreServedWithTheirCachingAndSecurity
     SCOPED_TRACE(path);
     HttpResult asset = Get(path);
     EXPECT_EQ(asset.status, 200);
-    EXPECT_EQ(asset.Header("content-type"), types.at(path.substr(path.rfind('.'))));
-    EXPECT_EQ(asset.Header("cache-control"), "public, max-age=31536000, immutable");
-    EXPECT_EQ(asset.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(asset.headers.Get("content-type"), types.at(path.substr(path.rfind('.'))));
+    EXPECT_EQ(asset.headers.Get("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(asset.headers.Get("x-content-type-options"), "nosniff");
     EXPECT_FALSE(asset.body.empty());
     // The name carries a hash: "<name>-<hash>.<ext>".
     EXPECT_THAT(path, ::testing::MatchesRegex("/assets/[a-z]+-[A-Za-z0-9]{8}\\.[a-z]+"));
@@ -355,13 +355,13 @@ TEST_F(ApiTest, DashboardPageAndHashedAssetsAreServedWithTheirCachingAndSecurity
     ASSERT_TRUE(client.Get(script, "Accept-Encoding: " + accept + "\r\n"));
     auto res = client.ReadResponse();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->Header("vary"), "Accept-Encoding");
+    EXPECT_EQ(res->headers.Get("vary"), "Accept-Encoding");
     if (accept.starts_with("gzip,")) {
-      EXPECT_EQ(res->Header("content-encoding"), "gzip");
+      EXPECT_EQ(res->headers.Get("content-encoding"), "gzip");
       EXPECT_TRUE(res->body.starts_with("\x1f\x8b"));
       EXPECT_LT(res->body.size(), plain.size() / 2);
     } else {
-      EXPECT_FALSE(res->HasHeader("content-encoding"));
+      EXPECT_FALSE(res->headers.Has("content-encoding"));
       EXPECT_EQ(res->body, plain);
     }
   }
@@ -371,8 +371,8 @@ TEST_F(ApiTest, DashboardPageAndHashedAssetsAreServedWithTheirCachingAndSecurity
   ASSERT_TRUE(head.Send("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   auto headRes = head.ReadResponse(true);
   ASSERT_TRUE(headRes);
-  EXPECT_EQ(headRes->Header("content-length"), std::to_string(page.body.size()));
-  EXPECT_EQ(headRes->Header("cache-control"), "no-cache");
+  EXPECT_EQ(headRes->headers.Get("content-length"), std::to_string(page.body.size()));
+  EXPECT_EQ(headRes->headers.Get("cache-control"), "no-cache");
   for (std::string path : {"/assets/main-00000000.js", "/index.html", "/assets/", "/assets",
                            "/assets/a/b.js", "/v1/"}) {
     SCOPED_TRACE(path);
@@ -385,13 +385,13 @@ TEST_F(ApiTest, DashboardPageAndHashedAssetsAreServedWithTheirCachingAndSecurity
   auto postRes = post.ReadResponse();
   ASSERT_TRUE(postRes);
   EXPECT_EQ(postRes->status, 405);
-  EXPECT_EQ(postRes->Header("allow"), "GET, HEAD");
+  EXPECT_EQ(postRes->headers.Get("allow"), "GET, HEAD");
 }
 
 TEST_F(ApiTest, DateTheDatabaseRejectsIsA500WithItsMessageAndALogLine) {
   HttpResult res = Get("/v1/prices/day/2024-13-45");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(res.headers.Get("access-control-allow-origin"), "*");
   auto parsed = json::Parse(res.body);
   ASSERT_TRUE(parsed) << res.body;
   std::string message = (*parsed)["error"];

@@ -10,27 +10,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/platform/headers.h"
 
 namespace morva::api::testclient {
 
 struct HttpResult {
   int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
+  Headers headers;
   std::string body;
-
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-  bool HasHeader(const std::string& name) const { return headers.count(name) > 0; }
 };
 
 class RawClient {
@@ -94,16 +88,14 @@ class RawClient {
       line_end = next;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      result.headers[name] = std::string(value);
+      result.headers.Add(std::string(line.substr(0, colon)), std::string(value));
     }
     buf_.erase(0, end + 4);
     size_t length = 0;
-    if (!head_request && result.HasHeader("content-length")) {
-      length = std::stoul(result.Header("content-length"));
+    if (auto given = result.headers.Get("content-length"); given && !head_request) {
+      length = std::stoul(*given);
     }
     while (buf_.size() < length) {
       if (!Fill()) return std::nullopt;

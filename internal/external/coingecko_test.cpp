@@ -32,9 +32,9 @@ TEST(CoinGeckoClientTest, SendsTheExactRequest) {
   EXPECT_EQ(seen[0].path, kPath);
   EXPECT_EQ(seen[0].query, "ids=ethereum&vs_currencies=usd");
   EXPECT_TRUE(seen[0].body.empty());
-  EXPECT_FALSE(seen[0].Header("Accept").has_value());
-  EXPECT_FALSE(seen[0].Header("Content-Type").has_value());
-  EXPECT_FALSE(seen[0].Header("X-Dune-API-Key").has_value());
+  EXPECT_FALSE(seen[0].headers.Get("Accept").has_value());
+  EXPECT_FALSE(seen[0].headers.Get("Content-Type").has_value());
+  EXPECT_FALSE(seen[0].headers.Get("X-Dune-API-Key").has_value());
 }
 
 TEST(CoinGeckoClientTest, AnswersAndTheirOutcome) {

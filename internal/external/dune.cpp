@@ -258,7 +258,7 @@ Result<std::string> DuneClient::submitQuery(const Context& ctx, const std::strin
   submit["sql"] = sql;
   auto request = keyedRequest("POST", baseURL_ + "/sql/execute", json::Encode(submit));
   if (!request) return Fail(Error::Wrap("build request", request.error()));
-  request->headers.emplace_back("Content-Type", "application/json");
+  request->headers.Add("Content-Type", "application/json");
   request->want_body = [](int status) { return status == 200; };
 
   auto response = httpClient_.Do(ctx, *request);

@@ -94,8 +94,8 @@ TEST_F(DuneClientTest, RunsSubmitPollAndFetchWithExactRequestsAndLines) {
   const auto& submit = requests[0];
   EXPECT_EQ(submit.method, "POST");
   EXPECT_EQ(submit.path, "/api/v1/sql/execute");
-  EXPECT_EQ(submit.Header("X-Dune-API-Key"), "dune-key");
-  EXPECT_EQ(submit.Header("Content-Type"), "application/json");
+  EXPECT_EQ(submit.headers.Get("X-Dune-API-Key"), "dune-key");
+  EXPECT_EQ(submit.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(submit.body,
             R"({"performance":"medium","sql":"\n\t\tSELECT\n\t\t\tMIN(price) as support,\n\t\t\t)"
             R"(MAX(price) as resistance,\n\t\t\t(MIN(price) + MAX(price)) / 2 as midpoint,\n\t\t\t)"
@@ -107,8 +107,8 @@ TEST_F(DuneClientTest, RunsSubmitPollAndFetchWithExactRequestsAndLines) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/api/v1" + (i < 5 ? StatusPath() : ResultsPath()));
     EXPECT_EQ(r.query, "");
-    EXPECT_EQ(r.Header("X-Dune-API-Key"), "dune-key");
-    EXPECT_FALSE(r.Header("Content-Type").has_value());
+    EXPECT_EQ(r.headers.Get("X-Dune-API-Key"), "dune-key");
+    EXPECT_FALSE(r.headers.Get("Content-Type").has_value());
     EXPECT_TRUE(r.body.empty());
   }
 
@@ -209,7 +209,7 @@ TEST_F(DuneClientTest, FailedExecutionReportsTheServiceError) {
 
 TEST_F(DuneClientTest, SubmitFailures) {
   FakeResponse redirect = FakeResponse::Text(307, "");
-  redirect.headers.emplace_back("Location", server_.URL() + "/elsewhere/sql/execute");
+  redirect.headers.Add("Location", server_.URL() + "/elsewhere/sql/execute");
   FakeResponse endlessError = FakeResponse::EndlessBody();
   endlessError.status = 503;
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(DuneClientTest, MissingKeyOrUnusableAddressFailsBeforeAnyRequest) {
 
 TEST_F(DuneClientTest, ResultsAndRowsChecks) {
   FakeResponse redirect = FakeResponse::Text(302, "");
-  redirect.headers.emplace_back("Location", server_.URL() + "/elsewhere");
+  redirect.headers.Add("Location", server_.URL() + "/elsewhere");
   struct Case {
     const char* name;
     FakeResponse results;

@@ -1,7 +1,5 @@
 #include "internal/httpcore/message.h"
 
-#include "internal/platform/text.h"
-
 namespace morva::httpcore {
 
 std::string_view Request::Path() const {
@@ -13,13 +11,6 @@ std::string_view Request::Query() const {
   std::string_view t = target;
   size_t mark = t.find('?');
   return mark == std::string_view::npos ? std::string_view() : t.substr(mark + 1);
-}
-
-const std::string* Request::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return &value;
-  }
-  return nullptr;
 }
 
 Reply Reply::Typed(int status, std::string_view content_type, std::string body) {

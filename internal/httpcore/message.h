@@ -1,4 +1,4 @@
-// The request and reply of the HTTP server core (server.h), the one message pair the market
+// The request and reply of the loopback HTTP server (server.h), the one message pair the market
 // simulator's endpoints and the test fake answer with. Plain values, independent of the socket
 // layer, so that handlers and routing can be tested without a network.
 #pragma once
@@ -6,12 +6,10 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "internal/platform/headers.h"
 
 namespace morva::httpcore {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;  // "GET", "POST", ...
@@ -23,8 +21,6 @@ struct Request {
   std::string_view Path() const;
   // The text after '?', empty without one.
   std::string_view Query() const;
-  // The first header called `name` (in any case), or nullptr.
-  const std::string* Header(std::string_view name) const;
 };
 
 struct Reply {

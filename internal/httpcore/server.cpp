@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>  // Boost 1.74 Asio uses std::exchange without including it
 
+#include "internal/platform/json.h"
+
 namespace morva::httpcore {
 namespace {
 
@@ -28,7 +30,7 @@ Request ToRequest(const http::request<http::string_body>& in) {
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   for (const auto& field : in) {
-    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
   out.body = in.body();
   return out;
@@ -36,7 +38,8 @@ Request ToRequest(const http::request<http::string_body>& in) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const ServerOptions& options, const Server::Handler& handler)
+  Session(tcp::socket socket, const ServerOptions& options,
+          const LoopbackServer::Handler& handler)
       : stream_(std::move(socket)), timer_(stream_.get_executor()), options_(options),
         handler_(handler) {}
 
@@ -75,8 +78,11 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = options_.keep_alive && request.keep_alive();
     try {
       reply_ = handler_(ToRequest(request));
-    } catch (const std::exception&) {
-      return;  // a handler that cannot answer drops the connection
+    } catch (const std::exception& e) {
+      // No exception leaves the server's threads; the client learns what went wrong.
+      json::Value body = json::Value::object();
+      body["error"] = std::string(e.what());
+      reply_ = Reply::Typed(500, "application/json", json::Encode(body));
     }
     if (reply_.fault == Reply::Fault::kDrop) return Drop();
     if (reply_.fault == Reply::Fault::kHang) return Hang();
@@ -164,7 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
   const ServerOptions& options_;
-  const Server::Handler& handler_;
+  const LoopbackServer::Handler& handler_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned version_ = 11;
@@ -178,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-struct Server::Impl {
+struct LoopbackServer::Impl {
   Impl(ServerOptions o, Handler h)
       : options(o), handler(std::move(h)), ioc(std::max(1, o.threads)), acceptor(ioc) {}
 
@@ -201,7 +207,8 @@ struct Server::Impl {
   bool stopped = false;
 };
 
-Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(ServerOptions options,
+                                                               Handler handler) {
   auto impl = std::make_unique<Impl>(options, std::move(handler));
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   beast::error_code ec;
@@ -218,16 +225,16 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler ha
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     impl->threads.emplace_back([io = &impl->ioc] { io->run(); });
   }
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { Stop(); }
+LoopbackServer::~LoopbackServer() { Stop(); }
 
-uint16_t Server::Port() const { return impl_->port; }
+uint16_t LoopbackServer::Port() const { return impl_->port; }
 
-void Server::Stop() {
+void LoopbackServer::Stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   // Nothing is drained: open connections, hung and endless ones included, end with the

@@ -2,7 +2,8 @@
 // 127.0.0.1, one handler for every request, and the ways an answer can go wrong on purpose, so
 // clients can be tested against them (held back, never sent, a body that never ends, the
 // connection dropped). Handlers run on the server's own threads and must be thread-safe; a
-// delayed or hung answer waits on a timer and holds no thread.
+// handler's exception is answered 500 {"error": its message}. A delayed or hung answer waits on
+// a timer and holds no thread.
 #pragma once
 
 #include <chrono>
@@ -27,16 +28,16 @@ struct ServerOptions {
   bool keep_alive = true;
 };
 
-class Server {
+class LoopbackServer {
  public:
   using Handler = std::function<Reply(const Request&)>;
 
   // Binds 127.0.0.1:`options.port` and starts serving.
-  static Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
+  static Result<std::unique_ptr<LoopbackServer>> Listen(ServerOptions options, Handler handler);
 
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // The bound port (the chosen one when 0 was asked for).
   uint16_t Port() const;
@@ -46,7 +47,7 @@ class Server {
 
  private:
   struct Impl;
-  explicit Server(std::unique_ptr<Impl> impl);
+  explicit LoopbackServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -182,7 +182,7 @@ Sender::Outcome Sender::deliver(const std::string& body) {
 
 std::chrono::milliseconds Sender::retryWait(const http::Response& response, int attempt) const {
   std::chrono::milliseconds wait = options_.backoff * (1LL << std::min(attempt - 1, 20));
-  if (auto header = response.Header("Retry-After")) {
+  if (auto header = response.headers.Get("Retry-After")) {
     if (auto seconds = parseRetryAfter(*header)) wait = *seconds;
   }
   return std::min(wait, options_.max_retry_wait);

@@ -65,7 +65,7 @@ TEST(WebhookSenderTest, PostsDiscordOrSlackFormByAddress) {
     ASSERT_EQ(requests.size(), before + 1);
     const auto& r = requests.back();
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(r.body, c.body);
     EXPECT_THAT(log.OutLines(), ElementsAre(MatchesRegex(std::string(kStamp) + R"(\[Bot\] .*)")));
   }
@@ -155,7 +155,7 @@ std::vector<std::string> Bodies(const std::vector<morva::testing::RecordedReques
 
 FakeResponse TooManyRequests(std::optional<std::string> retryAfter) {
   FakeResponse r = FakeResponse::Text(429, "slow down");
-  if (retryAfter) r.headers.emplace_back("Retry-After", *retryAfter);
+  if (retryAfter) r.headers.Add("Retry-After", *retryAfter);
   return r;
 }
 

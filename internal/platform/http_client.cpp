@@ -52,7 +52,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a 1xx): keep only the final headers.
-    t->response.headers.clear();
+    t->response.headers.Clear();
     return n;
   }
   std::string_view trimmed = Trim(line);
@@ -67,8 +67,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
-  t->response.headers.emplace_back(std::string(Trim(trimmed.substr(0, colon))),
-                                   std::string(Trim(trimmed.substr(colon + 1))));
+  t->response.headers.Add(std::string(Trim(trimmed.substr(0, colon))),
+                          std::string(Trim(trimmed.substr(colon + 1))));
   return n;
 }
 
@@ -115,13 +115,6 @@ Status GlobalInit() {
   return Ok();
 }
 
-std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
 Result<Request> NewRequest(std::string method, std::string url, std::string body) {
   if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
     return Fail(Errorf("invalid method \"%s\"", method));
@@ -164,8 +157,8 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 // set.
 HeaderList BuildHeaderList(const Headers& headers) {
   curl_slist* list = nullptr;
-  if (!FindHeader(headers, "Accept")) list = curl_slist_append(list, "Accept:");
-  if (!FindHeader(headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  if (!headers.Has("Accept")) list = curl_slist_append(list, "Accept:");
+  if (!headers.Has("Expect")) list = curl_slist_append(list, "Expect:");
   for (const auto& [name, value] : headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;

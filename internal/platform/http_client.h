@@ -20,17 +20,13 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/headers.h"
 
 namespace morva::http {
 
 // Initialises libcurl's global state. Call once from main before any other thread starts;
 // later calls do nothing.
 Status GlobalInit();
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Case-insensitive lookup of the first header called `name`.
-std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
 
 struct Request {
   std::string method;
@@ -52,10 +48,6 @@ struct Response {
   // Headers of the final answer, in the order received.
   Headers headers;
   std::string body;
-
-  std::optional<std::string> Header(std::string_view name) const {
-    return FindHeader(headers, name);
-  }
 };
 
 struct ClientOptions {

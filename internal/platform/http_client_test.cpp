@@ -26,7 +26,7 @@ Request Get(const std::string& url) {
 TEST(HttpClientTest, SendsOnlyTheHeadersItIsGivenAndReturnsTheAnswer) {
   FakeHttpServer server;
   FakeResponse answer = FakeResponse::Json(201, R"({"ok":true})");
-  answer.headers.emplace_back("X-Trace", "abc");
+  answer.headers.Add("X-Trace", "abc");
   server.Handle("/v1/thing", answer);
 
   Request req = Get(server.URL() + "/v1/thing?a=1&b=two");
@@ -36,17 +36,17 @@ TEST(HttpClientTest, SendsOnlyTheHeadersItIsGivenAndReturnsTheAnswer) {
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, R"({"ok":true})");
-  EXPECT_EQ(resp->Header("x-trace"), "abc");
-  EXPECT_EQ(resp->Header("content-type"), "application/json");
+  EXPECT_EQ(resp->headers.Get("x-trace"), "abc");
+  EXPECT_EQ(resp->headers.Get("content-type"), "application/json");
 
   auto seen = server.RequestsTo("/v1/thing");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].query, "a=1&b=two");
-  EXPECT_EQ(seen[0].Header("X-Api-Key"), "k1");
-  EXPECT_EQ(seen[0].Header("User-Agent"), "morva-grid-trader");
-  EXPECT_FALSE(seen[0].Header("Accept").has_value());
-  EXPECT_FALSE(seen[0].Header("Content-Type").has_value());
+  EXPECT_EQ(seen[0].headers.Get("X-Api-Key"), "k1");
+  EXPECT_EQ(seen[0].headers.Get("User-Agent"), "morva-grid-trader");
+  EXPECT_FALSE(seen[0].headers.Get("Accept").has_value());
+  EXPECT_FALSE(seen[0].headers.Get("Content-Type").has_value());
   EXPECT_TRUE(seen[0].body.empty());
 }
 
@@ -65,8 +65,8 @@ TEST(HttpClientTest, PostsTheBodyUnchangedWithoutExpectContinue) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, body);
-  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
-  EXPECT_FALSE(seen[0].Header("Expect").has_value());
+  EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[0].headers.Get("Expect").has_value());
 }
 
 TEST(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
@@ -183,7 +183,7 @@ TEST(HttpClientTest, RedirectsAreNeverFollowed) {
   for (int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
     FakeResponse moved = FakeResponse::Text(code, "moved");
-    moved.headers.emplace_back("Location", server.URL() + "/target");
+    moved.headers.Add("Location", server.URL() + "/target");
     server.Handle("/from", moved);
     Request req = Get(server.URL() + "/from");
     req.method = "POST";
@@ -192,7 +192,7 @@ TEST(HttpClientTest, RedirectsAreNeverFollowed) {
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ(resp->status, code);
     EXPECT_EQ(resp->body, "moved");
-    EXPECT_EQ(resp->Header("Location"), server.URL() + "/target");
+    EXPECT_EQ(resp->headers.Get("Location"), server.URL() + "/target");
   }
   EXPECT_TRUE(server.RequestsTo("/target").empty());
 }

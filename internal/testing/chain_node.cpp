@@ -227,7 +227,7 @@ Result<std::string> ChainNode::RunScript(const std::vector<std::string>& args,
 Result<json::Value> ChainNode::Rpc(std::string_view method, const json::Value& params) {
   json::Value request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
   MORVA_TRY(http::Request req, http::NewRequest("POST", rpc_url_, json::Encode(request)));
-  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.Add("Content-Type", "application/json");
   http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(15)});
   auto res = client.Do(Context::Background(), req);
   if (!res) return Fail(Error::Wrap(std::string(method), res.error()));

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/platform/text.h"
-
 namespace morva::testing {
 namespace {
 
@@ -47,19 +45,12 @@ FakeResponse FakeResponse::EndlessBody() {
 
 FakeResponse FakeResponse::Drop() { return WithFault({}, Fault::kDrop); }
 
-std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
 FakeHttpServer::FakeHttpServer() {
   httpcore::ServerOptions options;
   options.header_limit = kMaxHeaderBytes;
   options.body_limit = kMaxBodyBytes;
   options.keep_alive = false;  // one answer per connection
-  auto server = httpcore::Server::Listen(options, [this](const httpcore::Request& request) {
+  auto server = httpcore::LoopbackServer::Listen(options, [this](const httpcore::Request& request) {
     return httpcore::Reply(Answer(Record(request)));
   });
   if (!server) {

@@ -49,11 +49,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;   // as sent, not decoded: "/execution/a%2Fb/status"
   std::string query;  // raw text after '?', empty without one
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  Headers headers;     // in the order sent
   std::string body;
-
-  // Case-insensitive lookup of the first header called `name`.
-  std::optional<std::string> Header(std::string_view name) const;
 };
 
 class FakeHttpServer {
@@ -97,7 +94,7 @@ class FakeHttpServer {
   std::map<std::string, Script> scripts_;
   std::vector<RecordedRequest> requests_;
   // Last, so it goes first: no handler runs once the rest is being torn down.
-  std::unique_ptr<httpcore::Server> server_;
+  std::unique_ptr<httpcore::LoopbackServer> server_;
 };
 
 }  // namespace morva::testing

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/platform/http_client.h"
@@ -72,6 +73,15 @@ TEST(FakeHttpServerTest, HandlerSeesTheRequest) {
     return FakeResponse::Text(200, r.method + " " + r.query);
   });
   EXPECT_EQ(GetBody(server, "/echo?x=1"), "GET x=1");
+
+  // No exception leaves the server's threads: the client is told what went wrong.
+  server.HandleFunc("/throws", [](const RecordedRequest&) -> FakeResponse {
+    throw std::runtime_error("no \"such\" row");
+  });
+  int status = 0;
+  EXPECT_EQ(GetBody(server, "/throws", &status), R"({"error":"no \"such\" row"})");
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(GetBody(server, "/echo?y=2"), "GET y=2") << "the server serves on";
 }
 
 TEST(FakeHttpServerTest, RecordsRawPathQueryHeadersAndChunkedBody) {
@@ -91,7 +101,7 @@ TEST(FakeHttpServerTest, RecordsRawPathQueryHeadersAndChunkedBody) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/a%2Fb/c");
   EXPECT_EQ(seen[0].query, "q=%20x");
-  EXPECT_EQ(seen[0].Header("x-key"), "v1");
+  EXPECT_EQ(seen[0].headers.Get("x-key"), "v1");
   EXPECT_EQ(seen[0].body, "abcde");
 }
 

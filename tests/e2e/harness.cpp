@@ -130,8 +130,8 @@ Result<ApiAnswer> ApiGet(std::string_view path, int port) {
   MORVA_TRY(auto response, client.Do(Context::Background(), request));
   ApiAnswer answer;
   answer.status = response.status;
-  answer.content_type = response.Header("Content-Type").value_or("");
-  answer.allow_origin = response.Header("Access-Control-Allow-Origin").value_or("");
+  answer.content_type = response.headers.Get("Content-Type").value_or("");
+  answer.allow_origin = response.headers.Get("Access-Control-Allow-Origin").value_or("");
   answer.body = response.body;
   if (answer.content_type == "application/json") {
     MORVA_TRY(answer.json, json::Parse(answer.body));

@@ -74,7 +74,7 @@ TEST_F(HostileUpstreamTest, AbsurdAnalysisFallsBackToTheCurrentPrice) {
 TEST_F(HostileUpstreamTest, ARedirectingPriceServiceAndADeepAnalysisLeaveTheServiceRunning) {
   FakeHttpServer prices;
   FakeResponse moved = FakeResponse::Text(302, "");
-  moved.headers.emplace_back("Location", prices.URL() + "/elsewhere");
+  moved.headers.Add("Location", prices.URL() + "/elsewhere");
   prices.Handle("/api/v3/simple/price", moved);
   prices.Handle("/elsewhere", FakeResponse::Json(200, R"({"ethereum":{"usd":2000}})"));
   FakeHttpServer analytics;

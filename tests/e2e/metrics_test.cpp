@@ -150,11 +150,11 @@ TEST_F(MetricsTest, AfterATradingRunItShowsWhatTheTablesHoldAndPassesPromtool) {
   auto post = ApiCall("POST", "/metrics");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
-  EXPECT_EQ(post->Header("Allow").value_or(""), "GET, HEAD");
+  EXPECT_EQ(post->headers.Get("Allow").value_or(""), "GET, HEAD");
   auto preflight = ApiCall("OPTIONS", "/metrics");
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 200);
-  EXPECT_EQ(preflight->Header("Access-Control-Allow-Methods").value_or(""), "GET, POST, OPTIONS");
+  EXPECT_EQ(preflight->headers.Get("Access-Control-Allow-Methods").value_or(""), "GET, POST, OPTIONS");
 
   auto exited = Terminate(p);
   ASSERT_TRUE(exited);

@@ -12,8 +12,9 @@ constexpr std::string_view kExecutionPrefix = "/execution/";
 }  // namespace
 
 Reply AnalyticsApi::Handle(const Request& request, std::string_view route) {
-  const std::string* key = request.Header("x-dune-api-key");
-  if (key == nullptr || key->empty()) return ErrorResponse(401, "missing X-Dune-API-Key header");
+  if (request.headers.Get("x-dune-api-key").value_or("").empty()) {
+    return ErrorResponse(401, "missing X-Dune-API-Key header");
+  }
 
   if (route == "/sql/execute") {
     if (request.method != "POST") return ErrorResponse(405, "method not allowed");

@@ -15,7 +15,6 @@
 #include "tools/market-sim/csv_replay.h"
 #include "tools/market-sim/executions.h"
 #include "tools/market-sim/flags.h"
-#include "tools/market-sim/http_server.h"
 #include "tools/market-sim/market.h"
 #include "tools/market-sim/random_walk.h"
 #include "tools/market-sim/router.h"
@@ -76,8 +75,8 @@ int run(const std::vector<std::string>& args) {
   WebhookApi webhook(std::chrono::milliseconds(
       static_cast<int64_t>(options->webhook_delay_seconds * 1000 + 0.5)));
   Router router(spot, analytics, webhook);
-  auto server =
-      HttpServer::Listen(options->port, [&](const Request& r) { return router.Handle(r); });
+  auto server = httpcore::LoopbackServer::Listen(
+      ServeOptions(options->port), [&](const Request& r) { return router.Handle(r); });
   if (!server) {
     log::Eprintf("market-sim: %s\n", server.error().message());
     return 1;

@@ -1,5 +1,6 @@
 #include "tools/market-sim/router.h"
 
+#include <chrono>
 #include <string_view>
 
 namespace morva::marketsim {
@@ -20,6 +21,15 @@ Reply Router::Handle(const Request& request) {
   }
   if (under(path, kWebhookPath)) return webhook_.Handle(request);
   return ErrorResponse(404, "not found");
+}
+
+httpcore::ServerOptions ServeOptions(uint16_t port, int threads) {
+  httpcore::ServerOptions options;
+  options.port = port;
+  options.threads = threads;
+  options.io_limit = std::chrono::seconds(10);
+  options.body_limit = 1 << 20;
+  return options;
 }
 
 }  // namespace morva::marketsim

@@ -17,7 +17,6 @@
 #include "internal/testing/wait.h"
 #include "tools/market-sim/analytics_api.h"
 #include "tools/market-sim/executions.h"
-#include "tools/market-sim/http_server.h"
 #include "tools/market-sim/market.h"
 #include "tools/market-sim/router.h"
 #include "tools/market-sim/scripted_path.h"
@@ -44,8 +43,8 @@ class Client {
               const std::string& api_key = "") {
     auto request = http::NewRequest(method, base_ + target, body);
     EXPECT_TRUE(request) << request.error().message();
-    if (!api_key.empty()) request->headers.emplace_back("X-Dune-API-Key", api_key);
-    if (!body.empty()) request->headers.emplace_back("Content-Type", "application/json");
+    if (!api_key.empty()) request->headers.Add("X-Dune-API-Key", api_key);
+    if (!body.empty()) request->headers.Add("Content-Type", "application/json");
     auto response = client_.Do(Context::Background(), *request);
     EXPECT_TRUE(response) << response.error().message();
     if (!response) return {0, ""};
@@ -72,7 +71,8 @@ class SimServerTest : public ::testing::Test {
         analytics_(market_, executions_),
         router_(spot_, analytics_, webhook_) {
     EXPECT_TRUE(http::GlobalInit());
-    auto server = HttpServer::Listen(0, [this](const Request& r) { return router_.Handle(r); });
+    auto server = httpcore::LoopbackServer::Listen(
+        ServeOptions(0), [this](const Request& r) { return router_.Handle(r); });
     EXPECT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     client_ = std::make_unique<Client>(server_->Port());
@@ -85,7 +85,7 @@ class SimServerTest : public ::testing::Test {
   AnalyticsApi analytics_;
   WebhookApi webhook_;
   Router router_;
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<httpcore::LoopbackServer> server_;
   std::unique_ptr<Client> client_;
 };
 
@@ -198,7 +198,8 @@ TEST_F(SimServerTest, SlowWebhookHoldsNoThread) {
   WebhookApi slowWebhook(600ms);
   Router router(spot_, analytics_, slowWebhook);
   // One serving thread: a handler that slept would stall the price request below.
-  auto server = HttpServer::Listen(0, [&](const Request& r) { return router.Handle(r); }, 1);
+  auto server = httpcore::LoopbackServer::Listen(
+      ServeOptions(0, 1), [&](const Request& r) { return router.Handle(r); });
   ASSERT_TRUE(server) << server.error().message();
 
   std::chrono::steady_clock::duration webhookTook{};
