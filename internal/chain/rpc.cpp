@@ -263,7 +263,7 @@ RpcResult<json::Value> RpcClient::Request(const Context& ctx, std::string_view m
 
   auto request = http::NewRequest("POST", endpoint_, json::Encode(body, {.escape_html = false}));
   if (!request) return fail(Error::Wrap("node address", request.error()));
-  request->headers.emplace_back("Content-Type", "application/json");
+  request->headers.Add("Content-Type", "application/json");
 
   auto response = http_.Do(ctx, *request);
   if (!response) return fail(response.error());

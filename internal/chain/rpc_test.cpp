@@ -59,7 +59,7 @@ TEST_F(RpcTest, SendsJsonRpcAndReadsQuantities) {
   auto requests = server_.RequestsTo(kPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].headers.Get("Content-Type"), "application/json");
   json::Value sent = LastRequest(server_);
   EXPECT_EQ(sent["jsonrpc"], "2.0");
   EXPECT_EQ(sent["method"], "eth_chainId");
@@ -232,7 +232,7 @@ TEST_F(RpcTest, MalformedAnswersAreErrors) {
 
 TEST_F(RpcTest, RedirectsAreNotFollowedAndTheEndpointStaysHidden) {
   FakeResponse redirect = FakeResponse::Text(307, "");
-  redirect.headers.emplace_back("Location", server_.URL() + "/elsewhere");
+  redirect.headers.Add("Location", server_.URL() + "/elsewhere");
   server_.Handle(kPath, redirect);
   server_.Handle("/elsewhere", FakeResponse::Json(200, R"({"jsonrpc":"2.0","id":1,"result":"0x1"})"));
   auto n = client_.BlockNumber(ctx_);
