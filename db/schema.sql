@@ -109,3 +109,51 @@ CREATE TABLE IF NOT EXISTS service_leader (
     holder_pid  integer     NOT NULL,
     since       timestamptz NOT NULL
 );
+
+-- Every transaction the service signs. A swap's row is written under the lead's fence, in the
+-- transaction that marks its grid level pending, before its bytes are broadcast; so a crash at
+-- any point leaves a row that the next start (or the next leader) reconciles with the chain
+-- before it trades again. The hash of the raw bytes is the key: broadcasting them again is
+-- idempotent. Amounts in the smallest unit of their token (wei for ETH) as exact integers.
+--
+-- States: signed -> sent -> mined -> confirmed (CHAIN_CONFIRMATIONS blocks deep) -> settled; or
+-- reverted (mined, failed: its gas is spent), replaced (the same nonce carried another of the
+-- service's transactions), dropped (never mined; its nonce free again, or taken by someone else).
+CREATE TABLE IF NOT EXISTS chain_transactions (
+    id                       bigserial     PRIMARY KEY,
+    intent                   text          NOT NULL,
+    grid_level               integer       NOT NULL,
+    side                     text          NOT NULL CHECK (side IN ('buy', 'sell')),
+    eth_amount_wei           numeric(78,0) NOT NULL,
+    token_limit              numeric(78,0) NOT NULL,
+    tick_price               double precision NOT NULL,
+    chain_id                 bigint        NOT NULL,
+    from_address             text          NOT NULL,
+    nonce                    bigint        NOT NULL,
+    tx_hash                  text          NOT NULL UNIQUE,
+    raw_tx                   text          NOT NULL,
+    max_fee_per_gas          numeric(78,0) NOT NULL,
+    max_priority_fee_per_gas numeric(78,0) NOT NULL,
+    gas_limit                bigint        NOT NULL,
+    state                    text          NOT NULL CHECK (state IN ('signed', 'sent', 'mined',
+                                 'confirmed', 'settled', 'reverted', 'replaced', 'dropped')),
+    signed_at                timestamptz   NOT NULL,
+    sent_at                  timestamptz,
+    mined_at                 timestamptz,
+    settled_at               timestamptz,
+    updated_at               timestamptz   NOT NULL,
+    block_number             bigint,
+    block_hash               text,
+    gas_used                 numeric(78,0),
+    effective_gas_price      numeric(78,0),
+    last_error               text
+);
+
+-- One live transaction per nonce of an account and per intent: a replacement takes the nonce
+-- only once the one it replaces is marked so, and a dropped one gives its nonce back.
+CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_nonce_key
+    ON chain_transactions (chain_id, from_address, nonce) WHERE state NOT IN ('replaced', 'dropped');
+CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_intent_key
+    ON chain_transactions (intent) WHERE state NOT IN ('replaced', 'dropped');
+CREATE INDEX IF NOT EXISTS chain_transactions_unfinished_idx
+    ON chain_transactions (id) WHERE state IN ('signed', 'sent', 'mined', 'confirmed');

@@ -91,7 +91,14 @@ inline constexpr Literal kGridStateColumns =
     "created_at, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "
     "paper_trades_json, paper_start_time, paper_initial_eth, paper_initial_usdc";
 
+inline constexpr Literal kChainTxColumns =
+    "id, intent, grid_level, side, eth_amount_wei, token_limit, tick_price, chain_id, "
+    "from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, "
+    "state, signed_at, sent_at, mined_at, settled_at, updated_at, block_number, block_hash, "
+    "gas_used, effective_gas_price, last_error";
+
 inline constexpr Columns kPrice{kPriceColumns.view()};
+inline constexpr Columns kChainTx{kChainTxColumns.view()};
 inline constexpr Columns kTrade{kTradeColumns.view()};
 inline constexpr Columns kSR{kSRColumns.view()};
 inline constexpr Columns kGridState{kGridStateColumns.view()};

@@ -84,6 +84,37 @@ struct GridState {
   std::optional<double> PaperInitialUSDC;
 };
 
+// A row of chain_transactions: one transaction the service signed, from its signing to its end.
+// Amounts are decimal integers of their smallest unit, kept as text so they stay exact.
+struct ChainTx {
+  int64_t ID = 0;
+  std::string Intent;  // the swap's intent, the pending mark of its grid level
+  int GridLevel = 0;
+  std::string Side;          // "buy" or "sell"
+  std::string ETHAmountWei;  // bought (exact out) or sold (the value sent)
+  std::string TokenLimit;    // amountInMax of a buy, amountOutMin of a sell
+  double TickPrice = 0;      // the price that triggered the order
+  int64_t ChainID = 0;
+  std::string From;  // lower-case hex address
+  int64_t Nonce = 0;
+  std::string TxHash;  // 0x hex of keccak(raw)
+  std::string RawTx;   // 0x hex of the signed bytes, broadcast as they are
+  std::string MaxFeePerGas;
+  std::string MaxPriorityFeePerGas;
+  int64_t GasLimit = 0;
+  std::string State;  // signed, sent, mined, confirmed, settled, reverted, replaced, dropped
+  Time SignedAt;
+  std::optional<Time> SentAt;
+  std::optional<Time> MinedAt;
+  std::optional<Time> SettledAt;
+  Time UpdatedAt;
+  std::optional<int64_t> BlockNumber;
+  std::optional<std::string> BlockHash;
+  std::optional<std::string> GasUsed;
+  std::optional<std::string> EffectiveGasPrice;
+  std::optional<std::string> LastError;
+};
+
 // The persisted form of the paper wallet, kept in the active grid_state row.
 struct PaperWallet {
   double ETHBalance = 0;

@@ -127,6 +127,7 @@ TEST_F(ScanTest, ColumnListsNameExactlyTheColumnsOfTheSchema) {
       {"trade_history", kTradeColumns.view()},
       {"support_resistance_history", kSRColumns.view()},
       {"grid_state", kGridStateColumns.view()},
+      {"chain_transactions", kChainTxColumns.view()},
   };
   for (const auto& [table, list] : tables) {
     SCOPED_TRACE(table);

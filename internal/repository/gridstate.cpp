@@ -7,6 +7,7 @@
 #include "internal/repository/price_row.h"
 #include "internal/repository/reads.h"
 #include "internal/repository/trade_row.h"
+#include "internal/platform/format.h"
 #include "internal/platform/json.h"
 
 namespace morva::repository {
@@ -203,6 +204,39 @@ Result<models::Trade> GridStateRepo::SaveTrade(
   return stored;
 }
 
+Result<models::ChainTx> GridStateRepo::SaveSubmission(const Context& ctx,
+                                                      const models::GridState& state,
+                                                      const models::ChainTx& tx) const {
+  MORVA_TRY(db::Tx t, pool_->Begin(ctx));
+  MORVA_RETURN_IF_ERROR(insertActive(t, ctx, state, models::HasPaperWallet(state)));
+  MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(tx)));
+  MORVA_TRY(models::ChainTx stored, ScanChainTx(row));
+  if (fence_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *fence_));
+  if (auto committed = t.Commit(ctx); !committed) {
+    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
+  }
+  return stored;
+}
+
+Status GridStateRepo::SaveSwapEnd(const Context& ctx, const models::GridState& state,
+                                  const ChainTxTransition& end,
+                                  const std::optional<models::Trade>& trade) const {
+  MORVA_TRY(db::Tx t, pool_->Begin(ctx));
+  // The row's move first: a second writer of the same end finds it moved and stores nothing.
+  MORVA_TRY(db::Rows moved, t.Query(ctx, kAdvanceChainTx, ChainTxAdvanceParams(end)));
+  if (!moved.Next()) {
+    return Fail(Error::Wrap(Sprintf("move %s from %s to %s", end.TxHash, end.From, end.To),
+                            kStaleTransition));
+  }
+  MORVA_RETURN_IF_ERROR(insertActive(t, ctx, state, models::HasPaperWallet(state)));
+  if (trade) MORVA_RETURN_IF_ERROR(t.Exec(ctx, kInsertTradeOnce, TradeInsertParams(*trade)));
+  if (fence_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *fence_));
+  if (auto committed = t.Commit(ctx); !committed) {
+    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
+  }
+  return Ok();
+}
+
 Status GridStateRepo::UpdatePaperWallet(const Context& ctx, const models::PaperWallet& pw) const {
   models::GridState row;
   models::SetPaperWallet(row, pw);
@@ -228,7 +262,10 @@ namespace {
 
 // The wallet of the active row, if it is set up.
 Result<std::optional<models::PaperWallet>> WalletOf(Result<std::optional<models::GridState>> read) {
-  MORVA_TRY(auto active, std::move(read));
+  // Read in place rather than moved out: GCC 12 takes the moved-from error of a MORVA_TRY here
+  // for uninitialised.
+  if (!read) return Fail(read.error());
+  const std::optional<models::GridState>& active = *read;
   if (!active || !models::HasPaperWallet(*active)) return std::nullopt;
   return models::PaperWalletOf(*active);
 }

@@ -12,6 +12,7 @@
 
 #include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
+#include "internal/repository/chaintx_row.h"
 #include "internal/repository/fence.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
@@ -54,6 +55,22 @@ class GridStateRepo {
   virtual Result<models::Trade> SaveTrade(const Context& ctx, const models::GridState& state,
                                           const models::Trade& trade,
                                           const std::optional<models::PricePoint>& price) const;
+
+  // A live swap's start as one transaction: `state` as the new active row (its grid marks the
+  // swap's level pending; its wallet, when it has one, as SaveTrade writes it) and `tx`, signed
+  // and not yet broadcast, as a row of chain_transactions in state signed. Both are stored, or
+  // on any failure neither: so no swap is ever broadcast without its row, nor a level left
+  // pending for a swap that has none. A nonce or intent another live row holds is refused (the
+  // unique indexes of db/schema.sql). A failed COMMIT Is(kCommitUncertain). Returns the row.
+  virtual Result<models::ChainTx> SaveSubmission(const Context& ctx, const models::GridState& state,
+                                                 const models::ChainTx& tx) const;
+  // A live swap's end as one transaction: `state` as the new active row (its level filled or
+  // armed again), the transaction row's move `end` (to settled, reverted or dropped; an error
+  // that Is(kStaleTransition) when the row is not in end.From) and, for a settled swap, its
+  // trade, stored once as SaveTrade stores one. All of it or nothing.
+  virtual Status SaveSwapEnd(const Context& ctx, const models::GridState& state,
+                             const ChainTxTransition& end,
+                             const std::optional<models::Trade>& trade) const;
 
   // Writes the wallet's balances, gas spent and trades into the active row. Trades are stored
   // compacted; empty trades are stored as the JSON literal null and text that is not JSON as [].

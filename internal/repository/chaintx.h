@@ -1,0 +1,49 @@
+// The store of the transactions the service signs (chain_transactions): what reconciliation reads
+// at start and at every new lead, the nonces already taken, and the moves of a row from one state
+// to the next. A swap's first row, and its end, are written by the grid state store in the
+// transaction of the level they change (GridStateRepo::SaveSubmission, SaveSwapEnd). Writes are
+// fenced like the other stores'. Stateless apart from the pool; any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/db/pool.h"
+#include "internal/models/models.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/repository/chaintx_row.h"
+#include "internal/repository/fence.h"
+
+namespace morva::repository {
+
+class ChainTxRepo {
+ public:
+  explicit ChainTxRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<WriteFence> fence = nullptr);
+  virtual ~ChainTxRepo() = default;
+
+  // Rows not at an end yet (signed, sent, mined, confirmed), oldest first.
+  virtual Result<std::vector<models::ChainTx>> Unfinished(const Context& ctx) const;
+  virtual Result<std::optional<models::ChainTx>> ByHash(const Context& ctx,
+                                                        const std::string& txHash) const;
+  // The highest nonce that the account's rows hold (every state but replaced and dropped, which
+  // gave theirs up); none when it has none.
+  virtual Result<std::optional<int64_t>> MaxNonce(const Context& ctx, int64_t chainID,
+                                                  const std::string& from) const;
+  // Moves a row (see ChainTxTransition); an error that Is(kStaleTransition) when it is no longer
+  // in t.From, and nothing changes.
+  virtual Status Advance(const Context& ctx, const ChainTxTransition& t) const;
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<WriteFence> fence_;
+};
+
+// The nonce to sign the next transaction with: one past the service's own highest, or the
+// chain's count of the account's mined transactions ("latest") when that is higher, as it is
+// after a transaction sent from elsewhere. Never the node's guess of pending ones, which forgets
+// a transaction the node dropped and counts one that never reached it.
+int64_t NextNonce(std::optional<int64_t> maxStored, int64_t chainLatestCount);
+
+}  // namespace morva::repository

@@ -1,0 +1,170 @@
+#include "internal/repository/chaintx.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/repository/gridstate.h"
+#include "internal/repository/store_test_util.h"
+
+namespace morva::repository {
+namespace {
+
+constexpr const char* kPendingLevels =
+    R"([{"index":0,"price":1960,"side":"buy","quantity":0.051,"filled":false,"pending":"swap-0-1"}])";
+constexpr const char* kArmedLevels =
+    R"([{"index":0,"price":1960,"side":"buy","quantity":0.051,"filled":false}])";
+// The most a uint256 holds: amounts must come back to the unit.
+constexpr const char* kMaxU256 =
+    "115792089237316195423570985008687907853269984665640564039457584007913129639935";
+
+models::GridState Levels(const char* json) {
+  models::GridState gs;
+  gs.BasePrice = 2000;
+  gs.GridLevelsJSON = json;
+  return gs;
+}
+
+models::ChainTx Signed(const char* hash, int64_t nonce, const char* intent = "swap-0-1") {
+  models::ChainTx tx;
+  tx.Intent = intent;
+  tx.GridLevel = 0;
+  tx.Side = "buy";
+  tx.ETHAmountWei = "51000000000000000";
+  tx.TokenLimit = kMaxU256;
+  tx.TickPrice = 1955.5;
+  tx.ChainID = 31337;
+  tx.From = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
+  tx.Nonce = nonce;
+  tx.TxHash = hash;
+  tx.RawTx = "0x02f8";
+  tx.MaxFeePerGas = "30000000000";
+  tx.MaxPriorityFeePerGas = "1000000000";
+  tx.GasLimit = 200000;
+  tx.SignedAt = At("2024-05-10T18:00:00Z");
+  return tx;
+}
+
+ChainTxTransition Move(const char* hash, const char* from, const char* to) {
+  ChainTxTransition t;
+  t.TxHash = hash;
+  t.From = from;
+  t.To = to;
+  t.At = At("2024-05-10T18:00:05Z");
+  return t;
+}
+
+class ChainTxRepoTest : public morva::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    ExecSQL("INSERT INTO service_leader VALUES (1, 3, 'test', 1, now())");
+    fence->Hold(3);
+  }
+  std::shared_ptr<WriteFence> fence = std::make_shared<WriteFence>();
+  GridStateRepo grid{TestPool(), nullptr, fence};
+  ChainTxRepo txs{TestPool(), fence};
+  Context ctx = Context::Background();
+};
+
+// A swap's row and its pending level are one write, and the row then walks its states, each
+// step taken once.
+TEST_F(ChainTxRepoTest, ASwapIsStoredWithItsLevelAndWalksItsStatesOnce) {
+  auto stored = grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xaa", 0));
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->State, "signed");
+  EXPECT_EQ(stored->TokenLimit, kMaxU256);
+  EXPECT_EQ(stored->ETHAmountWei, "51000000000000000");
+  auto active = grid.GetActive(ctx);
+  ASSERT_TRUE(active && *active);
+  EXPECT_NE((*active)->GridLevelsJSON.find("\"pending\": \"swap-0-1\""), std::string::npos)
+      << (*active)->GridLevelsJSON;
+
+  EXPECT_EQ(txs.MaxNonce(ctx, 31337, "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value(), 0);
+  EXPECT_EQ(txs.MaxNonce(ctx, 1, "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value(),
+            std::nullopt);
+
+  ASSERT_TRUE(txs.Advance(ctx, Move("0xaa", "signed", "sent")));
+  auto again = txs.Advance(ctx, Move("0xaa", "signed", "sent"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kStaleTransition));
+  ChainTxTransition mined = Move("0xaa", "sent", "mined");
+  mined.BlockNumber = 12;
+  mined.BlockHash = "0xb10c";
+  mined.GasUsed = "120000";
+  mined.EffectiveGasPrice = "1875000000";
+  ASSERT_TRUE(txs.Advance(ctx, mined));
+  auto row = txs.ByHash(ctx, "0xaa");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->BlockNumber, 12);
+  EXPECT_EQ((*row)->GasUsed, "120000");
+  EXPECT_TRUE((*row)->SentAt && (*row)->MinedAt);
+  // Its block reorganised away: back to sent, without the block's facts.
+  ASSERT_TRUE(txs.Advance(ctx, Move("0xaa", "mined", "sent")));
+  row = txs.ByHash(ctx, "0xaa");
+  EXPECT_FALSE((*row)->BlockNumber || (*row)->GasUsed || (*row)->MinedAt);
+  ASSERT_EQ(txs.Unfinished(ctx).value().size(), 1u);
+
+  // Settled: the trade and the filled level come with it, once.
+  ASSERT_TRUE(txs.Advance(ctx, mined));
+  ASSERT_TRUE(txs.Advance(ctx, Move("0xaa", "mined", "confirmed")));
+  models::Trade trade = PaperBuy("0xaa");
+  trade.IsPaperTrade = false;
+  ASSERT_TRUE(grid.SaveSwapEnd(ctx, Levels(kArmedLevels), Move("0xaa", "confirmed", "settled"),
+                               trade));
+  auto twice =
+      grid.SaveSwapEnd(ctx, Levels(kArmedLevels), Move("0xaa", "confirmed", "settled"), trade);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(kStaleTransition));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history WHERE tx_hash = '0xaa'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state"), 2);
+  EXPECT_TRUE(txs.Unfinished(ctx).value().empty());
+  EXPECT_EQ(txs.ByHash(ctx, "0xaa").value()->State, "settled");
+}
+
+// Nothing of a swap is stored when any part is refused: a nonce or an intent another live row
+// holds, or a write after the lead was lost.
+TEST_F(ChainTxRepoTest, ARefusedSwapLeavesNeitherItsRowNorItsPendingLevel) {
+  ASSERT_TRUE(grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xaa", 4)));
+  struct Case {
+    const char* name;
+    models::ChainTx tx;
+    bool fenced = false;
+  };
+  const Case cases[] = {
+      {"same nonce", Signed("0xbb", 4, "swap-1-2")},
+      {"same intent", Signed("0xcc", 5)},
+      {"lead lost", Signed("0xdd", 5, "swap-1-2"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fenced) ExecSQL("UPDATE service_leader SET epoch = 4");
+    auto refused = grid.SaveSubmission(ctx, Levels(kArmedLevels), c.tx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(c.fenced, refused.error().Is(kFenced)) << refused.error().message();
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions"), 1);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state"), 1);
+  }
+  // A dropped transaction gives its nonce back.
+  ExecSQL("UPDATE service_leader SET epoch = 3");
+  ASSERT_TRUE(txs.Advance(ctx, Move("0xaa", "signed", "dropped")));
+  EXPECT_TRUE(grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xee", 4)));
+}
+
+TEST(NextNonceTest, OnePastTheServicesOwnOrTheChainsCount) {
+  struct Case {
+    std::optional<int64_t> stored;
+    int64_t chain;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0},  // a fresh wallet
+      {std::nullopt, 7, 7},  // a wallet used before this service
+      {4, 3, 5},             // the service's own row not mined yet: never reused
+      {4, 9, 9},             // the wallet used from elsewhere meanwhile
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextNonce(c.stored, c.chain), c.want) << c.stored.value_or(-1) << " " << c.chain;
+  }
+}
+
+}  // namespace
+}  // namespace morva::repository
