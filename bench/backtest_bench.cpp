@@ -38,13 +38,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/series/csv_source.h"
-#include "cmd/backtest/memory_runner.h"
-#include "cmd/backtest/replay.h"
-#include "internal/series/sim_source.h"
-#include "cmd/backtest/sweep.h"
+#include "internal/backtest/replay/replay.h"
+#include "internal/backtest/research/memory_runner.h"
+#include "internal/backtest/research/sweep.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
+#include "internal/series/csv_source.h"
+#include "internal/series/sim_source.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/backtest/sweep_csv.h"
 #include "fuzz/check.h"
+#include "internal/backtest/output/sweep_csv.h"
 
 using namespace morva;
 

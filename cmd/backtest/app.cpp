@@ -9,24 +9,25 @@
 #include <unistd.h>
 
 #include "cmd/backtest/cli.h"
-#include "internal/series/csv_source.h"
-#include "internal/series/db/db_source.h"
-#include "cmd/backtest/html_report.h"
-#include "cmd/backtest/html_report_data.h"
-#include "cmd/backtest/memory_runner.h"
-#include "cmd/backtest/merge.h"
-#include "cmd/backtest/monte_carlo.h"
-#include "internal/series/price_cache.h"
-#include "cmd/backtest/report.h"
-#include "cmd/backtest/research_output.h"
-#include "internal/series/sim_source.h"
-#include "cmd/backtest/sweep.h"
-#include "cmd/backtest/sweep_csv.h"
-#include "cmd/backtest/sweep_file.h"
-#include "cmd/backtest/walk_forward.h"
+#include "internal/backtest/output/html_report.h"
+#include "internal/backtest/output/html_report_data.h"
+#include "internal/backtest/output/merge.h"
+#include "internal/backtest/output/report.h"
+#include "internal/backtest/output/research_output.h"
+#include "internal/backtest/output/sweep_csv.h"
+#include "internal/backtest/output/sweep_file.h"
+#include "internal/backtest/research/memory_runner.h"
+#include "internal/backtest/research/monte_carlo.h"
+#include "internal/backtest/research/sweep.h"
+#include "internal/backtest/research/walk_forward.h"
 #include "internal/db/connection.h"
 #include "internal/platform/format.h"
 #include "internal/repository/price.h"
+#include "internal/series/csv_source.h"
+#include "internal/series/db/db_source.h"
+#include "internal/series/held.h"
+#include "internal/series/price_cache.h"
+#include "internal/series/sim_source.h"
 
 namespace morva::backtest {
 namespace {
@@ -160,123 +161,80 @@ class Progress {
   std::chrono::steady_clock::time_point last_{};
 };
 
-std::string sweepTable(const std::vector<SweepAxis>& axes, const std::vector<Run>& runs,
-                       const std::vector<Summary>& sums, const std::vector<size_t>& order) {
-  std::string out = Sprintf("%-5s", "rank");
-  for (const auto& a : axes) out += Sprintf(" %*s", static_cast<int>(std::max<size_t>(a.key.size(), 8)), a.key);
-  out += Sprintf(" %12s %9s %9s %7s %7s %8s %7s %7s %9s\n", "final value", "P&L %", "vs HODL %",
-                 "trades", "refused", "max DD %", "Sharpe", "trips", "trip P&L");
-  for (size_t r = 0; r < order.size(); ++r) {
-    const Summary& s = sums[order[r]];
-    json::Value j = SummaryJSON(s);
-    out += Sprintf("%-5d", r + 1);
-    for (size_t k = 0; k < axes.size(); ++k) {
-      out += Sprintf(" %*s", static_cast<int>(std::max<size_t>(axes[k].key.size(), 8)),
-                     runs[order[r]].swept[k].second);
-    }
-    const Figures& f = s.figures;
-    out += Sprintf(" %12.2f %+9.2f %+9.2f %7d %7d %8.2f %7s %7d %9s\n", s.finalValue,
-                   j["pnlPercent"].get<double>(), j["pnlVsHodlPercent"].get<double>(), s.trades,
-                   s.refused, s.maxDrawdownPercent, f.sharpe ? Sprintf("%.2f", *f.sharpe) : "n/a",
-                   f.roundTrips,
-                   f.roundTripMeanProfitUSD ? Sprintf("%+.2f", *f.roundTripMeanProfitUSD) : "n/a");
-  }
-  return out;
-}
+// What a run mode writes beside its summary: the trades and equity lines of its replays, or a
+// Monte Carlo run's fan in the equity file, and the report. Each file is opened with its header
+// before anything runs, so a path that cannot be written is said at once; none for a path not
+// given.
+struct Outputs {
+  enum class Lines { kNone, kTradesAndEquity, kFan };
 
-// An output file with its header line written, or none when no path was given.
-Outcome<std::unique_ptr<OutputFile>> openOutput(const std::string& path,
-                                                const std::string& header) {
-  if (path.empty()) return nullptr;
-  auto f = OutputFile::Create(path);
-  if (!f) return failWith(kBadInput, f.error());
-  if (!header.empty()) (*f)->Line(header);
-  return std::move(*f);
-}
-
-// The files a run writes beside its summary, each with its header; none for a path not given.
-struct RunFiles {
   std::unique_ptr<OutputFile> trades, equity, report;
+
+  static Outcome<Outputs> Open(const Options& o, Lines lines) {
+    Outputs out;
+    if (lines == Lines::kTradesAndEquity) {
+      MORVA_TRY(out.trades, open(o.tradesCsv, TradesCsvHeader()));
+      MORVA_TRY(out.equity, open(o.equityCsv, EquityCsvHeader()));
+    } else if (lines == Lines::kFan) {
+      MORVA_TRY(out.equity, open(o.equityCsv, FanCsvHeader()));
+    }
+    MORVA_TRY(out.report, open(o.reportHtml, ""));
+    return out;
+  }
+
+  // The trades and equity files, once every line is in.
+  Outcome<void> CloseLines() {
+    for (auto* f : {&trades, &equity}) {
+      if (auto closed = close(*f); !closed) return closed;
+    }
+    return {};
+  }
+
+  // The --report page, once its data is known.
+  Outcome<void> WriteReport(const json::Value& data) {
+    if (report == nullptr) return {};
+    report->Line(ReportPage(data));
+    return close(report);
+  }
+
+ private:
+  static Outcome<std::unique_ptr<OutputFile>> open(const std::string& path,
+                                                   const std::string& header) {
+    if (path.empty()) return nullptr;
+    auto f = OutputFile::Create(path);
+    if (!f) return failWith(kBadInput, f.error());
+    if (!header.empty()) (*f)->Line(header);
+    return std::move(*f);
+  }
+  static Outcome<void> close(std::unique_ptr<OutputFile>& f) {
+    if (f == nullptr) return {};
+    if (auto closed = f->Close(); !closed) return failWith(kFailed, closed.error());
+    return {};
+  }
 };
-
-Outcome<RunFiles> openRunFiles(const Options& o) {
-  auto trades = openOutput(o.tradesCsv, TradesCsvHeader());
-  if (!trades) return std::unexpected(trades.error());
-  auto equity = openOutput(o.equityCsv, EquityCsvHeader());
-  if (!equity) return std::unexpected(equity.error());
-  auto report = openOutput(o.reportHtml, "");
-  if (!report) return std::unexpected(report.error());
-  return RunFiles{std::move(*trades), std::move(*equity), std::move(*report)};
-}
-
-Outcome<void> closeOutput(std::unique_ptr<OutputFile>& f) {
-  if (f == nullptr) return {};
-  if (auto closed = f->Close(); !closed) return failWith(kFailed, closed.error());
-  return {};
-}
-
-// The --report page, once its data is known.
-Outcome<void> writeReport(std::unique_ptr<OutputFile>& f, const json::Value& data) {
-  if (f == nullptr) return {};
-  f->Line(ReportPage(data));
-  return closeOutput(f);
-}
 
 Error noSanePrice() {
   return Error("no prices to replay: the series has no price in the sanity range");
 }
 
-// The most prices a run holds in memory (16 bytes each, 320 MB): a walk-forward's windows and
-// a Monte Carlo run's resampling read the series out of order and need it whole; a sweep holds
-// it when it fits and streams it otherwise.
-constexpr int64_t kMaxHeldPrices = 20'000'000;
-
-// A series in memory whole: read into it, or where its source holds it (a mapped cache, read in
-// place, however long: its pages are the file's, not the process's own).
-struct HeldSeries {
-  std::unique_ptr<series::PriceSource> owner;  // keeps the memory of `ticks` when they are not `copy`
-  std::vector<series::Tick> copy;
-  std::span<const series::Tick> ticks;
-};
-
-// The whole series, or none when it has more than kMaxHeldPrices to read (read only that far
+// The whole series, or none when it has more than series::kMaxHeldPrices to read (read only that far
 // then).
-Outcome<std::optional<HeldSeries>> readHeld(Series& series, Progress& progress) {
-  HeldSeries held;
-  if (auto inPlace = series.source->Held()) {
-    held.ticks = *inPlace;
-    held.owner = std::move(series.source);
-    return held;
-  }
-  std::vector<series::Tick>& ticks = held.copy;
-  // Room for the most it holds, taken at once: only the pages written to are the process's, and
-  // no doubling of the array ever holds two copies of it.
-  ticks.reserve(static_cast<size_t>(kMaxHeldPrices));
-  std::vector<series::Tick> batch(1 << 14);
-  for (;;) {
-    auto n = series.source->Read(batch);
-    if (!n) return failWith(series.errorStatus, n.error());
-    if (*n == 0) break;
-    if (ticks.size() + *n > static_cast<size_t>(kMaxHeldPrices)) {
-      progress.Done();
-      return std::nullopt;
-    }
-    ticks.insert(ticks.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(*n));
-    progress.Update(static_cast<int64_t>(ticks.size()));
-  }
+Outcome<std::optional<series::HeldSeries>> readHeld(Series& series, Progress& progress) {
+  auto held = series::ReadHeld(series.source, [&](int64_t n) { progress.Update(n); });
+  if (!held) return failWith(series.errorStatus, held.error());
   progress.Done();
-  held.ticks = ticks;
-  return held;
+  return std::move(*held);
 }
 
+// A walk-forward or Monte Carlo run's series, which it reads out of order.
 Outcome<std::vector<series::Tick>> readWhole(Series& series, Progress& progress) {
   auto held = readHeld(series, progress);
   if (!held) return std::unexpected(held.error());
   const std::span<const series::Tick> ticks = *held ? (*held)->ticks : std::span<const series::Tick>();
-  if (!*held || ticks.size() > static_cast<size_t>(kMaxHeldPrices)) {
+  if (!*held || ticks.size() > static_cast<size_t>(series::kMaxHeldPrices)) {
     return failWith(kBadInput, Errorf("the series has more than %d prices, the most a "
                                       "walk-forward or Monte Carlo run holds",
-                                      kMaxHeldPrices));
+                                      series::kMaxHeldPrices));
   }
   if (std::none_of(ticks.begin(), ticks.end(),
                    [](const series::Tick& t) { return engine::IsSanePrice(t.price); })) {
@@ -291,7 +249,7 @@ int jobsOf(const Options& o) { return o.jobs > 0 ? o.jobs : UsableCores(); }
 // The series of a sweep's replays: read once into memory, where each thread runs replays of its
 // own over the whole array and none waits for another, and kept for every later part of the
 // sweep. The service's history (paged from the database, as long as it has grown) and a series
-// over kMaxHeldPrices stream instead, read afresh for each part and shared batch by batch.
+// over series::kMaxHeldPrices stream instead, read afresh for each part and shared batch by batch.
 class SweepSeries {
  public:
   SweepSeries(const Options& o, const config::Config& cfg, std::optional<Series> opened = {})
@@ -340,7 +298,7 @@ class SweepSeries {
   const config::Config& cfg_;
   std::optional<Series> opened_;
   bool streams_;
-  std::optional<HeldSeries> held_;
+  std::optional<series::HeldSeries> held_;
   int errorStatus_ = kBadInput;
 };
 
@@ -358,12 +316,7 @@ Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Ser
   if (auto windows = SplitWindows(*ticks, *o.walkForward); !windows) {
     return failWith(kBadInput, Error::Wrap("--walk-forward " + o.walkForwardText, windows.error()));
   }
-  auto files = openRunFiles(o);
-  if (!files) return std::unexpected(files.error());
-  auto& trades = files->trades;
-  auto& equity = files->equity;
-  auto& report = files->report;
-
+  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kTradesAndEquity));
   WalkForwardInput in;
   in.ticks = *ticks;
   for (const Run& r : runs) in.candidates.push_back(r.options);
@@ -371,21 +324,19 @@ Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Ser
   in.objective = o.objective.value_or(Objective::kFinalValue);
   in.jobs = jobsOf(o);
   Replay::TradeSink onTrade;
-  if (trades) onTrade = [&](const engine::Fill& f) { trades->Line(TradeCsvLine(f)); };
+  if (files.trades) onTrade = [&](const engine::Fill& f) { files.trades->Line(TradeCsvLine(f)); };
   auto result = RunWalkForward(in, onTrade);
   if (!result) return failWith(series.errorStatus, result.error());
-  if (equity) {
-    for (const EquityPoint& p : result->equity) equity->Line(EquityCsvLine(p));
+  if (files.equity) {
+    for (const EquityPoint& p : result->equity) files.equity->Line(EquityCsvLine(p));
   }
-  for (auto* f : {&trades, &equity}) {
-    if (auto closed = closeOutput(*f); !closed) return closed;
-  }
+  if (auto closed = files.CloseLines(); !closed) return closed;
 
   WalkForwardLabels labels{o.walkForwardText, *o.walkForward, in.objective, o.sweep, {}};
   for (const Run& r : runs) labels.combinations.push_back(r.swept);
-  if (report) {
-    auto done = writeReport(report, WalkForwardData(HeaderFor(o, "Walk-forward"),
-                                                     WalkForwardJSON(*result, labels), result->equity));
+  if (files.report) {
+    auto done = files.WriteReport(WalkForwardData(HeaderFor(o, "Walk-forward"),
+                                                  WalkForwardJSON(*result, labels), result->equity));
     if (!done) return done;
   }
   if (o.json) return printJSON(out, WalkForwardJSON(*result, labels));
@@ -404,9 +355,9 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   if (o.input == Options::Input::kSim) {
     auto sim = simOptions(o, cfg);
     if (!sim) return std::unexpected(sim.error());
-    if (sim->count > kMaxHeldPrices) {
+    if (sim->count > series::kMaxHeldPrices) {
       return failWith(kBadInput, Errorf("bad --sim %d: at most %d prices a Monte Carlo path",
-                                        sim->count, kMaxHeldPrices));
+                                        sim->count, series::kMaxHeldPrices));
     }
     in.makePath = WalkPaths(*sim, o.seed);
     labels.prices = sim->count;
@@ -423,21 +374,18 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
     labels.prices = std::count_if(ticks.begin(), ticks.end(),
                                   [](const series::Tick& t) { return engine::IsSanePrice(t.price); });
   }
-  auto fan = openOutput(o.equityCsv, FanCsvHeader());
-  if (!fan) return std::unexpected(fan.error());
-  auto report = openOutput(o.reportHtml, "");
-  if (!report) return std::unexpected(report.error());
+  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kFan));
   auto result = RunMonteCarlo(in);
   if (!result) return failWith(kBadInput, result.error());
-  if (*fan) {
+  if (files.equity) {
     for (size_t k = 0; k < result->fan.size(); ++k) {
-      (*fan)->Line(FanCsvLine(result->fanTimes[k], result->fan[k]));
+      files.equity->Line(FanCsvLine(result->fanTimes[k], result->fan[k]));
     }
   }
-  if (auto closed = closeOutput(*fan); !closed) return closed;
-  if (*report) {
-    auto done = writeReport(*report, MonteCarloData(HeaderFor(o, "Monte Carlo"),
-                                                    MonteCarloJSON(*result, labels)));
+  if (auto closed = files.CloseLines(); !closed) return closed;
+  if (files.report) {
+    auto done = files.WriteReport(MonteCarloData(HeaderFor(o, "Monte Carlo"),
+                                                 MonteCarloJSON(*result, labels)));
     if (!done) return done;
   }
   if (o.json) return printJSON(out, MonteCarloJSON(*result, labels));
@@ -445,35 +393,25 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   return {};
 }
 
-// The --report page of a sweep, when one was asked for.
-Outcome<void> writeSweepReport(const Options& o, const std::vector<Run>& runs,
-                               const std::vector<Summary>& sums,
-                               std::unique_ptr<OutputFile>& report) {
-  if (report == nullptr) return {};
+std::vector<Overrides> sweptOf(const std::vector<Run>& runs) {
   std::vector<Overrides> swept;
   for (const Run& r : runs) swept.push_back(r.swept);
-  return writeReport(report, SweepData(HeaderFor(o, "Sweep"), o.sweep, swept, sums,
-                                       Ranking(sums)));
+  return swept;
+}
+
+// The --report page of a sweep, when one was asked for.
+Outcome<void> writeSweepReport(const Options& o, const std::vector<Run>& runs,
+                               const std::vector<Summary>& sums, Outputs& files) {
+  if (files.report == nullptr) return {};
+  return files.WriteReport(SweepData(HeaderFor(o, "Sweep"), o.sweep, sweptOf(runs), sums,
+                                     Ranking(sums)));
 }
 
 Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
                          const std::vector<Summary>& sums, std::FILE* out) {
   std::vector<size_t> order = Ranking(sums);
-  if (o.json) {
-    json::Value all = json::Value::array();
-    for (size_t r = 0; r < order.size(); ++r) {
-      json::Value row = json::Value::object();
-      row["rank"] = r + 1;
-      // Every swept setting is a number, and the rows give it as one.
-      row["settings"] = SettingsJSON(runs[order[r]].swept);
-      row["summary"] = SummaryJSON(sums[order[r]]);
-      all.push_back(std::move(row));
-    }
-    return printJSON(out, all);
-  }
-  put(out, Sprintf("%d combinations over %d prices, ranked by final value\n", runs.size(),
-                   sums.front().prices));
-  put(out, sweepTable(o.sweep, runs, sums, order));
+  if (o.json) return printJSON(out, SweepJSON(sweptOf(runs), sums, order));
+  put(out, SweepText(o.sweep, sweptOf(runs), sums, order));
   return {};
 }
 
@@ -481,14 +419,12 @@ Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
 Outcome<void> runReplays(const Options& o, const config::Config& cfg,
                          const std::vector<Run>& runs, Series series, std::FILE* out,
                          std::FILE* err) {
-  auto files = openRunFiles(o);
-  if (!files) return std::unexpected(files.error());
-  auto& trades = files->trades;
-  auto& equity = files->equity;
-  auto& report = files->report;
+  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kTradesAndEquity));
+  auto& trades = files.trades;
+  auto& equity = files.equity;
   // A single run's report draws its trades, curve and grids; a sweep's only its summaries.
   RunRecorder recorder;
-  const bool record = report && o.sweep.empty();
+  const bool record = files.report && o.sweep.empty();
 
   std::vector<Replay> replays;
   replays.reserve(runs.size());
@@ -517,18 +453,16 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
     return fed;
   }
   if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
-  for (auto* f : {&trades, &equity}) {
-    if (auto closed = closeOutput(*f); !closed) return closed;
-  }
+  if (auto closed = files.CloseLines(); !closed) return closed;
 
   std::vector<Summary> sums;
   for (const Replay& r : replays) sums.push_back(r.Finish());
   if (record) {
-    if (auto done = writeReport(report, recorder.Data(HeaderFor(o, "Backtest"), sums.front()));
+    if (auto done = files.WriteReport(recorder.Data(HeaderFor(o, "Backtest"), sums.front()));
         !done) {
       return done;
     }
-  } else if (auto done = writeSweepReport(o, runs, sums, report); !done) {
+  } else if (auto done = writeSweepReport(o, runs, sums, files); !done) {
     return done;
   }
   if (o.sweep.empty()) {
@@ -566,8 +500,7 @@ Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
   auto file = SweepFile::Open(o.sweepCsv, SweepCsvHeader(o.sweep), std::move(combinations),
                               o.resume);
   if (!file) return failWith(kBadInput, file.error());
-  auto report = openOutput(o.reportHtml, "");
-  if (!report) return std::unexpected(report.error());
+  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kNone));
   const size_t resumed = file->resumed();
   std::optional<Failure> failed;
   SweepSeries series(o, cfg);
@@ -585,7 +518,7 @@ Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
                      resumed, o.sweepCsv, runs.size() - resumed, o.sweepCsv));
     return {};
   }
-  if (auto done = writeSweepReport(o, runs, sums, *report); !done) return done;
+  if (auto done = writeSweepReport(o, runs, sums, files); !done) return done;
   return printSweep(o, runs, sums, out);
 }
 

@@ -1,6 +1,8 @@
 #include "cmd/backtest/cli.h"
 
-#include "cmd/backtest/monte_carlo.h"
+#include "cmd/backtest/sweep_axis.h"
+
+#include "internal/backtest/research/monte_carlo.h"
 #include "internal/platform/number.h"
 
 namespace morva::backtest {
@@ -279,6 +281,38 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   if (o.help) return o;
   MORVA_RETURN_IF_ERROR(checkCombination(o, inputs));
   return o;
+}
+
+ReportHeader HeaderFor(const Options& o, std::string title) {
+  ReportHeader h;
+  h.title = std::move(title);
+  switch (o.input) {
+    case Options::Input::kCsv:
+      h.input = o.csvPath;
+      break;
+    case Options::Input::kDb:
+      h.input = o.days ? Sprintf("price_history, trading days %s to %s", o.days->from, o.days->to)
+                       : "price_history";
+      break;
+    case Options::Input::kSim:
+      h.input = Sprintf("%d simulated prices, seed %d", o.simCount, o.seed);
+      break;
+  }
+  // Shell quoting, so the line can be pasted back: every argument that is not plainly safe.
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=:.,/+@%";
+  h.command = "morva-backtest";
+  for (const std::string& a : o.args) {
+    const bool plain = !a.empty() && a.find_first_not_of(kPlain) == std::string::npos;
+    if (plain) {
+      h.command += " " + a;
+      continue;
+    }
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    h.command += " " + q + "'";
+  }
+  return h;
 }
 
 }  // namespace morva::backtest

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "cmd/backtest/settings.h"
+#include "internal/backtest/output/html_report_data.h"
+#include "internal/backtest/replay/replay.h"
+#include "internal/backtest/research/shard.h"
+#include "internal/backtest/research/sweep.h"
+#include "internal/backtest/research/walk_forward.h"
 #include "internal/series/csv_source.h"
 #include "internal/series/db/db_source.h"
-#include "cmd/backtest/replay.h"
-#include "cmd/backtest/settings.h"
-#include "cmd/backtest/shard.h"
-#include "cmd/backtest/sweep.h"
-#include "cmd/backtest/walk_forward.h"
 
 namespace morva::backtest {
 
@@ -54,6 +55,9 @@ struct Options {
 Result<Options> ParseArgs(const std::vector<std::string>& args);
 
 std::string Usage();
+
+// The header of a report of the run `o` describes: "Sweep", the series, the command line.
+ReportHeader HeaderFor(const Options& o, std::string title);
 
 // The block length of a Monte Carlo bootstrap when --block-length is not given, in returns.
 inline constexpr int64_t kDefaultBlockLength = 60;

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/backtest/replay.h"
+#include "internal/backtest/replay/replay.h"
+#include "internal/backtest/research/overrides.h"
 #include "internal/config/config.h"
 #include "internal/config/values.h"
 #include "internal/engine/engine.h"
@@ -43,8 +44,6 @@ inline constexpr int64_t kMaxCooldownSeconds = config::kMaxPostTradeCooldownSeco
 const SettingKey* FindSetting(std::string_view name);
 // The sweepable keys, comma-separated, for messages.
 std::string SweepableKeys();
-
-using Overrides = std::vector<std::pair<std::string, std::string>>;
 
 // The most gas a paper trade may cost in a backtest, in ETH: far above any chain's, far inside
 // what the balances hold without losing their precision.

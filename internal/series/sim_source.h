@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "internal/series/tick.h"
 #include "internal/series/random_walk.h"
+#include "internal/series/tick.h"
 
 namespace morva::series {
 

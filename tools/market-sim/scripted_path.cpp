@@ -5,8 +5,8 @@
 #include <string>
 
 #include "internal/platform/json.h"
-#include "internal/platform/text.h"
 #include "internal/platform/number.h"
+#include "internal/platform/text.h"
 
 namespace morva::marketsim {
 

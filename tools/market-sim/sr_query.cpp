@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/text.h"
 #include "internal/platform/number.h"
+#include "internal/platform/text.h"
 
 namespace morva::marketsim {
 

@@ -61,7 +61,7 @@ for (let i = 0; i < bytes.length; i += 32) {
   lines.push(Array.from(bytes.subarray(i, i + 32), (b) => `0x${b.toString(16).padStart(2, '0')},`).join(''));
 }
 const source = `// Generated from web/report/ at build time; do not edit.
-#include "cmd/backtest/html_report.h"
+#include "internal/backtest/output/html_report.h"
 
 namespace morva::backtest {
 namespace {

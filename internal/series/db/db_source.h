@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/series/tick.h"
 #include "internal/platform/context.h"
 #include "internal/repository/price.h"
+#include "internal/series/tick.h"
 
 namespace morva::series {
 

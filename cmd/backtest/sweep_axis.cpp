@@ -1,0 +1,87 @@
+#include "cmd/backtest/sweep_axis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "cmd/backtest/settings.h"
+#include "internal/platform/format.h"
+#include "internal/platform/json.h"
+#include "internal/platform/number.h"
+
+namespace morva::backtest {
+namespace {
+
+// Decimal places of a number as written ("0.25" has 2, "3" and "1e-3" none that count: a value
+// in exponent form keeps its shortest exact text instead).
+int writtenDecimals(std::string_view text) {
+  if (text.find_first_of("eE") != std::string_view::npos) return -1;
+  size_t dot = text.find('.');
+  return dot == std::string_view::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+}
+
+// FROM + i*STEP in binary is rarely the decimal the user wrote (0.1 + 2*0.1 is
+// 0.30000000000000004): a value is written with the decimals of its bounds and step, trailing
+// zeros dropped, so labels, rows and the settings a run is given read as typed.
+std::string decimalText(double v, int decimals) {
+  if (decimals < 0 || decimals > 15) return json::FormatNumber(v);
+  std::string text = Sprintf("%.*f", decimals, v);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  return text;
+}
+
+}  // namespace
+
+Result<SweepAxis> ParseSweepAxis(std::string_view text) {
+  auto bad = [&](std::string_view why) { return Fail(Errorf("bad --sweep %s: %s", text, why)); };
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return bad("want KEY=FROM:TO:STEP");
+  SweepAxis axis;
+  axis.key = std::string(text.substr(0, eq));
+  const SettingKey* key = FindSetting(axis.key);
+  if (key == nullptr || !key->sweepable) {
+    return bad(Sprintf("%s is not a numeric setting of the replay (one of %s)", axis.key,
+                       SweepableKeys()));
+  }
+  std::string_view range = text.substr(eq + 1);
+  std::optional<double> parts[3];
+  int decimals = 0;  // the most any of the three is written with; -1 when one has an exponent
+  for (int i = 0; i < 3; ++i) {
+    size_t colon = i < 2 ? range.find(':') : range.size();
+    if (colon == std::string_view::npos) return bad("want KEY=FROM:TO:STEP");
+    int written = writtenDecimals(range.substr(0, colon));
+    decimals = written < 0 || decimals < 0 ? -1 : std::max(decimals, written);
+    parts[i] = ParseNumber(range.substr(0, colon));
+    if (!parts[i]) return bad("FROM, TO and STEP must be numbers");
+    range = i < 2 ? range.substr(colon + 1) : std::string_view();
+  }
+  double from = *parts[0], to = *parts[1], step = *parts[2];
+  if (!(step > 0)) return bad("STEP must be positive");
+  if (to < from) return bad("TO must not be below FROM");
+  for (double bound : {from, to}) {
+    if (auto why = OutOfRange(*key, bound)) return bad(*why);
+  }
+  bool integer = key->kind == SettingKind::kInteger;
+  if (integer && (from != std::floor(from) || step != std::floor(step))) {
+    return bad(Sprintf("%s takes integers", axis.key));
+  }
+  // Each value is FROM + i*STEP rather than a running sum, so rounding does not accumulate; the
+  // tolerance keeps TO itself when it is a whole number of steps away.
+  double count = std::floor((to - from) / step + 1e-9) + 1;
+  if (count > static_cast<double>(kMaxCombinations)) {
+    return bad(Sprintf("more than %d values", kMaxCombinations));
+  }
+  for (int64_t i = 0; i < static_cast<int64_t>(count); ++i) {
+    // TO is inside the key's range; rounding may step just past it, never past the range.
+    double v = std::min(from + static_cast<double>(i) * step, key->max);
+    axis.values.push_back(integer ? std::to_string(static_cast<int64_t>(std::llround(v)))
+                                  : decimalText(v, decimals));
+  }
+  return axis;
+}
+
+}  // namespace morva::backtest

@@ -1,0 +1,267 @@
+#include "internal/backtest/replay/replay.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace morva::backtest {
+namespace {
+
+constexpr int64_t kSecondNanos = 1'000'000'000;
+constexpr int64_t kMinuteNanos = 60 * kSecondNanos;
+
+// Any positive centre: the settings alone decide whether a grid can be built.
+constexpr double kProbeCentre = 2000;
+
+}  // namespace
+
+Replay::Replay(const ReplayOptions& options)
+    : options_(options), engine_(options.settings, engine::State{}), random_(options.slippageSeed) {}
+
+// A grid built around `centre` when the series is at `price`, as the service builds one: through
+// the core's step (the replay only rebuilds at sane prices).
+Status Replay::rebuild(int64_t at, double price, double centre, bool keepBase) {
+  engine::SRLevels sr;
+  sr.Midpoint = centre;
+  engine::Stepped s = engine_.Step(
+      engine::Observation{Time::FromUnixNanos(at), price, engine::Rebuild{sr, keepBase}}, random_);
+  if (const auto* failed = std::get_if<engine::NotRebuilt>(&s.outcome)) return Fail(failed->why);
+  const bool built = s.rebuilt();
+  MORVA_TRY(engine::Change change, engine_.Preview(std::move(s)));
+  MORVA_RETURN_IF_ERROR(engine_.Commit(change));
+  still_.reset();
+  if (built && onGrid_) onGrid_(at, engine_.state().Grid);
+  return Ok();
+}
+
+Result<Replay> Replay::Create(const ReplayOptions& options, TradeSink onTrade,
+                              EquitySink onEquity) {
+  Replay r(options);
+  MORVA_RETURN_IF_ERROR(r.rebuild(0, kProbeCentre, kProbeCentre, true));
+  MORVA_RETURN_IF_ERROR(r.engine_.Restore(engine::State{}));
+  r.onTrade_ = std::move(onTrade);
+  r.onEquity_ = std::move(onEquity);
+  return r;
+}
+
+Status Replay::Feed(std::span<const series::Tick> ticks) {
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    if (started_ && !options_.stepEveryPrice) {
+      const size_t quiet = quietRun(ticks.subspan(i));
+      passQuiet(ticks.subspan(i, quiet));
+      i += quiet;
+      if (i == ticks.size()) break;
+    }
+    const series::Tick& t = ticks[i];
+    ++s_.prices;
+    if (!started_) {
+      if (!engine::IsSanePrice(t.price)) {
+        ++s_.rejected;
+        continue;
+      }
+      MORVA_RETURN_IF_ERROR(start(t));
+      continue;
+    }
+    MORVA_RETURN_IF_ERROR(step(t));
+  }
+  return Ok();
+}
+
+Status Replay::start(const series::Tick& t) {
+  engine::State state;
+  if (options_.settings.PaperTrading) {
+    state.wallet = engine::Wallet::Fresh(options_.initialETH, options_.initialUSDC,
+                                         Time::FromUnixNanos(t.at));
+  }
+  MORVA_RETURN_IF_ERROR(engine_.Restore(std::move(state)));
+  MORVA_RETURN_IF_ERROR(rebuild(t.at, t.price, t.price, true));
+  started_ = true;
+  s_.firstAt = t.at;
+  s_.firstPrice = t.price;
+  s_.startValue = options_.initialETH * t.price + options_.initialUSDC;
+  if (options_.sr != SrMode::kNone) {
+    recenterer_.emplace(options_.sr == SrMode::kPercentile ? strategy::SrMethod::kPercentile
+                                                           : strategy::SrMethod::kSimple,
+                        options_.lookbackDays, t.at);
+  }
+  track(t);
+  return Ok();
+}
+
+Status Replay::step(const series::Tick& t) {
+  if (t.at < cooldownUntil_) {
+    ++s_.cooldownSkipped;
+  } else {
+    ++s_.checks;
+    // The service's check: a price outside the sanity range leaves it on the last accepted one.
+    engine::Stepped stepped =
+        engine_.Step(engine::Observation{Time::FromUnixNanos(t.at), t.price}, random_);
+    if (stepped.verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
+    MORVA_TRY(engine::Change change, engine_.Preview(std::move(stepped)));
+    MORVA_RETURN_IF_ERROR(engine_.Commit(change));
+    const engine::Stepped& s = change.step();
+    if (const engine::Fill* f = s.fill()) {
+      still_.reset();
+      figures_.Trade(*f);
+      if (onTrade_) onTrade_(*f);
+      if (options_.cooldownSeconds > 0) cooldownUntil_ = afterCooldown(t.at);
+    } else if (const auto* refused = std::get_if<engine::Refused>(&s.outcome)) {
+      ++s_.refused;
+      figures_.Refused(refused->reason);
+    }
+  }
+  if (engine::IsSanePrice(t.price)) track(t);
+  return Ok();
+}
+
+const engine::StillBand& Replay::still() const {
+  if (!still_) still_ = engine_.StillBand();
+  return *still_;
+}
+
+// A stretch ends where a price could trade, be rejected or be refused otherwise than the stretch's
+// refusals, where the cooldown ends (or
+// begins again: the series' time may go back), and where anything but the running figures would
+// see the price: an equity sample, a support/resistance analysis. (The figure tracker takes every
+// price of a stretch as stepping gives it, its samples included.)
+size_t Replay::quietRun(std::span<const series::Tick> ticks) const {
+  engine::TimeWindow windows[engine::kMaxWindows];
+  size_t n = 0;
+  const bool cooling = ticks.front().at < cooldownUntil_;
+  windows[n++] = cooling ? engine::Before(cooldownUntil_) : engine::From(cooldownUntil_);
+  if (onEquity_) {
+    windows[n++] = lastSample_
+                       ? engine::TimeWindow{*lastSample_, static_cast<uint64_t>(kMinuteNanos)}
+                       : engine::TimeWindow{0, 0};
+  }
+  if (recenterer_) windows[n++] = engine::Before(recenterer_->nextAnalysisAt());
+  // In a cooldown no check is made, and the band is the sane range alone: what the value curve
+  // takes.
+  const engine::QuietBand band =
+      cooling ? engine::QuietBand{std::nextafter(engine::kMinSanePrice, 0.0),
+                                  std::nextafter(engine::kMaxSanePrice, INFINITY)}
+              : still().Whole();
+  engine::Series series{&ticks.front().price, &ticks.front().at, sizeof(series::Tick) / sizeof(double),
+                        ticks.size()};
+  return engine::NextTrigger(series, band, std::span(windows, n));
+}
+
+// What step() does to each price of a quiet stretch: counted as a check (or as skipped in a
+// cooldown) and taken into the value curve, in the same order and with the same arithmetic, so
+// every figure comes out to the bit as stepping gives it.
+// The refusals of a stretch are counted as the checks would count them one by one, each with
+// its draw of the slippage when the refusal makes one.
+void Replay::passQuiet(std::span<const series::Tick> run) {
+  if (run.empty()) return;
+  const auto n = static_cast<int64_t>(run.size());
+  s_.prices += n;
+  const bool cooling = run.front().at < cooldownUntil_;
+  if (cooling) {
+    s_.cooldownSkipped += n;
+  } else {
+    s_.checks += n;
+    engine_.PassQuiet(n, run.back().price);
+  }
+  const engine::State& st = engine_.state();
+  const double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
+  const double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
+  // Outside a grid's levels is outside no grid at all.
+  const bool grid = !st.Grid.empty();
+  figures_.Prices(run, eth, usdc, grid ? st.Grid.front().Price : -INFINITY,
+                  grid ? st.Grid.back().Price : INFINITY, drawdown_);
+  // Before the next analysis: the window takes the price, nothing more.
+  if (recenterer_) {
+    for (const series::Tick& t : run) recenterer_->Observe(t.at, t.price, st);
+  }
+  // In a cooldown nothing is checked, so nothing is refused.
+  const engine::StillBand& band = still();
+  const bool buysRefused = band.below.bound != band.quiet.above;
+  const bool sellsRefused = band.above.bound != band.quiet.below;
+  if (!cooling && (buysRefused || sellsRefused)) {
+    int64_t buys = 0, sells = 0;
+    for (const series::Tick& t : run) {
+      buys += t.price <= band.quiet.above;
+      sells += t.price >= band.quiet.below;
+    }
+    if (buys > 0) refuse(band.below, buys);
+    if (sells > 0) refuse(band.above, sells);
+  }
+  s_.lastAt = run.back().at;
+  s_.lastPrice = run.back().price;
+}
+
+void Replay::refuse(const engine::RefusedSpan& span, int64_t checks) {
+  s_.refused += checks;
+  figures_.Refused(span.reason, checks);
+  if (span.draws) random_.Discard(static_cast<uint64_t>(checks));
+}
+
+// A cooldown that would end past the last instant an int64 holds ends there: the rest of the
+// series lies inside it.
+int64_t Replay::afterCooldown(int64_t at) const {
+  int64_t span = 0, until = 0;
+  if (__builtin_mul_overflow(options_.cooldownSeconds, kSecondNanos, &span) ||
+      __builtin_add_overflow(at, span, &until)) {
+    return INT64_MAX;
+  }
+  return until;
+}
+
+
+// The value curve, the equity samples and the re-centring see every sane price of the series:
+// the market moves during a cooldown too.
+void Replay::track(const series::Tick& t) {
+  s_.lastAt = t.at;
+  s_.lastPrice = t.price;
+  const engine::State& st = engine_.state();
+  double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
+  double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
+  double value = eth * t.price + usdc;
+  drawdown_.Take(value);
+  const bool grid = !st.Grid.empty();
+  figures_.Price(t.at, t.price, value, grid ? st.Grid.front().Price : t.price,
+                 grid ? st.Grid.back().Price : t.price);
+  // Unsigned: the series never goes back, and its span can exceed INT64_MAX.
+  const bool sampleDue =
+      !lastSample_ || static_cast<uint64_t>(t.at) - static_cast<uint64_t>(*lastSample_) >=
+                          static_cast<uint64_t>(kMinuteNanos);
+  if (onEquity_ && sampleDue) {
+    lastSample_ = t.at;
+    onEquity_(EquityPoint{t.at, t.price, eth, usdc, value,
+                          options_.initialETH * t.price + options_.initialUSDC});
+  }
+  if (recenterer_) {
+    if (auto centre = recenterer_->Observe(t.at, t.price, st)) {
+      // Valid settings always build a grid around a positive centre.
+      if (rebuild(t.at, t.price, *centre, false)) ++s_.recenterings;
+    }
+  }
+}
+
+Summary Replay::Finish() const {
+  Summary s = s_;
+  s.maxDrawdownUSD = drawdown_.maxUSD;
+  s.maxDrawdownPercent = drawdown_.MaxPercent();
+  const engine::State& st = engine_.state();
+  s.trades = st.TradesExecuted;
+  s.analyses = recenterer_ ? recenterer_->analyses() : 0;
+  engine::Report r = engine_.Figures(s.lastPrice, Time::FromUnixNanos(s.lastAt));
+  if (r.Paper) {
+    s.buys = r.Paper->BuyTrades;
+    s.sells = r.Paper->SellTrades;
+    s.finalETH = r.Paper->CurrentETH;
+    s.finalUSDC = r.Paper->CurrentUSDC;
+    s.finalValue = r.Paper->CurrentValueUSD;
+    s.hodlValue = r.Paper->HodlValueUSD;
+    s.gasETH = r.Paper->TotalGasSpent;
+    s.gasUSD = r.Paper->GasSpentUSD;
+  } else {
+    s.finalETH = options_.initialETH;
+    s.finalUSDC = options_.initialUSDC;
+    s.finalValue = s.hodlValue = options_.initialETH * s.lastPrice + options_.initialUSDC;
+  }
+  s.figures = figures_.Finish(s.startValue, s.finalValue, s.trades);
+  return s;
+}
+
+}  // namespace morva::backtest
