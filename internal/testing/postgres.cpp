@@ -45,27 +45,9 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The server programs: MORVA_PG_BINDIR, else the newest /usr/lib/postgresql/N/bin, else PATH.
-Result<std::string> BinDir() {
-  if (std::string dir = Getenv("MORVA_PG_BINDIR"); !dir.empty()) return dir;
-  std::error_code ec;
-  int best = -1;
-  std::string found;
-  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
-    int version = std::atoi(entry.path().filename().c_str());
-    fs::path bin = entry.path() / "bin";
-    if (version > best && access((bin / "initdb").c_str(), X_OK) == 0) {
-      best = version;
-      found = bin;
-    }
-  }
-  if (!found.empty()) return found;
-  std::string path = Getenv("PATH");
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && access((fs::path(dir) / "initdb").c_str(), X_OK) == 0) return dir;
-  }
-  return Fail("PostgreSQL server programs (initdb, postgres) not found; install postgresql-15");
+// Every cluster is made and started by the one script the other set-up scripts use too.
+std::string ClusterScript() {
+  return (fs::path(MORVA_SOURCE_DIR) / "scripts" / "pg-cluster").string();
 }
 
 struct RunAs {
@@ -86,20 +68,17 @@ Result<RunAs> ServerUser() {
   return as;
 }
 
-// Starts `argv` with output to `log_path`, as `as`, in directory `cwd`. The child is killed
-// (SIGQUIT: immediate shutdown for the server) when the test process ends in any way, so a
-// crashed or killed test leaves no server behind.
+// Starts `argv` with output to `log_path` in directory `cwd`. The child is killed (SIGQUIT:
+// immediate shutdown for the server) when the test process ends in any way, so a crashed or
+// killed test leaves no server behind; the cluster script keeps that signal when it hands the
+// server to another user.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log_path,
-                    const RunAs& as, const std::string& cwd) {
+                    const std::string& cwd) {
   ChildOptions options;
   options.argv = argv;
   options.stdout_path = log_path;
   options.cwd = cwd;
   options.death_signal = SIGQUIT;
-  if (as.switch_user) {
-    options.uid = as.uid;
-    options.gid = as.gid;
-  }
   return SpawnChild(options);
 }
 
@@ -128,43 +107,6 @@ std::string Quote(const std::string& value) {
     out += c;
   }
   return out + "'";
-}
-
-// 24 random letters and digits.
-std::string RandomPassword() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-  std::string out;
-  for (int i = 0; i < 24; ++i) out += kAlphabet[pick(rd)];
-  return out;
-}
-
-// A file only the owner can read, owned by the user the server runs as.
-Status WritePrivateFile(const std::string& path, const std::string& text, const RunAs& as) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Errorf("create %s: %s", path, std::strerror(errno)));
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int e = errno;
-  if (ok && as.switch_user && fchown(fd, as.uid, as.gid) != 0) {
-    ok = false;
-    e = errno;
-  }
-  close(fd);
-  if (!ok) return Fail(Errorf("write %s: %s", path, std::strerror(e)));
-  return Ok();
-}
-
-// The server reads its socket directories as a comma-separated list in which a double-quoted
-// entry may hold commas and blanks: the directory stands quoted, so any path is taken whole.
-std::string SocketDirectoryList(const std::string& dir) {
-  std::string out = "\"";
-  for (char c : dir) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
 }
 
 bool PlainName(const std::string& name) {
@@ -301,7 +243,6 @@ Result<std::string> ReadSchema() {
 // PostgresCluster
 
 Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
-  MORVA_TRY(std::string bin, BinDir());
   MORVA_TRY(RunAs as, ServerUser());
   // The postgres user must reach the directory, which rules out a root-only TMPDIR.
   std::string base = as.switch_user || Getenv("TMPDIR").empty() ? "/tmp" : Getenv("TMPDIR");
@@ -313,20 +254,15 @@ Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
   }
   std::unique_ptr<PostgresCluster> cluster(new PostgresCluster());
   cluster->dir_ = pattern;
+  // Written before the script hands the directory to the server's user: this file stays ours.
   std::ofstream(cluster->dir_ + "/owner.pid") << getpid() << "\n";
-  if (as.switch_user && chown(cluster->dir_.c_str(), as.uid, as.gid) != 0) {
-    return Fail(Errorf("chown %s: %s", cluster->dir_, std::strerror(errno)));
-  }
   std::string log = cluster->dir_ + "/initdb.log";
-  cluster->password_ = RandomPassword();
+  // The script makes the password in this file; it lives on in memory only.
   const std::string pwfile = cluster->dir_ + "/password";
-  MORVA_RETURN_IF_ERROR(WritePrivateFile(pwfile, cluster->password_, as));
-  MORVA_TRY(pid_t pid, Spawn({bin + "/initdb", "-D", cluster->dir_ + "/data", "-U", "postgres",
-                              "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E", "UTF8",
-                              "--no-locale", "--no-sync", "--no-instructions"},
-                             log, as, cluster->dir_));
+  MORVA_TRY(pid_t pid, Spawn({ClusterScript(), "init", cluster->dir_, pwfile, "--throwaway"}, log,
+                             cluster->dir_));
   auto status = WaitExit(pid, std::chrono::minutes(2));
-  // The password lives on in memory only.
+  std::getline(std::ifstream(pwfile), cluster->password_);
   fs::remove(pwfile, ec);
   if (!status || *status != 0) {
     if (!status) {
@@ -335,6 +271,7 @@ Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
     }
     return Fail(Errorf("initdb failed: %s", Tail(log)));
   }
+  if (cluster->password_.empty()) return Fail("the cluster script made no password");
   // A port found free may be taken before the server binds it: try a few.
   Status started = Fail("no attempt");
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -346,16 +283,13 @@ Result<std::unique_ptr<PostgresCluster>> PostgresCluster::Start() {
 }
 
 Status PostgresCluster::launch() {
-  MORVA_TRY(std::string bin, BinDir());
-  MORVA_TRY(RunAs as, ServerUser());
   std::string log = dir_ + "/postgres.log";
-  // Durability is of no use to a throwaway server; speed is.
-  MORVA_TRY(pid_, Spawn({bin + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_),
-                         "-k", SocketDirectoryList(dir_), "-h", "127.0.0.1", "-c", "fsync=off", "-c",
-                         "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+  // The script becomes the server (exec), so pid_ is the server's and the parent-death signal
+  // set for it stops the server with this process.
+  MORVA_TRY(pid_, Spawn({ClusterScript(), "exec", dir_, std::to_string(port_), "--throwaway", "-c",
                          "max_connections=200", "-c", "shared_buffers=16MB", "-c",
                          "logging_collector=off"},
-                        log, as, dir_));
+                        log, dir_));
   std::string conninfo =
       fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres connect_timeout=2", port_);
   auto until = std::chrono::steady_clock::now() + kServerStartLimit;

@@ -1,16 +1,21 @@
 #include "internal/testing/postgres.h"
 
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +74,63 @@ TEST(PostgresClusterTest, LetsInOnlyTheHolderOfItsPassword) {
     }
   }
   EXPECT_EQ(LoginError(cluster.AdminDSN()), "");
+}
+
+// Run by the test below in a process of its own: starts a cluster, tells its port and directory
+// on standard output and waits to be killed.
+TEST(PostgresClusterTest, DISABLED_HoldsAClusterUntilKilled) {
+  auto started = PostgresCluster::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  std::printf("cluster %d %s\n", (*started)->port(), (*started)->dir().c_str());
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// The server is started through a script that hands it to another user when root: it must still
+// die with a test process that is killed, or every killed test run would leave servers behind.
+TEST(PostgresClusterTest, ItsServerEndsWithAKilledTestProcess) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl("/proc/self/exe", "postgres_test",
+          "--gtest_filter=PostgresClusterTest.DISABLED_HoldsAClusterUntilKilled",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // gtest's own lines come first.
+  std::string said;
+  auto line = [&] { return said.find("cluster "); };
+  pollfd readable{out[0], POLLIN, 0};
+  char buffer[512];
+  while ((line() == std::string::npos || said.find('\n', line()) == std::string::npos) &&
+         poll(&readable, 1, 60'000) == 1) {
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  int port = 0;
+  char dir[256] = {};
+  ASSERT_NE(line(), std::string::npos) << said;
+  ASSERT_EQ(std::sscanf(said.c_str() + line(), "cluster %d %255s", &port, dir), 2) << said;
+
+  const std::string conninfo = fmt::format("host=127.0.0.1 port={} connect_timeout=1", port);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (PQping(conninfo.c_str()) != PQPING_NO_RESPONSE && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(PQping(conninfo.c_str()), PQPING_NO_RESPONSE) << "the server outlived its test process";
+  // The directory it left is removed by the next cluster's start.
+  RemoveAbandonedClusters(fs::path(dir).parent_path().string());
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 // A pid that no process has any more.
