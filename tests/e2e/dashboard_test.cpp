@@ -11,6 +11,8 @@
 #include <iostream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "internal/testing/postgres.h"
 #include "tests/e2e/harness.h"
 
@@ -28,7 +30,7 @@ class DashboardTest : public testing::PgTest {
   Result<std::unique_ptr<Process>> StartBrowser(const std::string& mode,
                                                 const std::string& screenshot) {
     Env env{{"MODE", mode},
-            {"BASE_URL", "http://127.0.0.1:3001"},
+            {"BASE_URL", fmt::format("http://127.0.0.1:{}", ApiPort())},
             {"NODE_MODULES", MORVA_NODE_MODULES},
             {"SCREENSHOT", std::string(MORVA_SCREENSHOT_DIR) + "/" + screenshot},
             {"HOME", workdir_.path().string()},

@@ -83,6 +83,7 @@ Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim) {
 Env ServiceEnv(const DbSettings& db, const MarketSim& sim) {
   Env env{
       {"WALLET_ADDRESS", "0x1234567890abcdef1234567890abcdef12345678"},
+      {"API_PORT", std::to_string(ApiPort())},
       {"DB_HOST", db.host},
       {"DB_PORT", db.port},
       {"DB_NAME", db.name},

@@ -1,6 +1,7 @@
 // What the whole-service tests share: the market simulator as a child process, the service's
 // environment pointed at it and at the test database, a temporary working directory (so no .env
-// is ever picked up), calls to the REST API on port 3001 and reads of the service's tables.
+// is ever picked up), calls to the REST API on the test process's own port (ApiPort) and reads of
+// the service's tables.
 #pragma once
 
 #include <chrono>
@@ -67,8 +68,8 @@ class MarketSim {
   std::string webhook_url_;
 };
 
-// The settings every run shares: the test database, the simulator as spot-price service and
-// webhook, paper trading with no slippage (so amounts are exact), a price check every second, no
+// The settings every run shares: the test process's API port, the test database, the simulator
+// as spot-price service and webhook, paper trading with no slippage (so amounts are exact), a price check every second, no
 // cooldown and a status report at every tick. No analytics key: callers add one when they want
 // the S/R services.
 Env ServiceEnv(const testing::TestDatabase& db, const MarketSim& sim);
@@ -103,10 +104,10 @@ struct ApiAnswer {
 };
 
 // GET http://127.0.0.1:<port> + path.
-Result<ApiAnswer> ApiGet(std::string_view path, int port = 3001);
+Result<ApiAnswer> ApiGet(std::string_view path, int port = ApiPort());
 
 // Polls /health until it answers 200.
-bool WaitForApi(std::chrono::milliseconds timeout, int port = 3001);
+bool WaitForApi(std::chrono::milliseconds timeout, int port = ApiPort());
 
 // The trading day that begins at 17:00 UTC, for the current time.
 std::string TradingDayNow();

@@ -36,7 +36,7 @@ int ConnectIdle() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(3001);
+  addr.sin_port = htons(static_cast<uint16_t>(ApiPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);

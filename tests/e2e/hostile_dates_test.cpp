@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/testing/wait.h"
@@ -44,7 +46,7 @@ std::vector<std::string> SendAll(const std::vector<Ask>& asks, int clients) {
       const http::Client client(http::ClientOptions{.timeout = 10s});
       for (size_t i = static_cast<size_t>(c); i < asks.size(); i += static_cast<size_t>(clients)) {
         const Ask& ask = asks[i];
-        auto request = http::NewRequest("GET", "http://127.0.0.1:3001" + ask.path);
+        auto request = http::NewRequest("GET", fmt::format("http://127.0.0.1:{}{}", ApiPort(), ask.path));
         if (!request) return note(request.error().message());
         auto answer = client.Do(Context::Background(), *request);
         if (!answer) {

@@ -174,6 +174,7 @@ class LifecycleDatabaseTest : public LifecycleTest {
     auto& db = testing::TestDatabase::Get();
     ASSERT_FALSE(db.error()) << db.error()->message();
     env_ = {{"WALLET_ADDRESS", "0x1234567890abcdef1234567890abcdef12345678"},
+            {"API_PORT", std::to_string(ApiPort())},
             {"DB_HOST", db.Host()},
             {"DB_PORT", std::to_string(db.Port())},
             {"DB_NAME", db.Name()},

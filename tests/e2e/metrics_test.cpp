@@ -23,10 +23,10 @@ using testing::MetricSample;
 
 using MetricsTest = ServiceTest;
 
-// One request of any method to the API on port 3001.
+// One request of any method to the service's API.
 Result<http::Response> ApiCall(const std::string& method, const std::string& path) {
   static const http::Client client(http::ClientOptions{.timeout = 5s});
-  MORVA_TRY(auto request, http::NewRequest(method, "http://127.0.0.1:3001" + path));
+  MORVA_TRY(auto request, http::NewRequest(method, fmt::format("http://127.0.0.1:{}{}", ApiPort(), path)));
   return client.Do(Context::Background(), request);
 }
 

@@ -99,7 +99,7 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
                                   .user = "postgres",
                                   .password = c.Password()},
                        **sim);
-  // The test reads nothing from the API: a port of its own keeps it clear of anything on 3001.
+  // The test reads nothing from the API: a port of its own keeps it clear of any other.
   auto apiPort = ClosedLoopbackPort();
   ASSERT_TRUE(apiPort) << apiPort.error().message();
   env["API_PORT"] = std::to_string(*apiPort);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fmt/printf.h>
 
@@ -247,6 +248,37 @@ Result<int> ClosedLoopbackPort() {
   }
   // Bound but never listening, then closed: a connection attempt is refused at once.
   return static_cast<int>(ntohs(addr.sin_port));
+}
+
+namespace {
+
+// Whether a listening socket could take 127.0.0.1:port now.
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  Fds guard{{fd}};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+int ApiPort() {
+  static const int port = [] {
+    // 10000 to 19999: under the outgoing range (32768 and up by default) and apart from the
+    // ports the test run's PostgreSQL is started on (20000 and up).
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(10000, 19999);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      int candidate = pick(seed);
+      if (Bindable(candidate)) return candidate;
+    }
+    return ClosedLoopbackPort().value_or(3001);
+  }();
+  return port;
 }
 
 }  // namespace morva::e2e

@@ -95,4 +95,10 @@ class Process {
 // A loopback TCP port that nothing listens on at the moment of the call.
 Result<int> ClosedLoopbackPort();
 
+// The REST API port of the services this test process starts (their API_PORT): a loopback port
+// free at the first call, the same for the rest of the process. ctest runs every test in a process
+// of its own, so whole-process tests side by side never meet on one port. It is taken below the
+// kernel's range for outgoing connections, so no connection can take it in the meantime.
+int ApiPort();
+
 }  // namespace morva::e2e

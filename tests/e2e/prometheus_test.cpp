@@ -27,16 +27,17 @@ class PrometheusTest : public testing::PgTest {
 };
 
 // /usr/bin/prometheus on a free loopback port with a throwaway data directory, scraping the API
-// on port 3001 every second. The Process kills it should the test end early.
+// on the service's API port every second. The Process kills it should the test end early.
 Result<std::unique_ptr<Process>> StartPrometheus(const std::filesystem::path& dir, int port) {
-  std::ofstream(dir / "prometheus.yml") << "global:\n"
-                                           "  scrape_interval: 1s\n"
-                                           "  scrape_timeout: 1s\n"
-                                           "  evaluation_interval: 1s\n"
-                                           "scrape_configs:\n"
-                                           "  - job_name: morva\n"
-                                           "    static_configs:\n"
-                                           "      - targets: ['127.0.0.1:3001']\n";
+  std::ofstream(dir / "prometheus.yml")
+      << "global:\n"
+         "  scrape_interval: 1s\n"
+         "  scrape_timeout: 1s\n"
+         "  evaluation_interval: 1s\n"
+         "scrape_configs:\n"
+         "  - job_name: morva\n"
+         "    static_configs:\n"
+      << fmt::format("      - targets: ['127.0.0.1:{}']\n", ApiPort());
   return Process::Start({.path = "/usr/bin/prometheus",
                          .args = {"--config.file=" + (dir / "prometheus.yml").string(),
                                   "--storage.tsdb.path=" + (dir / "data").string(),

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tests/e2e/harness.h"
 
 namespace morva::e2e {
@@ -20,14 +22,14 @@ using namespace std::chrono_literals;
 
 using StartupFailureTest = ServiceTest;
 
-// A listening socket on 127.0.0.1:3001 for as long as it lives. taken() is false when the port
+// A listening socket on 127.0.0.1:<port> for as long as it lives. taken() is false when the port
 // could not be had for another reason than its being in use already.
 class PortHolder {
  public:
   explicit PortHolder(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    // Connections of an earlier test can leave 3001 in TIME_WAIT; without this the bind would
+    // Connections of an earlier test can leave the port in TIME_WAIT; without this the bind would
     // fail on them and the port would pass as taken while nothing listens.
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -52,7 +54,7 @@ class PortHolder {
 };
 
 TEST_F(StartupFailureTest, TakenAPIPortEndsTheProcessWithStatusOne) {
-  PortHolder holder(3001);
+  PortHolder holder(ApiPort());
   ASSERT_TRUE(holder.taken());
   auto sim = MarketSim::Start({"--script", "2000"});
   ASSERT_TRUE(sim) << sim.error().message();
@@ -68,7 +70,9 @@ TEST_F(StartupFailureTest, TakenAPIPortEndsTheProcessWithStatusOne) {
   EXPECT_TRUE(err.ends_with("\n")) << err;
   // An exit with status 1 runs no shutdown step.
   const std::string out = p.Text(Output::kStdout);
-  EXPECT_TRUE(Contains(out, "[API] REST API server started on http://localhost:3001\n")) << out;
+  EXPECT_TRUE(Contains(out, fmt::format("[API] REST API server started on http://localhost:{}\n",
+                                        ApiPort())))
+      << out;
   EXPECT_FALSE(Contains(out, "Shutting down gracefully")) << out;
   EXPECT_FALSE(Contains(out, "[DB] Connection pool closed")) << out;
   EXPECT_FALSE(Contains(out, "Shutdown complete")) << out;

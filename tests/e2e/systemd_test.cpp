@@ -78,8 +78,9 @@ TEST_F(SystemdTest, ReadyWatchdogWhileTradingSilentWhileAFetchHangsAndStopping) 
   EXPECT_TRUE(p.WaitForLine(Output::kStdout, "All services started successfully", 2s));
   const auto ready = systemd.With("READY=1");
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_TRUE(testing::HasLine(ready[0].text,
-                               "STATUS=Trading: a price check every 1s, the API on port 3001"))
+  EXPECT_TRUE(testing::HasLine(
+      ready[0].text,
+      fmt::format("STATUS=Trading: a price check every 1s, the API on port {}", ApiPort())))
       << ready[0].text;
   for (const auto& m : systemd.Messages()) {
     EXPECT_FALSE(m.at < ready[0].at) << "sent before READY=1: " << m.text;
