@@ -287,17 +287,14 @@ std::unique_ptr<external::DuneClient> newDuneClient(const config::Config& cfg) {
   return external::NewDuneClient(cfg.DuneAPIKey, options, cfg.DuneAPIURL);
 }
 
-// What the bot runs on: its settings, its own spot-price and analytics clients, the stores, the
-// notifier and its figures.
-bot::BotParts botParts(const config::Config& cfg, const repository::Stores& stores,
-                       std::shared_ptr<notifications::Sender> notify, metrics::Registry& registry) {
+// What the bot runs on: its settings, its own spot-price and analytics clients, the notifier and
+// its figures. The stores are each term's own (Trading::Start).
+bot::BotParts botParts(const config::Config& cfg, std::shared_ptr<notifications::Sender> notify,
+                       metrics::Registry& registry) {
   bot::BotParts parts;
   parts.cfg = std::make_shared<const config::Config>(cfg);
   parts.coingecko = std::make_shared<external::CoinGeckoClient>(cfg.CoinGeckoAPIURL);
   if (!cfg.DuneAPIKey.empty()) parts.dune = newDuneClient(cfg);
-  parts.priceRepo = stores.prices;
-  parts.tradeRepo = stores.trades;
-  parts.gridRepo = stores.grid;
   parts.notify = std::move(notify);
   parts.metrics = std::make_shared<metrics::BotMetrics>(registry);
   return parts;
@@ -332,24 +329,31 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
 
 // What runs only while this instance leads: the bot, started afresh from the stored state for
 // every lead, and the S/R scheduler. Both run under a context that ends with the lead, so a lost
-// lead cuts short whatever they are waiting on.
+// lead cuts short whatever they are waiting on, and write through stores of the lead's own term,
+// so whatever of them outlives the lead is refused by the fence.
 class Trading {
  public:
-  Trading(const config::Config& cfg, const repository::Stores& stores, bot::BotParts parts,
-          metrics::Registry& registry, const morva::Context& processCtx)
-      : cfg_(cfg), stores_(stores), parts_(std::move(parts)), registry_(registry),
-        processCtx_(processCtx) {}
+  Trading(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
+          std::shared_ptr<db::LoopPool> loops, bot::BotParts parts, metrics::Registry& registry,
+          const morva::Context& processCtx)
+      : cfg_(cfg), pool_(std::move(pool)), loops_(std::move(loops)), parts_(std::move(parts)),
+        registry_(registry), processCtx_(processCtx) {}
   Trading(const Trading&) = delete;
   Trading& operator=(const Trading&) = delete;
 
-  morva::Status Start() {
+  morva::Status Start(const repository::Term& term) {
+    const repository::Stores stores = repository::NewStores(pool_, loops_, term);
+    bot::BotParts parts = parts_;
+    parts.priceRepo = stores.prices;
+    parts.tradeRepo = stores.trades;
+    parts.gridRepo = stores.grid;
     auto [ctx, cancel] = morva::Context::WithCancel(processCtx_);
-    if (auto started = bot_->Start(ctx, parts_); !started) {
+    if (auto started = bot_->Start(ctx, std::move(parts)); !started) {
       cancel();
       return started;
     }
     endTerm_ = std::move(cancel);
-    scheduler_ = startScheduler(cfg_, stores_, *bot_, registry_, ctx);
+    scheduler_ = startScheduler(cfg_, stores, *bot_, registry_, ctx);
     return morva::Ok();
   }
 
@@ -365,7 +369,8 @@ class Trading {
 
  private:
   const config::Config& cfg_;
-  const repository::Stores& stores_;
+  const std::shared_ptr<db::Pool> pool_;
+  const std::shared_ptr<db::LoopPool> loops_;
   const bot::BotParts parts_;
   metrics::Registry& registry_;
   const morva::Context processCtx_;
@@ -404,9 +409,9 @@ int main(int argc, char** argv) {
   // The API's event loops read through connections of their own; the bot and the scheduler
   // through the pool.
   const auto loops = api::NewLoopPool(*pool, {});
-  // Only the instance that leads writes, and only under the epoch it took the lead with.
-  auto fence = std::make_shared<repository::WriteFence>();
-  const repository::Stores stores = repository::NewStores(pool, loops, fence);
+  // Only the instance that leads writes, each lead through stores of its own term (Trading). The
+  // API's stores only read: under no term, a write through them would be refused.
+  const repository::Stores stores = repository::NewStores(pool, loops, repository::Term());
   auto notify = notifications::NewSender(cfg.WebhookURL, cfg.BotName);
 
   // Read at each scrape from the parts that keep these figures anyway; never from the database.
@@ -422,12 +427,12 @@ int main(int argc, char** argv) {
 
   // The bot marks each price check on it; the systemd watchdog reads it.
   auto heartbeat = std::make_shared<morva::Heartbeat>();
-  bot::BotParts parts = botParts(cfg, stores, notify, *registry);
+  bot::BotParts parts = botParts(cfg, notify, *registry);
   parts.heartbeat = heartbeat;
-  Trading trading(cfg, stores, std::move(parts), *registry, ctx);
+  Trading trading(cfg, pool, loops, std::move(parts), *registry, ctx);
 
   // One instance on a database trades; any other one started beside it stands by.
-  leader::Leadership leadership(leadershipOptions(*pool), fence);
+  leader::Leadership leadership(leadershipOptions(*pool));
   registry->WatchLeader([&leadership] {
     return metrics::LeaderStats{.leading = leadership.Leading(), .epoch = leadership.Epoch()};
   });
@@ -437,11 +442,13 @@ int main(int argc, char** argv) {
            first.error().message());
   }
   if (first->leading) {
-    if (auto started = trading.Start(); !started) {
+    if (auto started = trading.Start(first->term); !started) {
       fatalf("[BOT] Start failed: %s\n", started.error().message());
     }
   }
-  leadership.Watch(ctx, {.lead = [&trading](int64_t) { return trading.Start(); },
+  leadership.Watch(ctx, {.lead = [&trading](const repository::Term& term) {
+                           return trading.Start(term);
+                         },
                          .lose = [&trading](int64_t, const std::string&) { trading.Stop(); }});
 
   log::Println("\nAll services started successfully");

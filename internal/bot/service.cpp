@@ -14,16 +14,17 @@ Service::~Service() {
     bot->Shutdown();
     bot.reset();
   }
-  finishTask(task, kStopWaitTimeout);
+  finishTask(stopWait_);
 }
 
-void Service::finishTask(RunTask& task, std::chrono::steady_clock::duration timeout) {
+void Service::finishTask(std::chrono::steady_clock::duration timeout) {
   if (!task.thread.joinable()) return;
   if (task.done->WaitFor(timeout)) {
     task.thread.join();
   } else {
     log::Println("[BOT] Run loop still busy - not waiting any longer");
     task.thread.detach();
+    letGo = task.done;
   }
 }
 
@@ -34,6 +35,10 @@ Status Service::Start(const Context& ctx, BotParts parts) {
     log::Println("[BOT] Already running");
     return Ok();
   }
+  if (letGo && !letGo->Raised()) {
+    return Fail("bot start: the run loop of the previous bot is still running");
+  }
+  letGo.reset();
 
   const char* mode = parts.cfg->PaperTradingEnabled ? "PAPER MODE" : "LIVE MODE";
   parts.notify->Send(
@@ -43,7 +48,7 @@ Status Service::Start(const Context& ctx, BotParts parts) {
   if (auto st = next->Init(ctx); !st) return Fail(Error::Wrap("bot init", st.error()));
 
   // The previous bot's loop has ended (or was let go by Stop); collect its task first.
-  finishTask(task, kStopWaitTimeout);
+  finishTask(stopWait_);
   bot = next;
   log::Println("[BOT] Grid trading bot initialized");
   if (next->StateLoaded()) log::Println("[BOT] State loaded from database");
@@ -65,7 +70,7 @@ void Service::Stop() {
     bot->Shutdown();
     bot.reset();
   }
-  finishTask(task, kStopWaitTimeout);
+  finishTask(stopWait_);
   log::Println("[BOT] Stopped");
 }
 

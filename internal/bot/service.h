@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kStopWaitTimeout{30};
 
 class Service {
  public:
-  Service() = default;
+  // `stopWait`: how long Stop waits for the loop before it lets it go (tests shorten it).
+  explicit Service(std::chrono::milliseconds stopWait = kStopWaitTimeout) : stopWait_(stopWait) {}
   // Stops a bot that is still held.
   ~Service();
   Service(const Service&) = delete;
@@ -27,10 +28,11 @@ class Service {
 
   // Builds and initialises a new bot on `parts` and starts its run loop on a task of its own;
   // "bot init: ..." when the bot cannot be initialised. Does nothing while the held bot is
-  // still running.
+  // still running. Refused while the loop of a bot that Stop let go is still running: the parts
+  // of a new term must never trade beside a loop of the previous one.
   Status Start(const Context& ctx, BotParts parts);
-  // Raises the bot's stop signal, drops the bot and waits (up to kStopWaitTimeout) for its loop
-  // to finish the tick it is in, so that whatever the caller closes next is no longer in use.
+  // Raises the bot's stop signal, drops the bot and waits (up to the stop wait) for its loop to
+  // finish the tick it is in, so that whatever the caller closes next is no longer in use.
   void Stop();
   // A copy of the grid and the last price; none without a bot or before its first grid.
   std::optional<morva::bot::BotState> BotState();
@@ -49,12 +51,14 @@ class Service {
     std::thread thread;
   };
   // Waits for the task's end up to `timeout`; joins it when it ended, lets it go otherwise (it
-  // owns what it uses, so it may finish on its own later).
-  static void finishTask(RunTask& task, std::chrono::steady_clock::duration timeout);
+  // owns what it uses, so it may finish on its own later) and keeps its end signal in letGo.
+  void finishTask(std::chrono::steady_clock::duration timeout);
 
+  const std::chrono::milliseconds stopWait_;
   std::mutex mu;
-  std::shared_ptr<GridBot> bot;  // guarded by mu
-  RunTask task;                  // guarded by mu
+  std::shared_ptr<GridBot> bot;   // guarded by mu
+  RunTask task;                   // guarded by mu
+  std::shared_ptr<Event> letGo;   // guarded by mu: raised when the loop let go has ended
 };
 
 std::unique_ptr<Service> NewService();

@@ -161,6 +161,36 @@ TEST_F(ServiceTest, SnapshotIsServedWhileThePriceFetchHangs) {
   service.Stop();
 }
 
+// A stop that gives up on a loop stuck in its tick lets the loop go; until that loop has ended,
+// no new bot starts beside it.
+TEST_F(ServiceTest, NoStartWhileALoopThatStopLetGoStillRuns) {
+  Service impatient(200ms);
+  auto start = [&] {
+    return impatient.Start(Context::Background(),
+                           testsupport::Parts(std::make_shared<const config::Config>(cfg),
+                                              repository::NewPriceRepo(pool()),
+                                              repository::NewTradeRepo(pool()), gridRepo,
+                                              notifications::NewSender("", "TestBot")));
+  };
+  feed.Set({2000});
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(WaitForLog(capture, "Status:"));
+  const size_t fetched = feed.Requests();
+  feed.SetDelay(1500ms);
+  ASSERT_TRUE(feed.server().WaitForRequests(fetched + 1, 5s));  // the next check is fetching
+  impatient.Stop();
+  EXPECT_THAT(capture.Out(), HasSubstr("[BOT] Run loop still busy - not waiting any longer\n"));
+
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "bot start: the run loop of the previous bot is still running");
+  ASSERT_TRUE(WaitForLog(capture, "[BOT] Run loop exited"));
+  feed.SetDelay(0ms);
+  EXPECT_TRUE(start());
+  impatient.Stop();
+}
+
 TEST_F(ServiceTest, SnapshotIsACopyAndRecalculationRecentresTheGrid) {
   cfg.PriceCheckIntervalSeconds = 1;
   feed.Set({2000});

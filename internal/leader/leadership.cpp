@@ -25,8 +25,7 @@ std::string describe(const Holder& h) {
 
 }  // namespace
 
-Leadership::Leadership(Options options, std::shared_ptr<repository::WriteFence> fence)
-    : options_(std::move(options)), fence_(std::move(fence)) {}
+Leadership::Leadership(Options options) : options_(std::move(options)) {}
 
 Leadership::~Leadership() { Stop(); }
 
@@ -59,6 +58,7 @@ Result<Attempt> Leadership::TryLead(const Context& ctx) {
                                           {db::Param::Text(options_.host),
                                            db::Param::Int(options_.pid)})));
     MORVA_TRY(out.epoch, raised.Int(0));
+    out.term = repository::Term(out.epoch);
     out.leading = true;
     return out;
   }();
@@ -69,8 +69,9 @@ Result<Attempt> Leadership::TryLead(const Context& ctx) {
   }
   lastProblem_.reset();
   if (attempt->leading) {
-    fence_->Hold(attempt->epoch);
-    (void)fence_->TakeRefusal();  // refusals of an earlier lead are not this one's
+    // A new term with a refusal note of its own: refusals of an earlier term are not this one's.
+    term_ = attempt->term;
+    epoch_.store(attempt->epoch);
     leading_.store(true);
     if (takingOver_ && attempt->previous) {
       log::Printf("[LEADER] Took over as epoch %d from %s: resuming from the stored state\n",
@@ -97,7 +98,7 @@ Result<Attempt> Leadership::TryLead(const Context& ctx) {
 }
 
 std::optional<std::string> Leadership::checkLead(const Context& ctx) {
-  if (fence_->TakeRefusal()) return "a write was refused: another instance took the lead";
+  if (term_.TakeRefusal()) return "a write was refused: another instance took the lead";
   if (!conn_ || !conn_->Alive()) return "the lock connection is gone";
   auto [checkCtx, cancel] = Context::WithTimeout(ctx, options_.checkTimeout);
   auto answered = conn_->Query(checkCtx, kCheck);
@@ -120,7 +121,7 @@ void Leadership::watch(const Context& ctx, const Roles& roles) {
       if (ctx.WaitFor(options_.check)) return;
       auto lost = checkLead(ctx);
       if (!lost) continue;
-      const int64_t epoch = fence_->Epoch();
+      const int64_t epoch = term_.Epoch();
       giveUp();
       log::Printf("[LEADER] Lost the lead (epoch %d): %s; trading stopped, standing by\n", epoch,
                   *lost);
@@ -139,7 +140,7 @@ void Leadership::watch(const Context& ctx, const Roles& roles) {
       continue;
     }
     if (!attempt->leading) continue;
-    if (auto started = roles.lead(attempt->epoch); !started) {
+    if (auto started = roles.lead(attempt->term); !started) {
       giveUp();
       log::Printf("[LEADER] Could not start trading as epoch %d: %s; giving the lead up\n",
                   attempt->epoch, started.error().message());

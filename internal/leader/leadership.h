@@ -1,8 +1,9 @@
 // Which of the instances on one database trades. Every instance holds a connection of its own and
 // tries a session-level advisory lock on it; the holder leads (runs the bot and the scheduler and
 // writes), every other instance stands by (serves the API, which only reads) and tries again
-// about once a second. Taking the lead raises the epoch stored in service_leader and holds it on
-// the write fence, so writes of a leader that lost the lead without knowing it are refused.
+// about once a second. Taking the lead raises the epoch stored in service_leader and starts a term
+// of that epoch (repository::Term), which is handed to whatever trades for that lead: its writes
+// are refused once a later term began, whether another instance took over or this one led again.
 //
 // A leader checks its lock connection twice a second: once the connection is gone (the server
 // ended the session, the network dropped it, a check went unanswered) or a write was refused by
@@ -45,6 +46,7 @@ struct Holder {
 struct Attempt {
   bool leading = false;
   int64_t epoch = 0;               // leading: the epoch taken
+  repository::Term term;           // leading: the term of that epoch; otherwise no term
   std::optional<Holder> previous;  // leading: the holder before; standing by: the holder now
 };
 
@@ -59,14 +61,15 @@ class Leadership {
     std::chrono::milliseconds checkTimeout{3000}; // a check not answered by then loses the lead
     std::chrono::milliseconds pauseAfterFailedStart{5000};
   };
-  // Called on the watching thread. `lead` starts trading under the epoch it is given; an error
-  // gives the lead up again. `lose` stops trading, and returns once nothing trades any more.
+  // Called on the watching thread. `lead` starts trading for the term it is given (every write
+  // of that trading carries the term); an error gives the lead up again. `lose` stops trading,
+  // and returns once nothing trades any more.
   struct Roles {
-    std::function<Status(int64_t epoch)> lead;
+    std::function<Status(const repository::Term& term)> lead;
     std::function<void(int64_t epoch, const std::string& why)> lose;
   };
 
-  Leadership(Options options, std::shared_ptr<repository::WriteFence> fence);
+  explicit Leadership(Options options);
   // Stops watching and gives the lead up.
   ~Leadership();
   Leadership(const Leadership&) = delete;
@@ -85,7 +88,7 @@ class Leadership {
 
   bool Leading() const { return leading_.load(); }
   // The epoch held while leading; 0 while standing by.
-  int64_t Epoch() const { return leading_.load() ? fence_->Epoch() : 0; }
+  int64_t Epoch() const { return leading_.load() ? epoch_.load() : 0; }
 
  private:
   void watch(const Context& ctx, const Roles& roles);
@@ -95,7 +98,8 @@ class Leadership {
   Result<std::optional<Holder>> readHolder(const Context& ctx);
 
   Options options_;
-  std::shared_ptr<repository::WriteFence> fence_;
+  repository::Term term_;  // the last lead's; the watching thread's (the caller's before Watch)
+  std::atomic<int64_t> epoch_{0};  // term_'s epoch, for readers on other threads
   std::unique_ptr<db::OwnConnection> conn_;  // the watching thread's (the caller's before Watch)
   std::atomic<bool> leading_{false};
   std::optional<std::string> lastProblem_;  // the last failed attempt's error, printed once

@@ -1,6 +1,6 @@
 // Two instances on one database: one leads, the other stands by; the lead passes on when its
-// holder gives it up or loses its session, each takeover raises the epoch, and the old epoch's
-// writes are refused from then on.
+// holder gives it up or loses its session, each lead raises the epoch and is a term of its own,
+// and an earlier term's writes are refused from then on.
 #include "internal/leader/leadership.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/repository/price.h"
@@ -22,7 +23,14 @@ using namespace std::chrono_literals;
 using morva::testing::QueryInt;
 using morva::testing::TestDatabase;
 
-// One instance's side: its lead, its fence and a store writing through that fence.
+// A price written through a store of `term`.
+bool WritePrice(const repository::Term& term) {
+  return repository::NewPriceRepo(TestDatabase::Get().Pool(), nullptr, term)
+      ->Record(Context::Background(), 2000, Time::Now())
+      .has_value();
+}
+
+// One instance's side: its lead and the term of the last lead it took.
 struct Instance {
   explicit Instance(const std::string& name, std::chrono::milliseconds retry = 100ms) {
     auto config = db::ParsePoolConfig(TestDatabase::Get().DSN());
@@ -34,11 +42,15 @@ struct Instance {
     options.retry = retry;
     options.check = 100ms;
     options.pauseAfterFailedStart = 100ms;
-    lead = std::make_unique<Leadership>(options, fence);
-    prices = repository::NewPriceRepo(TestDatabase::Get().Pool(), nullptr, fence);
+    lead = std::make_unique<Leadership>(options);
   }
 
-  bool WritePrice() { return prices->Record(Context::Background(), 2000, Time::Now()).has_value(); }
+  Result<Attempt> TryLead() {
+    auto attempt = lead->TryLead(Context::Background());
+    if (attempt && attempt->leading) term = attempt->term;
+    return attempt;
+  }
+  bool WritePrice() { return leader::WritePrice(term); }
 
   // Tries for the lead until it is taken (or an attempt fails): the server frees a closed
   // session's lock as its backend exits, a moment after the close.
@@ -46,29 +58,30 @@ struct Instance {
     Result<Attempt> attempt = Attempt{};
     morva::testing::WaitUntil(
         [&] {
-          attempt = lead->TryLead(Context::Background());
+          attempt = TryLead();
           return !attempt || attempt->leading;
         },
         10s);
     return attempt;
   }
 
-  std::shared_ptr<repository::WriteFence> fence = std::make_shared<repository::WriteFence>();
   std::unique_ptr<Leadership> lead;
-  std::shared_ptr<repository::PriceRepo> prices;
+  repository::Term term;
 };
 
 // The role changes one instance went through, as its callbacks saw them.
 struct Changes {
   std::mutex mu;
   std::vector<std::string> seen;
+  repository::Term term;  // the last one `lead` was handed
   Status leadResult = Ok();
 
   Leadership::Roles Roles() {
     return {.lead =
-                [this](int64_t epoch) {
+                [this](const repository::Term& t) {
                   std::lock_guard lock(mu);
-                  seen.push_back("lead " + std::to_string(epoch));
+                  seen.push_back("lead " + std::to_string(t.Epoch()));
+                  term = t;
                   return leadResult;
                 },
             .lose =
@@ -81,19 +94,23 @@ struct Changes {
     std::lock_guard lock(mu);
     return seen;
   }
+  repository::Term Term() {
+    std::lock_guard lock(mu);
+    return term;
+  }
 };
 
 class LeadershipTest : public morva::testing::PgTest {};
 
 TEST_F(LeadershipTest, OneLeadsTheOtherStandsByAndTheOldEpochIsFencedAfterATakeover) {
   Instance a("a"), b("b");
-  auto first = a.lead->TryLead(Context::Background());
+  auto first = a.TryLead();
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(first->leading);
   EXPECT_EQ(first->epoch, 1);
   EXPECT_FALSE(first->previous.has_value());
 
-  auto second = b.lead->TryLead(Context::Background());
+  auto second = b.TryLead();
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_FALSE(second->leading);
   ASSERT_TRUE(second->previous.has_value());
@@ -111,18 +128,41 @@ TEST_F(LeadershipTest, OneLeadsTheOtherStandsByAndTheOldEpochIsFencedAfterATakeo
   EXPECT_EQ(taken->epoch, 2);
   EXPECT_EQ(taken->previous->host, "a");
   EXPECT_TRUE(b.WritePrice());
-  // a believes nothing about itself any more, but its writes would be refused anyway.
-  a.fence->Hold(1);
+  // Whatever of a's term still runs is refused.
   EXPECT_FALSE(a.WritePrice());
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM price_history"), 2);
+}
+
+// A loop of this instance's earlier term (one its stop let go, say) is refused once the instance
+// leads again, and its refusal does not end the lead it is not part of.
+TEST_F(LeadershipTest, AWriteOfAnEarlierTermIsRefusedWhenTheSameInstanceLeadsAgain) {
+  Instance a("a");
+  ASSERT_TRUE(a.TryLead().value().leading);
+  const repository::Term earlier = a.term;
+  EXPECT_TRUE(WritePrice(earlier));
+  a.lead->Stop();
+  auto again = a.LeadOnceFree();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE(again->leading);
+  EXPECT_EQ(again->epoch, 2);
+  Changes changes;
+  a.lead->Watch(Context::Background(), changes.Roles());
+
+  EXPECT_FALSE(WritePrice(earlier));
+  EXPECT_TRUE(WritePrice(again->term));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM price_history"), 2);
+  // Several checks of the lead later it is still held.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(a.lead->Leading());
+  EXPECT_TRUE(changes.Seen().empty());
 }
 
 // The server ends the leader's lock session (as when its connection is cut): the leader stops
 // and stands by, the standby takes over, and the old leader tries again and stands by.
 TEST_F(LeadershipTest, ALeaderWhoseSessionEndsStepsDownAndTheStandbyTakesOver) {
   Instance a("a"), b("b");
-  ASSERT_TRUE(a.lead->TryLead(Context::Background()).value().leading);
-  ASSERT_FALSE(b.lead->TryLead(Context::Background()).value().leading);
+  ASSERT_TRUE(a.TryLead().value().leading);
+  ASSERT_FALSE(b.TryLead().value().leading);
   Changes aChanges, bChanges;
   a.lead->Watch(Context::Background(), aChanges.Roles());
   b.lead->Watch(Context::Background(), bChanges.Roles());
@@ -139,13 +179,13 @@ TEST_F(LeadershipTest, ALeaderWhoseSessionEndsStepsDownAndTheStandbyTakesOver) {
   EXPECT_EQ(bChanges.Seen(), std::vector<std::string>{"lead 2"});
   EXPECT_FALSE(a.lead->Leading());
   EXPECT_FALSE(a.WritePrice());
-  EXPECT_TRUE(b.WritePrice());
+  EXPECT_TRUE(WritePrice(bChanges.Term()));
 }
 
 // A refused write tells the leader that it lost the lead even while its own session looks fine.
 TEST_F(LeadershipTest, AFencedWriteEndsTheLead) {
   Instance a("a");
-  ASSERT_TRUE(a.lead->TryLead(Context::Background()).value().leading);
+  ASSERT_TRUE(a.TryLead().value().leading);
   Changes changes;
   a.lead->Watch(Context::Background(), changes.Roles());
   // Another instance's takeover, as it writes it (its lock is not needed to show this).

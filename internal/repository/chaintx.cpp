@@ -109,8 +109,8 @@ Result<models::ChainTx> ScanChainTx(const db::Row& row) {
   return t;
 }
 
-ChainTxRepo::ChainTxRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<WriteFence> fence)
-    : pool_(std::move(pool)), fence_(std::move(fence)) {}
+ChainTxRepo::ChainTxRepo(std::shared_ptr<db::Pool> pool, std::optional<Term> term)
+    : pool_(std::move(pool)), term_(std::move(term)) {}
 
 Result<std::vector<models::ChainTx>> ChainTxRepo::Unfinished(const Context& ctx) const {
   MORVA_TRY(db::Rows rows, pool_->Query(ctx, kUnfinished));
@@ -139,7 +139,7 @@ Result<std::optional<int64_t>> ChainTxRepo::MaxNonce(const Context& ctx, int64_t
 }
 
 Status ChainTxRepo::Advance(const Context& ctx, const ChainTxTransition& t) const {
-  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Status {
+  return WriteFenced(*pool_, ctx, term_, [&](auto& on) -> Status {
     MORVA_TRY(db::Rows rows, on.Query(ctx, kAdvanceChainTx, ChainTxAdvanceParams(t)));
     if (!rows.Next()) {
       return Fail(Error::Wrap(Sprintf("move %s from %s to %s", t.TxHash, t.From, t.To),

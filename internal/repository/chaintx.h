@@ -20,7 +20,7 @@ namespace morva::repository {
 
 class ChainTxRepo {
  public:
-  explicit ChainTxRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<WriteFence> fence = nullptr);
+  explicit ChainTxRepo(std::shared_ptr<db::Pool> pool, std::optional<Term> term = std::nullopt);
   virtual ~ChainTxRepo() = default;
 
   // Rows not at an end yet (signed, sent, mined, confirmed), oldest first.
@@ -37,7 +37,7 @@ class ChainTxRepo {
 
  private:
   std::shared_ptr<db::Pool> pool_;
-  std::shared_ptr<WriteFence> fence_;
+  std::optional<Term> term_;
 };
 
 // The nonce to sign the next transaction with: one past the service's own highest, or the

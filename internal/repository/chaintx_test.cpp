@@ -57,11 +57,10 @@ class ChainTxRepoTest : public morva::testing::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     ExecSQL("INSERT INTO service_leader VALUES (1, 3, 'test', 1, now())");
-    fence->Hold(3);
   }
-  std::shared_ptr<WriteFence> fence = std::make_shared<WriteFence>();
-  GridStateRepo grid{TestPool(), nullptr, fence};
-  ChainTxRepo txs{TestPool(), fence};
+  Term term{3};
+  GridStateRepo grid{TestPool(), nullptr, term};
+  ChainTxRepo txs{TestPool(), term};
   Context ctx = Context::Background();
 };
 

@@ -10,10 +10,10 @@ constexpr std::string_view kLockEpoch = "SELECT epoch FROM service_leader WHERE 
 
 }  // namespace
 
-Status CheckFence(db::Tx& tx, const Context& ctx, WriteFence& fence) {
-  const int64_t mine = fence.Epoch();
+Status CheckFence(db::Tx& tx, const Context& ctx, const Term& term) {
+  const int64_t mine = term.Epoch();
   if (mine <= 0) {
-    fence.NoteRefusal();
+    term.NoteRefusal();
     return Fail(kFenced);
   }
   MORVA_TRY(db::Rows rows, tx.Query(ctx, kLockEpoch));
@@ -23,7 +23,7 @@ Status CheckFence(db::Tx& tx, const Context& ctx, WriteFence& fence) {
     stored = epoch;
   }
   if (stored == mine) return Ok();
-  fence.NoteRefusal();
+  term.NoteRefusal();
   std::string now = stored ? Sprintf("epoch %d leads", *stored) : std::string("no epoch is stored");
   return Fail(Error::Wrap(Sprintf("write refused: it was made as epoch %d but %s", mine, now),
                           kFenced));

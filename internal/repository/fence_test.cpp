@@ -1,6 +1,6 @@
-// The fence on the stores' writes: under the stored epoch every write goes through; once another
-// epoch is stored (a takeover) each one is refused with nothing written, and a write that got
-// past its check holds a takeover back until it has committed.
+// The fence on the stores' writes: under their term's epoch every write goes through; once another
+// epoch is stored (a takeover, or this instance's own next term) each one is refused with nothing
+// written, and a write that got past its check holds a takeover back until it has committed.
 #include "internal/repository/fence.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,6 @@ class FenceTest : public morva::testing::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     StoreEpoch(7);
-    fence->Hold(7);
   }
 
   static void StoreEpoch(int64_t epoch) {
@@ -74,8 +73,8 @@ class FenceTest : public morva::testing::PgTest {
     };
   }
 
-  std::shared_ptr<WriteFence> fence = std::make_shared<WriteFence>();
-  Stores stores = NewStores(TestPool(), nullptr, fence);
+  Term term{7};
+  Stores stores = NewStores(TestPool(), nullptr, term);
   Context ctx = Context::Background();
   int serial = 0;
 };
@@ -86,7 +85,7 @@ TEST_F(FenceTest, WritesGoThroughUnderTheStoredEpochAndAreRefusedOnceAnotherIsSt
     auto done = write();
     EXPECT_TRUE(done.has_value()) << done.error().message();
   }
-  EXPECT_FALSE(fence->TakeRefusal());
+  EXPECT_FALSE(term.TakeRefusal());
   const int64_t before = Written();
   ASSERT_GT(before, 0);
 
@@ -98,18 +97,33 @@ TEST_F(FenceTest, WritesGoThroughUnderTheStoredEpochAndAreRefusedOnceAnotherIsSt
     EXPECT_TRUE(refused.error().Is(kFenced)) << refused.error().message();
     EXPECT_EQ(refused.error().message(),
               "write refused: it was made as epoch 7 but epoch 8 leads: this instance does not lead");
-    EXPECT_TRUE(fence->TakeRefusal());
+    EXPECT_TRUE(term.TakeRefusal());
   }
   EXPECT_EQ(Written(), before);
 }
 
 TEST_F(FenceTest, AnInstanceThatNeverLedWritesNothing) {
-  WriteFence none;
-  Stores standby = NewStores(TestPool(), nullptr, std::shared_ptr<WriteFence>(&none, [](auto*) {}));
+  Stores standby = NewStores(TestPool(), nullptr, Term());
   auto refused = standby.prices->Record(ctx, 2000, At("2024-05-10T18:00:00Z"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(kFenced));
   EXPECT_EQ(Written(), 0);
+}
+
+// The next term is this instance's own: the earlier term's stores, still held by a loop that
+// has not finished, are refused all the same, and their refusals are not the new term's.
+TEST_F(FenceTest, AWriteOfAnEarlierTermIsRefusedUnderTheNextOne) {
+  StoreEpoch(8);
+  Term next{8};
+  Stores current = NewStores(TestPool(), nullptr, next);
+  auto stale = stores.prices->Record(ctx, 2000, At("2024-05-10T18:00:00Z"));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(),
+            "write refused: it was made as epoch 7 but epoch 8 leads: this instance does not lead");
+  EXPECT_TRUE(current.prices->Record(ctx, 2000, At("2024-05-10T18:00:00Z")).has_value());
+  EXPECT_TRUE(term.TakeRefusal());
+  EXPECT_FALSE(next.TakeRefusal());
+  EXPECT_EQ(Written(), 1);
 }
 
 // A trade whose COMMIT got no answer but went in is written again after a takeover: the rewrite
@@ -135,7 +149,7 @@ TEST_F(FenceTest, ATakeoverWaitsForAWriteThatPassedItsCheck) {
   ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO price_history (timestamp, price, trading_day, source) "
                             "VALUES (now(), 1, current_date, 'test')")
                   .has_value());
-  ASSERT_TRUE(CheckFence(*tx, ctx, *fence).has_value());
+  ASSERT_TRUE(CheckFence(*tx, ctx, term).has_value());
 
   auto takeover = std::async(std::launch::async, [] {
     StoreEpoch(8);

@@ -82,13 +82,13 @@ std::string TradesText(const std::string& trades) {
 }  // namespace
 
 GridStateRepo::GridStateRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
-                     std::shared_ptr<WriteFence> fence)
-    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
+                     std::optional<Term> term)
+    : pool_(std::move(pool)), loops_(std::move(loops)), term_(std::move(term)) {}
 
 std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops,
-                                  std::shared_ptr<WriteFence> fence) {
-  return std::make_shared<GridStateRepo>(std::move(pool), std::move(loops), std::move(fence));
+                                  std::optional<Term> term) {
+  return std::make_shared<GridStateRepo>(std::move(pool), std::move(loops), std::move(term));
 }
 
 Result<std::optional<models::GridState>> GridStateRepo::GetActive(const Context& ctx) const {
@@ -157,7 +157,7 @@ Result<models::GridState> GridStateRepo::Save(const Context& ctx,
   // Tx rolls back on destruction, so every early return below leaves the table as it was.
   MORVA_TRY(db::Tx tx, pool_->Begin(ctx));
   MORVA_TRY(models::GridState saved, insertActive(tx, ctx, data, false));
-  if (fence_) MORVA_RETURN_IF_ERROR(CheckFence(tx, ctx, *fence_));
+  if (term_) MORVA_RETURN_IF_ERROR(CheckFence(tx, ctx, *term_));
   MORVA_RETURN_IF_ERROR(tx.Commit(ctx));
   return saved;
 }
@@ -188,8 +188,8 @@ Result<models::Trade> GridStateRepo::SaveTrade(
   }
   MORVA_TRY(models::Trade stored, models::scanTrade(*row));
   // Last, so that a takeover while the statements above ran is seen.
-  if (fence_) {
-    if (auto fenced = CheckFence(tx, ctx, *fence_); !fenced) {
+  if (term_) {
+    if (auto fenced = CheckFence(tx, ctx, *term_); !fenced) {
       // An earlier attempt committed the whole trade while this instance still led; only this
       // attempt's rewrite of the same state is refused, and the trade stands.
       if (storedBefore && fenced.error().Is(kFenced)) return stored;
@@ -211,7 +211,7 @@ Result<models::ChainTx> GridStateRepo::SaveSubmission(const Context& ctx,
   MORVA_RETURN_IF_ERROR(insertActive(t, ctx, state, models::HasPaperWallet(state)));
   MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(tx)));
   MORVA_TRY(models::ChainTx stored, ScanChainTx(row));
-  if (fence_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *fence_));
+  if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
   if (auto committed = t.Commit(ctx); !committed) {
     return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
   }
@@ -230,7 +230,7 @@ Status GridStateRepo::SaveSwapEnd(const Context& ctx, const models::GridState& s
   }
   MORVA_RETURN_IF_ERROR(insertActive(t, ctx, state, models::HasPaperWallet(state)));
   if (trade) MORVA_RETURN_IF_ERROR(t.Exec(ctx, kInsertTradeOnce, TradeInsertParams(*trade)));
-  if (fence_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *fence_));
+  if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
   if (auto committed = t.Commit(ctx); !committed) {
     return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
   }
@@ -241,7 +241,7 @@ Status GridStateRepo::UpdatePaperWallet(const Context& ctx, const models::PaperW
   models::GridState row;
   models::SetPaperWallet(row, pw);
   row.PaperTradesJSON = TradesText(pw.Trades);
-  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Status {
+  return WriteFenced(*pool_, ctx, term_, [&](auto& on) -> Status {
     MORVA_RETURN_IF_ERROR(on.Exec(ctx, kUpdatePaperWallet, PaperParams(row)));
     return Ok();
   });
@@ -251,7 +251,7 @@ Status GridStateRepo::InitializePaperWallet(const Context& ctx, double initialET
                                             double initialUSDC) const {
   MORVA_TRY(auto active, GetActive(ctx));
   if (active && models::HasPaperWallet(*active)) return Ok();
-  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Status {
+  return WriteFenced(*pool_, ctx, term_, [&](auto& on) -> Status {
     MORVA_RETURN_IF_ERROR(on.Exec(ctx, kInitializePaperWallet,
                                   {db::Param::Float(initialETH), db::Param::Float(initialUSDC)}));
     return Ok();

@@ -25,9 +25,9 @@ extern const Error kCommitUncertain;
 
 class GridStateRepo {
  public:
-  // With `fence`, every write is fenced (fence.h); without one it is not.
+  // With `term`, every write is fenced by it (fence.h); without one it is not.
   explicit GridStateRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
-                     std::shared_ptr<WriteFence> fence = nullptr);
+                     std::optional<Term> term = std::nullopt);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~GridStateRepo() = default;
 
@@ -94,11 +94,11 @@ class GridStateRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
-  std::shared_ptr<WriteFence> fence_;
+  std::optional<Term> term_;
 };
 
 std::shared_ptr<GridStateRepo> NewGridStateRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops = nullptr,
-                                  std::shared_ptr<WriteFence> fence = nullptr);
+                                  std::optional<Term> term = std::nullopt);
 
 }  // namespace morva::repository

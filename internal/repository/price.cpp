@@ -44,13 +44,13 @@ Result<std::vector<std::string>> Days(Result<db::Rows> result) {
 }  // namespace
 
 PriceRepo::PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
-                     std::shared_ptr<WriteFence> fence)
-    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
+                     std::optional<Term> term)
+    : pool_(std::move(pool)), loops_(std::move(loops)), term_(std::move(term)) {}
 
 std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops,
-                                  std::shared_ptr<WriteFence> fence) {
-  return std::make_shared<PriceRepo>(std::move(pool), std::move(loops), std::move(fence));
+                                  std::optional<Term> term) {
+  return std::make_shared<PriceRepo>(std::move(pool), std::move(loops), std::move(term));
 }
 
 db::Params PriceInsertParams(double price, const Time& ts) {
@@ -60,7 +60,7 @@ db::Params PriceInsertParams(double price, const Time& ts) {
 
 Result<models::PricePoint> PriceRepo::Record(const Context& ctx, double price,
                                              const Time& ts) const {
-  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Result<models::PricePoint> {
+  return WriteFenced(*pool_, ctx, term_, [&](auto& on) -> Result<models::PricePoint> {
     MORVA_TRY(db::Row row, on.QueryRow(ctx, kInsertPrice, PriceInsertParams(price, ts)));
     return models::scanPrice(row);
   });

@@ -28,9 +28,9 @@ inline constexpr std::string_view kPriceSource = "coingecko";
 
 class PriceRepo {
  public:
-  // With `fence`, every write is fenced (fence.h); without one it is not.
+  // With `term`, every write is fenced by it (fence.h); without one it is not.
   explicit PriceRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
-                     std::shared_ptr<WriteFence> fence = nullptr);
+                     std::optional<Term> term = std::nullopt);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~PriceRepo() = default;
 
@@ -58,11 +58,11 @@ class PriceRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
-  std::shared_ptr<WriteFence> fence_;
+  std::optional<Term> term_;
 };
 
 std::shared_ptr<PriceRepo> NewPriceRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops = nullptr,
-                                  std::shared_ptr<WriteFence> fence = nullptr);
+                                  std::optional<Term> term = std::nullopt);
 
 }  // namespace morva::repository

@@ -35,13 +35,13 @@ void to_json(json::Value& out, const ChangeAnalysis& a) {
 }
 
 SRRepo::SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
-                     std::shared_ptr<WriteFence> fence)
-    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
+                     std::optional<Term> term)
+    : pool_(std::move(pool)), loops_(std::move(loops)), term_(std::move(term)) {}
 
 std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops,
-                                  std::shared_ptr<WriteFence> fence) {
-  return std::make_shared<SRRepo>(std::move(pool), std::move(loops), std::move(fence));
+                                  std::optional<Term> term) {
+  return std::make_shared<SRRepo>(std::move(pool), std::move(loops), std::move(term));
 }
 
 Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
@@ -57,7 +57,7 @@ Result<models::SupportResistance> SRRepo::Record(const Context& ctx,
       db::Param::Float(sr.Resistance), db::Param::Float(sr.Midpoint),
       avg,                       db::Param::Bool(sr.GridRecalculated),
   };
-  return WriteFenced(*pool_, ctx, fence_.get(),
+  return WriteFenced(*pool_, ctx, term_,
                      [&](auto& on) -> Result<models::SupportResistance> {
                        MORVA_TRY(db::Row row, on.QueryRow(ctx, kInsertSR, params));
                        return models::scanSR(row);

@@ -33,9 +33,9 @@ void to_json(json::Value& out, const ChangeAnalysis& a);
 
 class SRRepo {
  public:
-  // With `fence`, every write is fenced (fence.h); without one it is not.
+  // With `term`, every write is fenced by it (fence.h); without one it is not.
   explicit SRRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
-                     std::shared_ptr<WriteFence> fence = nullptr);
+                     std::optional<Term> term = std::nullopt);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~SRRepo() = default;
 
@@ -59,11 +59,11 @@ class SRRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
-  std::shared_ptr<WriteFence> fence_;
+  std::optional<Term> term_;
 };
 
 std::shared_ptr<SRRepo> NewSRRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops = nullptr,
-                                  std::shared_ptr<WriteFence> fence = nullptr);
+                                  std::optional<Term> term = std::nullopt);
 
 }  // namespace morva::repository

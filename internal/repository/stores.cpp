@@ -3,9 +3,9 @@
 namespace morva::repository {
 
 Stores NewStores(const std::shared_ptr<db::Pool>& pool, const std::shared_ptr<db::LoopPool>& loops,
-                 const std::shared_ptr<WriteFence>& fence) {
-  return Stores{NewPriceRepo(pool, loops, fence), NewTradeRepo(pool, loops, fence),
-                NewSRRepo(pool, loops, fence), NewGridStateRepo(pool, loops, fence)};
+                 const std::optional<Term>& term) {
+  return Stores{NewPriceRepo(pool, loops, term), NewTradeRepo(pool, loops, term),
+                NewSRRepo(pool, loops, term), NewGridStateRepo(pool, loops, term)};
 }
 
 }  // namespace morva::repository

@@ -20,9 +20,9 @@ struct Stores {
 };
 
 // The four stores over `pool`; with `loops`, their asynchronous reads go over those event-loop
-// connections; with `fence`, every write they make is fenced.
+// connections; with `term`, every write they make is fenced by that term (fence.h).
 Stores NewStores(const std::shared_ptr<db::Pool>& pool,
                  const std::shared_ptr<db::LoopPool>& loops = nullptr,
-                 const std::shared_ptr<WriteFence>& fence = nullptr);
+                 const std::optional<Term>& term = std::nullopt);
 
 }  // namespace morva::repository

@@ -39,13 +39,13 @@ Result<models::TradeStats> Stats(Result<db::Rows> rows) {
 }  // namespace
 
 TradeRepo::TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
-                     std::shared_ptr<WriteFence> fence)
-    : pool_(std::move(pool)), loops_(std::move(loops)), fence_(std::move(fence)) {}
+                     std::optional<Term> term)
+    : pool_(std::move(pool)), loops_(std::move(loops)), term_(std::move(term)) {}
 
 std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops,
-                                  std::shared_ptr<WriteFence> fence) {
-  return std::make_shared<TradeRepo>(std::move(pool), std::move(loops), std::move(fence));
+                                  std::optional<Term> term) {
+  return std::make_shared<TradeRepo>(std::move(pool), std::move(loops), std::move(term));
 }
 
 db::Params TradeInsertParams(const models::Trade& t) {
@@ -66,7 +66,7 @@ db::Params TradeInsertParams(const models::Trade& t) {
 }
 
 Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade& t) const {
-  return WriteFenced(*pool_, ctx, fence_.get(), [&](auto& on) -> Result<models::Trade> {
+  return WriteFenced(*pool_, ctx, term_, [&](auto& on) -> Result<models::Trade> {
     MORVA_TRY(db::Row row, on.QueryRow(ctx, kInsertTrade, TradeInsertParams(t)));
     return models::scanTrade(row);
   });

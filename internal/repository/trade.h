@@ -20,9 +20,9 @@ namespace morva::repository {
 
 class TradeRepo {
  public:
-  // With `fence`, every write is fenced (fence.h); without one it is not.
+  // With `term`, every write is fenced by it (fence.h); without one it is not.
   explicit TradeRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops = nullptr,
-                     std::shared_ptr<WriteFence> fence = nullptr);
+                     std::optional<Term> term = std::nullopt);
   // Virtual so that tests of callers can substitute a store that fails on purpose.
   virtual ~TradeRepo() = default;
 
@@ -41,11 +41,11 @@ class TradeRepo {
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;
-  std::shared_ptr<WriteFence> fence_;
+  std::optional<Term> term_;
 };
 
 std::shared_ptr<TradeRepo> NewTradeRepo(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops = nullptr,
-                                  std::shared_ptr<WriteFence> fence = nullptr);
+                                  std::optional<Term> term = std::nullopt);
 
 }  // namespace morva::repository
