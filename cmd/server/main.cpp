@@ -226,10 +226,7 @@ class APIRunner {
     server_->Announce();
     thread_ = std::thread([this] { serve(); });
     // The server outlives every scrape: only its own /metrics route renders the registry.
-    registry->WatchApiConnections([server = server_.get()] {
-      api::ConnectionStats s = server->Connections();
-      return metrics::ApiConnectionStats{.open = s.open, .max = s.max, .rejected = s.rejected};
-    });
+    registry->WatchApiConnections([server = server_.get()] { return server->Connections(); });
   }
   APIRunner(const APIRunner&) = delete;
   APIRunner& operator=(const APIRunner&) = delete;

@@ -24,6 +24,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "internal/api/connection_stats.h"
 #include "internal/api/router.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -84,13 +85,6 @@ inline constexpr int kReservedDescriptors = 192;
 // `open_files`: the setting (or the default), but never so many that fewer than
 // kReservedDescriptors remain, and at least a few.
 int ConnectionCap(int configured, uint64_t open_files);
-
-// What the server's connections are doing, for monitoring.
-struct ConnectionStats {
-  int open = 0;           // connections being served now
-  int max = 0;            // the cap in force
-  uint64_t rejected = 0;  // connections closed at once because the cap was reached
-};
 
 class HttpServer {
  public:

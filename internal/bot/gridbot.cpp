@@ -183,8 +183,6 @@ void GridBot::setRunState(RunState state) { metrics_->RunState(state); }
 // ---- grids ----
 
 Status GridBot::InitializeGrid(const Context& ctx, const std::optional<external::SRResult>& sr) {
-  // Its price is a check of its own, as far as the counters go: every fetched price is one.
-  metrics_->PriceCheck();
   std::optional<engine::SRLevels> levels;
   if (sr) {
     levels = levelsOf(*sr);
@@ -195,7 +193,6 @@ Status GridBot::InitializeGrid(const Context& ctx, const std::optional<external:
 }
 
 Status GridBot::Recalculate(const Context& ctx, const external::SRResult& sr) {
-  metrics_->PriceCheck();
   return rebuild(ctx, fetchETHPrice(ctx), engine::Rebuild{levelsOf(sr), false}, true);
 }
 
@@ -289,7 +286,6 @@ void GridBot::Run(const Context& ctx) {
 }
 
 bool GridBot::tick(const Context& ctx) {
-  metrics_->PriceCheck();
   const Fetched fetched = fetchETHPrice(ctx);
   bool needGrid = false;
   {
@@ -364,6 +360,9 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   const bool mayTrade = decidable && !ctx.Done() && !stopCh.Raised();
   engine::Stepped step = engine_.Step(
       engine::Observation{fetched.at, fetched.price, std::nullopt, mayTrade}, random_);
+  // Counted where the engine counts the checks the status line reports; a rebuild's price is
+  // not a check.
+  metrics_->PriceCheck();
   engine_.Narrate(step);
   // With a trade, the price row is written in the trade's transaction instead.
   if (record) takePrice(ctx, step, step.fill() == nullptr);

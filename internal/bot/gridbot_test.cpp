@@ -672,6 +672,11 @@ TEST_F(GridBotTest, FirstGridIsTriedAtEveryCheckUntilItCanBeBuilt) {
   EXPECT_THAT(out, HasSubstr("Grid initialized: 4 levels from $1922.34 to $2080.80"));
   EXPECT_EQ(bot->state().Grid.size(), 4u);
   EXPECT_EQ(Count("price_history"), 1);
+  // The tries that built no grid are checks neither for the status line nor for /metrics.
+  ASSERT_GE(bot->state().PriceChecks, 1);
+  EXPECT_THAT(out, HasSubstr("Checks: 1 |"));
+  EXPECT_THAT(registry.Text(), HasSubstr(fmt::sprintf("morva_price_checks_total %d\n",
+                                                      bot->state().PriceChecks)));
 }
 
 TEST_F(GridBotTest, NonPositiveIntervalFallsBackToTheDefault) {

@@ -110,7 +110,7 @@ struct Registry::Watched {
   std::function<notifications::SenderStats()> notifier;  // guarded by mu
   std::function<db::Pool::Stats()> pool;                 // guarded by mu
   std::function<db::LoopPool::Stats()> loops;            // guarded by mu
-  std::function<ApiConnectionStats()> connections;       // guarded by mu
+  std::function<api::ConnectionStats()> connections;       // guarded by mu
   std::function<LeaderStats()> leader;                   // guarded by mu
   std::vector<std::function<void()>> before_render;      // guarded by mu
 
@@ -118,7 +118,7 @@ struct Registry::Watched {
     std::function<notifications::SenderStats()> readNotifier;
     std::function<db::Pool::Stats()> readPool;
     std::function<db::LoopPool::Stats()> readLoops;
-    std::function<ApiConnectionStats()> readConnections;
+    std::function<api::ConnectionStats()> readConnections;
     std::function<LeaderStats()> readLeader;
     {
       std::lock_guard lock(mu);
@@ -176,7 +176,7 @@ struct Registry::Watched {
       out.push_back(std::move(conns));
     }
     if (readConnections) {
-      ApiConnectionStats s = readConnections();
+      api::ConnectionStats s = readConnections();
       auto one = [&out](std::string name, std::string help, MetricType type, double v) {
         MetricFamily f = family(std::move(name), std::move(help), type);
         sample(f, "", "", v);
@@ -219,7 +219,7 @@ void Registry::WatchLoopPool(std::function<db::LoopPool::Stats()> stats) {
   watched_->loops = std::move(stats);
 }
 
-void Registry::WatchApiConnections(std::function<ApiConnectionStats()> stats) {
+void Registry::WatchApiConnections(std::function<api::ConnectionStats()> stats) {
   std::lock_guard lock(watched_->mu);
   watched_->connections = std::move(stats);
 }
@@ -252,7 +252,7 @@ std::string Registry::Text() const {
 
 BotMetrics::BotMetrics(Registry& registry)
     : checks_(counter(registry.families(), "morva_price_checks_total",
-                      "Price checks of the trading loop, whatever their outcome")),
+                      "Price checks of the trading loop, as its status line counts them")),
       accepted_(counter(registry.families(), "morva_prices_accepted_total",
                         "Prices fetched and taken as the last price")),
       rejectedRange_(priceRejections(registry.families()).Add({{"reason", "out_of_range"}})),

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/connection_stats.h"
 #include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/engine/engine.h"
@@ -36,14 +37,6 @@ namespace morva::metrics {
 
 // The Content-Type of the text Registry::Text renders.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-// The REST API server's connections: open now, the cap in force, and how many were closed at
-// once because the cap was reached.
-struct ApiConnectionStats {
-  int open = 0;
-  int max = 0;
-  uint64_t rejected = 0;
-};
 
 // The lead of this instance: whether it leads, and the epoch it leads under (0 while it stands by).
 struct LeaderStats {
@@ -66,7 +59,7 @@ class Registry {
   // The API event loops' open connections, read from `stats` at each rendering.
   void WatchLoopPool(std::function<db::LoopPool::Stats()> stats);
   // The API's connections, read from `stats` at each rendering.
-  void WatchApiConnections(std::function<ApiConnectionStats()> stats);
+  void WatchApiConnections(std::function<api::ConnectionStats()> stats);
   // morva_leader and morva_leader_epoch, read from `stats` at each rendering.
   void WatchLeader(std::function<LeaderStats()> stats);
   // Runs `update` at the start of each rendering, to bring series that are counted elsewhere

@@ -60,7 +60,7 @@ TEST(MetricsTest, WatchedFiguresAreReadAtEachRendering) {
   registry.WatchPool([&pool] { return pool; });
   db::LoopPool::Stats loops{.connected = 4};
   registry.WatchLoopPool([&loops] { return loops; });
-  ApiConnectionStats connections{.open = 7, .max = 64, .rejected = 12};
+  api::ConnectionStats connections{.open = 7, .max = 64, .rejected = 12};
   registry.WatchApiConnections([&connections] { return connections; });
 
   std::string text = registry.Text();

@@ -17,8 +17,11 @@ template <size_t N>
 struct Literal {
   char text[N]{};
   consteval Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
+  consteval Literal(const std::array<char, N>& s) { std::copy_n(s.begin(), N, text); }
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
+template <size_t N>
+Literal(const std::array<char, N>&) -> Literal<N>;
 
 namespace detail {
 template <Literal... parts>
@@ -38,6 +41,9 @@ struct Joined {
 template <Literal... parts>
 inline constexpr std::string_view Sql{detail::Joined<parts...>::storage.data(),
                                       detail::Joined<parts...>::storage.size() - 1};
+// The parts joined into a Literal of their own, itself a part for Sql.
+template <Literal... parts>
+inline constexpr auto Join = Literal(detail::Joined<parts...>::storage);
 
 // The position of `name` in a comma-separated column list; a name the list lacks is a compile
 // error where it is used in a constant expression.
@@ -82,14 +88,14 @@ inline constexpr Literal kTradeColumns =
 inline constexpr Literal kSRColumns =
     "id, timestamp, method, lookback_days, support, resistance, midpoint, avg_price, "
     "grid_recalculated, created_at";
-// The paper wallet's columns of grid_state, in the order of kGridStateColumns.
+// The paper wallet's columns of grid_state, the last of kGridStateColumns.
 inline constexpr Literal kPaperColumns =
     "paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, paper_trades_json, "
     "paper_start_time, paper_initial_eth, paper_initial_usdc";
-inline constexpr Literal kGridStateColumns =
-    "id, base_price, grid_levels_json, trades_executed, total_profit, last_sr_refresh, is_active, "
-    "created_at, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "
-    "paper_trades_json, paper_start_time, paper_initial_eth, paper_initial_usdc";
+inline constexpr auto kGridStateColumns =
+    Join<"id, base_price, grid_levels_json, trades_executed, total_profit, last_sr_refresh, "
+         "is_active, created_at, updated_at, ",
+         kPaperColumns>;
 
 inline constexpr Literal kChainTxColumns =
     "id, intent, grid_level, side, eth_amount_wei, token_limit, tick_price, chain_id, "

@@ -1,6 +1,5 @@
 #include "internal/scheduler/sr.h"
 
-#include <cmath>
 
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -150,9 +149,8 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
   row.Support = sr.Support;
   row.Resistance = sr.Resistance;
   row.Midpoint = sr.Midpoint;
-  // A result without a numeric average is stored as NULL: NaN must not reach the table, where
-  // it would be served as a number-like value nobody can use.
-  if (!std::isnan(sr.AvgPrice)) row.AvgPrice = sr.AvgPrice;
+  // The store keeps a result without a numeric average (NaN) as NULL.
+  row.AvgPrice = sr.AvgPrice;
   row.GridRecalculated = decision.Recalculate;
   if (auto stored = srRepo->Record(ctx, row); !stored) {
     return Fail(Error::Wrap("record S/R", stored.error()));

@@ -68,6 +68,18 @@ class SRSchedulerTest : public morva::testing::PgTest {
   }
 };
 
+// The analytics client gives NaN for a row without an average; the stored result has none.
+TEST_F(SRSchedulerTest, AResultWithoutAnAverageIsStoredWithNone) {
+  dune.Rows(R"([{"support":2200,"resistance":2800,"midpoint":2500}])");
+  auto sched = Scheduler();
+  auto st = sched->fetchAndProcess(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto rows = History();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].AvgPrice, std::nullopt);
+  EXPECT_EQ(rows[0].Midpoint, 2500);
+}
+
 TEST_F(SRSchedulerTest, FirstRunOnEmptyHistoryStoresAndRecalculates) {
   dune.Rows(R"([{"support":2200,"resistance":2800,"midpoint":2500,"avg_price":2450.5}])");
   auto sched = Scheduler();
