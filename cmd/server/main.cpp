@@ -29,6 +29,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/platform/private_memory.h"
 #include "internal/platform/systemd_notify.h"
 #include "internal/repository/fence.h"
 #include "internal/repository/stores.h"
@@ -391,6 +392,9 @@ leader::Leadership::Options leadershipOptions(const db::Pool& pool) {
 
 int main(int argc, char** argv) {
   answerInfoFlags(argc, argv);
+  // The environment and the .env file hand the process the database password and the keys from
+  // its first instruction on: no core dump, nor another process of the same user, may read them.
+  const morva::Status kept = morva::KeepMemoryPrivate();
   morva::KeepFreedMemory();
   const morva::Time processStart = morva::Time::Now();
   blockShutdownSignals();
@@ -399,6 +403,7 @@ int main(int argc, char** argv) {
   if (auto ok = morva::http::GlobalInit(); !ok) fatalf("http init: %s\n", ok.error().message());
 
   printBanner();
+  if (!kept) log::Printf("[WARN] secrets may reach a core dump: %s\n", kept.error().message());
   const config::Config cfg = loadConfig();
   std::shared_ptr<db::Pool> pool = connectDatabase(cfg);
   // From here a normal end of the process closes the pool.

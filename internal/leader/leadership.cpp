@@ -8,6 +8,11 @@ namespace morva::leader {
 namespace {
 
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock($1)";
+// A role that cannot raise the epoch could take the lock and hold it from the instances that may
+// trade; such an instance never tries for it.
+constexpr std::string_view kMayLead =
+    "SELECT has_table_privilege('service_leader', 'INSERT') AND "
+    "has_table_privilege('service_leader', 'UPDATE')";
 constexpr std::string_view kReadHolder =
     "SELECT epoch, holder_host, holder_pid, since FROM service_leader WHERE id = 1";
 // One statement, so the epoch is raised and the holder recorded together, or neither.
@@ -48,6 +53,14 @@ Result<Attempt> Leadership::TryLead(const Context& ctx) {
     conn_ = std::move(conn);
   }
   auto attempt = [&]() -> Result<Attempt> {
+    MORVA_TRY(db::Row may, db::FirstRowOf(conn_->Query(ctx, kMayLead)));
+    MORVA_TRY(bool mayLead, may.Bool(0));
+    if (!mayLead) {
+      Attempt out;
+      out.readOnly = true;
+      MORVA_TRY(out.previous, readHolder(ctx));
+      return out;
+    }
     MORVA_TRY(db::Row locked, db::FirstRowOf(conn_->Query(ctx, kTryLock, {db::Param::Int(kLockKey)})));
     MORVA_TRY(bool got, locked.Bool(0));
     Attempt out;
@@ -83,6 +96,15 @@ Result<Attempt> Leadership::TryLead(const Context& ctx) {
     shownHolder_.reset();
     return attempt;
   }
+  if (attempt->readOnly) {
+    if (!shownReadOnly_) {
+      shownReadOnly_ = true;
+      log::Println("[LEADER] Standing by: this database role may not write the lead "
+                   "(service_leader); serving the API read-only, never trading");
+    }
+    return attempt;
+  }
+  shownReadOnly_ = false;
   // Standing by: said once for each leader, not at every try.
   const int64_t holder = attempt->previous ? attempt->previous->epoch : 0;
   if (shownHolder_ == holder) return attempt;

@@ -7,7 +7,8 @@
 //
 // A leader checks its lock connection twice a second: once the connection is gone (the server
 // ended the session, the network dropped it, a check went unanswered) or a write was refused by
-// the fence, it stops trading at once and stands by. The lock dies with the session, and both
+// the fence, it stops trading at once and stands by. An instance whose database role may not
+// write the lead (db/roles.sql's read-only role) never tries for it: it serves the API only. The lock dies with the session, and both
 // ends probe the connection with keepalives, so a leader that vanished frees the lead within a
 // few seconds and a standby takes over.
 #pragma once
@@ -47,6 +48,7 @@ struct Attempt {
   bool leading = false;
   int64_t epoch = 0;               // leading: the epoch taken
   repository::Term term;           // leading: the term of that epoch; otherwise no term
+  bool readOnly = false;           // the database role may not write the lead: never tried for
   std::optional<Holder> previous;  // leading: the holder before; standing by: the holder now
 };
 
@@ -104,6 +106,7 @@ class Leadership {
   std::atomic<bool> leading_{false};
   std::optional<std::string> lastProblem_;  // the last failed attempt's error, printed once
   std::optional<int64_t> shownHolder_;      // the leader's epoch last reported standing by
+  bool shownReadOnly_ = false;              // the read-only role's line was printed
   bool takingOver_ = false;                 // a lead taken from now on is a takeover
   CancelFunc stopWatching_;
   std::thread watcher_;

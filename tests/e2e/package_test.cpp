@@ -1,7 +1,7 @@
 // The Debian package as installed: its files unpacked into a root of their own (dpkg-deb -x),
-// the installed schema applied, and the installed binary started with the installed settings
-// file read the way systemd's EnvironmentFile= reads it. The package is built and checked
-// beforehand by deploy/debian/check-package (a ctest fixture of this test).
+// the installed schema and roles applied, and the installed binary started as the trading role
+// with the installed settings file read the way systemd's EnvironmentFile= reads it. The package
+// is built and checked beforehand by deploy/debian/check-package (a ctest fixture of this test).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,6 +65,11 @@ TEST_F(PackageTest, TheInstalledBinaryRunsOnTheInstalledSchemaAndSettings) {
   const std::string schema = Slurp(root.path() / "usr/share/morva-grid-trader/schema.sql");
   ASSERT_FALSE(schema.empty());
   ASSERT_TRUE(database().Exec(schema));
+  // The service logs in as the trading role the installed roles.sql makes, as the guide says.
+  const std::string roles = Slurp(root.path() / "usr/share/morva-grid-trader/roles.sql");
+  ASSERT_FALSE(roles.empty());
+  ASSERT_TRUE(database().Exec(roles));
+  ASSERT_TRUE(database().Exec("ALTER ROLE morva_trader PASSWORD 'e2e-package-role'"));
 
   auto installed = ReadEnvironmentFile(root.path() / "etc/morva-grid-trader/env");
   ASSERT_TRUE(installed) << installed.error().message();
@@ -93,6 +98,8 @@ TEST_F(PackageTest, TheInstalledBinaryRunsOnTheInstalledSchemaAndSettings) {
   }
 
   env["WALLET_ADDRESS"] = test.at("WALLET_ADDRESS");
+  env["DB_USER"] = "morva_trader";
+  env["DB_PASSWORD"] = "e2e-package-role";
   auto service = Process::Start({.path = binary.string(), .args = {}, .env = env,
                                  .workdir = workdir_.path().string()});
   ASSERT_TRUE(service) << service.error().message();
