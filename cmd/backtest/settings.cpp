@@ -141,8 +141,6 @@ Result<BacktestConfig> LoadSettings(const config::Lookup& settings, const Overri
   MORVA_TRY(config::Config loaded, config::Load(all, config::Mode::kStrict));
   BacktestConfig cfg;
   static_cast<Config&>(cfg) = std::move(loaded);
-  // The service does not read the gas; a value checked above is a decimal number.
-  cfg.PaperGasETH = config::envFloat(all, "PAPER_GAS_ETH", cfg.PaperGasETH);
   return cfg;
 }
 
@@ -163,7 +161,6 @@ Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, ui
   }
   ReplayOptions o;
   o.settings = engine::SettingsFromConfig(cfg);
-  o.settings.GasETH = cfg.PaperGasETH;
   o.initialETH = cfg.PaperInitialETH;
   o.initialUSDC = cfg.PaperInitialUSDC;
   o.cooldownSeconds = cfg.PostTradeCooldownSeconds;

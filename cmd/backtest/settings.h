@@ -45,15 +45,11 @@ const SettingKey* FindSetting(std::string_view name);
 // The sweepable keys, comma-separated, for messages.
 std::string SweepableKeys();
 
-// The most gas a paper trade may cost in a backtest, in ETH: far above any chain's, far inside
-// what the balances hold without losing their precision.
-inline constexpr double kMaxPaperGasETH = 1000;
+// The most gas a paper trade may cost, in ETH: the service's own bound.
+inline constexpr double kMaxPaperGasETH = config::kMaxPaperGasETH;
 
-// The service's configuration and the settings only a backtest reads. The live service charges
-// its fixed gas per paper trade; research on cheaper chains sets PAPER_GAS_ETH here.
-struct BacktestConfig : config::Config {
-  double PaperGasETH = engine::kPaperGasETH;
-};
+// The service's configuration, as a backtest reads it.
+struct BacktestConfig : config::Config {};
 
 // "KEY=VALUE" for --set: KEY must be one of the keys above and VALUE of its kind and range.
 Result<std::pair<std::string, std::string>> ParseOverride(std::string_view text);

@@ -69,7 +69,7 @@ TEST(Settings, OverridesWinOverTheEnvironment) {
   EXPECT_EQ(plain->GridLevels, 6);
 }
 
-TEST(Settings, TheGasOfAPaperTradeIsTheServicesUnlessSet) {
+TEST(Settings, TheGasOfAPaperTradeIsTheServicesDefaultUnlessSet) {
   auto fixed = LoadSettings(config::FromMap({}), {});
   ASSERT_TRUE(fixed) << fixed.error().message();
   EXPECT_EQ(fixed->PaperGasETH, 0.005);

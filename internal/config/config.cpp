@@ -108,6 +108,7 @@ const Key kKeys[] = {
     {"PAPER_INITIAL_USDC", &Config::PaperInitialUSDC},
     {"PAPER_SLIPPAGE_PERCENT", &Config::PaperSlippagePercent},
     {"PAPER_SIMULATE_GAS", &Config::PaperSimulateGas},
+    {"PAPER_GAS_ETH", &Config::PaperGasETH, 0, kMaxPaperGasETH},
     {"GRID_LEVELS", &Config::GridLevels, -kUnbounded, kMaxGridLevels},
     {"GRID_SPACING_PERCENT", &Config::GridSpacingPercent},
     {"GRID_BASE_PRICE", &Config::GridBasePrice},
@@ -303,6 +304,10 @@ void Config::Print() const {
     out += morva::Sprintf("Paper Initial %s: %.2f\n", QuoteTokenSymbol, PaperInitialUSDC);
     out += morva::Sprintf("Paper Slippage: 0-%.1f%%\n", PaperSlippagePercent);
     out += morva::Sprintf("Paper Gas Simulation: %s\n", PaperSimulateGas ? "true" : "false");
+    // Only a gas of one's own is shown, so the block of a default set-up stays as it always was.
+    if (PaperGasETH != kDefaultPaperGasETH) {
+      out += morva::Sprintf("Paper Gas: %.6f ETH per trade\n", PaperGasETH);
+    }
   } else {
     out += "  LIVE TRADING MODE\n";
   }

@@ -29,6 +29,11 @@ inline constexpr int64_t kMaxPostTradeCooldownSeconds = 365 * 86400;
 inline constexpr int64_t kMaxSRRefreshHours = 365 * 24;
 inline constexpr int64_t kMaxSRLookbackDays = 100'000;
 
+// The gas a paper trade is charged by default, in ETH, and the most it may be set to: far above
+// any chain's, far inside what the balances hold without losing their precision.
+inline constexpr double kDefaultPaperGasETH = 0.005;
+inline constexpr double kMaxPaperGasETH = 1000;
+
 // Member initializers are the built-in defaults; Load falls back to them for every key that is
 // unset, empty, unusable or out of its range. Secrets (PrivateKey, DBPassword, DuneAPIKey) have none.
 struct Config {
@@ -64,6 +69,9 @@ struct Config {
   double PaperInitialUSDC = 1000;
   double PaperSlippagePercent = 0.5;
   bool PaperSimulateGas = true;
+  // Gas charged for every paper trade, in ETH: the default is mainnet's order of magnitude; a
+  // cheaper chain's figure lets paper trading and the backtest try it.
+  double PaperGasETH = kDefaultPaperGasETH;
   int64_t GridLevels = 10;
   double GridSpacingPercent = 2;
   double GridBasePrice = 0;

@@ -73,6 +73,7 @@ const Field kFields[] = {
     {"PAPER_INITIAL_USDC", "5.25", 5.25, 1000.0, &Config::PaperInitialUSDC},
     {"PAPER_SLIPPAGE_PERCENT", "6.25", 6.25, 0.5, &Config::PaperSlippagePercent},
     {"PAPER_SIMULATE_GAS", "false", false, true, &Config::PaperSimulateGas},
+    {"PAPER_GAS_ETH", "0.0002", 0.0002, 0.005, &Config::PaperGasETH},
     {"GRID_LEVELS", "997", int64_t{997}, int64_t{10}, &Config::GridLevels},
     {"GRID_SPACING_PERCENT", "7.25", 7.25, 2.0, &Config::GridSpacingPercent},
     {"GRID_BASE_PRICE", "8.25", 8.25, 0.0, &Config::GridBasePrice},
@@ -288,6 +289,8 @@ TEST(LoadTest, UnusableValuesWarnInTheServiceAndAreRefusedWhenStrict) {
       {"PAPER_INITIAL_USDC", "1,000", "PAPER_INITIAL_USDC must be a decimal number", "1000"},
       {"PAPER_SLIPPAGE_PERCENT", "nan", "PAPER_SLIPPAGE_PERCENT must be a decimal number", "0.5"},
       {"PAPER_SIMULATE_GAS", "y", "PAPER_SIMULATE_GAS must be true or false", "false"},
+      {"PAPER_GAS_ETH", "0.005ETH", "PAPER_GAS_ETH must be a decimal number", "0.005"},
+      {"PAPER_GAS_ETH", "-0.001", "PAPER_GAS_ETH must be between 0 and 1000", "0.005"},
       {"GRID_LEVELS", "12x", "GRID_LEVELS must be an integer", "10"},
       {"GRID_LEVELS", "1001", "GRID_LEVELS must be at most 1000", "10"},
       {"GRID_SPACING_PERCENT", "1.5%", "GRID_SPACING_PERCENT must be a decimal number", "2"},
@@ -581,6 +584,21 @@ TEST(ConfigTest, PrintLiveModeAndShortAddresses) {
   c.WalletAddress = "0x1234567890abcde";  // 17 characters
   c.Print();
   EXPECT_NE(capture.Out().find("Wallet: 0x12345678...0abcde\n"), std::string::npos);
+}
+
+// A gas of one's own is shown under the simulation line; the default adds no line.
+TEST(ConfigTest, PrintShowsAPaperGasOfOnesOwn) {
+  Config c;
+  c.PaperGasETH = 0.0002;
+  testing::LogCapture capture;
+  c.Print();
+  EXPECT_NE(capture.Out().find("Paper Gas Simulation: true\nPaper Gas: 0.000200 ETH per trade\n"),
+            std::string::npos)
+      << capture.Out();
+  c.PaperTradingEnabled = false;
+  capture.Clear();
+  c.Print();
+  EXPECT_EQ(capture.Out().find("Paper Gas"), std::string::npos);
 }
 
 TEST(TruncAddrTest, FirstTenOrAll) {

@@ -5,11 +5,14 @@
 
 namespace morva::engine {
 
+// A core built without settings charges what the service charges by default.
+static_assert(kPaperGasETH == config::kDefaultPaperGasETH);
+
 Settings SettingsFromConfig(const config::Config& cfg) {
   Settings s;
   s.PaperTrading = cfg.PaperTradingEnabled;
   s.SlippageMaxPercent = cfg.PaperSlippagePercent;
-  s.GasETH = kPaperGasETH;
+  s.GasETH = cfg.PaperGasETH;
   s.LevelCount = static_cast<int>(std::clamp<int64_t>(cfg.GridLevels, INT_MIN, INT_MAX));
   s.SpacingPercent = cfg.GridSpacingPercent;
   s.AmountPerGrid = cfg.AmountPerGrid;
