@@ -149,7 +149,7 @@ void GridBot::recordPrice(const Context& ctx, double price, Time at) {
   }
 }
 
-void GridBot::takePrice(const Context& ctx, const engine::Stepped& step, bool write) {
+void GridBot::countPrice(const Context& ctx, const engine::Stepped& step, bool write) {
   switch (step.verdict) {
     case engine::PriceVerdict::kAccepted:
       metrics_->PriceAccepted(*step.Accepted, step.At);
@@ -210,7 +210,7 @@ Status GridBot::rebuild(const Context& ctx, const Fetched& fetched, engine::Rebu
   engine::Stepped stepped =
       engine_.Step(engine::Observation{fetched.at, fetched.price, std::move(want)}, random_);
   engine_.Narrate(stepped);
-  takePrice(ctx, stepped);
+  countPrice(ctx, stepped);
   // A rebuild carries no fill, so it cannot be refused.
   auto change = engine_.Preview(std::move(stepped));
   if (!change) return Fail(change.error());
@@ -365,7 +365,7 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   metrics_->PriceCheck();
   engine_.Narrate(step);
   // With a trade, the price row is written in the trade's transaction instead.
-  if (record) takePrice(ctx, step, step.fill() == nullptr);
+  if (record) countPrice(ctx, step, step.fill() == nullptr);
   if (step.fill() == nullptr) {
     if (const auto* refused = std::get_if<engine::Refused>(&step.outcome)) {
       metrics_->TradeRefused(refused->reason);

@@ -132,7 +132,7 @@ class GridBot {
   void maybeReportStatus(double currentPrice, Time now);
 
   // Counts the step's price (taken or why not) and, with `write`, records a taken one.
-  void takePrice(const Context& ctx, const engine::Stepped& step, bool write = true);
+  void countPrice(const Context& ctx, const engine::Stepped& step, bool write = true);
   // Writes the price row; its failure is printed, never fatal.
   void recordPrice(const Context& ctx, double price, Time at);
   // Stores a step's trade, with `price` (the check's price row, none when it is stored already),

@@ -59,10 +59,10 @@ bool sameLevels(const strategy::Grid& a, const strategy::Grid& b) {
 }  // namespace
 
 Stepped Engine::Step(const Observation& obs, RandomSource& random) const {
-  return obs.rebuild ? rebuild(obs) : check(obs, random);
+  return obs.NewGrid ? rebuild(obs) : check(obs, random);
 }
 
-void Engine::takePrice(const Observation& obs, Stepped& s) const {
+void Engine::judgePrice(const Observation& obs, Stepped& s) const {
   s.At = obs.At;
   s.PriceChecks = state_.PriceChecks;
   s.BasePrice = state_.BasePrice;
@@ -84,7 +84,7 @@ void Engine::takePrice(const Observation& obs, Stepped& s) const {
 
 Stepped Engine::check(const Observation& obs, RandomSource& random) const {
   Stepped s;
-  takePrice(obs, s);
+  judgePrice(obs, s);
   s.PriceChecks = state_.PriceChecks + 1;
   if (s.Price <= 0) {
     s.outcome = Skipped{};
@@ -113,7 +113,7 @@ Order Engine::orderAt(const strategy::GridLevel& level, double price) const {
 
 Stepped Engine::rebuild(const Observation& obs) const {
   Stepped s;
-  takePrice(obs, s);
+  judgePrice(obs, s);
   // A new grid would drop the level whose swap is in flight, and the swap's fill with it.
   for (const auto& level : state_.Grid) {
     if (level.Pending) {
@@ -123,11 +123,11 @@ Stepped Engine::rebuild(const Observation& obs) const {
       return s;
     }
   }
-  const Rebuild& want = *obs.rebuild;
+  const Rebuild& want = *obs.NewGrid;
   // Without an analysis the range is drawn around the price itself (0 with none yet).
   SRLevels sr;
-  if (want.sr) {
-    sr = *want.sr;
+  if (want.SR) {
+    sr = *want.SR;
   } else {
     sr = strategy::CreateFallbackSR(s.Price);
   }
@@ -486,12 +486,12 @@ Status Engine::Commit(const Change& change) {
   return Ok();
 }
 
-QuietBand Engine::QuietBand() const {
+QuietBand Engine::Quiet() const {
   strategy::UntriggeredRange free = strategy::FindUntriggeredRange(state_.Grid);
   // The sane range's bounds are sane themselves, so the band stops just outside them.
   const double inf = std::numeric_limits<double>::infinity();
-  return engine::QuietBand{std::max(free.above, std::nextafter(kMinSanePrice, -inf)),
-                           std::min(free.below, std::nextafter(kMaxSanePrice, inf))};
+  return QuietBand{std::max(free.low, std::nextafter(kMinSanePrice, -inf)),
+                   std::min(free.high, std::nextafter(kMaxSanePrice, inf))};
 }
 
 // Past the quiet band's edge the level a price triggers changes only at an armed level's price:
@@ -534,12 +534,12 @@ RefusedSpan Engine::refusedFrom(double edge, std::span<const double> stops) cons
   return span;
 }
 
-StillBand Engine::StillBand() const {
-  engine::StillBand b;
-  b.quiet = QuietBand();
-  b.below.bound = b.quiet.above;
-  b.above.bound = b.quiet.below;
-  if (!(b.quiet.above < b.quiet.below)) return b;
+StillBand Engine::Still() const {
+  StillBand b;
+  b.quiet = Quiet();
+  b.high.bound = b.quiet.low;
+  b.low.bound = b.quiet.high;
+  if (!(b.quiet.low < b.quiet.high)) return b;
   const strategy::UntriggeredRange free = strategy::FindUntriggeredRange(state_.Grid);
   const double inf = std::numeric_limits<double>::infinity();
   // The armed levels past each edge, out to the sane range's end; an edge that is the sane
@@ -548,10 +548,10 @@ StillBand Engine::StillBand() const {
   std::vector<double> buys, sells;
   for (const auto& level : state_.Grid) {
     if (level.Filled || level.Pending) continue;
-    if (level.Side == "buy" && level.Price < free.above && level.Price > low) {
+    if (level.Side == "buy" && level.Price < free.low && level.Price > low) {
       buys.push_back(level.Price);
     }
-    if (level.Side == "sell" && level.Price > free.below && level.Price < high) {
+    if (level.Side == "sell" && level.Price > free.high && level.Price < high) {
       sells.push_back(level.Price);
     }
   }
@@ -561,8 +561,8 @@ StillBand Engine::StillBand() const {
   sells.erase(std::unique(sells.begin(), sells.end()), sells.end());
   buys.push_back(low);
   sells.push_back(high);
-  if (free.above == b.quiet.above) b.below = refusedFrom(free.above, buys);
-  if (free.below == b.quiet.below) b.above = refusedFrom(free.below, sells);
+  if (free.low == b.quiet.low) b.high = refusedFrom(free.low, buys);
+  if (free.high == b.quiet.high) b.low = refusedFrom(free.high, sells);
   return b;
 }
 

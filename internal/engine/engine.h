@@ -55,9 +55,9 @@ struct RefusedSpan {
 // below it and of sales above it.
 struct StillBand {
   engine::QuietBand quiet;
-  RefusedSpan below, above;  // bound at quiet's edge: no refusals on that side
+  RefusedSpan low, high;  // bound at quiet's edge: no refusals on that side
   // Every price of the band: quiet, or refused below or above it.
-  engine::QuietBand Whole() const { return {below.bound, above.bound}; }
+  engine::QuietBand Whole() const { return {low.bound, high.bound}; }
 };
 
 // Everything the core holds. The wallet is present in paper mode, and in live mode once the
@@ -133,12 +133,12 @@ class Engine {
 
   // The prices at which a check (one that may trade) changes nothing but the count and the last
   // price: sane, and reaching no armed level of the grid.
-  engine::QuietBand QuietBand() const;
-  // QuietBand() widened by the prices on either side of it at which a check is refused, for the
+  QuietBand Quiet() const;
+  // Quiet() widened by the prices on either side of it at which a check is refused, for the
   // same reason at every one of them. Changes only with a trade or a new grid.
-  engine::StillBand StillBand() const;
-  // What Step and Commit do to `checks` price checks that each took a price inside QuietBand()
-  // or refused inside StillBand(), at once; `last` is the last of them. Requires a price
+  StillBand Still() const;
+  // What Step and Commit do to `checks` price checks that each took a price inside Quiet()
+  // or refused inside Still(), at once; `last` is the last of them. Requires a price
   // accepted before (the checks decide). The refusals' draws are the caller's to make.
   void PassQuiet(int64_t checks, double last);
 
@@ -150,7 +150,7 @@ class Engine {
   Stepped check(const Observation& obs, RandomSource& random) const;
   Stepped rebuild(const Observation& obs) const;
   // Judges the observed price into `s` (verdict, accepted price, lines).
-  void takePrice(const Observation& obs, Stepped& s) const;
+  void judgePrice(const Observation& obs, Stepped& s) const;
   // The fill or refusal of the order on the current state.
   Outcome trade(const Order& order, Time at, RandomSource& random) const;
   // The order a check at `price` places at `level`.
@@ -158,7 +158,7 @@ class Engine {
   // Why an order is refused before its slippage is drawn, and why after (the balances).
   std::optional<RefusalReason> refusedUndrawn() const;
   std::optional<Refused> lacking(const Order& order, const Wallet& w) const;
-  // The refusals past the edge of QuietBand() at `edge`, through the armed levels' prices
+  // The refusals past the edge of Quiet() at `edge`, through the armed levels' prices
   // `stops` (ordered away from the band; the last one, excluded, ends the sane range).
   RefusedSpan refusedFrom(double edge, std::span<const double> stops) const;
 

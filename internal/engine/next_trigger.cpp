@@ -29,7 +29,7 @@ Windows packed(std::span<const TimeWindow> windows) {
 
 [[gnu::always_inline]] inline bool outside(double p, int64_t at, const QuietBand& band,
                                            const Windows& w) {
-  bool out = !(p > band.above) | !(p < band.below);
+  bool out = !(p > band.low) | !(p < band.high);
   for (size_t k = 0; k < w.count; ++k) {
     out |= static_cast<uint64_t>(at) - w.from[k] >= w.length[k];
   }
@@ -50,7 +50,7 @@ Windows packed(std::span<const TimeWindow> windows) {
 template <size_t Stride, size_t Count>
 [[gnu::always_inline]] inline size_t blocks(const Series& s, const QuietBand& band,
                                             const Windows& w) {
-  const double above = band.above, below = band.below;
+  const double low = band.low, high = band.high;
   std::array<uint64_t, kMaxWindows> from = w.from, length = w.length;
   size_t i = 0;
   for (; i + kBlock <= s.size; i += kBlock) {
@@ -60,7 +60,7 @@ template <size_t Stride, size_t Count>
     for (size_t j = 0; j < kBlock; ++j) {
       const double v = p[j * Stride];
       const uint64_t at = static_cast<uint64_t>(t[j * Stride]);
-      int64_t ok = -static_cast<int64_t>(v > above) & -static_cast<int64_t>(v < below);
+      int64_t ok = -static_cast<int64_t>(v > low) & -static_cast<int64_t>(v < high);
       for (size_t k = 0; k < Count; ++k) ok &= -static_cast<int64_t>(at - from[k] < length[k]);
       all &= ok;
     }
@@ -78,7 +78,7 @@ using Words = uint64_t __attribute__((vector_size(32)));
 template <size_t Count>
 [[gnu::always_inline]] inline size_t pairedBlocks(const Series& s, const QuietBand& band,
                                                   const Windows& w) {
-  const Doubles above = Doubles{} + band.above, below = Doubles{} + band.below;
+  const Doubles low = Doubles{} + band.low, high = Doubles{} + band.high;
   Words from[kMaxWindows], length[kMaxWindows];
   for (size_t k = 0; k < Count; ++k) {
     from[k] = Words{} + w.from[k];
@@ -96,7 +96,7 @@ template <size_t Count>
       std::memcpy(&t1, s.at + 2 * j + 4, sizeof t1);
       const Doubles price = __builtin_shufflevector(p0, p1, 0, 2, 4, 6);
       const Words at = __builtin_shufflevector(t0, t1, 0, 2, 4, 6);
-      Words ok = (Words)((price > above) & (price < below));
+      Words ok = (Words)((price > low) & (price < high));
       for (size_t k = 0; k < Count; ++k) ok &= (Words)(at - from[k] < length[k]);
       all &= ok;
     }

@@ -11,12 +11,12 @@
 
 namespace morva::engine {
 
-// The prices strictly between `above` and `below` change nothing in a price check but its count
-// and the last price (Engine::QuietBand).
+// The prices strictly between `low` and `high` change nothing in a price check but its count
+// and the last price (Engine::Quiet).
 struct QuietBand {
-  double above = 0;
-  double below = 0;
-  bool Holds(double price) const { return price > above && price < below; }
+  double low = 0;
+  double high = 0;
+  bool Holds(double price) const { return price > low && price < high; }
 };
 
 // The times t with (uint64)(t - from) < length: a stretch of Unix nanoseconds that may wrap, so

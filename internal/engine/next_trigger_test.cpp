@@ -37,7 +37,7 @@ TEST(QuietBandTest, AgreesWithTheCheckAtAndAroundEveryEdge) {
                                                {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
   for (const auto& filled : fills) {
     Engine e = gridWith(10, filled);
-    QuietBand band = e.QuietBand();
+    QuietBand band = e.Quiet();
     std::vector<double> probes = {0, 1, 1e-12, kMinSanePrice, kMaxSanePrice, 1e12, NAN};
     for (const auto& level : e.state().Grid) {
       for (double d : {-1e-9, 0.0, 1e-9}) probes.push_back(level.Price * (1 + d));
@@ -92,9 +92,9 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
     Settings settings = e.settings();
     settings.PaperTrading = c.paper;
     e = Engine(settings, st);
-    const StillBand b = e.StillBand();
+    const StillBand b = e.Still();
     std::vector<double> probes = {kMinSanePrice, kMaxSanePrice};
-    for (double edge : {b.below.bound, b.above.bound, b.quiet.above, b.quiet.below}) {
+    for (double edge : {b.high.bound, b.low.bound, b.quiet.low, b.quiet.high}) {
       probes.insert(probes.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e9)});
     }
     for (const auto& level : e.state().Grid) {
@@ -108,8 +108,8 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
       SeededRandom random(7), reference(7);
       Stepped s = e.Step(Observation{kT0, p}, random);
       const auto* refused = std::get_if<Refused>(&s.outcome);
-      const RefusedSpan* span = p > b.below.bound && p <= b.quiet.above   ? &b.below
-                                : p >= b.quiet.below && p < b.above.bound ? &b.above
+      const RefusedSpan* span = p > b.high.bound && p <= b.quiet.low   ? &b.high
+                                : p >= b.quiet.high && p < b.low.bound ? &b.low
                                                                           : nullptr;
       const std::string where = "price " + std::to_string(p) + " usdc " +
                                 std::to_string(c.usdc) + " eth " + std::to_string(c.eth);
@@ -120,7 +120,7 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
         EXPECT_EQ(random.Uniform(), reference.Uniform()) << where;
       } else if (!b.quiet.Holds(p) && refused != nullptr && IsSanePrice(p)) {
         // A refusal next to a span would have belonged in it.
-        EXPECT_TRUE(p != b.below.bound && p != std::nextafter(b.above.bound, 0.0)) << where;
+        EXPECT_TRUE(p != b.high.bound && p != std::nextafter(b.low.bound, 0.0)) << where;
       }
     }
   }

@@ -26,20 +26,20 @@ using SRLevels = strategy::FallbackSR;
 // price. A first grid keeps a base price already chosen (a restored one wins over S/R); a
 // recentring drops it, so the centre is the midpoint.
 struct Rebuild {
-  std::optional<SRLevels> sr;
+  std::optional<SRLevels> SR;
   bool KeepBase = true;
 };
 
 struct Observation {
-  Observation(Time at, Result<double> price, std::optional<Rebuild> rebuild = std::nullopt,
+  Observation(Time at, Result<double> price, std::optional<Rebuild> newGrid = std::nullopt,
               bool mayTrade = true)
-      : At(at), Price(std::move(price)), rebuild(std::move(rebuild)), MayTrade(mayTrade) {}
+      : At(at), Price(std::move(price)), NewGrid(std::move(newGrid)), MayTrade(mayTrade) {}
 
   Time At;
   Result<double> Price;  // the fetched price, or why the fetch failed
-  // With a rebuild the step builds a grid instead of checking for a trade, and does not count
-  // as a price check.
-  std::optional<Rebuild> rebuild;
+  // With a new grid asked for the step builds one instead of checking for a trade, and does not
+  // count as a price check.
+  std::optional<Rebuild> NewGrid;
   // False: the check takes the price but starts no trade (a stop is under way, or an earlier
   // trade may not be stored yet).
   bool MayTrade = true;

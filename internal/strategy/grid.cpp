@@ -196,8 +196,8 @@ UntriggeredRange FindUntriggeredRange(const Grid& grid) {
                      std::numeric_limits<double>::infinity()};
   for (const auto& level : grid) {
     if (level.Filled || level.Pending) continue;
-    if (level.Side == "buy") r.above = std::max(r.above, level.Price);
-    if (level.Side == "sell") r.below = std::min(r.below, level.Price);
+    if (level.Side == "buy") r.low = std::max(r.low, level.Price);
+    if (level.Side == "sell") r.high = std::min(r.high, level.Price);
   }
   return r;
 }

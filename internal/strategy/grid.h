@@ -86,8 +86,8 @@ const GridLevel* FindTriggeredLevel(double currentPrice, const Grid& grid);
 // The open interval of prices that trigger no level: above every armed buy and below every
 // armed sell (armed: neither filled nor pending) (infinite on a side with none).
 struct UntriggeredRange {
-  double above = 0;  // exclusive
-  double below = 0;  // exclusive
+  double low = 0;   // exclusive
+  double high = 0;  // exclusive
 };
 UntriggeredRange FindUntriggeredRange(const Grid& grid);
 

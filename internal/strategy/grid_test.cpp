@@ -270,8 +270,8 @@ TEST(GridLevelJSON, PendingLevelRoundTripsAndTriggersNothing) {
   EXPECT_EQ(FindTriggeredLevel(800, *back), &(*back)[0]);
   EXPECT_EQ(FindTriggeredLevel(1050, *back), nullptr);
   const UntriggeredRange free = FindUntriggeredRange(*back);
-  EXPECT_EQ(free.above, grid[0].Price);
-  EXPECT_EQ(free.below, grid[3].Price);
+  EXPECT_EQ(free.low, grid[0].Price);
+  EXPECT_EQ(free.high, grid[3].Price);
   EXPECT_TRUE(ValidateGrid(*back));
   (*back)[1].Filled = true;
   EXPECT_EQ(ValidateGrid(*back).error().message(), "level 1: both filled and pending");

@@ -115,7 +115,7 @@ Status Replay::step(const series::Tick& t) {
 }
 
 const engine::StillBand& Replay::still() const {
-  if (!still_) still_ = engine_.StillBand();
+  if (!still_) still_ = engine_.Still();
   return *still_;
 }
 
@@ -175,16 +175,16 @@ void Replay::passQuiet(std::span<const series::Tick> run) {
   }
   // In a cooldown nothing is checked, so nothing is refused.
   const engine::StillBand& band = still();
-  const bool buysRefused = band.below.bound != band.quiet.above;
-  const bool sellsRefused = band.above.bound != band.quiet.below;
+  const bool buysRefused = band.high.bound != band.quiet.low;
+  const bool sellsRefused = band.low.bound != band.quiet.high;
   if (!cooling && (buysRefused || sellsRefused)) {
     int64_t buys = 0, sells = 0;
     for (const series::Tick& t : run) {
-      buys += t.price <= band.quiet.above;
-      sells += t.price >= band.quiet.below;
+      buys += t.price <= band.quiet.low;
+      sells += t.price >= band.quiet.high;
     }
-    if (buys > 0) refuse(band.below, buys);
-    if (sells > 0) refuse(band.above, sells);
+    if (buys > 0) refuse(band.high, buys);
+    if (sells > 0) refuse(band.low, sells);
   }
   s_.lastAt = run.back().at;
   s_.lastPrice = run.back().price;
