@@ -68,6 +68,9 @@ HttpServer::Impl::Impl(const Router& r, HttpServerOptions o)
       options(std::move(o)),
       io_thread_count(IoThreadCount(options.io_threads)),
       max_connections(ConnectionCap(options.max_connections, openFileLimit())),
+      slots({.total = max_connections,
+             .per_client = options.max_per_client,
+             .loopback_room = options.loopback_room}),
       loops(makeLoops(io_thread_count)),
       acceptor(loops.front()->get_executor()),
       retry_timer(acceptor.get_executor()) {
@@ -83,12 +86,12 @@ HttpServer::Impl::Impl(const Router& r, HttpServerOptions o)
 void HttpServer::Impl::Register(Session* s, std::weak_ptr<Session> w) {
   std::lock_guard lock(mu);
   sessions.emplace(s, std::move(w));
-  open_sessions.fetch_add(1, std::memory_order_relaxed);
 }
 
-void HttpServer::Impl::Unregister(Session* s) {
+void HttpServer::Impl::Unregister(Session* s, const net::ip::address& client) {
+  slots.Release(client);
   std::lock_guard lock(mu);
-  if (sessions.erase(s) > 0) open_sessions.fetch_sub(1, std::memory_order_relaxed);
+  sessions.erase(s);
   if (sessions.empty()) cv.notify_all();
 }
 
@@ -112,15 +115,23 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, Socket socket, size
     return;
   }
   beast::error_code ignored;
-  if (open_sessions.load(std::memory_order_relaxed) >= max_connections) {
+  const tcp::endpoint peer = socket.remote_endpoint(ignored);
+  if (ignored) {
+    // Gone before it was looked at.
+    socket.close(ignored);
+    return doAccept();
+  }
+  const net::ip::address client = peer.address();
+  if (ClientSlots::Verdict v = slots.Admit(client); v != ClientSlots::Verdict::kAdmitted) {
     // Taken from the backlog and closed at once: left there, such connections would only wait
     // for a place, and the client would learn nothing.
-    rejected.fetch_add(1, std::memory_order_relaxed);
+    (v == ClientSlots::Verdict::kClientFull ? client_rejected : rejected)
+        .fetch_add(1, std::memory_order_relaxed);
     socket.close(ignored);
     return doAccept();
   }
   socket.set_option(tcp::no_delay(true), ignored);
-  auto session = std::make_shared<Session>(*this, std::move(socket), loop_ctxs[loop]);
+  auto session = std::make_shared<Session>(*this, std::move(socket), client, loop_ctxs[loop]);
   Register(session.get(), session);
   session->Start();
   doAccept();
@@ -201,7 +212,11 @@ Status HttpServer::Listen() {
   if (s.Stopping()) return Fail(kServerClosed);
   if (s.listening) return Ok();
 
-  const std::string address = fmt::format("tcp :{}", s.options.port);
+  // "listen tcp 127.0.0.1:3001: ..." or, on every interface, "listen tcp :3001: ...".
+  const std::string& host = s.options.bind_address;
+  const std::string address =
+      host.find(':') != std::string::npos ? fmt::format("tcp [{}]:{}", host, s.options.port)
+                                          : fmt::format("tcp {}:{}", host, s.options.port);
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
@@ -210,10 +225,22 @@ Status HttpServer::Listen() {
 
   beast::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), s.options.port);
-  s.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    // One socket for both families, as ":port" means everywhere.
-    s.acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!host.empty()) {
+    const net::ip::address bind = net::ip::make_address(host, ec);
+    if (ec) return fail("address", ec);
+    endpoint = tcp::endpoint(bind, s.options.port);
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec && bind.is_v6()) {
+      // "::" is every interface of both families, as the empty address is.
+      s.acceptor.set_option(net::ip::v6_only(!bind.to_v6().is_unspecified()), ec);
+    }
+    if (ec) return fail("socket", ec);
+  } else {
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+      // One socket for both families, as ":port" means everywhere.
+      s.acceptor.set_option(net::ip::v6_only(false), ec);
+    }
   }
   if (ec) {
     beast::error_code ignored;
@@ -234,9 +261,12 @@ Status HttpServer::Listen() {
 }
 
 ConnectionStats HttpServer::Connections() const {
-  return {.open = impl_->open_sessions.load(std::memory_order_relaxed),
+  return {.open = impl_->slots.Open(),
           .max = impl_->max_connections,
-          .rejected = impl_->rejected.load(std::memory_order_relaxed)};
+          .rejected = impl_->rejected.load(std::memory_order_relaxed),
+          .client_rejected = impl_->client_rejected.load(std::memory_order_relaxed),
+          .ended_by_age = impl_->ended_by_age.load(std::memory_order_relaxed),
+          .ended_by_requests = impl_->ended_by_requests.load(std::memory_order_relaxed)};
 }
 
 uint16_t HttpServer::Port() const {

@@ -6,10 +6,13 @@
 //
 // Limits per connection: a short wait for the first byte of a new connection, a read limit
 // covering an idle keep-alive wait and the whole request (headers and body), a write limit per
-// response, and caps on header and body size (431 / 413); a request that names a transfer coding
-// is refused (400), as no route takes a body. The number of open connections is capped below the
+// response, a cap on header size (431) and on the request target (414); no route takes a body,
+// so a request with one is refused (413, or 400 for one that names a transfer coding). A
+// connection ends after a number of requests and at an age, so it holds a place for a bounded
+// time however often its client asks. The number of open connections is capped below the
 // process's open-file limit, so clients can never take the descriptors the rest of the process
-// needs: a connection past the cap is accepted and closed at once, and counted.
+// needs, and shared out by client address (client_slots.h), so one client cannot take every
+// place: a connection past either cap is accepted and closed at once, and counted.
 // Shutdown stops accepting, closes idle connections and waits for running requests.
 //
 // Thread safety: Listen, Serve and Shutdown may be called from different threads.
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -58,17 +62,28 @@ struct HttpServerOptions {
   // stream of requests the next one is usually this close, and a thread that sleeps costs far
   // more to wake: on a virtual machine its CPU is handed to other guests meanwhile.
   std::chrono::microseconds poll_before_sleep{100};
+  // Where to listen: an IP address; empty listens on every interface.
+  std::string bind_address;
   // Open connections at most; 0 takes kDefaultMaxConnections. Either way ConnectionCap keeps
   // room below the open-file limit for the rest of the process.
   int max_connections = 0;
+  // Of those, at most this many from one remote client, and this many places kept for loopback
+  // clients, each of which may hold as many (see ClientSlots).
+  int max_per_client = 32;
+  int loopback_room = 64;
+  // A connection is closed once it has been answered this many times, or after its answer once
+  // it is this old (an idle one at that age); 0 for no limit.
+  int max_requests_per_connection = 1000;
+  std::chrono::seconds max_connection_age{300};
   // A new connection that has sent nothing within this is closed: an idle one must not hold
   // one of the capped places for the whole read limit.
   std::chrono::milliseconds first_byte_timeout{3'000};
   // From the connection's start (or the previous answer) to the whole request read.
   std::chrono::milliseconds read_timeout{10'000};
   std::chrono::milliseconds write_timeout{10'000};
-  size_t header_limit = 1 << 20;
-  size_t body_limit = 1 << 20;
+  // The request line and headers together; the target alone.
+  size_t header_limit = 32 * 1024;
+  size_t target_limit = 8 * 1024;
   RequestObserver observer;  // optional
 };
 
@@ -94,8 +109,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens on all interfaces (IPv6 any with IPv4 mapped, or IPv4 any where the host
-  // has no IPv6). Does nothing when already listening; kServerClosed after Shutdown.
+  // Binds and listens on the bind address, or on all interfaces (IPv6 any with IPv4 mapped, or
+  // IPv4 any where the host has no IPv6). Does nothing when already listening; kServerClosed
+  // after Shutdown.
   Status Listen();
   // The bound port; 0 before Listen has succeeded.
   uint16_t Port() const;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/api/client_slots.h"
 #include "internal/api/http_server.h"
 #include "internal/platform/event.h"
 
@@ -51,7 +52,8 @@ struct HttpServer::Impl {
   void doAccept();
   void onAccept(const beast::error_code& ec, Socket socket, size_t loop);
   void Register(Session* s, std::weak_ptr<Session> w);
-  void Unregister(Session* s);
+  // Also gives back the client's place.
+  void Unregister(Session* s, const net::ip::address& client);
   bool Stopping() const { return stopping.load(std::memory_order_acquire); }
   void StopIO();
 
@@ -59,10 +61,12 @@ struct HttpServer::Impl {
   const HttpServerOptions options;
   const int io_thread_count;
   const int max_connections;
-  // Sessions alive; only the acceptor adds one, so a check against the cap stays true until it
-  // has.
-  std::atomic<int> open_sessions{0};
+  // The cap's places, by client; a session holds one from its accept to its end.
+  ClientSlots slots;
   std::atomic<uint64_t> rejected{0};
+  std::atomic<uint64_t> client_rejected{0};
+  std::atomic<uint64_t> ended_by_age{0};
+  std::atomic<uint64_t> ended_by_requests{0};
 
   // Guards the fields below it; the session count is what Shutdown waits on.
   std::mutex mu;

@@ -228,12 +228,21 @@ TEST_F(ServerTest, BadRequestsGetTheirAnswerAndTheServerGoesOnServing) {
     int status;
   };
   const std::string big(1100 * 1024, 'a');
+  const std::string headers(40 * 1024, 'h');
+  const std::string target = "/" + std::string(8 * 1024, 't');
   const Case cases[] = {
       {"oversized header", "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"headers past 32 KiB", "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + headers + "\r\n\r\n",
+       431},
       {"oversized body",
        "GET /fast HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
            "\r\n\r\n" + big,
        413},
+      // No route takes a body, however small.
+      {"any body", "GET /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 413},
+      {"target past 8 KiB", "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      // Longer than the whole header may be: still the target's answer.
+      {"target of a megabyte", "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       // No route takes a body: any transfer coding is refused before a body is read, whatever
       // else would frame it.
       {"chunked body", "GET /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -379,6 +388,80 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnceAndCounted) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(server_->Connections().rejected, 3u);
+}
+
+TEST_F(ServerTest, OneAddressHoldingItsShareLeavesTheOthersServed) {
+  HttpServerOptions options;
+  options.max_connections = 16;
+  options.max_per_client = 2;
+  options.loopback_room = 4;
+  StartServer(options);
+  // 127.0.0.1 holds as many idle connections as a loopback address may: a fifth is closed at once.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawClient>(port_, 5s, "127.0.0.1"));
+  ASSERT_TRUE(Eventually([&] { return server_->Connections().open == 4; }));
+  RawClient fifth(port_, 5s, "127.0.0.1");
+  EXPECT_TRUE(fifth.WaitClosed(2s));
+  EXPECT_EQ(server_->Connections().client_rejected, 1u);
+  EXPECT_EQ(server_->Connections().rejected, 0u);
+
+  // Another address is served meanwhile, and so are the connections in place.
+  RawClient other(port_, 5s, "127.0.0.2");
+  ASSERT_TRUE(other.Get("/fast"));
+  auto answer = other.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_TRUE(held[0]->Get("/fast"));
+  ASSERT_TRUE(held[0]->ReadResponse());
+}
+
+TEST_F(ServerTest, AConnectionEndsAfterItsRequestsOrAtItsAge) {
+  HttpServerOptions options;
+  options.max_requests_per_connection = 5;
+  options.max_connection_age = 1s;
+  StartServer(options);
+
+  RawClient counted(port_);
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(counted.Get("/fast"));
+    auto answer = counted.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->Header("connection"), i < 5 ? "" : "close");
+  }
+  EXPECT_TRUE(counted.WaitClosed(2s));
+  EXPECT_EQ(server_->Connections().ended_by_requests, 1u);
+
+  // A client that asks every 300 ms restarts the read limit each time, but its connection is
+  // closed at its age all the same, idle between two requests; so is one that asked once. A
+  // request that is being answered at that age is answered, as the connection's last.
+  const auto start = std::chrono::steady_clock::now();
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Get("/inline"));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.Get("/inline"));
+  ASSERT_TRUE(busy.ReadResponse());
+  RawClient chatty(port_);
+  int answered = 0;
+  while (chatty.Get("/inline") && chatty.ReadResponse()) {
+    ++answered;
+    if (answered == 3) {
+      ASSERT_TRUE(busy.Get("/wait"));
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(answered, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  probe_.release.Raise();
+  auto last = busy.ReadResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->Header("connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(2s));
+  EXPECT_EQ(server_->Connections().ended_by_age, 3u);
 }
 
 TEST(ConnectionCapTest, KeepsRoomBelowTheOpenFileLimit) {

@@ -22,6 +22,8 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr size_t kSmallRead = 4096;
 // A session buffer that grew past this for one large request is released afterwards.
 constexpr size_t kKeepBufferCapacity = 64 * 1024;
+// What a request line holds beside its target: a method, two blanks and "HTTP/1.1", generously.
+constexpr size_t kLongestMethodAndVersion = 64;
 
 bool isHttpParseError(const beast::error_code& ec) {
   return &ec.category() == &make_error_code(http::error::bad_method).category();
@@ -29,11 +31,12 @@ bool isHttpParseError(const beast::error_code& ec) {
 
 }  // namespace
 
-Session::Session(HttpServer::Impl& server, Socket socket, const Context& loop_ctx)
-    : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()),
-      loop_ctx_(loop_ctx) {}
+Session::Session(HttpServer::Impl& server, Socket socket, net::ip::address client,
+                 const Context& loop_ctx)
+    : server_(server), socket_(std::move(socket)), client_(std::move(client)),
+      timer_(socket_.get_executor()), loop_ctx_(loop_ctx) {}
 
-Session::~Session() { server_.Unregister(this); }
+Session::~Session() { server_.Unregister(this, client_); }
 
 void Session::Start() {
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitFirstByte(); });
@@ -69,8 +72,9 @@ void Session::readRequest(bool arm_timer) {
   if (buffer_.capacity() > kKeepBufferCapacity && buffer_.size() == 0) buffer_.shrink_to_fit();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
-  parser_->body_limit(server_.options.body_limit);
-  if (arm_timer) armTimer(server_.options.read_timeout);
+  // No route takes a body: one that announces a length is refused (413) before it is read.
+  parser_->body_limit(0);
+  if (arm_timer) armIdleTimer();
   // The header first: a request it refuses has no body read.
   if (buffer_.size() > 0) {
     if (beast::error_code ec = parseBuffered(false)) return onRead(ec);
@@ -95,6 +99,12 @@ beast::error_code Session::parseBuffered(bool eager) {
 
 void Session::onHeader() {
   if (phase_ == Phase::kClosed) return;
+  if (parser_->get().target().size() > server_.options.target_limit) {
+    disarmTimer();
+    request_read_ = SteadyClock::now();
+    route_ = kUnmatchedRoute;
+    return sendProtocolError(http::status::uri_too_long, "414 URI Too Long");
+  }
   // No route takes a body, and a coding other than a final "chunked" would leave the body's
   // end to guesswork (a Content-Length beside it is then not to be trusted either).
   if (parser_->get().count(http::field::transfer_encoding) > 0) {
@@ -125,10 +135,18 @@ void Session::onRead(beast::error_code ec) {
 
 void Session::refuse(const beast::error_code& ec) {
   if (ec == http::error::header_limit) {
+    // A target too long is told so, though the whole header is too long as well. The parser
+    // takes the request line as soon as it is whole; one it never took is still in the buffer.
+    const auto target = parser_->get().target();
+    const bool target_too_long =
+        target.empty() ? buffer_.size() > server_.options.target_limit + kLongestMethodAndVersion
+                       : target.size() > server_.options.target_limit;
+    if (target_too_long) return sendProtocolError(http::status::uri_too_long, "414 URI Too Long");
     return sendProtocolError(http::status::request_header_fields_too_large,
                              "431 Request Header Fields Too Large");
   }
-  if (ec == http::error::body_limit) {
+  // A length beside a transfer coding is no framing to trust, as in onHeader.
+  if (ec == http::error::body_limit && parser_->get().count(http::field::transfer_encoding) == 0) {
     return sendProtocolError(http::status::payload_too_large, "413 Request Entity Too Large");
   }
   // A malformed request gets a 400; a client that went away or a read limit that passed (the
@@ -216,7 +234,7 @@ void Session::write(ResponseWriter w) {
   if (server_.options.observer) {
     server_.options.observer(route_, w.result_int(), SteadyClock::now() - request_read_);
   }
-  keep_open_ = keep_alive_ && !peer_gone_ && !server_.Stopping();
+  keep_open_ = keep_alive_ && !peer_gone_ && !server_.Stopping() && !lastAnswer();
   w.keep_alive(keep_open_);
   head_.clear();
   AppendWireHead(head_, w);
@@ -248,7 +266,7 @@ void Session::onWrite(beast::error_code ec) {
   if (peer_gone_ && buffer_.size() == 0) return close();
   if (bg_pending_) {
     phase_ = Phase::kAwaitingNext;
-    armTimer(server_.options.read_timeout);
+    armIdleTimer();
     return;
   }
   readRequest(true);
@@ -286,6 +304,47 @@ void Session::drain() {
                             if (ec) return self->close();
                             self->drain();
                           });
+}
+
+bool Session::lastAnswer() {
+  ++answered_;
+  const HttpServerOptions& o = server_.options;
+  if (o.max_requests_per_connection > 0 && answered_ >= o.max_requests_per_connection) {
+    server_.ended_by_requests.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (o.max_connection_age.count() > 0 && SteadyClock::now() - born_ >= o.max_connection_age) {
+    server_.ended_by_age.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+// Without the age, a client that asks something every few seconds would hold its place for
+// ever: each answer starts the read limit afresh.
+void Session::armIdleTimer() {
+  const HttpServerOptions& o = server_.options;
+  SteadyClock::duration wait = o.read_timeout;
+  if (o.max_connection_age.count() > 0) {
+    const SteadyClock::duration left = born_ + o.max_connection_age - SteadyClock::now();
+    if (left < wait) {
+      wait = left;
+      uint64_t gen = ++timer_gen_;
+      timer_.expires_after(wait);
+      timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+        if (ec || gen != self->timer_gen_) return;
+        // A request that has begun gets the read limit to arrive, and is the last one.
+        const bool begun = self->buffer_.size() > 0 || (self->parser_ && self->parser_->got_some());
+        if (self->phase_ == Phase::kReading && begun) {
+          return self->armTimer(self->server_.options.read_timeout);
+        }
+        self->server_.ended_by_age.fetch_add(1, std::memory_order_relaxed);
+        self->close();
+      });
+      return;
+    }
+  }
+  armTimer(wait);
 }
 
 void Session::armTimer(SteadyClock::duration d) {

@@ -20,7 +20,9 @@ namespace morva::api {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl& server, Socket socket, const Context& loop_ctx);
+  // `client` holds a place of the server's ClientSlots, given back when the session ends.
+  Session(HttpServer::Impl& server, Socket socket, net::ip::address client,
+          const Context& loop_ctx);
   ~Session();
 
   void Start();
@@ -62,12 +64,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerClose();
   void drain();
   void armTimer(SteadyClock::duration d);
+  // The idle wait for the next request: the read limit, or what is left of the connection's
+  // age if that is less.
+  void armIdleTimer();
+  // True (and counted) when this answer must be the connection's last: it has been answered
+  // as often, or is as old, as a connection may be.
+  bool lastAnswer();
   void disarmTimer();
   void endRequestContext();
   void close();
 
   HttpServer::Impl& server_;
   Socket socket_;
+  const net::ip::address client_;
+  const SteadyClock::time_point born_ = SteadyClock::now();
+  int answered_ = 0;
   Timer timer_;
   const Context& loop_ctx_;
   uint64_t timer_gen_ = 0;

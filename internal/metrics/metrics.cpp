@@ -191,6 +191,17 @@ struct Registry::Watched {
       one("morva_http_connections_rejected_total",
           "REST API connections closed at once because the connection cap was reached",
           MetricType::Counter, static_cast<double>(s.rejected));
+      one("morva_http_connections_client_rejected_total",
+          "REST API connections closed at once because their client address held as many as "
+          "it may",
+          MetricType::Counter, static_cast<double>(s.client_rejected));
+      MetricFamily ended = family("morva_http_connections_ended_total",
+                                  "REST API connections closed after an answer or while idle "
+                                  "because of their age or of their number of requests",
+                                  MetricType::Counter);
+      sample(ended, "reason", "age", static_cast<double>(s.ended_by_age));
+      sample(ended, "reason", "requests", static_cast<double>(s.ended_by_requests));
+      out.push_back(std::move(ended));
     }
   }
 };

@@ -60,7 +60,12 @@ TEST(MetricsTest, WatchedFiguresAreReadAtEachRendering) {
   registry.WatchPool([&pool] { return pool; });
   db::LoopPool::Stats loops{.connected = 4};
   registry.WatchLoopPool([&loops] { return loops; });
-  api::ConnectionStats connections{.open = 7, .max = 64, .rejected = 12};
+  api::ConnectionStats connections{.open = 7,
+                                 .max = 64,
+                                 .rejected = 12,
+                                 .client_rejected = 9,
+                                 .ended_by_age = 3,
+                                 .ended_by_requests = 2};
   registry.WatchApiConnections([&connections] { return connections; });
 
   std::string text = registry.Text();
@@ -75,6 +80,9 @@ TEST(MetricsTest, WatchedFiguresAreReadAtEachRendering) {
   EXPECT_EQ(Sample(text, "morva_http_connections_open"), 7);
   EXPECT_EQ(Sample(text, "morva_http_connections_max"), 64);
   EXPECT_EQ(Sample(text, "morva_http_connections_rejected_total"), 12);
+  EXPECT_EQ(Sample(text, "morva_http_connections_client_rejected_total"), 9);
+  EXPECT_EQ(Sample(text, R"(morva_http_connections_ended_total{reason="age"})"), 3);
+  EXPECT_EQ(Sample(text, R"(morva_http_connections_ended_total{reason="requests"})"), 2);
   EXPECT_NE(text.find("# TYPE morva_webhook_posts_total counter\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE morva_http_connections_rejected_total counter\n"), std::string::npos);
 
