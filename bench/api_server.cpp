@@ -36,6 +36,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   api::HttpServerOptions options;
+  // The load comes from one loopback address over many long-lived connections: none of the
+  // per-client bounds is what is measured.
+  options.loopback_room = options.max_connections = 1 << 16;
+  options.max_requests_per_connection = 0;
+  options.max_connection_age = std::chrono::seconds(0);
   if (argc >= 4) options.io_threads = std::atoi(argv[3]);
   if (argc == 5) options.poll_before_sleep = std::chrono::microseconds(std::atoi(argv[4]));
   auto loops = api::NewLoopPool(**pool, options);

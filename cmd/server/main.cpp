@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/api/metrics_server.h"
 #include "internal/api/server.h"
 #include "internal/bot/service.h"
 #include "internal/config/config.h"
@@ -221,10 +222,17 @@ class APIRunner {
             const repository::Stores& stores, std::shared_ptr<metrics::Registry> registry,
             const config::Config& cfg)
       : server_(api::NewServer(std::move(pool), std::move(loops), stores, static_cast<int>(cfg.APIPort),
-                               options(*registry, cfg), [registry] { return registry->Text(); })) {
+                               options(*registry, cfg), metricsBeside(cfg, registry))) {
     // The start lines come from this thread, so they stand before everything started after the
     // API; printed by the serving thread, a busy machine could put them after "Shutdown complete".
     server_->Announce();
+    if (config::IsEveryInterface(cfg.APIBindAddress) && cfg.APIToken.empty()) {
+      log::Printf("[WARN] The API is open to all interfaces without a token: whoever reaches port "
+                  "%d reads the wallet, the trades and the grid (set API_BIND_ADDRESS or "
+                  "API_TOKEN)\n",
+                  cfg.APIPort);
+    }
+    startMetrics(cfg, registry);
     thread_ = std::thread([this] { serve(); });
     // The server outlives every scrape: only its own /metrics route renders the registry.
     registry->WatchApiConnections([server = server_.get()] { return server->Connections(); });
@@ -240,6 +248,7 @@ class APIRunner {
   void shutdown() {
     auto [deadline, release] = morva::Context::WithTimeout(morva::Context::Background(),
                                                            kAPIShutdownDeadline);
+    if (metrics_) (void)metrics_->Shutdown(deadline);
     if (auto ok = server_->Shutdown(deadline); !ok) {
       log::Eprintf("[API] Shutdown error: %s\n", ok.error().message());
       // Requests are still running on the server; it must outlive them, so it is left to the
@@ -259,9 +268,41 @@ class APIRunner {
     }
   }
 
+  // Where the API is, and who may read it: the same for /metrics on a listener of its own.
+  static api::HttpServerOptions reach(const config::Config& cfg) {
+    api::HttpServerOptions options;
+    options.bind_address = cfg.APIBindAddress;
+    options.access.token = cfg.APIToken;
+    options.access.origins = api::SplitList(cfg.APIAllowedOrigins);
+    options.access.hosts = api::SplitList(cfg.APIAllowedHosts);
+    options.max_per_client = static_cast<int>(cfg.APIMaxConnectionsPerClient);
+    options.loopback_room = static_cast<int>(cfg.APILoopbackConnections);
+    return options;
+  }
+
+  // /metrics beside the routes, unless it has a port of its own.
+  static api::MetricsText metricsBeside(const config::Config& cfg,
+                                        const std::shared_ptr<metrics::Registry>& registry) {
+    if (cfg.MetricsPort != 0) return {};
+    return [registry] { return registry->Text(); };
+  }
+
+  void startMetrics(const config::Config& cfg, const std::shared_ptr<metrics::Registry>& registry) {
+    if (cfg.MetricsPort == 0) return;
+    api::HttpServerOptions options = reach(cfg);
+    options.port = static_cast<uint16_t>(cfg.MetricsPort);
+    if (!cfg.MetricsBindAddress.empty()) options.bind_address = cfg.MetricsBindAddress;
+    metrics_ = std::make_unique<api::MetricsServer>(std::move(options),
+                                                    [registry] { return registry->Text(); });
+    if (auto started = metrics_->Start(); !started) {
+      fatalf("[API] Metrics server error: %s\n", started.error().message());
+    }
+    log::Printf("[API] Metrics: port %d, path /metrics\n", cfg.MetricsPort);
+  }
+
   // Every answer counted by route and status, and timed; the connections capped as configured.
   static api::HttpServerOptions options(metrics::Registry& registry, const config::Config& cfg) {
-    api::HttpServerOptions options;
+    api::HttpServerOptions options = reach(cfg);
     options.max_connections = static_cast<int>(cfg.APIMaxConnections);
     auto requests = std::make_shared<metrics::ApiMetrics>(registry, api::RouteLabels());
     options.observer = [requests](std::string_view route, unsigned status,
@@ -272,6 +313,7 @@ class APIRunner {
   }
 
   std::unique_ptr<api::Server> server_;
+  std::unique_ptr<api::MetricsServer> metrics_;
   std::thread thread_;
 };
 

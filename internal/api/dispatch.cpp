@@ -17,10 +17,10 @@ void CompleteAnswer(ResponseWriter& w, const Request& r, std::exception_ptr erro
   finishResponse(r, w);
 }
 
-ResponseWriter ServeRequest(const Router& router, Request& r) {
+ResponseWriter ServeRequest(const Router& router, Request& r, const Access& access) {
   ResponseWriter w;
   w.version(r.message().version());
-  const AsyncHandler* handler = corsMiddleware(router, r, w);
+  const AsyncHandler* handler = Front(access, router, r, w);
   if (handler == nullptr) {
     finishResponse(r, w);
     return w;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "internal/api/access.h"
 #include "internal/api/router.h"
 #include "internal/api/task.h"
 
@@ -21,6 +22,6 @@ void CompleteAnswer(ResponseWriter& w, const Request& r, std::exception_ptr erro
 
 // One request through the CORS layer, the route table, RunHandler and CompleteAnswer, waited for
 // on the calling thread: for callers without a server (tests, the request fuzz target).
-ResponseWriter ServeRequest(const Router& router, Request& r);
+ResponseWriter ServeRequest(const Router& router, Request& r, const Access& access = Access());
 
 }  // namespace morva::api

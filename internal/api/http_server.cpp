@@ -66,6 +66,7 @@ std::vector<std::unique_ptr<net::io_context>> makeLoops(int n) {
 HttpServer::Impl::Impl(const Router& r, HttpServerOptions o)
     : router(r),
       options(std::move(o)),
+      access(options.access),
       io_thread_count(IoThreadCount(options.io_threads)),
       max_connections(ConnectionCap(options.max_connections, openFileLimit())),
       slots({.total = max_connections,

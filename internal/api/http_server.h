@@ -28,6 +28,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "internal/api/access.h"
 #include "internal/api/connection_stats.h"
 #include "internal/api/router.h"
 #include "internal/platform/context.h"
@@ -64,6 +65,8 @@ struct HttpServerOptions {
   std::chrono::microseconds poll_before_sleep{100};
   // Where to listen: an IP address; empty listens on every interface.
   std::string bind_address;
+  // Who may read what: applied in front of the route table (access.h).
+  AccessOptions access;
   // Open connections at most; 0 takes kDefaultMaxConnections. Either way ConnectionCap keeps
   // room below the open-file limit for the rest of the process.
   int max_connections = 0;

@@ -59,6 +59,7 @@ struct HttpServer::Impl {
 
   const Router& router;
   const HttpServerOptions options;
+  const Access access;
   const int io_thread_count;
   const int max_connections;
   // The cap's places, by client; a session holds one from its accept to its end.

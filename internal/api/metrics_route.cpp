@@ -3,11 +3,15 @@
 
 namespace morva::api {
 
-// Rendered from memory at once; a coroutine only to sit in the same route table.
-Task Server::handleMetrics(ResponseWriter& w, const Request& /*r*/) const {
+void writeMetrics(ResponseWriter& w, const MetricsText& metrics) {
   w.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
   w.result(http::status::ok);
-  w.body() = metrics_();
+  w.body() = metrics();
+}
+
+// Rendered from memory at once; a coroutine only to sit in the same route table.
+Task Server::handleMetrics(ResponseWriter& w, const Request& /*r*/) const {
+  writeMetrics(w, metrics_);
   co_return;
 }
 

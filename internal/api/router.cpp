@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 
+#include "internal/api/access.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/platform/url.h"
@@ -144,14 +145,16 @@ std::string Request::QueryValue(std::string_view name) const {
   return "";
 }
 
-void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
-  add(pattern, std::move(handler));
+void Router::HandleAsync(std::string_view pattern, AsyncHandler handler, Guard guard) {
+  add(pattern, std::move(handler), guard);
 }
 
-void Router::Handle(std::string_view pattern, InstantHandler handler) {
-  add(pattern, [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
-    return answerAtOnce(handler, w, r);
-  });
+void Router::Handle(std::string_view pattern, InstantHandler handler, Guard guard) {
+  add(pattern,
+      [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
+        return answerAtOnce(handler, w, r);
+      },
+      guard);
 }
 
 std::vector<std::string_view> Router::Labels() const {
@@ -166,8 +169,9 @@ std::vector<std::string_view> Router::Labels() const {
   return labels;
 }
 
-void Router::add(std::string_view pattern, AsyncHandler handler) {
+void Router::add(std::string_view pattern, AsyncHandler handler, Guard guard) {
   Route route;
+  route.guard = guard;
   size_t space = pattern.find(' ');
   route.method = std::string(pattern.substr(0, space));
   std::string_view path = pattern.substr(space + 1);
@@ -225,6 +229,7 @@ const AsyncHandler* Router::Match(Request& r, ResponseWriter& w) const {
         if (route.segments[i].wildcard) r.SetPathValue(route.segments[i].text, decoded[i]);
       }
       r.SetRoute(route.path);
+      r.SetOpenRoute(route.guard == Guard::kOpen);
       return &route.handler;
     }
     allowed.push_back(route.method);
@@ -245,14 +250,8 @@ const AsyncHandler* Router::Match(Request& r, ResponseWriter& w) const {
 }
 
 const AsyncHandler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w) {
-  setCORSHeaders(w);
-  if (r.Method() == "OPTIONS") {
-    r.SetRoute(kOptionsRoute);
-    w.result(http::status::ok);
-    w.body().clear();
-    return nullptr;
-  }
-  return router.Match(r, w);
+  static const Access kOpenAccess;
+  return Front(kOpenAccess, router, r, w);
 }
 
 void writeJSON(ResponseWriter& w, http::status status, const json::Value& v) {
@@ -323,9 +322,15 @@ void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr
   // A handler fault must not take the connection or the server with it.
   log::Eprintf("[API] Handler failure for %s %s: %s\n", ForLog(r.Method()),
                ForLog(r.RawPath()), ForLog(what));
-  w = ResponseWriter();
-  w.version(r.message().version());
-  setCORSHeaders(w);
+  ResponseWriter failure;
+  failure.version(r.message().version());
+  for (const auto& field : w) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (name.starts_with("Access-Control-") || field.name() == http::field::vary) {
+      failure.set(field.name_string(), field.value());
+    }
+  }
+  w = std::move(failure);
   writePlain(w, http::status::internal_server_error, "Internal Server Error");
 }
 

@@ -63,11 +63,15 @@ class Request {
   // A fixed set, whatever the client sends. Points into the Router, which outlives its requests.
   std::string_view Route() const { return route_; }
   void SetRoute(std::string_view route) { route_ = route; }
+  // True once matched to a route that serves no data (Guard::kOpen): no token is asked for.
+  bool OpenRoute() const { return open_route_; }
+  void SetOpenRoute(bool open) { open_route_ = open; }
 
  private:
   HttpRequest message_;
   Context ctx_;
   std::string_view route_ = kUnmatchedRoute;
+  bool open_route_ = false;
   std::string raw_path_;
   std::string raw_query_;
   bool valid_target_ = false;
@@ -85,8 +89,12 @@ using InstantHandler = std::function<void(ResponseWriter& w, const Request& r)>;
 // non-empty segment. A GET route also serves HEAD (the server drops the body).
 class Router {
  public:
-  void HandleAsync(std::string_view pattern, AsyncHandler handler);
-  void Handle(std::string_view pattern, InstantHandler handler);
+  // Whether a route asks for the API token when one is set (see access.h): every route that
+  // serves data does; the dashboard's files, which hold none, need not.
+  enum class Guard { kToken, kOpen };
+
+  void HandleAsync(std::string_view pattern, AsyncHandler handler, Guard guard = Guard::kToken);
+  void Handle(std::string_view pattern, InstantHandler handler, Guard guard = Guard::kToken);
 
   // The handler for `r`, with its path values set; nullptr when `w` already holds the answer:
   // 404 for an unknown path, 405 (with Allow) for a known path and another method, 400 for a
@@ -107,8 +115,9 @@ class Router {
     std::string path;  // the pattern's path, the requests' label
     std::vector<Segment> segments;
     AsyncHandler handler;
+    Guard guard = Guard::kToken;
   };
-  void add(std::string_view pattern, AsyncHandler handler);
+  void add(std::string_view pattern, AsyncHandler handler, Guard guard);
   std::vector<Route> routes_;
   size_t max_segments_ = 0;  // of the deepest route
 };
@@ -116,9 +125,10 @@ class Router {
 // The three Access-Control headers every answer carries, routed or not.
 void setCORSHeaders(ResponseWriter& w);
 
-// The CORS layer in front of every route: sets the three Access-Control headers on `w` and
-// answers OPTIONS for any path itself (200, empty). Returns the routed handler, or nullptr when
-// `w` is already the answer.
+// The CORS layer in front of every route, with the default access (any Host, no token, any
+// origin; see Front in access.h): sets the three Access-Control headers on `w` and answers
+// OPTIONS for any path itself (200, empty). Returns the routed handler, or nullptr when `w` is
+// already the answer.
 const AsyncHandler* corsMiddleware(const Router& router, Request& r, ResponseWriter& w);
 
 // The single way handlers answer: "application/json", compact JSON with <, > and & escaped,
@@ -138,8 +148,8 @@ int64_t parseLimit(const Request& r, int64_t fallback = 100);
 // Sets Content-Length and, for HEAD, drops the body while keeping the GET length.
 void finishResponse(const Request& r, ResponseWriter& w);
 
-// The answer in place of one whose handler ended with `error`: logged, then a plain 500 (CORS
-// headers kept).
+// The answer in place of one whose handler ended with `error`: logged, then a plain 500 (the
+// Access-Control headers already set on `w` kept).
 void writeHandlerFailure(ResponseWriter& w, const Request& r, std::exception_ptr error);
 
 // Decodes %XX escapes (and '+' as a blank when `plus_is_space`); false on a malformed escape.

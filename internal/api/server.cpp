@@ -70,10 +70,15 @@ Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loo
       port_(port) {
   for (const RouteEntry& entry : kRoutes) {
     if (entry.handler == &Server::handleMetrics && !metrics_) continue;
-    router_.HandleAsync(entry.pattern, [this, handler = entry.handler](ResponseWriter& w,
-                                                                       const Request& r) {
-      return (this->*handler)(w, r);
-    });
+    // The dashboard's files hold no data: a browser loads them before it has a token to send.
+    const Router::Guard guard =
+        entry.handler == &Server::handleDashboard ? Router::Guard::kOpen : Router::Guard::kToken;
+    router_.HandleAsync(
+        entry.pattern,
+        [this, handler = entry.handler](ResponseWriter& w, const Request& r) {
+          return (this->*handler)(w, r);
+        },
+        guard);
   }
 
   options.port = static_cast<uint16_t>(port);

@@ -30,6 +30,9 @@ using repository::Stores;
 // wait on the database, so the route answers while the database is down.
 using MetricsText = std::function<std::string()>;
 
+// The answer of GET /metrics: `metrics` rendered, as Prometheus reads it.
+void writeMetrics(ResponseWriter& w, const MetricsText& metrics);
+
 class Server {
  public:
   // `options.port` is replaced by `port`; 0 binds a free port (tests). `loops` are the I/O

@@ -168,7 +168,7 @@ void Session::dispatch() {
 
   answer_ = ResponseWriter();
   answer_.version(request.message().version());
-  const AsyncHandler* handler = corsMiddleware(server_.router, *handled_request_, answer_);
+  const AsyncHandler* handler = Front(server_.access, server_.router, *handled_request_, answer_);
   route_ = request.Route();
   if (handler == nullptr) {
     finishResponse(request, answer_);
@@ -275,7 +275,8 @@ void Session::onWrite(beast::error_code ec) {
 void Session::sendProtocolError(http::status status, std::string_view text) {
   ResponseWriter w;
   w.version(11);
-  setCORSHeaders(w);
+  // The request was not read: whatever page sent it is not known to be allowed.
+  server_.access.SetCORSHeaders("", w);
   writePlain(w, status, text);
   w.prepare_payload();
   keep_alive_ = false;

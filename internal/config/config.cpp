@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <variant>
@@ -16,6 +18,39 @@ namespace morva::config {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An IPv4 or IPv6 address in its usual text form.
+bool isIPAddress(const std::string& text) {
+  unsigned char out[16];
+  return ::inet_pton(AF_INET, text.c_str(), out) == 1 || ::inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
+// The API's access settings, after the S/R ones: shown only when one of them is set, so that
+// the block of a service with the defaults is as it always was. The token is never shown.
+std::string apiAccessLines(const Config& c) {
+  const Config d;
+  if (c.APIBindAddress == d.APIBindAddress && c.APIToken.empty() &&
+      c.APIAllowedOrigins == d.APIAllowedOrigins && c.APIAllowedHosts == d.APIAllowedHosts &&
+      c.MetricsPort == d.MetricsPort) {
+    return "";
+  }
+  std::string out = std::string(38, '-') + "\n";
+  out += "API Access Configuration:\n";
+  out += morva::Sprintf("  Bind: %s\n", IsEveryInterface(c.APIBindAddress) ? std::string("all interfaces")
+                                                                      : c.APIBindAddress);
+  out += morva::Sprintf("  Token: %s\n", boolLabel(!c.APIToken.empty(), "configured", "not set"));
+  out += morva::Sprintf("  Allowed Origins: %s\n", c.APIAllowedOrigins);
+  out += morva::Sprintf("  Allowed Hosts: %s\n",
+                        c.APIAllowedHosts.empty() ? std::string("any") : c.APIAllowedHosts);
+  if (c.MetricsPort == 0) {
+    out += "  Metrics: on the API port\n";
+  } else {
+    const std::string& host = c.MetricsBindAddress.empty() ? c.APIBindAddress : c.MetricsBindAddress;
+    out += morva::Sprintf("  Metrics: %s port %d\n",
+                          IsEveryInterface(host) ? std::string("all interfaces") : host, c.MetricsPort);
+  }
+  return out;
+}
 
 // An IPv6 literal must stand in brackets in a URL, or its colons read as the port separator.
 std::string urlHost(std::string_view host) {
@@ -128,6 +163,14 @@ const Key kKeys[] = {
     {"DB_SSLMODE", &Config::DBSSLMode},
     {"API_MAX_CONNECTIONS", &Config::APIMaxConnections, 1, kMaxAPIConnections},
     {"API_PORT", &Config::APIPort, 1, 65535},
+    {"API_BIND_ADDRESS", &Config::APIBindAddress},
+    {"API_TOKEN", &Config::APIToken},
+    {"API_ALLOWED_ORIGINS", &Config::APIAllowedOrigins},
+    {"API_ALLOWED_HOSTS", &Config::APIAllowedHosts},
+    {"API_MAX_CONNECTIONS_PER_CLIENT", &Config::APIMaxConnectionsPerClient, 1, kMaxAPIConnections},
+    {"API_LOOPBACK_CONNECTIONS", &Config::APILoopbackConnections, 0, kMaxAPIConnections},
+    {"METRICS_PORT", &Config::MetricsPort, 0, 65535},
+    {"METRICS_BIND_ADDRESS", &Config::MetricsBindAddress},
 };
 
 // The value of `key`, or none when it is unset or empty (both mean "use the default").
@@ -201,6 +244,10 @@ double envFloat(const Lookup& settings, std::string_view key, double fallback) {
 bool envBool(const Lookup& settings, std::string_view key, bool fallback) {
   auto v = given(settings, key);
   return v ? ParseBool(*v).value_or(false) : fallback;
+}
+
+bool IsEveryInterface(std::string_view address) {
+  return address.empty() || address == "0.0.0.0" || address == "::";
 }
 
 std::string truncAddr(std::string_view address) {
@@ -278,6 +325,22 @@ Status Config::Validate() const {
   if (!PaperTradingEnabled && PrivateKey.empty()) {
     problems.emplace_back("PRIVATE_KEY is required for live trading");
   }
+  for (const auto& [key, address] : {std::pair{"API_BIND_ADDRESS", &APIBindAddress},
+                                     std::pair{"METRICS_BIND_ADDRESS", &MetricsBindAddress}}) {
+    if (!address->empty() && !isIPAddress(*address)) {
+      problems.push_back(morva::Sprintf("%s must be an IP address such as 127.0.0.1 or ::1", key));
+    }
+  }
+  // Never quoted: the token is a secret.
+  if (!APIToken.empty() &&
+      (APIToken.size() < kMinAPITokenLength ||
+       !std::ranges::all_of(APIToken, [](char ch) { return ch > ' ' && ch < 0x7f; }))) {
+    problems.push_back(morva::Sprintf(
+        "API_TOKEN must be at least %d characters, printable and without blanks", kMinAPITokenLength));
+  }
+  if (MetricsPort != 0 && MetricsPort == APIPort) {
+    problems.emplace_back("METRICS_PORT must differ from API_PORT (0 serves /metrics on the API's port)");
+  }
   if (DuneAPIKey.empty()) {
     log::Println(
         "[WARN] DUNE_API_KEY not set \u2014 will use current price for grid center (fallback mode)");
@@ -331,6 +394,7 @@ void Config::Print() const {
   out += morva::Sprintf("  S/R Lookback: %d days\n", SRLookbackDays);
   out += morva::Sprintf("  Dune API: %s\n",
                       boolLabel(!DuneAPIKey.empty(), "configured", "not set (fallback mode)"));
+  out += apiAccessLines(*this);
   out += std::string(38, '=') + "\n";
   log::Write(log::Stream::kOut, out);
 }

@@ -16,6 +16,8 @@ namespace morva::config {
 
 // The largest API_MAX_CONNECTIONS accepted.
 inline constexpr int64_t kMaxAPIConnections = 1'000'000;
+// A shorter API_TOKEN is refused: it could be guessed.
+inline constexpr size_t kMinAPITokenLength = 16;
 
 // More grid levels than this are refused: each is kept, stored and scanned on every price check.
 inline constexpr int64_t kMaxGridLevels = 1000;
@@ -95,6 +97,24 @@ struct Config {
   // The REST API's port. 3001 is what the front end expects; another one lets a second instance
   // (a standby, or the new version of a blue/green deploy) share the machine.
   int64_t APIPort = 3001;
+  // Where the REST API listens: an IP address ("127.0.0.1", "::1"); empty for every interface.
+  std::string APIBindAddress;
+  // When set, every route that serves data (/health and /metrics too) asks for
+  // "Authorization: Bearer <token>"; the dashboard's files and preflights do not. A secret.
+  std::string APIToken;
+  // "*" or a comma-separated list of the origins whose pages may read the answers.
+  std::string APIAllowedOrigins = "*";
+  // Empty for any; else a comma-separated list of the host names the API answers to (a request
+  // with another Host, such as a page that rebound its name to this address, gets 421).
+  std::string APIAllowedHosts;
+  // Connections one remote client address (an IPv6 /64) may hold, and the places kept for
+  // loopback clients, each loopback address holding at most that many.
+  int64_t APIMaxConnectionsPerClient = 32;
+  int64_t APILoopbackConnections = 64;
+  // /metrics on a listener of its own, on this port and address (empty: API_BIND_ADDRESS); 0
+  // serves it on the API's port.
+  int64_t MetricsPort = 0;
+  std::string MetricsBindAddress;
 
   // Ok when the record is usable; otherwise one error listing every problem, one per line.
   // Prints a warning line to standard output when no analytics key is set.
@@ -148,6 +168,9 @@ bool envBool(const Lookup& settings, std::string_view key, bool fallback);
 
 // Why `ports` is not one port (1 to 65535) or a comma-separated list of them; none when it is.
 std::optional<std::string> PortListProblem(std::string_view ports);
+
+// True for a bind address that listens on every interface: empty, "0.0.0.0" or "::".
+bool IsEveryInterface(std::string_view address);
 
 // The first 10 characters of an address, or all of it when shorter.
 std::string truncAddr(std::string_view address);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -96,6 +97,15 @@ const Field kFields[] = {
     {"DB_SSLMODE", "require", "require"s, "disable"s, &Config::DBSSLMode},
     {"API_MAX_CONNECTIONS", "1012", int64_t{1012}, int64_t{512}, &Config::APIMaxConnections},
     {"API_PORT", "1013", int64_t{1013}, int64_t{3001}, &Config::APIPort},
+    {"API_BIND_ADDRESS", "127.0.0.1", "127.0.0.1"s, ""s, &Config::APIBindAddress},
+    {"API_TOKEN", "at", "at"s, ""s, &Config::APIToken},
+    {"API_ALLOWED_ORIGINS", "https://o", "https://o"s, "*"s, &Config::APIAllowedOrigins},
+    {"API_ALLOWED_HOSTS", "localhost", "localhost"s, ""s, &Config::APIAllowedHosts},
+    {"API_MAX_CONNECTIONS_PER_CLIENT", "1014", int64_t{1014}, int64_t{32},
+     &Config::APIMaxConnectionsPerClient},
+    {"API_LOOPBACK_CONNECTIONS", "1015", int64_t{1015}, int64_t{64}, &Config::APILoopbackConnections},
+    {"METRICS_PORT", "1016", int64_t{1016}, int64_t{0}, &Config::MetricsPort},
+    {"METRICS_BIND_ADDRESS", "::1", "::1"s, ""s, &Config::MetricsBindAddress},
 };
 
 Value Get(const Config& c, const Member& member) {
@@ -504,6 +514,72 @@ TEST(ConfigTest, DatabaseHostsAndPortsAndTheAPIPortMustBeUsable) {
       EXPECT_EQ(status.error().message(), "config validation failed:\n  " + *c.problem);
     }
   }
+}
+
+TEST(ConfigTest, ApiAccessSettingsMustBeUsable) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+    std::optional<std::string> problem;
+  };
+  const std::string token_rule =
+      "API_TOKEN must be at least 16 characters, printable and without blanks";
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, std::nullopt},
+      {"loopback", [](Config& c) { c.APIBindAddress = "127.0.0.1"; }, std::nullopt},
+      {"IPv6", [](Config& c) { c.APIBindAddress = "::1"; }, std::nullopt},
+      {"a name", [](Config& c) { c.APIBindAddress = "localhost"; },
+       "API_BIND_ADDRESS must be an IP address such as 127.0.0.1 or ::1"},
+      {"metrics on a name", [](Config& c) { c.MetricsBindAddress = "0.0.0.0:9"; },
+       "METRICS_BIND_ADDRESS must be an IP address such as 127.0.0.1 or ::1"},
+      {"a good token", [](Config& c) { c.APIToken = "0123456789abcdef"; }, std::nullopt},
+      {"a short token", [](Config& c) { c.APIToken = "0123456789abcde"; }, token_rule},
+      {"a blank in it", [](Config& c) { c.APIToken = "0123456789 abcdef"; }, token_rule},
+      {"metrics apart", [](Config& c) { c.MetricsPort = 9464; }, std::nullopt},
+      {"metrics on the API's port", [](Config& c) { c.MetricsPort = 3001; },
+       "METRICS_PORT must differ from API_PORT (0 serves /metrics on the API's port)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.WalletAddress = "0xw";
+    cfg.DuneAPIKey = "k";
+    c.set(cfg);
+    auto status = cfg.Validate();
+    if (!c.problem) {
+      EXPECT_TRUE(status.has_value()) << status.error().message();
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(), "config validation failed:\n  " + *c.problem);
+    }
+  }
+}
+
+TEST(ConfigTest, PrintShowsTheApiAccessOnlyWhenSetAndNeverTheToken) {
+  Config c;
+  c.WalletAddress = "0x1234567890abcdef1234567890abcdef12345678";
+  testing::LogCapture capture;
+  c.Print();
+  EXPECT_EQ(capture.Out().find("API Access"), std::string::npos);
+
+  c.APIBindAddress = "127.0.0.1";
+  c.APIToken = "secret-api-token-0123";
+  c.APIAllowedHosts = "localhost,bot.example";
+  c.MetricsPort = 9464;
+  capture.Clear();
+  c.Print();
+  EXPECT_NE(capture.Out().find("  Dune API: not set (fallback mode)\n" + std::string(38, '-') +
+                               "\n"
+                               "API Access Configuration:\n"
+                               "  Bind: 127.0.0.1\n"
+                               "  Token: configured\n"
+                               "  Allowed Origins: *\n"
+                               "  Allowed Hosts: localhost,bot.example\n"
+                               "  Metrics: 127.0.0.1 port 9464\n" +
+                               std::string(38, '=') + "\n"),
+            std::string::npos)
+      << capture.Out();
+  EXPECT_EQ(capture.Out().find("secret-api-token"), std::string::npos);
 }
 
 TEST(ConfigTest, PrintPaperMode) {

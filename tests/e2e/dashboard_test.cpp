@@ -28,13 +28,15 @@ class DashboardTest : public testing::PgTest {
  protected:
   // The browser script in `mode`, with its screenshot at `screenshot` under the build tree.
   Result<std::unique_ptr<Process>> StartBrowser(const std::string& mode,
-                                                const std::string& screenshot) {
+                                                const std::string& screenshot,
+                                                const std::string& token = "") {
     Env env{{"MODE", mode},
             {"BASE_URL", fmt::format("http://127.0.0.1:{}", ApiPort())},
             {"NODE_MODULES", MORVA_NODE_MODULES},
             {"SCREENSHOT", std::string(MORVA_SCREENSHOT_DIR) + "/" + screenshot},
             {"HOME", workdir_.path().string()},
             {"TMPDIR", workdir_.path().string()}};
+    if (!token.empty()) env["TOKEN"] = token;
     // The browser is found on PATH, or named by CHROMIUM.
     for (const char* name : {"PATH", "CHROMIUM"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
@@ -114,6 +116,25 @@ TEST_F(DashboardTest, TradingRunIsDrawnAsTheAPIAnswersAndSurvivesAnOutage) {
   b.Signal(SIGUSR2);
   ExpectBrowserPassed(b);
   EXPECT_TRUE(Terminate(**again));
+}
+
+TEST_F(DashboardTest, WithATokenThePageAsksForItOnceAndIsDrawnWithIt) {
+  const std::string token = "dashboard-test-token-0123456789";
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  env["API_TOKEN"] = token;
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE((*service)->WaitForLine(Output::kStdout, "[API] Health check", kStartTimeout))
+      << (*service)->Text(Output::kStdout);
+
+  auto browser = StartBrowser("token", "dashboard-token.png", token);
+  ASSERT_TRUE(browser) << browser.error().message();
+  ExpectBrowserPassed(**browser);
+  // A secret: never in the service's output.
+  EXPECT_EQ((*service)->Text(Output::kStdout).find(token), std::string::npos);
+  EXPECT_TRUE(Terminate(**service));
 }
 
 TEST_F(DashboardTest, DatabaseDownIsToldApartFromTheAPIDown) {

@@ -1,5 +1,6 @@
 // A real Prometheus server scrapes the whole service every second during a scripted trading run,
-// and the trades come back through Prometheus' own query API.
+// sending the API's token as the deployment's scrape configuration does, and the trades come
+// back through Prometheus' own query API.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPrometheusTimeout = 45s;
+constexpr const char* kToken = "prometheus-test-token-0123456789";
 
 class PrometheusTest : public testing::PgTest {
  protected:
@@ -27,8 +29,10 @@ class PrometheusTest : public testing::PgTest {
 };
 
 // /usr/bin/prometheus on a free loopback port with a throwaway data directory, scraping the API
-// on the service's API port every second. The Process kills it should the test end early.
+// every second with the token read from a file, as deploy/prometheus/prometheus.yml does. The
+// Process kills it should the test end early.
 Result<std::unique_ptr<Process>> StartPrometheus(const std::filesystem::path& dir, int port) {
+  std::ofstream(dir / "api-token") << kToken << "\n";
   std::ofstream(dir / "prometheus.yml")
       << "global:\n"
          "  scrape_interval: 1s\n"
@@ -36,8 +40,13 @@ Result<std::unique_ptr<Process>> StartPrometheus(const std::filesystem::path& di
          "  evaluation_interval: 1s\n"
          "scrape_configs:\n"
          "  - job_name: morva\n"
+         "    authorization:\n"
+         "      credentials_file: "
+      << (dir / "api-token").string()
+      << "\n"
          "    static_configs:\n"
-      << fmt::format("      - targets: ['127.0.0.1:{}']\n", ApiPort());
+         "      - targets: ['127.0.0.1:"
+      << ApiPort() << "']\n";
   return Process::Start({.path = "/usr/bin/prometheus",
                          .args = {"--config.file=" + (dir / "prometheus.yml").string(),
                                   "--storage.tsdb.path=" + (dir / "data").string(),
@@ -70,7 +79,9 @@ Result<std::map<std::string, double>> QueryTrades(int port) {
 TEST_F(PrometheusTest, ReadsTheTradesBackThroughItsQueryApi) {
   auto sim = MarketSim::Start({"--script", "2000,2000,1955,2045"});
   ASSERT_TRUE(sim) << sim.error().message();
-  auto service = StartService(ServiceEnv(database(), **sim), workdir_.path());
+  Env env = ServiceEnv(database(), **sim);
+  env["API_TOKEN"] = kToken;
+  auto service = StartService(env, workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
 

@@ -16,13 +16,46 @@ const $ = (id) => document.getElementById(id);
 // allTrades: every trade, for the averages of each side (see allTrades()).
 const state = { day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null, allTrades: null };
 
+// The API's token, for a service that asks for one (API_TOKEN): entered once and kept for this
+// tab's session only, never in storage that outlives it. `wanted`: an answer said the token is
+// missing or wrong; `declined`: the user would not give one (a reload asks again).
+const TOKEN_KEY = 'morva-api-token';
+const auth = { token: sessionStorage.getItem(TOKEN_KEY), wanted: false, declined: false };
+
+function headers(accept) {
+  const h = { Accept: accept };
+  if (auth.token) h.Authorization = `Bearer ${auth.token}`;
+  return h;
+}
+
+// A 401: the token sent (if any) is no good any more.
+function refused() {
+  if (auth.token) sessionStorage.removeItem(TOKEN_KEY);
+  auth.token = null;
+  auth.wanted = true;
+}
+
+// Before a round, when the last one was refused for want of the token: asks for it, once.
+function askForToken() {
+  if (!auth.wanted || auth.declined) return;
+  auth.wanted = false;
+  const entered = window.prompt('This service asks for its API token (API_TOKEN):', '')?.trim();
+  if (!entered) {
+    auth.declined = true;
+    return;
+  }
+  auth.token = entered;
+  sessionStorage.setItem(TOKEN_KEY, entered);
+}
+
 async function getJSON(path) {
   let res;
   try {
-    res = await fetch(path, { cache: 'no-store', headers: { Accept: 'application/json' } });
+    res = await fetch(path, { cache: 'no-store', headers: headers('application/json') });
   } catch (e) {
     throw new ApiError(`unreachable: ${e.message}`, { unreachable: true });
   }
+  if (res.status === 401) refused();
   const body = await res.json().catch(() => null);
   if (!res.ok) throw new ApiError(body?.error ?? `${res.status} ${res.statusText}`, { status: res.status });
   return body;
@@ -31,7 +64,7 @@ async function getJSON(path) {
 // The bot's state from /metrics; null when it cannot be read or is not reported.
 async function getBotState() {
   try {
-    const res = await fetch('/metrics', { cache: 'no-store' });
+    const res = await fetch('/metrics', { cache: 'no-store', headers: headers('text/plain') });
     return res.ok ? botState(await res.text()) : null;
   } catch {
     return null;
@@ -222,6 +255,7 @@ function draw(a) {
 // One round: the health check, the bot's state and the answers side by side, then the drawing.
 // Never throws: whatever fails is shown, and the next round tries again.
 async function refresh() {
+  askForToken();
   const day = state.day;
   const [health, bot, answers] = await Promise.allSettled([getJSON('/health'), getBotState(), fetchAnswers(day)]);
   if (day !== state.day) return; // the user picked another day meanwhile
@@ -252,7 +286,8 @@ async function poll() {
     await refresh();
   } finally {
     clearTimeout(state.timer);
-    state.timer = setTimeout(poll, REFRESH_MS);
+    // A round refused for want of the token asks for it at once rather than a round later.
+    state.timer = setTimeout(poll, auth.wanted && !auth.declined ? 0 : REFRESH_MS);
   }
 }
 

@@ -17,6 +17,13 @@ const retrying = 'showing the last answers and retrying…';
 // failure (a request's ApiError or anything the drawing threw), null when all went well.
 // Answers the header's two pills ({state, text}) and the banner's text (null: no banner).
 export function statusView({ health, healthError = null, error = null }) {
+  if ([healthError, error].some((e) => e?.status === 401)) {
+    return {
+      api: { state: 'bad', text: 'API token needed' },
+      db: { state: 'loading', text: 'database unknown' },
+      banner: 'The API asks for its token (API_TOKEN) and has not been given it; reload the page to enter it.',
+    };
+  }
   const unreachable = health == null || healthError?.unreachable || error?.unreachable;
   if (unreachable) {
     const why = ([healthError, error].find((e) => e?.unreachable) ?? healthError ?? error)?.message;

@@ -13,9 +13,12 @@
 //               "database: ready", the caller stops the database; once the page shows the API
 //               online and the database disconnected it prints "database: seen", the caller
 //               starts the database again and sends SIGUSR2, and the page must recover.
+//   MODE=token  the service asks for TOKEN (API_TOKEN): the page asks for it once, is drawn with
+//               it, and a reload in the same tab draws again without asking; without the token
+//               the API answers this script 401 while the page itself loads.
 //
 // In every mode the bot's state on the page is the one /metrics reports (none when it reports
-// none).
+// none). With TOKEN set, this script's own requests send it.
 //
 // Settings: BASE_URL, NODE_MODULES (where playwright-core is), CHROMIUM (the browser; else
 // "chromium" on PATH), SCREENSHOT (full-page PNG written at the end). No console error may appear,
@@ -31,8 +34,9 @@ const checks = new Checks();
 const check = checks.check.bind(checks);
 const eq = checks.eq.bind(checks);
 
+const auth = env.TOKEN ? { Authorization: `Bearer ${env.TOKEN}` } : {};
 async function api(p) {
-  const res = await fetch(base + p);
+  const res = await fetch(base + p, { headers: auth });
   return res.json();
 }
 
@@ -50,6 +54,13 @@ async function until(pred, ms) {
 const serviceBack = new Promise((resolve) => process.on('SIGUSR2', resolve));
 
 const { page, close } = await launch(env);
+// The token prompt: answered with TOKEN, and counted.
+const prompts = [];
+page.on('dialog', async (d) => {
+  prompts.push(d.message());
+  if (d.type() === 'prompt' && env.TOKEN) await d.accept(env.TOKEN);
+  else await d.dismiss();
+});
 const consoleErrors = [];
 let outage = false;
 // Set while the test feeds the page an answer that makes its drawing throw: the page logs that.
@@ -61,6 +72,8 @@ page.on('console', (m) => {
   // While the database is down the API answers 500, and the browser notes each one.
   if (outage && /status of 500/.test(m.text())) return;
   if (injected && injected.test(m.text())) return;
+  // The first round, before the page has the token, is refused, and the browser notes each one.
+  if (env.TOKEN && prompts.length <= 1 && /status of 401/.test(m.text())) return;
   consoleErrors.push(m.text());
 });
 page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
@@ -76,7 +89,7 @@ const chartData = (id) => page.locator(`#${id}`).evaluate((el) => ({ ...el.datas
 
 // The bot's state as /metrics gives it: the state label of the morva_bot_state sample at 1.
 async function reportedBotState() {
-  const text = await (await fetch(`${base}/metrics`)).text();
+  const text = await (await fetch(`${base}/metrics`, { headers: auth })).text();
   const line = text.split('\n').find((l) => /^morva_bot_state\{.*\}\s+1(\.0*)?$/.test(l));
   return line ? /state="([^"]*)"/.exec(line)[1] : null;
 }
@@ -251,6 +264,22 @@ try {
       'new prices are drawn');
     check(Math.abs((await span()) - zoomed) < 1e-6, 'the zoom is kept while points are added',
       `span ${await span()}, zoomed to ${zoomed}`);
+  }
+
+  if (mode === 'token') {
+    eq(prompts.length, 1, 'the token is asked for once');
+    check(/API_TOKEN/.test(prompts[0] ?? ''), 'the prompt names the setting', prompts[0]);
+    eq(await page.evaluate(() => sessionStorage.getItem('morva-api-token')), env.TOKEN, 'the token is kept for the session');
+    eq(await page.evaluate(() => localStorage.length), 0, 'nothing outlives the session');
+    for (const p of ['/health', '/metrics', '/v1/prices/today', '/v1/wallet']) {
+      eq((await fetch(base + p)).status, 401, `${p} without the token`);
+    }
+    eq((await fetch(base + '/')).status, 200, 'the page without the token');
+    const before = await updated();
+    await page.reload({ waitUntil: 'load' });
+    check(await until(async () => (await updated()) > before, 15000), 'the page is drawn again after a reload');
+    eq(prompts.length, 1, 'no second prompt after a reload');
+    eq(await text('api-status'), 'API online', 'API state after a reload');
   }
 
   if (mode === 'dbdown') {

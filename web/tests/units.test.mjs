@@ -105,6 +105,7 @@ test('the header tells the API down from its database down, an error answer and 
     ['an error answer', { health: up, error: answered('Error fetching all trades') }, 'API online', 'database connected', /^The API answered with an error/],
     ['the page failed', { health: up, error: new TypeError("reading 'length'") }, 'API online', 'database connected', /^The page could not show the API's answers \(reading 'length'\)/],
     ['health answered, the rest went away', { health: up, error: away }, 'API unreachable', 'database unknown', /^The API cannot be reached/],
+    ['no token given', { health: null, healthError: new ApiError('unauthorized', { status: 401 }) }, 'API token needed', 'database unknown', /asks for its token/],
   ];
   for (const [what, input, api, db, banner] of cases) {
     const v = statusView(input);
