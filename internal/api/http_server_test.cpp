@@ -428,7 +428,7 @@ TEST_F(ServerTest, AConnectionEndsAfterItsRequestsOrAtItsAge) {
     auto answer = counted.ReadResponse();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->Header("connection"), i < 5 ? "" : "close");
+    EXPECT_EQ(answer->headers.Get("connection").value_or(""), i < 5 ? "" : "close");
   }
   EXPECT_TRUE(counted.WaitClosed(2s));
   EXPECT_EQ(server_->Connections().ended_by_requests, 1u);
@@ -459,7 +459,7 @@ TEST_F(ServerTest, AConnectionEndsAfterItsRequestsOrAtItsAge) {
   auto last = busy.ReadResponse();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 200);
-  EXPECT_EQ(last->Header("connection"), "close");
+  EXPECT_EQ(last->headers.Get("connection").value_or(""), "close");
   EXPECT_TRUE(busy.WaitClosed(2s));
   EXPECT_EQ(server_->Connections().ended_by_age, 3u);
 }

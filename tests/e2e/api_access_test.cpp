@@ -40,13 +40,14 @@ int64_t PriceRows() {
 }
 
 TEST_F(ApiAccessTest, WithATokenNoDataRouteAnswersWithoutItAndAForeignHostGets421) {
-  constexpr int kPort = 3043;
-  constexpr int kMetricsPort = 3044;
+  const int kPort = ApiPort();
+  auto metricsPort = ClosedLoopbackPort();
+  ASSERT_TRUE(metricsPort) << metricsPort.error().message();
+  const int kMetricsPort = *metricsPort;
   const std::string token = "e2e-access-token-0123456789abcdef";
   auto sim = MarketSim::Start({"--script", "2000"});
   ASSERT_TRUE(sim) << sim.error().message();
   Env env = ServiceEnv(database(), **sim);
-  env["API_PORT"] = std::to_string(kPort);
   env["API_TOKEN"] = token;
   env["API_ALLOWED_HOSTS"] = "localhost, 127.0.0.1";
   env["METRICS_PORT"] = std::to_string(kMetricsPort);
@@ -78,7 +79,7 @@ TEST_F(ApiAccessTest, WithATokenNoDataRouteAnswersWithoutItAndAForeignHostGets42
     for (const char* method : {"GET", "HEAD"}) {
       HttpResult refused = Ask(kPort, method, route);
       EXPECT_EQ(refused.status, 401) << method;
-      EXPECT_EQ(refused.Header("www-authenticate"), "Bearer");
+      EXPECT_EQ(refused.headers.Get("www-authenticate").value_or(""), "Bearer");
     }
     HttpResult wrong = Ask(kPort, "GET", route, "Host: localhost\r\nAuthorization: Bearer x" + token + "\r\n");
     EXPECT_EQ(wrong.status, 401);
@@ -111,7 +112,7 @@ TEST_F(ApiAccessTest, WithATokenNoDataRouteAnswersWithoutItAndAForeignHostGets42
 }
 
 TEST_F(ApiAccessTest, OneAddressFullOfBusyConnectionsShutsNeitherOthersOutNorTheBot) {
-  constexpr int kPort = 3045;
+  const int kPort = ApiPort();
   // Fewer places than the one address tries to hold; a loopback address may hold 16 of them
   // (and a remote one 8).
   constexpr int kCap = 64;
@@ -119,7 +120,6 @@ TEST_F(ApiAccessTest, OneAddressFullOfBusyConnectionsShutsNeitherOthersOutNorThe
   auto sim = MarketSim::Start({"--volatility", "0"});
   ASSERT_TRUE(sim) << sim.error().message();
   Env env = ServiceEnv(database(), **sim);
-  env["API_PORT"] = std::to_string(kPort);
   env["API_MAX_CONNECTIONS"] = std::to_string(kCap);
   env["API_LOOPBACK_CONNECTIONS"] = std::to_string(kPerLoopbackAddress);
   env["API_MAX_CONNECTIONS_PER_CLIENT"] = "8";
