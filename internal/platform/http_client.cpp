@@ -194,6 +194,7 @@ void SetTransportOptions(OptionSetter& set, const Request& request,
 #endif
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   set(CURLOPT_FOLLOWLOCATION, 0L);
   if (options.timeout.count() > 0) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));

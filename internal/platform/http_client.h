@@ -56,6 +56,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Largest body accepted; a longer one fails the exchange.
   size_t max_body_bytes = 8 * 1024 * 1024;
+  // A PEM file of the certificate authorities to trust instead of the system's (a private CA);
+  // empty: the system's. Certificates are verified either way.
+  std::string ca_file{};
   std::string user_agent = "morva-grid-trader";
 };
 

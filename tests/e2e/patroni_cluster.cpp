@@ -49,6 +49,22 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 Error SysError(std::string_view what, int err) {
   return Errorf("%s: %s", std::string(what), std::strerror(err));
 }
@@ -106,6 +122,50 @@ Result<std::unique_ptr<Process>> StartAs(const User& user, std::vector<std::stri
                                  {"LANG", "C.UTF-8"},
                                  {"PYTHONDONTWRITEBYTECODE", "1"}},
                          .workdir = cwd});
+}
+
+// A throwaway certificate authority and one certificate it signed for 127.0.0.1, made with the
+// openssl tool in `dir`: ca.crt, server.crt and server.key, owned by `user` (PostgreSQL refuses a
+// key that others may read). The servers present server.crt; every client verifies it against
+// ca.crt and the address it dialled.
+Status MakeCertificates(const std::string& dir, const User& user) {
+  const std::vector<std::string> curve = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto openssl = [&](std::vector<std::string> args) -> Status {
+    MORVA_TRY(auto run, Process::Start({.path = "/usr/bin/openssl",
+                                        .args = std::move(args),
+                                        .env = {{"PATH", "/usr/bin:/bin"}},
+                                        .workdir = dir}));
+    auto status = run->Wait(30s);
+    if (!status || status->code != 0) {
+      return Fail(Errorf("openssl failed (%s): %s", status ? status->ToString() : "no exit",
+                         run->Text(Output::kStderr)));
+    }
+    return Ok();
+  };
+  std::vector<std::string> ca = {"req", "-x509", "-new", "-days", "2", "-subj", "/CN=morva-test-ca",
+                                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                 "keyUsage=critical,keyCertSign,cRLSign", "-keyout", "ca.key",
+                                 "-out", "ca.crt"};
+  ca.insert(ca.begin() + 3, curve.begin(), curve.end());
+  MORVA_RETURN_IF_ERROR(openssl(ca));
+  std::vector<std::string> request = {"req", "-new", "-subj", "/CN=127.0.0.1", "-keyout",
+                                      "server.key", "-out", "server.csr"};
+  request.insert(request.begin() + 2, curve.begin(), curve.end());
+  MORVA_RETURN_IF_ERROR(openssl(request));
+  std::ofstream(dir + "/server.ext")
+      << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+         "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  MORVA_RETURN_IF_ERROR(openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey",
+                                 "ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+                                 "server.ext", "-out", "server.crt"}));
+  for (const char* file : {"ca.crt", "ca.key", "server.crt", "server.key"}) {
+    const std::string path = dir + "/" + file;
+    if (::chown(path.c_str(), user.uid, user.gid) != 0 || ::chmod(path.c_str(), 0600) != 0) {
+      return Fail(SysError("own " + path, errno));
+    }
+  }
+  return Ok();
 }
 
 // Whether `pid` is gone or only a zombie (a reparented postmaster waits for init to reap it).
@@ -186,9 +246,13 @@ void RemoveAbandoned(const std::string& base) {
 
 // The YAML of one node. Every value is a number, a hex password or a path under a directory
 // made by mkdtemp, so plain quoting is enough.
-std::string NodeConfig(const std::string& dir, const std::string& name, int pg_port, int rest_port,
-                       int raft_port, const std::vector<int>& partners, const std::string& password,
-                       const std::string& replication_password) {
+// The REST API, as in deploy/patroni/patroni.yml, speaks TLS only, takes changes only from the
+// allowlist and with the password, and PostgreSQL takes TLS connections only (hostssl), each
+// client verifying the server's certificate.
+std::string NodeConfig(const std::string& dir, const std::string& tls, const std::string& name,
+                       int pg_port, int rest_port, int raft_port, const std::vector<int>& partners,
+                       const std::string& password, const std::string& replication_password,
+                       const std::string& rest_password) {
   std::string partner_list;
   for (int port : partners) {
     partner_list += fmt::format("{}'127.0.0.1:{}'", partner_list.empty() ? "" : ", ", port);
@@ -198,6 +262,16 @@ name: {name}
 restapi:
   listen: 127.0.0.1:{rest}
   connect_address: 127.0.0.1:{rest}
+  certfile: '{tls}/server.crt'
+  keyfile: '{tls}/server.key'
+  cafile: '{tls}/ca.crt'
+  authentication:
+    username: patroni
+    password: '{rest_password}'
+  allowlist: ['127.0.0.1/32']
+  allowlist_include_members: true
+ctl:
+  cacert: '{tls}/ca.crt'
 raft:
   data_dir: '{dir}/raft'
   self_addr: '127.0.0.1:{raft}'
@@ -231,21 +305,29 @@ postgresql:
     superuser:
       username: postgres
       password: '{password}'
+      sslmode: verify-full
+      sslrootcert: '{tls}/ca.crt'
     replication:
       username: replicator
       password: '{replication_password}'
+      sslmode: verify-full
+      sslrootcert: '{tls}/ca.crt'
   parameters:
     unix_socket_directories: '{dir}'
+    ssl: 'on'
+    ssl_cert_file: '{tls}/server.crt'
+    ssl_key_file: '{tls}/server.key'
   pg_hba:
-    - host replication replicator 127.0.0.1/32 scram-sha-256
-    - host all all 127.0.0.1/32 scram-sha-256
+    - hostssl replication replicator 127.0.0.1/32 scram-sha-256
+    - hostssl all all 127.0.0.1/32 scram-sha-256
 )",
                      fmt::arg("name", name), fmt::arg("rest", rest_port), fmt::arg("dir", dir),
                      fmt::arg("raft", raft_port), fmt::arg("partners", partner_list),
                      fmt::arg("ttl", kTtl), fmt::arg("loop_wait", kLoopWait),
                      fmt::arg("retry_timeout", kRetryTimeout), fmt::arg("pg", pg_port),
                      fmt::arg("bin", kBinDir), fmt::arg("password", password),
-                     fmt::arg("replication_password", replication_password));
+                     fmt::arg("replication_password", replication_password),
+                     fmt::arg("tls", tls), fmt::arg("rest_password", rest_password));
 }
 
 // A pool of one connection, for the cluster's own probes and set-up.
@@ -286,6 +368,11 @@ Status PatroniCluster::launch(std::chrono::milliseconds timeout) {
   MORVA_RETURN_IF_ERROR(MakeOwnedDir(dir_, user));
   password_ = RandomHex(16);
   replication_password_ = RandomHex(16);
+  rest_password_ = RandomHex(16);
+  const std::string tls = dir_ + "/tls";
+  MORVA_RETURN_IF_ERROR(MakeOwnedDir(tls, user));
+  MORVA_RETURN_IF_ERROR(MakeCertificates(tls, user));
+  ca_file_ = tls + "/ca.crt";
 
   // Seven loopback ports, all different.
   std::set<int> taken;
@@ -323,8 +410,8 @@ Status PatroniCluster::launch(std::chrono::milliseconds timeout) {
     const std::vector<int> partners = {nodes_[1 - i].raft_port, witness_port_};
     MORVA_RETURN_IF_ERROR(WriteOwned(
         node.dir + "/patroni.yml",
-        NodeConfig(node.dir, node.name, node.pg_port, node.rest_port, node.raft_port, partners,
-                   password_, replication_password_),
+        NodeConfig(node.dir, tls, node.name, node.pg_port, node.rest_port, node.raft_port,
+                   partners, password_, replication_password_, rest_password_),
         user));
     MORVA_TRY(node.patroni, StartAs(user, {"/usr/bin/patroni", "patroni.yml"}, node.dir));
   }
@@ -344,13 +431,21 @@ PatroniCluster::~PatroniCluster() {
   }
 }
 
-int PatroniCluster::restStatus(int node, const std::string& path) const {
-  static const http::Client client(http::ClientOptions{.timeout = 1s});
+int PatroniCluster::RestStatus(int node, const std::string& method, const std::string& path,
+                               bool withPassword) const {
+  const http::Client client(http::ClientOptions{.timeout = 1s, .ca_file = ca_file_});
   auto request = http::NewRequest(
-      "GET", fmt::format("http://127.0.0.1:{}{}", nodes_[node].rest_port, path));
+      method, fmt::format("https://127.0.0.1:{}{}", nodes_[node].rest_port, path));
   if (!request) return 0;
+  if (withPassword) {
+    request->headers.Add("Authorization", "Basic " + Base64("patroni:" + rest_password_));
+  }
   auto response = client.Do(Context::Background(), *request);
   return response ? response->status : 0;
+}
+
+int PatroniCluster::restStatus(int node, const std::string& path) const {
+  return RestStatus(node, "GET", path, false);
 }
 
 int PatroniCluster::Primary() const {
@@ -361,8 +456,10 @@ int PatroniCluster::Primary() const {
 }
 
 std::string PatroniCluster::DSN(int node, const std::string& dbname) const {
-  return fmt::format("host=127.0.0.1 port={} user=postgres password={} dbname={}",
-                     nodes_[node].pg_port, password_, dbname);
+  return fmt::format(
+      "host=127.0.0.1 port={} user=postgres password={} dbname={} sslmode=verify-full "
+      "sslrootcert={}",
+      nodes_[node].pg_port, password_, dbname, ca_file_);
 }
 
 Status PatroniCluster::waitForSyncStandby(Clock::time_point deadline) {

@@ -1,7 +1,9 @@
 // A real two-node PostgreSQL cluster under Patroni, on loopback ports of its own, for tests that
 // lose the primary: synchronous replication on (a commit returns once the standby has the WAL),
 // short failure-detection timings, Patroni's built-in Raft as the consensus store with a third,
-// data-less Raft member (patroni_raft_controller) so that the survivors keep a majority. Everything
+// data-less Raft member (patroni_raft_controller) so that the survivors keep a majority, and the
+// example's security: a throwaway CA's certificate on the REST API (which takes changes only with
+// its password, from the allowlist) and on PostgreSQL (TLS connections only). Everything
 // lives in one temporary directory; the destructor kills every process of the cluster and removes
 // the directory, also when a test fails half-way. Start it from the thread that will destroy it:
 // the Patroni processes are told to die with the thread that started them.
@@ -34,8 +36,16 @@ class PatroniCluster {
   const std::string& Password() const { return password_; }
   // The node Patroni's REST API names the primary (GET /primary answers 200), or -1.
   int Primary() const;
-  // key=value connection string to database `dbname` on `node`, as the superuser.
+  // key=value connection string to database `dbname` on `node`, as the superuser, over TLS
+  // with the server's certificate verified.
   std::string DSN(int node, const std::string& dbname) const;
+  // The PEM file of the cluster's throwaway certificate authority (what DB_SSLMODE=verify-full
+  // checks the servers' certificates against).
+  const std::string& CAFile() const { return ca_file_; }
+  // The status of `method` `path` on `node`'s REST API (over TLS, the server verified), with or
+  // without the API's password; 0 when no answer came.
+  int RestStatus(int node, const std::string& method, const std::string& path,
+                 bool withPassword) const;
 
   // Creates database `name` on the primary and applies db/schema.sql to it.
   Status CreateDatabase(const std::string& name);
@@ -66,6 +76,8 @@ class PatroniCluster {
   std::string dir_;
   std::string password_;
   std::string replication_password_;
+  std::string rest_password_;
+  std::string ca_file_;
   std::array<Node, kNodes> nodes_;
   int witness_port_ = 0;
   std::unique_ptr<Process> witness_;

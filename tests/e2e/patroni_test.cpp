@@ -2,7 +2,8 @@
 // is killed while the service trades; Patroni promotes the standby, the service's connections find
 // it by themselves (both hosts in DB_HOST, read-write sessions only), the service takes the lead
 // again there and trades on, and every trade committed before the kill is on the new primary.
-// The failover times are printed.
+// The cluster is secured as the example in deploy/patroni is: the service connects with
+// DB_SSLMODE=verify-full. The failover times are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +90,24 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
   auto created = c.CreateDatabase(kDatabase);
   ASSERT_TRUE(created) << created.error().message();
 
+  // The REST API takes no change without its password, and PostgreSQL no connection in clear.
+  EXPECT_EQ(c.RestStatus(primary, "POST", "/reload", false), 401);
+  EXPECT_EQ(c.RestStatus(primary, "POST", "/reload", true), 202);
+  {
+    auto config = db::ParsePoolConfig(
+        fmt::format("host=127.0.0.1 port={} user=postgres password={} dbname=postgres "
+                    "sslmode=disable connect_timeout=2",
+                    c.Port(primary), c.Password()));
+    ASSERT_TRUE(config) << config.error().message();
+    config->min_conns = 0;
+    auto clear = db::Pool::Open(Context::Background(), *config);
+    auto refused = clear ? (*clear)->QueryRow(Context::Background(), "SELECT 1")
+                         : Result<db::Row>(Fail(clear.error()));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("no encryption"), std::string::npos)
+        << refused.error().message();
+  }
+
   auto sim = MarketSim::Start({"--script", PingPong(150)});
   ASSERT_TRUE(sim) << sim.error().message();
   TempDir workdir;
@@ -99,6 +118,9 @@ TEST(PatroniTest, ServiceTradesOnAfterThePrimaryIsKilledAndKeepsEveryCommittedTr
                                   .user = "postgres",
                                   .password = c.Password()},
                        **sim);
+  // Over TLS only, each server's certificate checked against the cluster's CA and its address.
+  env["DB_SSLMODE"] = "verify-full";
+  env["PGSSLROOTCERT"] = c.CAFile();
   // The test reads nothing from the API: a port of its own keeps it clear of any other.
   auto apiPort = ClosedLoopbackPort();
   ASSERT_TRUE(apiPort) << apiPort.error().message();
