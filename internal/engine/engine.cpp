@@ -12,7 +12,10 @@
 #include "internal/platform/format.h"
 
 namespace morva::engine {
-bool IsSanePrice(double price) { return price >= kMinSanePrice && price <= kMaxSanePrice; }
+QuietBand SaneBand() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return QuietBand{std::nextafter(kMinSanePrice, -inf), std::nextafter(kMaxSanePrice, inf)};
+}
 
 std::string SwapIntent(int level, Time at) {
   return morva::Sprintf("swap-%d-%x", level, static_cast<uint64_t>(at.UnixNanos()));
@@ -488,10 +491,8 @@ Status Engine::Commit(const Change& change) {
 
 QuietBand Engine::Quiet() const {
   strategy::UntriggeredRange free = strategy::FindUntriggeredRange(state_.Grid);
-  // The sane range's bounds are sane themselves, so the band stops just outside them.
-  const double inf = std::numeric_limits<double>::infinity();
-  return QuietBand{std::max(free.low, std::nextafter(kMinSanePrice, -inf)),
-                   std::min(free.high, std::nextafter(kMaxSanePrice, inf))};
+  const QuietBand sane = SaneBand();
+  return QuietBand{std::max(free.low, sane.low), std::min(free.high, sane.high)};
 }
 
 // Past the quiet band's edge the level a price triggers changes only at an armed level's price:
@@ -537,14 +538,13 @@ RefusedSpan Engine::refusedFrom(double edge, std::span<const double> stops) cons
 StillBand Engine::Still() const {
   StillBand b;
   b.quiet = Quiet();
-  b.high.bound = b.quiet.low;
-  b.low.bound = b.quiet.high;
+  b.low.bound = b.quiet.low;
+  b.high.bound = b.quiet.high;
   if (!(b.quiet.low < b.quiet.high)) return b;
   const strategy::UntriggeredRange free = strategy::FindUntriggeredRange(state_.Grid);
-  const double inf = std::numeric_limits<double>::infinity();
   // The armed levels past each edge, out to the sane range's end; an edge that is the sane
   // range's own leaves nothing past it to refuse.
-  const double low = std::nextafter(kMinSanePrice, -inf), high = std::nextafter(kMaxSanePrice, inf);
+  const auto [low, high] = SaneBand();
   std::vector<double> buys, sells;
   for (const auto& level : state_.Grid) {
     if (level.Filled || level.Pending) continue;
@@ -561,8 +561,8 @@ StillBand Engine::Still() const {
   sells.erase(std::unique(sells.begin(), sells.end()), sells.end());
   buys.push_back(low);
   sells.push_back(high);
-  if (free.low == b.quiet.low) b.high = refusedFrom(free.low, buys);
-  if (free.high == b.quiet.high) b.low = refusedFrom(free.high, sells);
+  if (free.low == b.quiet.low) b.low = refusedFrom(free.low, buys);
+  if (free.high == b.quiet.high) b.high = refusedFrom(free.high, sells);
   return b;
 }
 

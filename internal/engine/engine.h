@@ -31,7 +31,10 @@ inline constexpr double kMaxSanePrice = strategy::kMaxSanePrice;
 // Simulated gas charged for every paper trade, in ETH.
 inline constexpr double kPaperGasETH = 0.005;
 
-bool IsSanePrice(double price);
+inline bool IsSanePrice(double price) { return strategy::InSanePriceRange(price); }
+// The sane range as an open band: its bounds are sane themselves, so the band's edges lie just
+// outside them.
+QuietBand SaneBand();
 
 struct Settings {
   bool PaperTrading = true;

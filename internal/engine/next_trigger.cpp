@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "internal/platform/packed.h"
+
 namespace morva::engine {
 namespace {
 
@@ -69,8 +71,8 @@ template <size_t Stride, size_t Count>
   return scalarFrom(s, i, band, w);
 }
 
-using Doubles = double __attribute__((vector_size(32)));
-using Words = uint64_t __attribute__((vector_size(32)));
+using packed::Doubles;
+using packed::Words;
 
 // Prices and times interleaved (a replay's series), four of each at a time in packed compares,
 // which the compiler does not make of the loop above for them. A load takes a price and the
@@ -100,7 +102,7 @@ template <size_t Count>
       for (size_t k = 0; k < Count; ++k) ok &= (Words)(at - from[k] < length[k]);
       all &= ok;
     }
-    if ((all[0] & all[1] & all[2] & all[3]) == 0) break;
+    if (!packed::All(all)) break;
   }
   return scalarFrom(s, i, band, w);
 }

@@ -94,7 +94,7 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
     e = Engine(settings, st);
     const StillBand b = e.Still();
     std::vector<double> probes = {kMinSanePrice, kMaxSanePrice};
-    for (double edge : {b.high.bound, b.low.bound, b.quiet.low, b.quiet.high}) {
+    for (double edge : {b.low.bound, b.high.bound, b.quiet.low, b.quiet.high}) {
       probes.insert(probes.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e9)});
     }
     for (const auto& level : e.state().Grid) {
@@ -108,8 +108,8 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
       SeededRandom random(7), reference(7);
       Stepped s = e.Step(Observation{kT0, p}, random);
       const auto* refused = std::get_if<Refused>(&s.outcome);
-      const RefusedSpan* span = p > b.high.bound && p <= b.quiet.low   ? &b.high
-                                : p >= b.quiet.high && p < b.low.bound ? &b.low
+      const RefusedSpan* span = p > b.low.bound && p <= b.quiet.low     ? &b.low
+                                : p >= b.quiet.high && p < b.high.bound ? &b.high
                                                                           : nullptr;
       const std::string where = "price " + std::to_string(p) + " usdc " +
                                 std::to_string(c.usdc) + " eth " + std::to_string(c.eth);
@@ -120,7 +120,7 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
         EXPECT_EQ(random.Uniform(), reference.Uniform()) << where;
       } else if (!b.quiet.Holds(p) && refused != nullptr && IsSanePrice(p)) {
         // A refusal next to a span would have belonged in it.
-        EXPECT_TRUE(p != b.high.bound && p != std::nextafter(b.low.bound, 0.0)) << where;
+        EXPECT_TRUE(p != b.low.bound && p != std::nextafter(b.high.bound, 0.0)) << where;
       }
     }
   }

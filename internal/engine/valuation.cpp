@@ -1,20 +1,14 @@
 #include "internal/engine/valuation.h"
 
 namespace morva::engine {
-namespace {
-
-double valueOf(BalSnap b, double price) { return b.ETH * price + b.USDC; }
-
-}  // namespace
-
 double PercentOf(double part, double whole) { return whole > 0 ? part / whole * 100 : 0; }
 
 Valuation Valuation::At(BalSnap start, BalSnap now, double price,
                         std::optional<double> startPrice) {
   Valuation v;
-  v.Value = valueOf(now, price);
-  v.HodlValue = valueOf(start, price);
-  if (startPrice) v.StartValue = valueOf(start, *startPrice);
+  v.Value = ValueAt(now, price);
+  v.HodlValue = ValueAt(start, price);
+  if (startPrice) v.StartValue = ValueAt(start, *startPrice);
   return v;
 }
 

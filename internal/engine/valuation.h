@@ -15,6 +15,12 @@ namespace morva::engine {
 // instead of a division by zero.
 double PercentOf(double part, double whole);
 
+// What `balances` are worth at `price`, in USD; gas spent in ETH is valued the same way.
+inline double ValueAt(BalSnap balances, double price) {
+  return balances.ETH * price + balances.USDC;
+}
+inline double GasUSD(double gasETH, double price) { return gasETH * price; }
+
 struct Valuation {
   double Value = 0;                  // the balances held now, at the price
   double HodlValue = 0;              // the starting balances, at the same price

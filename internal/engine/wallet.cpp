@@ -103,7 +103,7 @@ PaperStats Wallet::Stats(double price, Time now) const {
     }
   }
   s.TotalGasSpent = TotalGas;
-  s.GasSpentUSD = TotalGas * price;
+  s.GasSpentUSD = GasUSD(TotalGas, price);
   s.RunningTimeHours =
       std::chrono::duration<double, std::ratio<3600>>(now.Sub(StartTime)).count();
   return s;

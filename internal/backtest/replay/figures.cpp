@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/engine/valuation.h"
+#include "internal/platform/packed.h"
+
 namespace morva::backtest {
 namespace {
 
@@ -89,10 +92,8 @@ struct PlainRun {
   double low = INFINITY;
 };
 
-using Doubles = double __attribute__((vector_size(32)));
-using Words = uint64_t __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline bool all(const Words& w) { return (w[0] & w[1] & w[2] & w[3]) != 0; }
+using packed::Doubles;
+using packed::Words;
 
 // The plain blocks from `b` on (at most `blocks`), all of one kind, and their lowest value. Four
 // prices at a time, with no branch but the one at the end of a block; one copy for the vector
@@ -130,9 +131,9 @@ __attribute__((target_clones("avx2", "default"))) PlainRun plainBlocks(const ser
       below &= (Words)(value < peak);
       at &= (Words)(value == peak);
     }
-    if (!all(ok)) break;
-    const bool flat = all(at);
-    if (!all(below) && !flat) break;
+    if (!packed::All(ok)) break;
+    const bool flat = packed::All(at);
+    if (!packed::All(below) && !flat) break;
     if (run.blocks == 0) {
       run.flat = flat;
     } else if (flat != run.flat) {
@@ -257,7 +258,7 @@ void FigureTracker::sample(double value, uint64_t count) {
 }
 
 void FigureTracker::Trade(const engine::Fill& f) {
-  const double gasUSD = f.Gas * f.order.Price;
+  const double gasUSD = engine::GasUSD(f.Gas, f.order.Price);
   f_.gasPaidUSD += gasUSD;
   f_.slippagePaidUSD += f.order.ExpectedUSDC * f.Slippage;
   if (f.order.side == engine::Side::kBuy) {

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 
+#include "internal/engine/valuation.h"
+
 namespace morva::backtest {
 namespace {
 
@@ -78,7 +80,7 @@ Status Replay::start(const series::Tick& t) {
   started_ = true;
   s_.firstAt = t.at;
   s_.firstPrice = t.price;
-  s_.startValue = options_.initialETH * t.price + options_.initialUSDC;
+  s_.startValue = engine::ValueAt(startBalances(), t.price);
   if (options_.sr != SrMode::kNone) {
     recenterer_.emplace(options_.sr == SrMode::kPercentile ? strategy::SrMethod::kPercentile
                                                            : strategy::SrMethod::kSimple,
@@ -138,9 +140,7 @@ size_t Replay::quietRun(std::span<const series::Tick> ticks) const {
   // In a cooldown no check is made, and the band is the sane range alone: what the value curve
   // takes.
   const engine::QuietBand band =
-      cooling ? engine::QuietBand{std::nextafter(engine::kMinSanePrice, 0.0),
-                                  std::nextafter(engine::kMaxSanePrice, INFINITY)}
-              : still().Whole();
+      cooling ? engine::SaneBand() : still().Whole();
   engine::Series series{&ticks.front().price, &ticks.front().at, sizeof(series::Tick) / sizeof(double),
                         ticks.size()};
   return engine::NextTrigger(series, band, std::span(windows, n));
@@ -175,16 +175,16 @@ void Replay::passQuiet(std::span<const series::Tick> run) {
   }
   // In a cooldown nothing is checked, so nothing is refused.
   const engine::StillBand& band = still();
-  const bool buysRefused = band.high.bound != band.quiet.low;
-  const bool sellsRefused = band.low.bound != band.quiet.high;
+  const bool buysRefused = band.low.bound != band.quiet.low;
+  const bool sellsRefused = band.high.bound != band.quiet.high;
   if (!cooling && (buysRefused || sellsRefused)) {
     int64_t buys = 0, sells = 0;
     for (const series::Tick& t : run) {
       buys += t.price <= band.quiet.low;
       sells += t.price >= band.quiet.high;
     }
-    if (buys > 0) refuse(band.high, buys);
-    if (sells > 0) refuse(band.low, sells);
+    if (buys > 0) refuse(band.low, buys);
+    if (sells > 0) refuse(band.high, sells);
   }
   s_.lastAt = run.back().at;
   s_.lastPrice = run.back().price;
@@ -214,9 +214,9 @@ void Replay::track(const series::Tick& t) {
   s_.lastAt = t.at;
   s_.lastPrice = t.price;
   const engine::State& st = engine_.state();
-  double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
-  double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
-  double value = eth * t.price + usdc;
+  const engine::BalSnap now =
+      st.wallet ? engine::BalSnap{st.wallet->ETHBalance, st.wallet->USDCBalance} : startBalances();
+  const double value = engine::ValueAt(now, t.price);
   drawdown_.Take(value);
   const bool grid = !st.Grid.empty();
   figures_.Price(t.at, t.price, value, grid ? st.Grid.front().Price : t.price,
@@ -227,8 +227,8 @@ void Replay::track(const series::Tick& t) {
                           static_cast<uint64_t>(kMinuteNanos);
   if (onEquity_ && sampleDue) {
     lastSample_ = t.at;
-    onEquity_(EquityPoint{t.at, t.price, eth, usdc, value,
-                          options_.initialETH * t.price + options_.initialUSDC});
+    onEquity_(EquityPoint{t.at, t.price, now.ETH, now.USDC, value,
+                          engine::ValueAt(startBalances(), t.price)});
   }
   if (recenterer_) {
     if (auto centre = recenterer_->Observe(t.at, t.price, st)) {
@@ -258,7 +258,7 @@ Summary Replay::Finish() const {
   } else {
     s.finalETH = options_.initialETH;
     s.finalUSDC = options_.initialUSDC;
-    s.finalValue = s.hodlValue = options_.initialETH * s.lastPrice + options_.initialUSDC;
+    s.finalValue = s.hodlValue = engine::ValueAt(startBalances(), s.lastPrice);
   }
   s.figures = figures_.Finish(s.startValue, s.finalValue, s.trades);
   return s;

@@ -104,6 +104,7 @@ class Replay {
   // The engine's still band, made again after each trade or new grid.
   const engine::StillBand& still() const;
   int64_t afterCooldown(int64_t at) const;
+  engine::BalSnap startBalances() const { return {options_.initialETH, options_.initialUSDC}; }
 
   ReplayOptions options_;
   engine::Engine engine_;
