@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -18,11 +19,15 @@
 #include "internal/api/metrics_server.h"
 #include "internal/api/server.h"
 #include "internal/bot/service.h"
+#include "internal/chain/key_loader.h"
+#include "internal/chain/rpc.h"
+#include "internal/chain/signer.h"
 #include "internal/config/config.h"
 #include "internal/db/connection.h"
 #include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
 #include "internal/leader/leadership.h"
+#include "internal/live/executor.h"
 #include "internal/metrics/api_metrics.h"
 #include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
@@ -32,6 +37,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/private_memory.h"
 #include "internal/platform/systemd_notify.h"
+#include "internal/repository/chaintx.h"
 #include "internal/repository/fence.h"
 #include "internal/repository/stores.h"
 #include "internal/rules/rebuild.h"
@@ -41,10 +47,12 @@ namespace {
 
 namespace api = morva::api;
 namespace bot = morva::bot;
+namespace chain = morva::chain;
 namespace config = morva::config;
 namespace db = morva::db;
 namespace external = morva::external;
 namespace leader = morva::leader;
+namespace live = morva::live;
 namespace log = morva::log;
 namespace metrics = morva::metrics;
 namespace notifications = morva::notifications;
@@ -327,6 +335,66 @@ std::unique_ptr<external::DuneClient> newDuneClient(const config::Config& cfg) {
   return external::NewDuneClient(cfg.DuneAPIKey, options, cfg.DuneAPIURL);
 }
 
+// Live trading's start: the key from its one source, the key's address against WALLET_ADDRESS
+// and the node's chain against CHAIN_ID. Any mismatch ends the process with one line, before a
+// transaction could be signed. None in paper mode, and in live mode without a node, where every
+// crossed level is refused.
+std::shared_ptr<const live::Chain> liveChain(const config::Config& cfg) {
+  if (cfg.PaperTradingEnabled) return nullptr;
+  if (cfg.EthereumAPIEndpoint.empty()) {
+    log::Println("[LIVE] ETHEREUM_API_ENDPOINT is not set: no swap can be sent, so every crossed "
+                 "level is refused (live trading not yet implemented (Phase 9))");
+    return nullptr;
+  }
+  auto refuse = [](const morva::Error& why) {
+    fatalf("[LIVE] Refusing to start: %s\n", why.message());
+  };
+  chain::KeySettings keys;
+  keys.private_key = cfg.PrivateKey;
+  keys.private_key_file = cfg.PrivateKeyFile;
+  keys.keystore_file = cfg.KeystoreFile;
+  keys.keystore_password_file = cfg.KeystorePasswordFile;
+  if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY")) keys.credentials_directory = dir;
+  auto signer = chain::LoadSigner(keys);
+  if (!signer) refuse(signer.error());
+  if (auto same = chain::CheckWalletAddress(signer->address(), cfg.WalletAddress); !same) {
+    refuse(same.error());
+  }
+  live::ExecutorSettings s;
+  auto address = [&](const char* key, const std::string& text) {
+    auto a = chain::Address::Parse(text);
+    if (!a) refuse(morva::Error::Wrap(key, a.error()));
+    return *a;
+  };
+  s.ChainID = static_cast<uint64_t>(cfg.ChainID);
+  s.Wallet = signer->address();
+  s.Token = address("QUOTE_TOKEN_ADDRESS", cfg.QuoteTokenAddress);
+  s.WETH = address("WETH_ADDRESS", cfg.WETHAddress);
+  s.Router = address("UNISWAP_ROUTER_ADDRESS", cfg.UniswapRouterAddress);
+  if (cfg.QuoteTokenDecimals < 0 || cfg.QuoteTokenDecimals > 77) {
+    refuse(morva::Errorf("QUOTE_TOKEN_DECIMALS %d is not between 0 and 77", cfg.QuoteTokenDecimals));
+  }
+  s.TokenDecimals = static_cast<int>(cfg.QuoteTokenDecimals);
+  s.SlippagePercent = cfg.MaxSlippagePercent;
+  s.GasMultiplier = cfg.GasMultiplier;
+  s.GasLimit = static_cast<uint64_t>(std::max<int64_t>(cfg.GasLimit, 21000));
+  auto cap = chain::DoubleToUnits(cfg.MaxFeePerGasGwei, 9, chain::Rounding::kDown);
+  if (!cap) refuse(morva::Error::Wrap("MAX_FEE_PER_GAS_GWEI", cap.error()));
+  s.MaxFeePerGas = *cap;
+  s.Confirmations = static_cast<uint64_t>(cfg.ChainConfirmations);
+  auto rpc = std::make_shared<const chain::RpcClient>(cfg.EthereumAPIEndpoint);
+  auto live = std::make_shared<live::Chain>(
+      live::Chain{s, rpc, std::make_shared<const chain::Signer>(std::move(*signer))});
+  auto [ctx, cancel] = morva::Context::WithTimeout(morva::Context::Background(),
+                                                   std::chrono::seconds(30));
+  auto chainOk = live::CheckChain(ctx, *live);
+  cancel();
+  if (!chainOk) refuse(chainOk.error());
+  log::Printf("[LIVE] Trading as %s on chain %d through %s\n", s.Wallet.ToChecksumHex(),
+              cfg.ChainID, rpc->Redacted());
+  return live;
+}
+
 // What the bot runs on: its settings, its own spot-price and analytics clients, the notifier and
 // its figures. The stores are each term's own (Trading::Start).
 bot::BotParts botParts(const config::Config& cfg, std::shared_ptr<notifications::Sender> notify,
@@ -387,6 +455,11 @@ class Trading {
     parts.priceRepo = stores.prices;
     parts.tradeRepo = stores.trades;
     parts.gridRepo = stores.grid;
+    if (parts.liveChain) {
+      // The swaps' rows are written under the term too.
+      parts.chainTxs = std::make_shared<repository::ChainTxRepo>(pool_, term);
+      parts.executor = std::make_shared<live::Executor>(*parts.liveChain, parts.chainTxs);
+    }
     auto [ctx, cancel] = morva::Context::WithCancel(processCtx_);
     if (auto started = bot_->Start(ctx, std::move(parts)); !started) {
       cancel();
@@ -473,6 +546,7 @@ int main(int argc, char** argv) {
   auto heartbeat = std::make_shared<morva::Heartbeat>();
   bot::BotParts parts = botParts(cfg, notify, *registry);
   parts.heartbeat = heartbeat;
+  parts.liveChain = liveChain(cfg);
   Trading trading(cfg, pool, loops, std::move(parts), *registry, ctx);
 
   // One instance on a database trades; any other one started beside it stands by.

@@ -47,7 +47,13 @@ GridBot::GridBot(BotParts parts)
     : parts_(std::move(parts)),
       cfg(parts_.cfg),
       metrics_(parts_.metrics ? parts_.metrics : metrics::BotMetrics::Unregistered()),
-      engine_(engine::SettingsFromConfig(*cfg), engine::State{}),
+      engine_(
+          [&] {
+            engine::Settings settings = engine::SettingsFromConfig(*cfg);
+            settings.LiveExecution = !cfg->PaperTradingEnabled && parts_.executor != nullptr;
+            return settings;
+          }(),
+          engine::State{}),
       random_(EntropySeed()) {
   if (!parts_.heartbeat) parts_.heartbeat = std::make_shared<Heartbeat>();
   if (!parts_.dune) {
@@ -75,6 +81,25 @@ Status GridBot::Init(const Context& ctx) {
                                   cfg->PaperInitialUSDC, Time::Now());
     if (!wallet) return Fail(Error::Wrap("paper wallet init", wallet.error()));
     restored.wallet = std::move(*wallet);
+  } else if (parts_.executor) {
+    // The chain's balances are the wallet; its starting point is the first live start's, kept
+    // with the grid state like a paper wallet's.
+    auto balances = parts_.executor->Balances(ctx);
+    if (!balances) return Fail(Error::Wrap("live wallet init", balances.error()));
+    auto stored = parts_.gridRepo->GetPaperWallet(ctx);
+    if (!stored) return Fail(Error::Wrap("live wallet init", stored.error()));
+    engine::Wallet w = engine::Wallet::Fresh(balances->ETH, balances->USDC, Time::Now());
+    if (*stored && !models::CorruptWalletFigure(**stored)) {
+      w = WalletOf(**stored, w.StartTime);
+      w.ETHBalance = balances->ETH;
+      w.USDCBalance = balances->USDC;
+    } else if (auto st = parts_.gridRepo->InitializePaperWallet(ctx, balances->ETH, balances->USDC);
+               !st) {
+      return Fail(Error::Wrap("live wallet init", st.error()));
+    }
+    log::Printf("[LIVE] Wallet %s: %.6f ETH, %.2f %s on chain\n", cfg->WalletAddress, w.ETHBalance,
+                w.USDCBalance, cfg->QuoteTokenSymbol);
+    restored.wallet = std::move(w);
   }
   // loadState has checked the grid part; what is left cannot be refused.
   if (auto st = engine_.Restore(std::move(restored)); !st) return st;
@@ -355,7 +380,10 @@ bool GridBot::buildFirstGrid(const Context& ctx, const Fetched& fetched, bool& p
 bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   // Nor while an earlier trade may or may not be stored: a decision on a state that lacks it
   // could trade its level twice.
-  const bool decidable = resolveUncertainTrade();
+  bool decidable = resolveUncertainTrade();
+  // Live, every swap in flight is settled or followed first, so a decision sees every level that
+  // is pending and the wallet as the chain holds it.
+  if (parts_.executor) decidable = reconcileSwaps(ctx, fetched.at) && decidable;
   // Once a stop is under way no new trade begins: its writes would outlive the request to stop.
   const bool mayTrade = decidable && !ctx.Done() && !stopCh.Raised();
   engine::Stepped step = engine_.Step(
@@ -366,6 +394,11 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   engine_.Narrate(step);
   // With a trade, the price row is written in the trade's transaction instead.
   if (record) countPrice(ctx, step, step.fill() == nullptr);
+  if (step.submitted()) {
+    const bool sent = submitSwap(ctx, step);
+    showFigures(engine_.state().LastETHPrice, fetched.at);
+    return sent;
+  }
   if (step.fill() == nullptr) {
     if (const auto* refused = std::get_if<engine::Refused>(&step.outcome)) {
       metrics_->TradeRefused(refused->reason);
@@ -426,6 +459,145 @@ bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::Price
   }
   failedOrder_ = order;
   return false;
+}
+
+// ---- live swaps ----
+
+bool GridBot::refreshBalances(const Context& ctx, Time now) {
+  auto balances = parts_.executor->Balances(ctx);
+  if (!balances) {
+    log::Printf("[LIVE] Could not read the wallet's balances: %s\n", balances.error().message());
+    return false;
+  }
+  engine_.SetBalances(*balances, now);
+  return true;
+}
+
+bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
+  auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
+  CancelOnExit guard{cancel};
+  if (uncertainSwap_) {
+    auto stored = parts_.chainTxs->ByHash(writeCtx, uncertainSwap_->tx.TxHash);
+    if (!stored) {
+      log::Printf("[LIVE] Swap %s may not be stored yet: %s\n", uncertainSwap_->tx.TxHash,
+                  stored.error().message());
+      return false;
+    }
+    // Stored: its level is pending, and the reconciliation below sends it. Not stored: nothing
+    // of it happened.
+    if (*stored) commitStored(uncertainSwap_->change);
+    uncertainSwap_.reset();
+  }
+  if (tradingStopped_) return false;
+  auto ends = parts_.executor->Reconcile(ctx, now);
+  if (!ends) {
+    log::Printf("[LIVE] Reconciliation failed: %s\n", ends.error().message());
+    return false;
+  }
+  bool ok = true;
+  for (const live::SwapEnd& end : *ends) {
+    Result<engine::Stepped> stepped =
+        end.settled ? engine_.Settle(*end.settled)
+                    : engine_.Release(end.tx.Intent, now, end.why, end.GasETH);
+    std::optional<models::Trade> trade;
+    std::optional<engine::Change> change;
+    models::GridState row = StateRow(engine_.state(), LastSRRefresh);
+    if (stepped) {
+      engine_.Narrate(*stepped);
+      if (auto c = engine_.Preview(*stepped)) {
+        row = StateRow(engine_.After(*c), LastSRRefresh);
+        change = std::move(*c);
+      }
+    } else {
+      // The grid no longer has the level (a state restored without it): the swap is still a
+      // trade, recorded without a level to fill.
+      log::Printf("[LIVE] %s\n", stepped.error().message());
+    }
+    if (end.settled) {
+      engine::Fill fill;
+      if (change && change->step().fill()) {
+        fill = *change->step().fill();
+      } else {
+        fill.order.side = engine::SideFromText(end.tx.Side);
+        fill.order.Level = end.tx.GridLevel;
+        fill.order.Price = end.settled->Price;
+        fill.order.Quantity = end.settled->ETHAmount;
+        fill.order.ExpectedUSDC = end.settled->USDCAmount;
+        fill.At = end.settled->At;
+        fill.Gas = end.settled->Gas;
+        fill.TxHash = end.settled->TxHash;
+      }
+      trade = TradeRow(fill, false);
+    }
+    if (auto stored = parts_.gridRepo->SaveSwapEnd(writeCtx, row, end.move, trade); !stored) {
+      if (!stored.error().Is(repository::kStaleTransition)) {
+        log::Printf("[LIVE] Could not store the end of swap %s: %s\n", end.tx.TxHash,
+                    stored.error().message());
+        ok = false;
+        continue;
+      }
+    }
+    if (change) {
+      commitStored(*change);
+      emit(change->step().onStored);
+      if (end.settled) metrics_->Traded(change->step().fill()->order.side);
+    }
+  }
+  if (parts_.executor->NonceTaken() && !tradingStopped_) {
+    tradingStopped_ = true;
+    const std::string line =
+        "[LIVE] Trading stopped: a nonce of the wallet was used by a transaction this service "
+        "did not sign; check the wallet's transactions and restart";
+    log::Println(line);
+    parts_.notify->Send(line);
+  }
+  return refreshBalances(ctx, now) && ok && !tradingStopped_;
+}
+
+bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
+  const engine::Submitted& sub = *step.submitted();
+  const auto order = std::make_pair(sub.order.Level, sub.order.side);
+  const bool quiet = failedOrder_ == order;
+  emit(step.events, quiet);
+  auto refuse = [&](const Error& why) {
+    commitUnstored(engine_.Unstored(step));
+    log::Printf("Trade execution failed: %s\n", why.message());
+    if (!quiet) {
+      parts_.notify->Send(morva::Sprintf("%s at grid level %d NOT executed: %s",
+                                         engine::SideLabel(sub.order.side), sub.order.Level,
+                                         why.message()));
+    }
+    failedOrder_ = order;
+    return false;
+  };
+  auto tx = parts_.executor->Prepare(ctx, sub, step.Price, step.At);
+  if (!tx) return refuse(tx.error());
+  auto change = engine_.Preview(step);
+  if (!change) return refuse(change.error());
+
+  auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
+  CancelOnExit guard{cancel};
+  // Stored before it is sent: a crash from here on leaves a row to reconcile, never a swap on
+  // the chain that the service does not know of.
+  auto stored =
+      parts_.gridRepo->SaveSubmission(writeCtx, StateRow(engine_.After(*change), LastSRRefresh), *tx);
+  if (!stored) {
+    metrics_->TradeTransactionFailed();
+    if (stored.error().Is(repository::kCommitUncertain)) {
+      uncertainSwap_ = UncertainSwap{std::move(*change), *tx};
+      // The check counted all the same; the level waits for the store's answer.
+      commitUnstored(engine_.Unstored(step));
+      log::Printf("Trade execution failed: %s\n", stored.error().message());
+      return false;
+    }
+    return refuse(Error::Wrap("save swap", stored.error()));
+  }
+  commitStored(*change);
+  failedOrder_.reset();
+  log::Printf("[LIVE] %s swap for grid level %d signed: %s (nonce %d)\n",
+              engine::SideLabel(sub.order.side), sub.order.Level, stored->TxHash, stored->Nonce);
+  parts_.executor->Send(ctx, *stored);
+  return true;
 }
 
 void GridBot::commitUnstored(engine::Stepped step) {

@@ -28,6 +28,7 @@
 #include "internal/engine/random.h"
 #include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
+#include "internal/live/executor.h"
 #include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
 #include "internal/platform/context.h"
@@ -69,6 +70,12 @@ struct BotParts {
   std::shared_ptr<metrics::BotMetrics> metrics;  // none: figures nobody reads
   // Each check is a step of work on it, for the watchdog; none: nobody watches.
   std::shared_ptr<Heartbeat> heartbeat;
+  // Live trading over a chain: swaps are signed, stored, sent and followed through it. None in
+  // paper mode, and in live mode without a node, where every trade is refused.
+  std::shared_ptr<live::Executor> executor;
+  std::shared_ptr<repository::ChainTxRepo> chainTxs;  // with the executor
+  // What each term's executor is made from (cmd/server/main.cpp); none without live trading.
+  std::shared_ptr<const live::Chain> liveChain;
 };
 
 class GridBot {
@@ -131,6 +138,16 @@ class GridBot {
   bool check(const Context& ctx, const Fetched& fetched, bool recordPrice);
   void maybeReportStatus(double currentPrice, Time now);
 
+  // Live: the ends of the swaps in flight, each stored with its level, and the chain's balances
+  // read into the wallet. False while trading must wait: the chain or the store cannot be read,
+  // an end could not be stored, or a swap's row whose write got no answer is still unknown.
+  // The caller holds mu_.
+  bool reconcileSwaps(const Context& ctx, Time now);
+  // Live: signs, stores and sends the swap of a Submitted step; true when it is sent. The
+  // caller holds mu_ (across the node's calls: a decision and its writes are one section).
+  bool submitSwap(const Context& ctx, const engine::Stepped& step);
+  bool refreshBalances(const Context& ctx, Time now);
+
   // Counts the step's price (taken or why not) and, with `write`, records a taken one.
   void countPrice(const Context& ctx, const engine::Stepped& step, bool write = true);
   // Writes the price row; its failure is printed, never fatal.
@@ -168,6 +185,14 @@ class GridBot {
   engine::Engine engine_;
   engine::SeededRandom random_;
   std::optional<UncertainTrade> uncertain_;  // guarded by mu_
+  // A swap whose row's COMMIT got no answer: it may be stored (and then sent by the next
+  // reconciliation), so its level is held until the store says. Guarded by mu_.
+  struct UncertainSwap {
+    engine::Change change;
+    models::ChainTx tx;
+  };
+  std::optional<UncertainSwap> uncertainSwap_;
+  bool tradingStopped_ = false;  // live: a nonce of the wallet was taken; guarded by mu_
   // The order whose trade could not be stored at the last attempt: while it keeps failing the
   // chat is not told again.
   std::optional<std::pair<int, engine::Side>> failedOrder_;  // guarded by mu_

@@ -130,6 +130,8 @@ const Key kKeys[] = {
     {"QUOTE_TOKEN_ADDRESS", &Config::QuoteTokenAddress},
     {"QUOTE_TOKEN_SYMBOL", &Config::QuoteTokenSymbol},
     {"QUOTE_TOKEN_DECIMALS", &Config::QuoteTokenDecimals},
+    {"WETH_ADDRESS", &Config::WETHAddress},
+    {"UNISWAP_ROUTER_ADDRESS", &Config::UniswapRouterAddress},
     {"SR_METHOD", &Config::SRMethod},
     // Both reach the analytics client as 32-bit counts.
     {"SR_REFRESH_HOURS", &Config::SRRefreshHours, -kUnbounded, kMaxSRRefreshHours},
@@ -152,6 +154,12 @@ const Key kKeys[] = {
     {"GAS_MULTIPLIER", &Config::GasMultiplier},
     {"MIN_PROFIT_PERCENT", &Config::MinProfitPercent},
     {"GAS_LIMIT", &Config::GasLimit},
+    {"MAX_SLIPPAGE_PERCENT", &Config::MaxSlippagePercent, 0, 99},
+    {"MAX_FEE_PER_GAS_GWEI", &Config::MaxFeePerGasGwei, 0, 1e9},
+    {"CHAIN_CONFIRMATIONS", &Config::ChainConfirmations, 0, 10000},
+    {"PRIVATE_KEY_FILE", &Config::PrivateKeyFile},
+    {"KEYSTORE_FILE", &Config::KeystoreFile},
+    {"KEYSTORE_PASSWORD_FILE", &Config::KeystorePasswordFile},
     {"PRICE_CHECK_INTERVAL_SECONDS", &Config::PriceCheckIntervalSeconds, -kUnbounded,
      kMaxPriceCheckIntervalSeconds},
     {"STATUS_REPORT_INTERVAL_MINUTES", &Config::StatusReportIntervalMinutes, -kUnbounded,
@@ -322,7 +330,8 @@ Status Config::Validate() const {
         key.member);
   }
   if (auto target = CheckDatabaseTarget(); !target) problems.push_back(target.error().message());
-  if (!PaperTradingEnabled && PrivateKey.empty()) {
+  if (!PaperTradingEnabled && PrivateKey.empty() && PrivateKeyFile.empty() &&
+      KeystoreFile.empty()) {
     problems.emplace_back("PRIVATE_KEY is required for live trading");
   }
   for (const auto& [key, address] : {std::pair{"API_BIND_ADDRESS", &APIBindAddress},

@@ -56,7 +56,7 @@ struct Config {
   std::string QuoteTokenAddress = "0xA0b86991c6218b36c1d19D4a2e9Eb0cE3606eB48";
   std::string QuoteTokenSymbol = "USDC";
   int64_t QuoteTokenDecimals = 6;
-  // Fixed contract addresses; no environment key changes them.
+  // Mainnet's contracts by default; another chain (a test chain) names its own.
   std::string WETHAddress = "0xC02aaA39b223FE8D0A0e5C4F27eAD9083C756Cc2";
   std::string UniswapRouterAddress = "0x7a250d5630B4cF539739dF2C5dAcb4c659F2488D";
   std::string SRMethod = "simple";
@@ -82,6 +82,17 @@ struct Config {
   double GasMultiplier = 1.2;
   double MinProfitPercent = 0.5;
   int64_t GasLimit = 250000;
+  // Live trading: how far a swap may fill from its level's price, in percent (the router's
+  // amountInMax of a buy, amountOutMin of a sell); the most a transaction may pay per gas; how
+  // many blocks deep a swap must be before it counts as done.
+  double MaxSlippagePercent = 0.5;
+  double MaxFeePerGasGwei = 200;
+  int64_t ChainConfirmations = 2;
+  // The key's other sources: a file holding it (a systemd credential), or an encrypted keystore
+  // with its password in a file. Only one of PRIVATE_KEY and these may be set.
+  std::string PrivateKeyFile;
+  std::string KeystoreFile;
+  std::string KeystorePasswordFile;
   int64_t PriceCheckIntervalSeconds = 30;
   int64_t StatusReportIntervalMinutes = 60;
   int64_t PostTradeCooldownSeconds = 60;

@@ -206,9 +206,11 @@ void Engine::Narrate(Stepped& s) const {
       s.onStored.push_back(log(Sprintf("Reset grid level %d for opposite trade\n", *f->Rearmed)));
     }
   } else if (const auto* released = std::get_if<Released>(&s.outcome)) {
-    s.onStored.push_back(
-        log(Sprintf("Grid level %d armed again: swap %s did not fill\n", released->Level,
-                    released->Intent)));
+    const std::string line =
+        Sprintf("Grid level %d armed again: %s (gas: %.6f ETH)", released->Level,
+                released->Why.empty() ? "its swap did not fill" : released->Why, released->Gas);
+    s.onStored.push_back(log(line + "\n"));
+    s.onStored.push_back(chat(line));
   } else if (const Fill* f = s.fill()) {
     s.onStored.push_back(log(Sprintf(
         "[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
@@ -389,6 +391,7 @@ void applyTo(State& s, const Stepped& step) {
   }
   if (const auto* released = std::get_if<Released>(&step.outcome)) {
     s.Grid[static_cast<size_t>(released->Level)].Pending.reset();
+    if (s.wallet) s.wallet->TotalGas += released->Gas;
   }
 }
 
@@ -451,12 +454,23 @@ Result<Stepped> Engine::Settle(const Settlement& in) const {
   return s;
 }
 
-Result<Stepped> Engine::Release(const std::string& intent, Time at) const {
+Result<Stepped> Engine::Release(const std::string& intent, Time at, std::string why,
+                                double gas) const {
   const auto index = pendingLevel(state_, intent);
   if (!index) return Fail(Errorf("no grid level is pending for swap %s", intent));
   Stepped s = unobserved(state_, at);
-  s.outcome = Released{*index, intent};
+  s.outcome = Released{*index, intent, std::move(why), gas};
   return s;
+}
+
+void Engine::SetBalances(BalSnap balances, Time at) {
+  if (!state_.wallet) {
+    state_.wallet = Wallet::Fresh(balances.ETH, balances.USDC, at);
+  } else {
+    state_.wallet->ETHBalance = balances.ETH;
+    state_.wallet->USDCBalance = balances.USDC;
+  }
+  ++generation_;
 }
 
 Stepped Engine::Unstored(Stepped step) const {

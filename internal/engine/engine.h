@@ -119,7 +119,11 @@ class Engine {
   // Either is an error when no level is pending for the intent ("no grid level is pending for
   // swap ..."): the grid was replaced meanwhile.
   Result<Stepped> Settle(const Settlement& s) const;
-  Result<Stepped> Release(const std::string& intent, Time at) const;
+  Result<Stepped> Release(const std::string& intent, Time at, std::string why = {},
+                          double gas = 0) const;
+  // Live: the wallet's balances as the chain holds them, its truth there; a wallet is set up
+  // with them (as its starting point too) when there is none yet.
+  void SetBalances(BalSnap balances, Time at);
   // `step` without its trade, for a trade that could not be stored (or, live, not signed): the
   // check itself still counts and its price is still taken, and nothing is traded or marked.
   Stepped Unstored(Stepped step) const;

@@ -93,6 +93,8 @@ struct Settlement {
 struct Released {
   int Level = 0;
   std::string Intent;
+  std::string Why;  // what became of the swap
+  double Gas = 0;   // ETH it spent all the same (a revert's)
 };
 
 // Why a triggered order was not filled; the refusal's message says it with its figures.

@@ -21,11 +21,11 @@ struct ChainTxTransition {
   std::string From;
   std::string To;
   Time At;
-  std::optional<int64_t> BlockNumber;
-  std::optional<std::string> BlockHash;
-  std::optional<std::string> GasUsed;            // decimal
-  std::optional<std::string> EffectiveGasPrice;  // decimal, wei per gas
-  std::optional<std::string> Error;              // the send's or the revert's reason
+  std::optional<int64_t> BlockNumber = {};
+  std::optional<std::string> BlockHash = {};
+  std::optional<std::string> GasUsed = {};            // decimal
+  std::optional<std::string> EffectiveGasPrice = {};  // decimal, wei per gas
+  std::optional<std::string> Error = {};              // the send's or the revert's reason
 };
 
 // The row as a swap's signing writes it; RETURNING the whole row.

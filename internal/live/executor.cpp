@@ -1,0 +1,257 @@
+#include "internal/live/executor.h"
+
+#include "internal/chain/abi.h"
+#include "internal/chain/transaction.h"
+#include "internal/live/swap_order.h"
+#include "internal/platform/format.h"
+#include "internal/platform/log.h"
+
+namespace morva::live {
+namespace {
+
+using chain::U256;
+
+std::string hex(const chain::Hash& h) { return chain::ToHex(h); }
+
+double ethOf(const U256& wei) { return chain::UnitsToDouble(wei, chain::kEtherDecimals); }
+
+// A call's error as the line prints it: the revert's reason when the node gave one.
+Error callError(const char* what, const chain::CallError& e) {
+  if (e.rpc && e.rpc->revert_reason) return Errorf("%s reverted: %s", what, *e.rpc->revert_reason);
+  return Error::Wrap(what, e.error);
+}
+
+}  // namespace
+
+Executor::Executor(const Chain& chain, std::shared_ptr<const repository::ChainTxRepo> txs)
+    : s_(chain.settings), rpc_(chain.rpc), signer_(chain.signer), txs_(std::move(txs)) {}
+
+Status CheckChain(const Context& ctx, const Chain& chain) {
+  auto id = chain.rpc->ChainId(ctx);
+  if (!id) return Fail(Error::Wrap("chain id", id.error().error));
+  if (*id != chain.settings.ChainID) {
+    return Fail(Errorf("the node at %s is chain %d, CHAIN_ID is %d", chain.rpc->Redacted(), *id,
+                       chain.settings.ChainID));
+  }
+  return Ok();
+}
+
+Result<U256> Executor::tokenCall(const Context& ctx, const chain::Bytes& data) const {
+  chain::CallRequest call;
+  call.to = s_.Token;
+  call.data = data;
+  auto answer = rpc_->Call(ctx, call, chain::BlockTag::Latest());
+  if (!answer) return Fail(answer.error().error);
+  return chain::abi::DecodeUint256(*answer);
+}
+
+Result<engine::BalSnap> Executor::Balances(const Context& ctx) const {
+  auto eth = rpc_->GetBalance(ctx, s_.Wallet, chain::BlockTag::Latest());
+  if (!eth) return Fail(Error::Wrap("ETH balance", eth.error().error));
+  auto token = tokenCall(ctx, chain::abi::EncodeBalanceOf(s_.Wallet));
+  if (!token) return Fail(Error::Wrap("token balance", token.error()));
+  return engine::BalSnap{ethOf(*eth), chain::UnitsToDouble(*token, s_.TokenDecimals)};
+}
+
+Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Submitted& sub,
+                                          double tickPrice, Time now) const {
+  const engine::Order& order = sub.order;
+  MORVA_TRY(SwapLimits limits, LimitsFor(order.side, order.Quantity, order.LevelPrice,
+                                         s_.SlippagePercent, s_.TokenDecimals));
+  const bool buy = order.side == engine::Side::kBuy;
+
+  auto history = rpc_->GetFeeHistory(ctx, 5, chain::BlockTag::Latest(), {50});
+  if (!history) return Fail(Error::Wrap("fee history", history.error().error));
+  MORVA_TRY(Fees fees, FeesFrom(*history, s_.MaxFeePerGas));
+
+  auto eth = rpc_->GetBalance(ctx, s_.Wallet, chain::BlockTag::Latest());
+  if (!eth) return Fail(Error::Wrap("ETH balance", eth.error().error));
+  // The gas is paid in ETH whatever the side; a sale sends its ETH on top.
+  const U256 gasReserve = U256(s_.GasLimit) * fees.MaxFeePerGas;
+  const U256 needETH = gasReserve + (buy ? U256(0) : limits.ETHWei);
+  if (*eth < needETH) {
+    return Fail(Errorf("insufficient ETH: have %s, need %s (with gas)",
+                       chain::FormatUnits(*eth, 18), chain::FormatUnits(needETH, 18)));
+  }
+  if (buy) {
+    MORVA_TRY(U256 have, tokenCall(ctx, chain::abi::EncodeBalanceOf(s_.Wallet)));
+    if (have < limits.TokenLimit) {
+      return Fail(Errorf("insufficient quote token: have %s, need up to %s",
+                         chain::FormatUnits(have, s_.TokenDecimals),
+                         chain::FormatUnits(limits.TokenLimit, s_.TokenDecimals)));
+    }
+    MORVA_TRY(U256 allowed, tokenCall(ctx, chain::abi::EncodeAllowance(s_.Wallet, s_.Router)));
+    if (allowed < limits.TokenLimit) {
+      return Fail(Errorf("the router may spend %s of the quote token, this buy up to %s: approve "
+                         "the router for more",
+                         chain::FormatUnits(allowed, s_.TokenDecimals),
+                         chain::FormatUnits(limits.TokenLimit, s_.TokenDecimals)));
+    }
+  }
+
+  const uint64_t deadline = static_cast<uint64_t>(now.UnixNanos() / 1'000'000'000) +
+                            static_cast<uint64_t>(s_.Deadline.count());
+  chain::CallRequest call;
+  call.from = s_.Wallet;
+  call.to = s_.Router;
+  if (!buy) call.value = limits.ETHWei;
+  call.data = SwapCall(order.side, limits, s_.Token, s_.WETH, s_.Wallet, deadline);
+  auto estimate = rpc_->EstimateGas(ctx, call);
+  if (!estimate) return Fail(callError("swap estimate", estimate.error()));
+  MORVA_TRY(uint64_t gasLimit, GasLimitFor(*estimate, s_.GasMultiplier, s_.GasLimit));
+
+  auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
+  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
+  MORVA_TRY(auto stored, txs_->MaxNonce(ctx, static_cast<int64_t>(s_.ChainID), s_.Wallet.ToHex()));
+  const int64_t nonce = repository::NextNonce(stored, static_cast<int64_t>(*count));
+
+  chain::Eip1559Tx tx;
+  tx.chain_id = s_.ChainID;
+  tx.nonce = static_cast<uint64_t>(nonce);
+  tx.max_priority_fee_per_gas = fees.MaxPriorityFeePerGas;
+  tx.max_fee_per_gas = fees.MaxFeePerGas;
+  tx.gas_limit = gasLimit;
+  tx.to = s_.Router;
+  tx.value = call.value.value_or(0);
+  tx.data = std::move(call.data);
+  MORVA_TRY(chain::SignedTx signed_, signer_->Sign(tx));
+
+  models::ChainTx row;
+  row.Intent = sub.Intent;
+  row.GridLevel = order.Level;
+  row.Side = std::string(engine::SideText(order.side));
+  row.ETHAmountWei = chain::FormatDecimal(limits.ETHWei);
+  row.TokenLimit = chain::FormatDecimal(limits.TokenLimit);
+  row.TickPrice = tickPrice;
+  row.ChainID = static_cast<int64_t>(s_.ChainID);
+  row.From = s_.Wallet.ToHex();
+  row.Nonce = nonce;
+  row.TxHash = hex(signed_.hash);
+  row.RawTx = chain::ToHex(signed_.raw);
+  row.MaxFeePerGas = chain::FormatDecimal(fees.MaxFeePerGas);
+  row.MaxPriorityFeePerGas = chain::FormatDecimal(fees.MaxPriorityFeePerGas);
+  row.GasLimit = static_cast<int64_t>(gasLimit);
+  row.State = "signed";
+  row.SignedAt = now;
+  return row;
+}
+
+void Executor::Send(const Context& ctx, const models::ChainTx& tx) const {
+  auto raw = chain::ParseHex(tx.RawTx);
+  if (raw) {
+    if (auto sent = rpc_->SendRawTransaction(ctx, *raw); !sent) {
+      // Known already, underpriced, or no answer: the receipt says what became of it.
+      log::Printf("[LIVE] Broadcast of %s answered: %s\n", tx.TxHash, sent.error().message());
+    }
+  }
+  if (tx.State != "signed") return;
+  repository::ChainTxTransition t{tx.TxHash, "signed", "sent", Time::Now()};
+  if (auto moved = txs_->Advance(ctx, t); !moved && !moved.error().Is(repository::kStaleTransition)) {
+    log::Printf("[LIVE] Could not mark %s sent: %s\n", tx.TxHash, moved.error().message());
+  }
+}
+
+Result<engine::Settlement> Executor::settlement(const Context& ctx, const models::ChainTx& tx,
+                                                const chain::Receipt& r, Time now) const {
+  // The pair's Swap event names the router as its sender; WETH is token0 when its address is the
+  // lower one.
+  const bool wethFirst = s_.WETH < s_.Token;
+  std::optional<chain::abi::SwapEvent> swap;
+  for (const auto& log : r.logs) {
+    if (log.topics.empty() || log.topics[0] != chain::abi::SwapTopic()) continue;
+    auto ev = chain::abi::DecodeSwap(log);
+    if (ev && ev->sender == s_.Router) swap = *ev;
+  }
+  if (!swap) return Fail(Errorf("swap %s mined without a Swap event of the pair", tx.TxHash));
+  const U256 ethWei = wethFirst ? swap->amount0_in + swap->amount0_out
+                                : swap->amount1_in + swap->amount1_out;
+  const U256 tokens = wethFirst ? swap->amount1_in + swap->amount1_out
+                                : swap->amount0_in + swap->amount0_out;
+  engine::Settlement s;
+  s.Intent = tx.Intent;
+  s.At = now;
+  s.ETHAmount = ethOf(ethWei);
+  s.USDCAmount = chain::UnitsToDouble(tokens, s_.TokenDecimals);
+  s.Price = s.ETHAmount > 0 ? s.USDCAmount / s.ETHAmount : 0;
+  s.TickPrice = tx.TickPrice;
+  s.Gas = ethOf(U256(r.gas_used) * r.effective_gas_price);
+  s.TxHash = tx.TxHash;
+  MORVA_TRY(s.BalanceAfter, Balances(ctx));
+  return s;
+}
+
+Result<std::vector<SwapEnd>> Executor::Reconcile(const Context& ctx, Time now) const {
+  MORVA_TRY(std::vector<models::ChainTx> rows, txs_->Unfinished(ctx));
+  std::vector<SwapEnd> ends;
+  if (rows.empty()) return ends;
+  auto head = rpc_->BlockNumber(ctx);
+  if (!head) return Fail(Error::Wrap("block number", head.error().error));
+  for (models::ChainTx& tx : rows) {
+    MORVA_TRY(chain::Hash hash, chain::ParseHash(tx.TxHash));
+    auto receipt = rpc_->GetTransactionReceipt(ctx, hash);
+    if (!receipt) return Fail(Error::Wrap("receipt of " + tx.TxHash, receipt.error().error));
+    if (!*receipt) {
+      if (tx.State == "mined" || tx.State == "confirmed") {
+        // Its block is gone: the transaction waits to be mined again.
+        MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, {tx.TxHash, tx.State, "sent", now}));
+        log::Printf("[LIVE] Receipt of %s vanished (reorganised block) - waiting again\n",
+                    tx.TxHash);
+        tx.State = "sent";
+      }
+      auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
+      if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
+      if (static_cast<int64_t>(*count) > tx.Nonce) {
+        // The nonce is spent and not by this transaction: another one of the wallet took it.
+        nonceTaken_ = true;
+        SwapEnd end;
+        end.tx = tx;
+        end.move = {tx.TxHash, tx.State, "dropped", now};
+        end.why = Sprintf("nonce %d of the wallet was used by another transaction", tx.Nonce);
+        end.move.Error = end.why;
+        ends.push_back(std::move(end));
+        continue;
+      }
+      Send(ctx, tx);
+      continue;
+    }
+    const chain::Receipt& r = **receipt;
+    if (tx.State == "signed" || tx.State == "sent") {
+      if (tx.State == "signed") {
+        MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, {tx.TxHash, "signed", "sent", now}));
+      }
+      repository::ChainTxTransition mined{tx.TxHash, "sent", "mined", now};
+      mined.BlockNumber = static_cast<int64_t>(r.block_number);
+      mined.BlockHash = hex(r.block_hash);
+      mined.GasUsed = std::to_string(r.gas_used);
+      mined.EffectiveGasPrice = chain::FormatDecimal(r.effective_gas_price);
+      MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, mined));
+      tx.State = "mined";
+    }
+    const double gas = ethOf(U256(r.gas_used) * r.effective_gas_price);
+    if (!r.succeeded()) {
+      SwapEnd end;
+      end.tx = tx;
+      end.move = {tx.TxHash, tx.State, "reverted", now};
+      end.why = Sprintf("swap %s reverted in block %d", tx.TxHash, r.block_number);
+      end.GasETH = gas;
+      ends.push_back(std::move(end));
+      continue;
+    }
+    const uint64_t depth = *head >= r.block_number ? *head - r.block_number + 1 : 0;
+    if (depth < std::max<uint64_t>(s_.Confirmations, 1)) continue;
+    if (tx.State == "mined") {
+      MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, {tx.TxHash, "mined", "confirmed", now}));
+      tx.State = "confirmed";
+    }
+    MORVA_TRY(engine::Settlement s, settlement(ctx, tx, r, now));
+    SwapEnd end;
+    end.tx = tx;
+    end.move = {tx.TxHash, "confirmed", "settled", now};
+    end.GasETH = s.Gas;
+    end.settled = std::move(s);
+    ends.push_back(std::move(end));
+  }
+  return ends;
+}
+
+}  // namespace morva::live

@@ -1,0 +1,103 @@
+// The live side of a trade: a grid order signed as a router swap, stored before it is sent, sent,
+// and followed on the chain until it ends. It reads the wallet's balances and allowance, asks the
+// node to estimate the swap (a swap the pool would refuse is never sent), takes the fees from
+// the recent blocks and the nonce from the service's own rows and the chain's count, and signs.
+// Reconcile walks every unfinished row (at start, at a new lead, before every check) and says
+// which swaps have ended and how; the bot stores each end with its level.
+//
+// Not thread-safe: the bot's run loop uses it. Calls to the node are bounded by its client's
+// time limit and the Context given.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/chain/address.h"
+#include "internal/chain/rpc.h"
+#include "internal/chain/signer.h"
+#include "internal/engine/step.h"
+#include "internal/models/models.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/repository/chaintx.h"
+
+namespace morva::live {
+
+struct ExecutorSettings {
+  uint64_t ChainID = 0;
+  chain::Address Wallet;
+  chain::Address Token;
+  int TokenDecimals = 6;
+  chain::Address WETH;
+  chain::Address Router;
+  double SlippagePercent = 0.5;  // MAX_SLIPPAGE_PERCENT
+  double GasMultiplier = 1.2;
+  uint64_t GasLimit = 250000;    // the cap
+  chain::U256 MaxFeePerGas;      // wei per gas, the cap
+  uint64_t Confirmations = 2;    // blocks deep before a swap settles
+  std::chrono::seconds Deadline{300};  // a swap not mined by then reverts instead of filling late
+};
+
+// What the executors of every term share: the settings, the node and the key.
+struct Chain {
+  ExecutorSettings settings;
+  std::shared_ptr<const chain::RpcClient> rpc;
+  std::shared_ptr<const chain::Signer> signer;
+};
+
+// Ok when the node's chain is CHAIN_ID ("the node at ... is chain 1, CHAIN_ID is 31337").
+Status CheckChain(const Context& ctx, const Chain& chain);
+
+// How a swap ended.
+struct SwapEnd {
+  models::ChainTx tx;
+  repository::ChainTxTransition move;  // to settled, reverted or dropped
+  // Settled: what it did. Otherwise none, and `why` says what happened.
+  std::optional<engine::Settlement> settled;
+  std::string why;
+  double GasETH = 0;  // paid, settled or reverted
+};
+
+class Executor {
+ public:
+  // `txs` writes under the term the executor trades for.
+  Executor(const Chain& chain, std::shared_ptr<const repository::ChainTxRepo> txs);
+
+  // The signed swap for `order` (triggered at `tickPrice`), as the row to store before it is
+  // sent. Errors, with nothing signed: a balance short of what the swap may spend, a router
+  // allowance below it, the node's estimate refusing the swap (its decoded reason), a gas
+  // estimate above GAS_LIMIT, a base fee above the fee cap.
+  Result<models::ChainTx> Prepare(const Context& ctx, const engine::Submitted& order,
+                                  double tickPrice, Time now) const;
+  // Broadcasts the row's bytes and moves it to sent. An error from the node is printed, not
+  // returned: the transaction may have reached it all the same, which its receipt will tell.
+  void Send(const Context& ctx, const models::ChainTx& tx) const;
+
+  // One pass over the unfinished rows: rows not mined are broadcast again (the same bytes, so
+  // a copy already known changes nothing) while their nonce is free; a mined row moves on once
+  // it is Confirmations deep; a receipt that vanished (a reorganised block) puts its row back to
+  // sent. Returns the swaps that ended. A nonce taken by a transaction that is not the service's
+  // ends its row as dropped and sets NonceTaken.
+  Result<std::vector<SwapEnd>> Reconcile(const Context& ctx, Time now) const;
+  // Set once a nonce of the wallet was used by another transaction: trading stops.
+  bool NonceTaken() const { return nonceTaken_; }
+
+  // The wallet's ETH and token balances, as the chain holds them.
+  Result<engine::BalSnap> Balances(const Context& ctx) const;
+
+ private:
+  Result<chain::U256> tokenCall(const Context& ctx, const chain::Bytes& data) const;
+  Result<engine::Settlement> settlement(const Context& ctx, const models::ChainTx& tx,
+                                        const chain::Receipt& r, Time now) const;
+
+  ExecutorSettings s_;
+  std::shared_ptr<const chain::RpcClient> rpc_;
+  std::shared_ptr<const chain::Signer> signer_;
+  std::shared_ptr<const repository::ChainTxRepo> txs_;
+  mutable bool nonceTaken_ = false;
+};
+
+}  // namespace morva::live

@@ -1,0 +1,291 @@
+// The service trading live on a local chain with the real Uniswap V2 contracts: the price feed is
+// a server of the test, the pool is moved to each price before the feed shows it, and what the
+// service stored is checked against the chain itself (its transactions, receipts, Swap logs and
+// balances), not against the service's own account of them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/chain/abi.h"
+#include "internal/chain/address.h"
+#include "internal/chain/quantity.h"
+#include "internal/chain/rpc.h"
+#include "internal/testing/chain_node.h"
+#include "internal/testing/fake_http_server.h"
+#include "internal/testing/postgres.h"
+#include "internal/testing/wait.h"
+#include "tests/e2e/harness.h"
+
+namespace morva::e2e {
+namespace {
+
+using chain::U256;
+using namespace std::chrono_literals;
+
+constexpr int kApiPort = 3041;
+constexpr int kWalletAccount = 2;  // the node's test account the service trades from
+
+// The spot price the service reads, set by the test.
+class PriceFeed {
+ public:
+  PriceFeed() {
+    server_.HandleFunc("/api/v3/simple/price", [this](const testing::RecordedRequest&) {
+      return testing::FakeResponse::Json(
+          200, fmt::format(R"({{"ethereum":{{"usd":{}}}}})", price_.load()));
+    });
+  }
+  void Set(double usd) { price_.store(usd); }
+  std::string URL() const { return server_.URL(); }
+
+ private:
+  testing::FakeHttpServer server_;
+  std::atomic<double> price_{2000};
+};
+
+std::string Hex(const chain::Bytes& b) { return chain::ToHex(b); }
+
+class LiveTradingTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    auto node = testing::ChainNode::Start({.eth_price = 2000});
+    ASSERT_TRUE(node) << node.error().message();
+    node_ = std::move(*node);
+    wallet_ = node_->accounts()[kWalletAccount];
+  }
+
+  // The live settings on the node, with the wallet's own key.
+  Env LiveEnv() const {
+    const auto& db = testing::TestDatabase::Get();
+    Env env{
+        {"WALLET_ADDRESS", wallet_.address},
+        {"PRIVATE_KEY", wallet_.private_key},
+        {"PAPER_TRADING_ENABLED", "false"},
+        {"ETHEREUM_API_ENDPOINT", node_->rpc_url()},
+        {"CHAIN_ID", std::to_string(node_->chain_id())},
+        {"QUOTE_TOKEN_ADDRESS", node_->token()},
+        {"WETH_ADDRESS", node_->weth()},
+        {"UNISWAP_ROUTER_ADDRESS", node_->router()},
+        {"CHAIN_CONFIRMATIONS", "1"},
+        {"DB_HOST", db.Host()},
+        {"DB_PORT", std::to_string(db.Port())},
+        {"DB_NAME", db.Name()},
+        {"DB_USER", db.User()},
+        {"COINGECKO_API_URL", feed_.URL()},
+        {"PRICE_CHECK_INTERVAL_SECONDS", "1"},
+        {"POST_TRADE_COOLDOWN_SECONDS", "0"},
+        {"STATUS_REPORT_INTERVAL_MINUTES", "0"},
+        {"GRID_LEVELS", "4"},
+        {"GRID_SPACING_PERCENT", "2"},
+        {"AMOUNT_PER_GRID", "100"},
+        {"API_PORT", std::to_string(kApiPort)},
+    };
+    if (!db.Password().empty()) env["DB_PASSWORD"] = db.Password();
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  // The wallet lets the router spend its tokens, as its owner would before a first buy.
+  void Approve() {
+    auto router = chain::Address::Parse(node_->router());
+    ASSERT_TRUE(router);
+    json::Value tx = json::Value::object();
+    tx["from"] = wallet_.address;
+    tx["to"] = node_->token();
+    tx["data"] = Hex(chain::abi::EncodeApprove(*router, U256(1'000'000) * 1'000'000));
+    json::Value params = json::Value::array();
+    params.push_back(tx);
+    auto sent = node_->Rpc("eth_sendTransaction", params);
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  uint64_t Nonce() {
+    json::Value params = json::Value::array({wallet_.address, "latest"});
+    auto n = node_->Rpc("eth_getTransactionCount", params);
+    EXPECT_TRUE(n && n->is_string());
+    return n && n->is_string() ? chain::ParseQuantity64(n->get<std::string>()).value_or(0) : 0;
+  }
+
+  // Both balances of the wallet.
+  std::pair<U256, U256> Balances() {
+    auto eth = node_->EthBalance(wallet_.address);
+    auto token = node_->TokenBalance(wallet_.address);
+    EXPECT_TRUE(eth && token);
+    return {eth.value_or(0), token.value_or(0)};
+  }
+
+  // The pool at `usd`, then the feed.
+  void MoveTo(double usd) {
+    ASSERT_TRUE(node_->MovePriceTo(usd));
+    feed_.Set(usd);
+  }
+
+  int64_t Count(const std::string& sql) { return testing::QueryInt(sql); }
+
+  std::unique_ptr<testing::ChainNode> node_;
+  testing::ChainAccount wallet_;
+  PriceFeed feed_;
+};
+
+// A path that falls and rises twice across the grid's inner levels: every crossing is one mined
+// swap from the wallet and one trade row with its hash (a sale re-arms the buy below it and a buy
+// the sale above it, as on paper), and the wallet's balances move by exactly what those swaps'
+// logs and gas say.
+TEST_F(LiveTradingTest, TheGridTradesAFallingAndRisingPathWithRealSwaps) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  const auto [ethBefore, tokenBefore] = Balances();
+
+  auto service = StartService(LiveEnv(), workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+
+  // Levels: buys at 1922.34 and 1960.78, sells at 2040 and 2080.80.
+  const std::pair<double, int64_t> path[] = {{1950, 1}, {2050, 2}, {1950, 3}, {2050, 4}};
+  for (const auto& [price, trades] : path) {
+    SCOPED_TRACE(price);
+    MoveTo(price);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return Count("SELECT COUNT(*) FROM trade_history") >= trades; }, 40s, 100ms))
+        << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
+      },
+      20s, 100ms));
+
+  auto rows = QueryRows(
+      "SELECT side, grid_level, tx_hash, is_paper_trade FROM trade_history ORDER BY id", "tntb");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 4u);
+  const std::pair<const char*, int> want[] = {{"buy", 1}, {"sell", 2}, {"buy", 1}, {"sell", 2}};
+  EXPECT_EQ(Nonce(), nonceBefore + 4) << "one transaction per crossed level, nothing else";
+
+  U256 eth = ethBefore, token = tokenBefore;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const json::Value& row = (*rows)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(row["side"], want[i].first);
+    EXPECT_EQ(row["grid_level"], want[i].second);
+    EXPECT_EQ(row["is_paper_trade"], false);
+    const std::string hash = row["tx_hash"].get<std::string>();
+    json::Value params = json::Value::array({hash});
+    auto receiptJSON = node_->Rpc("eth_getTransactionReceipt", params);
+    ASSERT_TRUE(receiptJSON) << receiptJSON.error().message();
+    auto receipt = chain::DecodeReceipt(*receiptJSON);
+    ASSERT_TRUE(receipt && *receipt) << hash;
+    const chain::Receipt& r = **receipt;
+    EXPECT_TRUE(r.succeeded());
+    eth -= U256(r.gas_used) * r.effective_gas_price;
+    auto txJSON = node_->Rpc("eth_getTransactionByHash", params);
+    ASSERT_TRUE(txJSON);
+    EXPECT_EQ(chain::Address::Parse((*txJSON)["from"].get<std::string>())->ToChecksumHex(),
+              wallet_.address);
+    const U256 value = *chain::ParseQuantity((*txJSON)["value"].get<std::string>());
+    // The pair's Swap: WETH is token0 when its address is the lower.
+    const bool wethFirst = *chain::Address::Parse(node_->weth()) < *chain::Address::Parse(node_->token());
+    for (const auto& log : r.logs) {
+      if (log.topics.empty() || log.topics[0] != chain::abi::SwapTopic()) continue;
+      auto s = chain::abi::DecodeSwap(log);
+      ASSERT_TRUE(s);
+      const U256 ethMoved = wethFirst ? s->amount0_in + s->amount0_out : s->amount1_in + s->amount1_out;
+      const U256 tokenMoved = wethFirst ? s->amount1_in + s->amount1_out : s->amount0_in + s->amount0_out;
+      if (want[i].first == std::string("buy")) {
+        eth += ethMoved;
+        token -= tokenMoved;
+      } else {
+        EXPECT_EQ(value, ethMoved);
+        eth -= ethMoved;
+        token += tokenMoved;
+      }
+    }
+  }
+  const auto [ethAfter, tokenAfter] = Balances();
+  EXPECT_EQ(ethAfter, eth);
+  EXPECT_EQ(tokenAfter, token);
+
+  auto wallet = ApiGet("/v1/wallet", kApiPort);
+  ASSERT_TRUE(wallet);
+  EXPECT_NEAR(wallet->json["eth"].get<double>(), chain::UnitsToDouble(ethAfter, 18), 1e-9);
+
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
+}
+
+// A pool that has moved away from the feed beyond the slippage limit refuses the swap at the
+// estimate: nothing is sent, no gas is spent, and the level stays armed.
+TEST_F(LiveTradingTest, ASwapThePoolWouldRefuseIsNeverSent) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  auto service = StartService(LiveEnv(), workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  // The feed crosses the buy at 1960.78 while the pool still asks 2000.
+  feed_.Set(1950);
+  auto failed = p.WaitForLine(Output::kStdout, "Trade execution failed: ", 30s);
+  ASSERT_TRUE(failed) << p.Text(Output::kStdout);
+  EXPECT_TRUE(Contains(*failed, "EXCESSIVE_INPUT_AMOUNT")) << *failed;
+  EXPECT_EQ(Nonce(), nonceBefore);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM grid_state WHERE is_active AND "
+                  "grid_levels_json::text LIKE '%pending%'"),
+            0);
+  // The pool comes back to the feed: the same level fills.
+  ASSERT_TRUE(node_->MovePriceTo(1950));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Count("SELECT COUNT(*) FROM trade_history") == 1; },
+                                 40s, 100ms))
+      << p.Text(Output::kStdout);
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+}
+
+// A chain that is not CHAIN_ID, and a key that is not the wallet's, stop the start with one
+// line, before anything is signed.
+TEST_F(LiveTradingTest, AWrongChainOrAKeyThatIsNotTheWalletsIsRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> spoil;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"wrong chain", [](Env& e) { e["CHAIN_ID"] = "1"; },
+       "[LIVE] Refusing to start: the node at "},
+      {"another wallet",
+       [this](Env& e) { e["WALLET_ADDRESS"] = node_->accounts()[3].address; },
+       "[LIVE] Refusing to start: the key's address "},
+  };
+  const uint64_t nonceBefore = Nonce();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = LiveEnv();
+    c.spoil(env);
+    auto service = StartService(env, workdir_.path());
+    ASSERT_TRUE(service) << service.error().message();
+    auto status = (*service)->Wait(kExitTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    const auto errors = (*service)->Lines(Output::kStderr);
+    ASSERT_EQ(Matching(errors, "[LIVE] Refusing to start: ").size(), 1u)
+        << (*service)->Text(Output::kStderr);
+    EXPECT_TRUE(Contains(Matching(errors, "[LIVE]")[0], c.line)) << Matching(errors, "[LIVE]")[0];
+    EXPECT_FALSE(Contains((*service)->Text(Output::kStdout) + (*service)->Text(Output::kStderr),
+                          wallet_.private_key.substr(2)));
+  }
+  EXPECT_EQ(Nonce(), nonceBefore);
+}
+
+}  // namespace
+}  // namespace morva::e2e
