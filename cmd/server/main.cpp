@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "internal/api/metrics_server.h"
 #include "internal/api/server.h"
@@ -175,15 +176,18 @@ void warnOfClearText(const config::Config& cfg) {
 }
 
 constexpr std::string_view kUsage =
-    "Usage: morva-grid-trader [--help | --version]\n"
+    "Usage: morva-grid-trader [--rebuild-grid] [--help | --version]\n"
     "\n"
     "The ETH grid trading service: it trades on paper by default, keeps its history in\n"
     "PostgreSQL and serves its REST API and dashboard on port 3001 (API_PORT). It takes every\n"
     "setting from the environment, completed from a .env file in the working directory; the\n"
     "configuration guide lists them. It runs until SIGINT or SIGTERM.\n"
     "\n"
-    "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
+    "  --rebuild-grid  set the stored grid aside and build one from the settings (GRID_LEVELS,\n"
+    "                  GRID_SPACING_PERCENT, AMOUNT_PER_GRID) when trading starts; the wallet,\n"
+    "                  the counters and the history are kept\n"
+    "  --help          print this text and exit\n"
+    "  --version       print the version and exit\n";
 
 // --help and --version answer and end the process before anything starts. The service takes its
 // settings from the environment only, so any other argument is left alone.
@@ -199,6 +203,15 @@ void answerInfoFlags(int argc, char** argv) {
       std::exit(0);
     }
   }
+}
+
+// A flag rather than a setting: a rebuild is asked for once, and a setting left in .env would
+// throw the grid away at every restart.
+bool rebuildGridAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--rebuild-grid") return true;
+  }
+  return false;
 }
 
 config::Config loadConfig() {
@@ -441,11 +454,13 @@ std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg
 // so whatever of them outlives the lead is refused by the fence.
 class Trading {
  public:
+  // `rebuildGrid`: the first bot of this process sets the stored grid aside (--rebuild-grid);
+  // later leads take the grid as the instance before them left it.
   Trading(const config::Config& cfg, std::shared_ptr<db::Pool> pool,
           std::shared_ptr<db::LoopPool> loops, bot::BotParts parts, metrics::Registry& registry,
-          const morva::Context& processCtx)
+          const morva::Context& processCtx, bool rebuildGrid)
       : cfg_(cfg), pool_(std::move(pool)), loops_(std::move(loops)), parts_(std::move(parts)),
-        registry_(registry), processCtx_(processCtx) {}
+        registry_(registry), processCtx_(processCtx), rebuildGrid_(rebuildGrid) {}
   Trading(const Trading&) = delete;
   Trading& operator=(const Trading&) = delete;
 
@@ -460,6 +475,7 @@ class Trading {
       parts.chainTxs = std::make_shared<repository::ChainTxRepo>(pool_, term);
       parts.executor = std::make_shared<live::Executor>(*parts.liveChain, parts.chainTxs);
     }
+    parts.rebuildGrid = std::exchange(rebuildGrid_, false);
     auto [ctx, cancel] = morva::Context::WithCancel(processCtx_);
     if (auto started = bot_->Start(ctx, std::move(parts)); !started) {
       cancel();
@@ -487,6 +503,7 @@ class Trading {
   const bot::BotParts parts_;
   metrics::Registry& registry_;
   const morva::Context processCtx_;
+  bool rebuildGrid_;
   std::unique_ptr<bot::Service> bot_ = bot::NewService();
   std::unique_ptr<scheduler::SRScheduler> scheduler_;
   morva::CancelFunc endTerm_;
@@ -547,7 +564,7 @@ int main(int argc, char** argv) {
   bot::BotParts parts = botParts(cfg, notify, *registry);
   parts.heartbeat = heartbeat;
   parts.liveChain = liveChain(cfg);
-  Trading trading(cfg, pool, loops, std::move(parts), *registry, ctx);
+  Trading trading(cfg, pool, loops, std::move(parts), *registry, ctx, rebuildGridAsked(argc, argv));
 
   // One instance on a database trades; any other one started beside it stands by.
   leader::Leadership leadership(leadershipOptions(*pool));

@@ -130,10 +130,51 @@ Status GridBot::loadState(const Context& ctx, engine::State& into) {
     LastSRRefresh = state->LastSRRefresh;
     log::Printf("Loaded state from DB: %d grid levels, %d trades\n", into.Grid.size(),
                 into.TradesExecuted);
+    compareWithSettings(into);
     return Ok();
   }
   log::Println("No existing state found in DB - will initialize fresh");
   return Ok();
+}
+
+namespace {
+
+std::string describe(const strategy::GridShape& shape) {
+  return morva::Sprintf("%d levels, %s%% spacing, $%s per level", shape.LevelCount,
+                        morva::Sprintf("%.6g", shape.SpacingPercent),
+                        morva::Sprintf("%.6g", shape.AmountPerGrid));
+}
+
+}  // namespace
+
+void GridBot::compareWithSettings(engine::State& restored) const {
+  if (restored.Grid.empty()) return;
+  if (parts_.rebuildGrid) {
+    for (const strategy::GridLevel& level : restored.Grid) {
+      // Setting the grid aside would forget the swap, whose settlement must find its level.
+      if (level.Pending) {
+        log::Printf("[BOT] Not rebuilding the grid (--rebuild-grid): level %d has a swap in "
+                    "flight; start with the flag again once it has settled\n",
+                    level.Index);
+        return;
+      }
+    }
+    log::Printf("[BOT] Rebuilding the grid from the settings (--rebuild-grid): the stored grid "
+                "of %d levels is set aside\n",
+                restored.Grid.size());
+    restored.Grid.clear();
+    // The new grid centres on the analysis or the current price, as a first grid does.
+    restored.BasePrice = 0;
+    return;
+  }
+  const strategy::GridShape stored = strategy::ShapeOf(restored.Grid);
+  const strategy::GridShape wanted{static_cast<int>(cfg->GridLevels), cfg->GridSpacingPercent,
+                                   cfg->AmountPerGrid};
+  if (strategy::SameShape(stored, wanted)) return;
+  log::Printf("[WARN] The stored grid has %s; the settings give %s. Trading goes on with the "
+              "stored grid until it is rebuilt; to build it from the settings now, start once "
+              "with --rebuild-grid\n",
+              describe(stored), describe(wanted));
 }
 
 void GridBot::saveState(const Context& ctx, const engine::State& state) {

@@ -76,6 +76,10 @@ struct BotParts {
   std::shared_ptr<repository::ChainTxRepo> chainTxs;  // with the executor
   // What each term's executor is made from (cmd/server/main.cpp); none without live trading.
   std::shared_ptr<const live::Chain> liveChain;
+  // Set the stored grid aside at Init, so the first check builds one from the settings (as on a
+  // fresh database) and stores it as the new active grid state. A grid with a swap in flight is
+  // kept.
+  bool rebuildGrid = false;
 };
 
 class GridBot {
@@ -119,6 +123,9 @@ class GridBot {
   };
 
   Status loadState(const Context& ctx, engine::State& into);
+  // Says when the stored grid was built with other settings than today's, or sets it aside when
+  // a rebuild at start was asked for.
+  void compareWithSettings(engine::State& restored) const;
   void saveState(const Context& ctx, const engine::State& state);
   Fetched fetchETHPrice(const Context& ctx);
   // The analytics result for a first grid; none: the core falls back to the price.

@@ -165,6 +165,30 @@ Result<Grid> CalculateGridLevels(const GridParams& p) {
   return grid;
 }
 
+GridShape ShapeOf(const Grid& grid) {
+  GridShape shape;
+  shape.LevelCount = static_cast<int>(grid.size());
+  if (grid.empty()) return shape;
+  shape.AmountPerGrid = grid[0].Quantity * grid[0].Price;
+  if (grid.size() < 2 || !(grid[0].Price > 0)) return shape;
+  // The two lowest levels are one step apart, but for a grid of two, whose levels stand on either
+  // side of the centre, two steps apart.
+  double ratio = grid[1].Price / grid[0].Price;
+  if (grid.size() == 2) ratio = std::sqrt(ratio);
+  shape.SpacingPercent = (ratio - 1) * 100;
+  return shape;
+}
+
+bool SameShape(const GridShape& grid, const GridShape& want) {
+  // Prices and quantities are products of powers: a relative tolerance far above their rounding
+  // and far below any spacing or amount one would set.
+  const auto near = [](double a, double b) {
+    return std::abs(a - b) <= 1e-6 * std::max(std::abs(a), std::abs(b));
+  };
+  return grid.LevelCount == want.LevelCount && near(grid.SpacingPercent, want.SpacingPercent) &&
+         near(grid.AmountPerGrid, want.AmountPerGrid);
+}
+
 namespace {
 
 bool Triggers(const GridLevel& level, double price) {

@@ -77,6 +77,18 @@ struct FallbackSR {
 // positive".
 Result<Grid> CalculateGridLevels(const GridParams& p);
 
+// What a grid was built with, read back from its levels: the number of levels, the spacing and
+// the amount of each level. A stored grid keeps the settings of the day it was built; comparing
+// its shape with today's settings tells whether they have changed since.
+struct GridShape {
+  int LevelCount = 0;
+  double SpacingPercent = 0;  // 0 for fewer than two levels
+  double AmountPerGrid = 0;   // the lowest level's quantity times its price
+};
+GridShape ShapeOf(const Grid& grid);
+// Whether `grid` is what `want` would build (the centre aside), to within rounding.
+bool SameShape(const GridShape& grid, const GridShape& want);
+
 // The first level neither filled nor pending, in list order, that the price has crossed (a buy at or above the
 // price, a sell at or below it), as a pointer into `grid` so the caller's changes land in it;
 // nullptr when none triggers.

@@ -124,6 +124,32 @@ TEST(CalculateGridLevels, ValidatesInOrder) {
   }
 }
 
+// A built grid reads back as what built it, whatever its centre and count (two levels stand two
+// steps apart); a grid of other settings does not.
+TEST(GridShape, ReadsBackWhatBuiltTheGrid) {
+  struct Case {
+    int levels;
+    double spacing, amount, centre;
+  };
+  const Case cases[] = {{2, 2, 100, 2000}, {3, 1.5, 50, 1234.5}, {10, 2, 100, 2000},
+                        {11, 0.25, 7.5, 99000}, {1000, 0.01, 1, 150}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    auto grid = CalculateGridLevels({c.centre, c.levels, c.spacing, c.amount});
+    ASSERT_TRUE(grid);
+    const GridShape want{c.levels, c.spacing, c.amount};
+    const GridShape got = ShapeOf(*grid);
+    EXPECT_EQ(got.LevelCount, c.levels);
+    EXPECT_NEAR(got.SpacingPercent, c.spacing, 1e-9);
+    EXPECT_NEAR(got.AmountPerGrid, c.amount, 1e-9);
+    EXPECT_TRUE(SameShape(got, want));
+    EXPECT_FALSE(SameShape(got, {c.levels + 1, c.spacing, c.amount}));
+    EXPECT_FALSE(SameShape(got, {c.levels, c.spacing * 1.001, c.amount}));
+    EXPECT_FALSE(SameShape(got, {c.levels, c.spacing, c.amount + 0.01}));
+  }
+  EXPECT_EQ(ShapeOf({}).LevelCount, 0);
+}
+
 TEST(FindTriggeredLevel, TriggersAtBoundariesAndReturnsElementOfGrid) {
   Grid grid = FiveLevels();  // 826.45 buy, 909.09 buy, 1000 sell, 1100 sell, 1210 sell
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <fmt/printf.h>
 
@@ -55,6 +56,112 @@ TEST_F(GridSettingsTest, APaperGasOfOnesOwnIsShownChargedAndStored) {
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(status->code, 0) << status->ToString();
   EXPECT_EQ(p.Text(Output::kStderr), "");
+}
+
+// Four levels around 2000 with `spacing` percent between them and $100 each, the lowest bought.
+std::string StoredGrid(double spacing) {
+  json::Value grid = json::Value::array();
+  const int steps[4] = {-2, -1, 1, 2};
+  for (int i = 0; i < 4; ++i) {
+    const double price = 2000 * std::pow(1 + spacing / 100, steps[i]);
+    json::Value level = {{"index", i},         {"price", price},      {"side", i < 2 ? "buy" : "sell"},
+                         {"quantity", 100 / price}, {"filled", i == 0}};
+    if (i == 0) {
+      level["filledAt"] = "2024-01-15T12:00:00Z";
+      level["txHash"] = "0xPAPER_BUY_1";
+    }
+    grid.push_back(level);
+  }
+  return json::Encode(grid);
+}
+
+// The active grid's level prices and fill marks, and the number of grid states stored.
+struct StoredState {
+  std::vector<double> prices;
+  std::vector<bool> filled;
+  double trades = 0;
+  size_t rows = 0;
+};
+
+Result<StoredState> ReadStoredState() {
+  MORVA_TRY(auto active, QueryRows("SELECT grid_levels_json, trades_executed FROM grid_state "
+                                   "WHERE is_active",
+                                   "jn"));
+  if (active.size() != 1) return Fail(Errorf("%d active grid states", active.size()));
+  MORVA_TRY(auto all, QueryRows("SELECT id FROM grid_state", "n"));
+  StoredState out;
+  for (const auto& level : active[0]["grid_levels_json"]) {
+    out.prices.push_back(level["price"].get<double>());
+    out.filled.push_back(level["filled"].get<bool>());
+  }
+  out.trades = active[0]["trades_executed"].get<double>();
+  out.rows = all.size();
+  return out;
+}
+
+// A grid stored with 1 % spacing under settings of 2 %: the restart says so and trades on the
+// stored grid; a start with --rebuild-grid builds one from the settings and stores it as a new
+// grid state, keeping the counters; the start after that finds nothing to say.
+TEST_F(GridSettingsTest, AChangedGridIsToldOfAndRebuiltOnlyWhenAsked) {
+  ASSERT_TRUE(database().Exec(
+      "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+      "is_active, updated_at) VALUES (2000, '" + StoredGrid(1) + "', 3, 0, true, now())"));
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  const Env env = ServiceEnv(database(), **sim);
+  const std::string warning =
+      "[WARN] The stored grid has 4 levels, 1% spacing, $100 per level; the settings give 4 "
+      "levels, 2% spacing, $100 per level. Trading goes on with the stored grid until it is "
+      "rebuilt; to build it from the settings now, start once with --rebuild-grid";
+
+  struct Start {
+    std::vector<std::string> args;
+    bool warned, rebuilt;
+  };
+  const Start starts[] = {{{}, true, false}, {{"--rebuild-grid"}, false, true}, {{}, false, false}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.args.empty() ? "plain start" : start.args[0]);
+    auto service = StartService(env, workdir_.path(), start.args);
+    ASSERT_TRUE(service) << service.error().message();
+    Process& p = **service;
+    ASSERT_TRUE(WaitForStatus(p, "Trades: 3", kTradeTimeout))
+        << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+    auto status = Terminate(p);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(status->code, 0) << status->ToString();
+    EXPECT_EQ(p.Text(Output::kStderr), "");
+
+    const std::string text = p.Text(Output::kStdout);
+    EXPECT_TRUE(Contains(text, "Loaded state from DB: 4 grid levels, 3 trades\n")) << text;
+    EXPECT_EQ(Contains(text, warning + "\n"), start.warned) << text;
+    EXPECT_EQ(Contains(text, "[BOT] Rebuilding the grid from the settings (--rebuild-grid): the "
+                             "stored grid of 4 levels is set aside\n"),
+              start.rebuilt)
+        << text;
+    EXPECT_EQ(Contains(text, "Grid initialized: 4 levels from $1922.34 to $2080.80, center at "
+                             "$2000.00"),
+              start.rebuilt)
+        << text;
+
+    auto stored = ReadStoredState();
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->trades, 3);
+    const double spacing = start.warned ? 1.01 : 1.02;
+    const int steps[4] = {-2, -1, 1, 2};
+    ASSERT_EQ(stored->prices.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(stored->prices[i], 2000 * std::pow(spacing, steps[i]), 1e-9) << i;
+      EXPECT_EQ(stored->filled[i], start.warned && i == 0) << i;
+    }
+    // The grid set aside stays in the history beside the new active one.
+    if (start.rebuilt) {
+      auto aside = QueryRows("SELECT id FROM grid_state WHERE NOT is_active AND "
+                             "grid_levels_json->0->>'txHash' = '0xPAPER_BUY_1'",
+                             "n");
+      ASSERT_TRUE(aside) << aside.error().message();
+      EXPECT_FALSE(aside->empty());
+    }
+  }
 }
 
 }  // namespace

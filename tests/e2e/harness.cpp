@@ -112,6 +112,14 @@ Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesys
                          .open_files = open_files});
 }
 
+Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir,
+                                              std::vector<std::string> args) {
+  return Process::Start({.path = MORVA_SERVER_BINARY,
+                         .args = std::move(args),
+                         .env = env,
+                         .workdir = workdir.string()});
+}
+
 std::optional<ExitStatus> Terminate(Process& process) {
   process.Signal(SIGTERM);
   return process.Wait(kExitTimeout);

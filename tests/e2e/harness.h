@@ -85,6 +85,9 @@ Env ServiceEnv(const DbSettings& db, const MarketSim& sim);
 // when not 0).
 Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir,
                                               uint64_t open_files = 0);
+// The same with command-line arguments.
+Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir,
+                                              std::vector<std::string> args);
 
 // SIGTERM, then the exit status; nullopt when the process outlives kExitTimeout.
 std::optional<ExitStatus> Terminate(Process& process);

@@ -93,8 +93,8 @@ TEST_F(LifecycleTest, HelpAndVersionPrintAndExitWithoutStarting) {
     std::string first_line;
   };
   const Case cases[] = {
-      {{"--help"}, "Usage: morva-grid-trader [--help | --version]"},
-      {{"-h"}, "Usage: morva-grid-trader [--help | --version]"},
+      {{"--help"}, "Usage: morva-grid-trader [--rebuild-grid] [--help | --version]"},
+      {{"-h"}, "Usage: morva-grid-trader [--rebuild-grid] [--help | --version]"},
       {{"--version"}, "morva-grid-trader 2.0.0"},
   };
   for (const auto& c : cases) {
