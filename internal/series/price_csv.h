@@ -72,10 +72,11 @@ class PriceCsv {
 // Unix seconds or milliseconds, a price that starts with a digit, nothing around them), parsed
 // without the general rules' trimming and splitting; none when the line is in any other form or
 // is wrong, for the general rules to read it and name what is wrong. Where it gives a row, the
-// general rules give the same one.
+// general rules give the same one: PriceCsv::Take reads with it, the fuzz target holds it to that.
 std::optional<Tick> PlainRow(std::string_view line);
 
-// The ticks of a whole text: "line N: <why>", or "no price rows" for a text without one.
+// The ticks of a whole text: "line N: <why>", or "no price rows" for a text without one. For the
+// grammar's tests and the fuzz target, which read texts rather than files.
 Result<std::vector<Tick>> ParsePriceCsv(std::string_view text);
 
 }  // namespace morva::series
