@@ -1,5 +1,10 @@
 #include "internal/bot/gridbot.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "internal/bot/entropy_seed.h"
@@ -11,6 +16,20 @@
 #include "internal/platform/text.h"
 
 namespace morva::bot {
+namespace {
+
+// Test builds only: MORVA_FAULT_KILL_AT names a point of a live swap (stored: its row is stored
+// and nothing broadcast; sent: broadcast and not yet marked so; mined: its receipt recorded and
+// not yet settled) at which the process kills itself as kill -9 would, so the whole-process
+// tests can restart it from exactly there.
+void faultPoint([[maybe_unused]] std::string_view point) {
+#ifdef MORVA_FAULT_HOOKS
+  static const char* at = std::getenv("MORVA_FAULT_KILL_AT");
+  if (at != nullptr && point == at) ::kill(::getpid(), SIGKILL);
+#endif
+}
+
+}  // namespace
 
 models::Trade TradeRow(const engine::Fill& fill, bool paper) {
   models::Trade trade;
@@ -536,6 +555,7 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     return false;
   }
   bool ok = true;
+  if (!ends->empty()) faultPoint("mined");
   for (const live::SwapEnd& end : *ends) {
     Result<engine::Stepped> stepped =
         end.settled ? engine_.Settle(*end.settled)
@@ -637,7 +657,8 @@ bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
   failedOrder_.reset();
   log::Printf("[LIVE] %s swap for grid level %d signed: %s (nonce %d)\n",
               engine::SideLabel(sub.order.side), sub.order.Level, stored->TxHash, stored->Nonce);
-  parts_.executor->Send(ctx, *stored);
+  faultPoint("stored");
+  parts_.executor->Send(ctx, *stored, [] { faultPoint("sent"); });
   return true;
 }
 

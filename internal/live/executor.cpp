@@ -136,7 +136,8 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
   return row;
 }
 
-void Executor::Send(const Context& ctx, const models::ChainTx& tx) const {
+void Executor::Send(const Context& ctx, const models::ChainTx& tx,
+                    const std::function<void()>& broadcast) const {
   auto raw = chain::ParseHex(tx.RawTx);
   if (raw) {
     if (auto sent = rpc_->SendRawTransaction(ctx, *raw); !sent) {
@@ -144,6 +145,7 @@ void Executor::Send(const Context& ctx, const models::ChainTx& tx) const {
       log::Printf("[LIVE] Broadcast of %s answered: %s\n", tx.TxHash, sent.error().message());
     }
   }
+  if (broadcast) broadcast();
   if (tx.State != "signed") return;
   repository::ChainTxTransition t{tx.TxHash, "signed", "sent", Time::Now()};
   if (auto moved = txs_->Advance(ctx, t); !moved && !moved.error().Is(repository::kStaleTransition)) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,9 @@ class Executor {
                                   double tickPrice, Time now) const;
   // Broadcasts the row's bytes and moves it to sent. An error from the node is printed, not
   // returned: the transaction may have reached it all the same, which its receipt will tell.
-  void Send(const Context& ctx, const models::ChainTx& tx) const;
+  // `broadcast` runs between the broadcast and the row's move (the tests' fault point).
+  void Send(const Context& ctx, const models::ChainTx& tx,
+            const std::function<void()>& broadcast = {}) const;
 
   // One pass over the unfinished rows: rows not mined are broadcast again (the same bytes, so
   // a copy already known changes nothing) while their nonce is free; a mined row moves on once

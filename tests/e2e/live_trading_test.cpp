@@ -4,7 +4,12 @@
 // balances), not against the service's own account of them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,6 +290,93 @@ TEST_F(LiveTradingTest, AWrongChainOrAKeyThatIsNotTheWalletsIsRefusedAtStart) {
                           wallet_.private_key.substr(2)));
   }
   EXPECT_EQ(Nonce(), nonceBefore);
+}
+
+// kill -9 at each step of a swap (its row stored and nothing broadcast; broadcast and not marked
+// sent; mined and not settled), then a restart on the same database: the swap is sent once, or
+// found, and settled into one trade row, and nothing is left pending. MORVA_LIVE_CRASH_ROUNDS
+// sets how many times each step is tried (default 1; each round takes a few seconds).
+TEST_F(LiveTradingTest, AKillAtAnyStepOfASwapLeavesOneSwapAndOneTradeAfterTheRestart) {
+  Approve();
+  struct Case {
+    const char* point;
+    const char* stateAtKill;  // the row's state as the killed process left it
+  };
+  const Case cases[] = {{"stored", "signed"}, {"sent", "signed"}, {"mined", "confirmed"}};
+  const char* rounds = std::getenv("MORVA_LIVE_CRASH_ROUNDS");
+  const int n = rounds ? std::max(1, std::atoi(rounds)) : 1;
+  for (int round = 0; round < n * 3; ++round) {
+    const Case& c = cases[round % 3];
+    SCOPED_TRACE(fmt::format("{} (round {})", c.point, round / 3 + 1));
+    ASSERT_TRUE(testing::TestDatabase::Get().Truncate());
+    MoveTo(2000);
+    const uint64_t nonceBefore = Nonce();
+    Env env = LiveEnv();
+    env["MORVA_FAULT_KILL_AT"] = c.point;
+    auto victim = StartService(env, workdir_.path());
+    ASSERT_TRUE(victim) << victim.error().message();
+    ASSERT_TRUE((*victim)->WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+        << (*victim)->Text(Output::kStdout) << (*victim)->Text(Output::kStderr);
+    MoveTo(1950);
+    auto killed = (*victim)->Wait(60s);
+    ASSERT_TRUE(killed) << (*victim)->Text(Output::kStdout);
+    ASSERT_EQ(killed->signal, SIGKILL) << killed->ToString() << (*victim)->Text(Output::kStderr);
+    EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM chain_transactions WHERE state = '{}'",
+                                c.stateAtKill)),
+              1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history"), 0);
+
+    auto service = StartService(LiveEnv(), workdir_.path());
+    ASSERT_TRUE(service) << service.error().message();
+    Process& p = **service;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
+                 Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
+        },
+        40s, 100ms))
+        << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+    EXPECT_EQ(Nonce(), nonceBefore + 1) << "one swap for the one intent";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history t JOIN chain_transactions c "
+                    "ON c.tx_hash = t.tx_hash WHERE NOT t.is_paper_trade AND t.grid_level = 1"),
+              1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM grid_state WHERE is_active AND "
+                    "grid_levels_json::text LIKE '%pending%'"),
+              0);
+    auto stopped = Terminate(p);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
+  }
+}
+
+// The node going away: no swap can be prepared, so the level stays armed and nothing is stored;
+// once it is back, the level trades once.
+TEST_F(LiveTradingTest, ANodeThatGoesAwayDelaysTheTradeAndNeverDoublesIt) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  auto service = StartService(LiveEnv(), workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(node_->MovePriceTo(1950));
+  ASSERT_TRUE(node_->CloseRpc());
+  feed_.Set(1950);
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "[LIVE] Could not read the wallet's balances", 30s))
+      << p.Text(Output::kStdout);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 0);
+  ASSERT_TRUE(node_->OpenRpc());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
+               Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
+      },
+      40s, 100ms))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  EXPECT_EQ(Nonce(), nonceBefore + 1);  // the one swap
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
 }
 
 }  // namespace
