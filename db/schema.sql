@@ -3,6 +3,11 @@
 --
 -- The stores name the columns they read (internal/models/columns.h); a test compares those lists
 -- with these tables, so a column is added here and there together.
+--
+-- The whole file is one transaction: applied to a database an older version wrote, it either
+-- brings every table up to date (moving what must move) or, on any error, changes nothing.
+
+BEGIN;
 
 CREATE TABLE IF NOT EXISTS price_history (
     id          bigserial        PRIMARY KEY,
@@ -68,8 +73,78 @@ CREATE TABLE IF NOT EXISTS grid_state (
     paper_trades_json     jsonb,
     paper_start_time      timestamptz,
     paper_initial_eth     double precision,
-    paper_initial_usdc    double precision
+    paper_initial_usdc    double precision,
+    paper_trade_list      bigint,
+    paper_trade_count     integer
 );
+
+-- Added after the first version: a database it wrote gets them here.
+ALTER TABLE grid_state ADD COLUMN IF NOT EXISTS paper_trade_list bigint;
+ALTER TABLE grid_state ADD COLUMN IF NOT EXISTS paper_trade_count integer;
+
+-- The paper wallet's trades, one row per trade: entry `seq` (from 0) of list `list_id`. A
+-- grid_state row with a paper_trade_count holds the first paper_trade_count entries of its
+-- paper_trade_list (and NULL in paper_trades_json); each trade adds one entry and a snapshot that
+-- points at it, so what a trade writes and stores does not grow with the trades before it. The
+-- entries of a list are never changed: a snapshot of any age still reads the list it was written
+-- with. The key makes writing an entry again (a trade whose COMMIT got no answer) a no-op. A row
+-- without a count keeps its list in paper_trades_json, as every row did before this table.
+CREATE SEQUENCE IF NOT EXISTS paper_trade_list_seq;
+CREATE TABLE IF NOT EXISTS paper_trade (
+    list_id bigint  NOT NULL,
+    seq     integer NOT NULL,
+    trade   jsonb   NOT NULL,
+    PRIMARY KEY (list_id, seq)
+);
+
+-- Moves the lists that rows written before paper_trade still hold in paper_trades_json into it,
+-- in the order the rows were written: a row whose list goes on from the list of the row before
+-- (the same entries as far as both go) shares that list, and any other starts a new one. Empty
+-- lists and values that are no list stay where they are. Rows already moved are left alone, so
+-- applying the file again moves nothing.
+DO $$
+DECLARE
+    r    record;
+    list bigint;
+    n    integer;
+BEGIN
+    FOR r IN SELECT id, paper_trades_json AS trades FROM grid_state
+             WHERE paper_trade_count IS NULL AND jsonb_typeof(paper_trades_json) = 'array'
+               AND paper_trades_json <> '[]'::jsonb
+             ORDER BY id
+    LOOP
+        n := jsonb_array_length(r.trades);
+        IF list IS NULL OR EXISTS (
+               SELECT 1 FROM jsonb_array_elements(r.trades) WITH ORDINALITY AS e(trade, ord)
+               JOIN paper_trade p ON p.list_id = list AND p.seq = e.ord - 1
+               WHERE p.trade::text <> e.trade::text) THEN
+            list := nextval('paper_trade_list_seq');
+        END IF;
+        INSERT INTO paper_trade (list_id, seq, trade)
+            SELECT list, e.ord - 1, e.trade
+            FROM jsonb_array_elements(r.trades) WITH ORDINALITY AS e(trade, ord)
+            ON CONFLICT DO NOTHING;
+        UPDATE grid_state SET paper_trade_list = list, paper_trade_count = n,
+                              paper_trades_json = NULL
+            WHERE id = r.id;
+    END LOOP;
+END
+$$;
+
+-- grid_state as its readers see it: every column of the table, with each row's paper trades as
+-- the one JSON array they form, wherever they are kept.
+CREATE OR REPLACE VIEW grid_state_snapshot AS
+SELECT g.id, g.base_price, g.grid_levels_json, g.trades_executed, g.total_profit,
+       g.last_sr_refresh, g.is_active, g.created_at, g.updated_at, g.paper_eth_balance,
+       g.paper_usdc_balance, g.paper_total_gas_spent,
+       CASE WHEN g.paper_trade_count IS NULL THEN g.paper_trades_json
+            ELSE (SELECT COALESCE(jsonb_agg(p.trade ORDER BY p.seq), '[]'::jsonb)
+                  FROM paper_trade p
+                  WHERE p.list_id = g.paper_trade_list AND p.seq < g.paper_trade_count)
+       END AS paper_trades_json,
+       g.paper_start_time, g.paper_initial_eth, g.paper_initial_usdc, g.paper_trade_list,
+       g.paper_trade_count
+FROM grid_state g;
 
 -- The active snapshot is looked up by its most recent update.
 CREATE INDEX IF NOT EXISTS grid_state_active_updated_at_idx
@@ -157,3 +232,5 @@ CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_intent_key
     ON chain_transactions (intent) WHERE state NOT IN ('replaced', 'dropped');
 CREATE INDEX IF NOT EXISTS chain_transactions_unfinished_idx
     ON chain_transactions (id) WHERE state IN ('signed', 'sent', 'mined', 'confirmed');
+
+COMMIT;

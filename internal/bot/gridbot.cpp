@@ -97,7 +97,7 @@ Status GridBot::Init(const Context& ctx) {
   }
   if (cfg->PaperTradingEnabled) {
     auto wallet = LoadPaperWallet(ctx, *parts_.gridRepo, cfg->PaperInitialETH,
-                                  cfg->PaperInitialUSDC, Time::Now());
+                                  cfg->PaperInitialUSDC, Time::Now(), &storedTrades_);
     if (!wallet) return Fail(Error::Wrap("paper wallet init", wallet.error()));
     restored.wallet = std::move(*wallet);
   } else if (parts_.executor) {
@@ -495,7 +495,7 @@ bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::Price
     stored = Fail(change.error());
   } else {
     // The counters and the last price of this check come with the stored state.
-    models::GridState row = StateRow(engine_.After(*change), LastSRRefresh);
+    models::GridState row = StateRow(engine_.After(*change), LastSRRefresh, storedTrades_);
     models::Trade trade = TradeRow(fill, cfg->PaperTradingEnabled);
     stored = storeTrade(UncertainTrade{std::move(*change), std::move(row), std::move(trade),
                                        std::move(price), step.onStored});
@@ -720,6 +720,7 @@ Status GridBot::storeTrade(UncertainTrade pending) {
     if (stored.error().Is(repository::kCommitUncertain)) uncertain_ = std::move(pending);
     return Fail(err);
   }
+  if (pending.row.PaperTradeCount) storedTrades_ = static_cast<size_t>(*pending.row.PaperTradeCount);
   commitStored(pending.change);
   metrics_->Traded(pending.change.step().fill()->order.side);
   emit(pending.onStored);

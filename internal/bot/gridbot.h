@@ -205,6 +205,8 @@ class GridBot {
   std::optional<std::pair<int, engine::Side>> failedOrder_;  // guarded by mu_
   bool firstGridReported_ = false;  // run-loop task only
   bool stateLoaded_ = false;        // set by Init
+  // How many of the wallet's trades the active row holds, so a trade writes only its own.
+  size_t storedTrades_ = 0;  // guarded by mu_
   std::atomic<bool> running{false};
   Event stopCh;
 

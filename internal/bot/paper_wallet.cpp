@@ -7,7 +7,9 @@
 namespace morva::bot {
 
 Result<engine::Wallet> LoadPaperWallet(const Context& ctx, const repository::GridStateRepo& repo,
-                                       double initialETH, double initialUSDC, Time now) {
+                                       double initialETH, double initialUSDC, Time now,
+                                       size_t* storedTrades) {
+  if (storedTrades) *storedTrades = 0;
   auto stored = repo.GetPaperWallet(ctx);
   if (!stored) return Fail(Error::Wrap("load paper state", stored.error()));
 
@@ -30,6 +32,7 @@ Result<engine::Wallet> LoadPaperWallet(const Context& ctx, const repository::Gri
       }
       log::Printf("[PAPER] Loaded from DB: %.6f ETH, %.2f USDC, %d trades\n", w.ETHBalance,
                   w.USDCBalance, w.Trades.size());
+      if (storedTrades && !problem) *storedTrades = w.Trades.size();
       return w;
     }
   }

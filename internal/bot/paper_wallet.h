@@ -15,8 +15,11 @@ namespace morva::bot {
 // of the initial amounts at `now`. A stored wallet with a NaN or infinite figure, or a negative
 // one other than the ETH balance, is reported as corrupt and treated as missing; of a trade list
 // that does not decode whole, the readable trades are kept and the first problem reported.
-// Errors: "load paper state: ..." and "initialize paper wallet: ...".
+// Errors: "load paper state: ..." and "initialize paper wallet: ...". `storedTrades`, when
+// given, is set to how many of the wallet's trades the active row holds as they are: all of an
+// adopted list read whole, none otherwise (the next trade then stores the list anew).
 Result<engine::Wallet> LoadPaperWallet(const Context& ctx, const repository::GridStateRepo& repo,
-                                       double initialETH, double initialUSDC, Time now);
+                                       double initialETH, double initialUSDC, Time now,
+                                       size_t* storedTrades = nullptr);
 
 }  // namespace morva::bot

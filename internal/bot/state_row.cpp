@@ -1,10 +1,13 @@
 #include "internal/bot/state_row.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace morva::bot {
 
-models::GridState StateRow(const engine::State& state, std::optional<Time> lastSRRefresh) {
+models::GridState StateRow(const engine::State& state, std::optional<Time> lastSRRefresh,
+                           size_t storedTrades) {
   models::GridState row;
   row.BasePrice = state.BasePrice;
   row.GridLevelsJSON = strategy::EncodeGrid(state.Grid);
@@ -15,9 +18,14 @@ models::GridState StateRow(const engine::State& state, std::optional<Time> lastS
     const engine::Wallet& w = *state.wallet;
     // The store keeps a starting point it already has, so the P&L after any number of restarts
     // is measured against the very first start.
+    // Only the trades not stored yet, so that writing a trade costs the same however many
+    // came before it.
+    const size_t from = std::min(storedTrades, w.Trades.size());
+    const std::vector<engine::PaperTrade> unstored(w.Trades.begin() + from, w.Trades.end());
     models::SetPaperWallet(row, {w.ETHBalance, w.USDCBalance, w.TotalGas,
-                                 engine::EncodePaperTrades(w.Trades), w.StartTime, w.InitialETH,
+                                 engine::EncodePaperTrades(unstored), w.StartTime, w.InitialETH,
                                  w.InitialUSDC});
+    row.PaperTradeCount = static_cast<int64_t>(w.Trades.size());
   }
   return row;
 }

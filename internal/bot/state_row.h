@@ -13,8 +13,11 @@
 namespace morva::bot {
 
 // The row for `state`: its base price, grid, counters, the time of the last S/R refresh and,
-// when the state holds a wallet, the wallet's balances, gas, trades and starting point.
-models::GridState StateRow(const engine::State& state, std::optional<Time> lastSRRefresh);
+// when the state holds a wallet, the wallet's balances, gas, trades and starting point. Of the
+// trades, those from position `storedTrades` on are given with the count of all, the first
+// `storedTrades` being the ones the active row holds already (GridStateRepo::SaveTrade).
+models::GridState StateRow(const engine::State& state, std::optional<Time> lastSRRefresh,
+                           size_t storedTrades = 0);
 
 // The grid part of a stored row (grid, counters, base price); none when the row holds no grid.
 // "unmarshal grid: ..." when its grid is not the JSON of one.

@@ -95,7 +95,7 @@ inline constexpr Literal kPaperColumns =
 inline constexpr auto kGridStateColumns =
     Join<"id, base_price, grid_levels_json, trades_executed, total_profit, last_sr_refresh, "
          "is_active, created_at, updated_at, ",
-         kPaperColumns>;
+         kPaperColumns, ", paper_trade_list, paper_trade_count">;
 
 inline constexpr Literal kChainTxColumns =
     "id, intent, grid_level, side, eth_amount_wei, token_limit, tick_price, chain_id, "

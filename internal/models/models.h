@@ -82,6 +82,12 @@ struct GridState {
   std::optional<Time> PaperStartTime;
   std::optional<double> PaperInitialETH;
   std::optional<double> PaperInitialUSDC;
+  // Where the paper trades are kept once they are not in PaperTradesJSON: the first
+  // PaperTradeCount entries of list PaperTradeList in paper_trade. Both absent for a list kept in
+  // the row itself. A row read through the snapshot view has its whole list in PaperTradesJSON
+  // either way.
+  std::optional<int64_t> PaperTradeList;
+  std::optional<int64_t> PaperTradeCount;
 };
 
 // A row of chain_transactions: one transaction the service signed, from its signing to its end.

@@ -94,6 +94,8 @@ Result<GridState> scanGridState(const db::Row& row) {
   MORVA_TRY(gs.PaperStartTime, row.OptTimestamp(kGridState["paper_start_time"]));
   MORVA_TRY(gs.PaperInitialETH, row.OptFloat(kGridState["paper_initial_eth"]));
   MORVA_TRY(gs.PaperInitialUSDC, row.OptFloat(kGridState["paper_initial_usdc"]));
+  MORVA_TRY(gs.PaperTradeList, row.OptInt(kGridState["paper_trade_list"]));
+  MORVA_TRY(gs.PaperTradeCount, row.OptInt(kGridState["paper_trade_count"]));
   return gs;
 }
 

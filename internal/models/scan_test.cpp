@@ -68,13 +68,13 @@ TEST_F(ScanTest, GridStateWithNullPaperColumnsReadsAbsent) {
   auto row = Row(
       "SELECT 5::bigint, NULL::float8, NULL::jsonb, 0, 0.0, NULL::timestamptz, true, now(), now(), "
       "NULL::float8, NULL::float8, NULL::float8, NULL::jsonb, NULL::timestamptz, NULL::float8, "
-      "NULL::float8");
+      "NULL::float8, NULL::bigint, NULL::integer");
   ASSERT_TRUE(row.has_value()) << row.error().message();
   auto gs = scanGridState(*row);
   ASSERT_TRUE(gs.has_value()) << gs.error().message();
   EXPECT_FALSE(gs->BasePrice || gs->LastSRRefresh || gs->PaperETHBalance || gs->PaperUSDCBalance ||
                gs->PaperTotalGasSpent || gs->PaperStartTime || gs->PaperInitialETH ||
-               gs->PaperInitialUSDC);
+               gs->PaperInitialUSDC || gs->PaperTradeList || gs->PaperTradeCount);
   EXPECT_TRUE(gs->GridLevelsJSON.empty());
   EXPECT_TRUE(gs->PaperTradesJSON.empty());
   EXPECT_TRUE(gs->IsActive);

@@ -20,27 +20,32 @@ using models::kGridStateColumns;
 using models::kPaperColumns;
 using models::Sql;
 
+// Through the snapshot view, which gives each row's paper trades as the one list they form.
 constexpr std::string_view kSelectActiveGridState =
     Sql<"SELECT ", kGridStateColumns,
-        " FROM grid_state WHERE is_active = true ORDER BY updated_at DESC LIMIT 1">;
+        " FROM grid_state_snapshot WHERE is_active = true ORDER BY updated_at DESC LIMIT 1">;
 constexpr auto kActive = &OptionalFirst<models::GridState, models::scanGridState>;
 
 // Deactivation hands back the wallet of every row it deactivates, so the new row can carry it
 // over without a second read (and without a window in which another save could slip between).
+// It reads the table itself: a wallet whose trades are in paper_trade is carried over as the
+// list and count that point at them, never as a copy of the trades.
 constexpr std::string_view kDeactivateGridStates =
     Sql<"UPDATE grid_state SET is_active = false WHERE is_active = true RETURNING ",
         kGridStateColumns>;
 
 constexpr std::string_view kInsertGridState =
     Sql<"INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
-        "last_sr_refresh, is_active, updated_at, ", kPaperColumns, ") "
-        "VALUES ($1,$2,$3,$4,$5,true,NOW(),$6,$7,$8,$9,$10,$11,$12) RETURNING ",
+        "last_sr_refresh, is_active, updated_at, ", kPaperColumns,
+        ", paper_trade_list, paper_trade_count) "
+        "VALUES ($1,$2,$3,$4,$5,true,NOW(),$6,$7,$8,$9,$10,$11,$12,$13,$14) RETURNING ",
         kGridStateColumns>;
 
-// The parameters in the order of kPaperColumns (PaperParams).
+// The parameters in the order of kPaperColumns (PaperParams). The list given is kept in the row.
 constexpr std::string_view kUpdatePaperWallet =
     "UPDATE grid_state SET paper_eth_balance = $1, paper_usdc_balance = $2, "
     "paper_total_gas_spent = $3, paper_trades_json = $4, "
+    "paper_trade_list = NULL, paper_trade_count = NULL, "
     "paper_start_time = COALESCE(paper_start_time, $5), "
     "paper_initial_eth = COALESCE(paper_initial_eth, $6), "
     "paper_initial_usdc = COALESCE(paper_initial_usdc, $7), "
@@ -49,8 +54,27 @@ constexpr std::string_view kUpdatePaperWallet =
 constexpr std::string_view kInitializePaperWallet =
     "UPDATE grid_state SET paper_eth_balance = $1, paper_usdc_balance = $2, "
     "paper_initial_eth = $1, paper_initial_usdc = $2, paper_total_gas_spent = 0, "
-    "paper_trades_json = '[]'::jsonb, paper_start_time = NOW(), updated_at = NOW() "
-    "WHERE is_active = true";
+    "paper_trades_json = '[]'::jsonb, paper_trade_list = NULL, paper_trade_count = NULL, "
+    "paper_start_time = NOW(), updated_at = NOW() WHERE is_active = true";
+
+constexpr std::string_view kNewTradeList = "SELECT nextval('paper_trade_list_seq')";
+
+// $3 (a JSON array) as the entries of list $1 from position $2 on; an entry stored already (a
+// trade written again) stays as it is.
+constexpr std::string_view kAppendPaperTrades =
+    "INSERT INTO paper_trade (list_id, seq, trade) "
+    "SELECT $1, $2 + e.ord - 1, e.trade "
+    "FROM jsonb_array_elements($3::jsonb) WITH ORDINALITY AS e(trade, ord) "
+    "ON CONFLICT DO NOTHING";
+
+// The first $3 trades of the list grid_state row $2 keeps in itself, as the start of list $1.
+constexpr std::string_view kCopyRowTrades =
+    "INSERT INTO paper_trade (list_id, seq, trade) "
+    "SELECT $1, e.ord - 1, e.trade "
+    "FROM grid_state g, jsonb_array_elements(CASE WHEN jsonb_typeof(g.paper_trades_json) = "
+    "'array' THEN g.paper_trades_json ELSE '[]' END) WITH ORDINALITY AS e(trade, ord) "
+    "WHERE g.id = $2 AND e.ord <= $3 "
+    "ON CONFLICT DO NOTHING";
 
 // The seven paper_ fields of `row` as parameters, in the order of kPaperColumns; absent ones
 // (and empty trades) as NULL.
@@ -102,6 +126,56 @@ db::Read<std::optional<models::GridState>> GridStateRepo::GetActiveAsync(
 
 namespace {
 
+// The trades of a trade's new row (see SaveTrade): the ones `data` brings are appended to the
+// list they continue, and `wallet` is pointed at it. A wallet that brings no list of trades
+// keeps what it brings in the row, as every row once did.
+Status placeTrades(db::Tx& tx, const Context& ctx, const models::GridState& data,
+                   const std::optional<Deactivated>& carried, models::GridState& wallet) {
+  if (data.PaperTradesJSON.empty()) return Ok();
+  auto parsed = json::Parse(data.PaperTradesJSON);
+  if (!parsed || !parsed->is_array() || parsed->empty()) return Ok();
+  const int64_t given = static_cast<int64_t>(parsed->size());
+  const int64_t count = data.PaperTradeCount.value_or(given);
+  const int64_t from = count - given;
+  if (from < 0) {
+    return Fail(Errorf("paper trades: %d given for a wallet of %d", given, count));
+  }
+
+  std::optional<int64_t> list;
+  if (from > 0) {
+    // The wallet goes on from the trades stored with the row it replaces.
+    const models::GridState* stored = carried && carried->sound ? &carried->row : nullptr;
+    if (stored && stored->PaperTradeCount) {
+      if (*stored->PaperTradeCount >= from) list = stored->PaperTradeList;
+    } else if (stored) {
+      // Kept in the row itself (written before paper_trade, or by UpdatePaperWallet): moved
+      // into a list of its own once, here.
+      MORVA_TRY(db::Row next, tx.QueryRow(ctx, kNewTradeList));
+      MORVA_TRY(int64_t id, next.Int(0));
+      MORVA_TRY(int64_t copied, tx.Exec(ctx, kCopyRowTrades, {db::Param::Int(id),
+                                                             db::Param::Int(stored->ID),
+                                                             db::Param::Int(from)}));
+      if (copied == from) list = id;
+    }
+    if (!list) {
+      return Fail(Errorf("paper trades: the wallet goes on from %d stored trades the active row "
+                         "does not hold",
+                         from));
+    }
+  } else {
+    MORVA_TRY(db::Row next, tx.QueryRow(ctx, kNewTradeList));
+    MORVA_TRY(int64_t id, next.Int(0));
+    list = id;
+  }
+  MORVA_RETURN_IF_ERROR(tx.Exec(ctx, kAppendPaperTrades,
+                                {db::Param::Int(*list), db::Param::Int(from),
+                                 db::Param::Text(json::Encode(*parsed))}));
+  wallet.PaperTradesJSON.clear();
+  wallet.PaperTradeList = list;
+  wallet.PaperTradeCount = count;
+  return Ok();
+}
+
 // Inside `tx`: deactivates every active row and inserts `data` as the new active row. With
 // `walletFromData` the seven paper_ columns come from `data` (a trade's new wallet), except that
 // a starting point already stored is kept; otherwise they are carried over from the row the
@@ -133,6 +207,9 @@ Result<models::GridState> insertActive(db::Tx& tx, const Context& ctx,
   if (walletFromData) {
     wallet = data;
     wallet.PaperTradesJSON = TradesText(data.PaperTradesJSON);
+    wallet.PaperTradeList.reset();
+    wallet.PaperTradeCount.reset();
+    MORVA_RETURN_IF_ERROR(placeTrades(tx, ctx, data, carried, wallet));
     // The starting point already stored is kept, so the P&L is measured from the very first
     // start, unless it belongs to a wallet that was read as corrupt.
     if (carried && carried->sound) {
@@ -146,6 +223,8 @@ Result<models::GridState> insertActive(db::Tx& tx, const Context& ctx,
   }
   db::Params paper = PaperParams(wallet);
   params.insert(params.end(), paper.begin(), paper.end());
+  params.push_back(db::Param::OptInt(wallet.PaperTradeList));
+  params.push_back(db::Param::OptInt(wallet.PaperTradeCount));
   MORVA_TRY(db::Row row, tx.QueryRow(ctx, kInsertGridState, params));
   return models::scanGridState(row);
 }

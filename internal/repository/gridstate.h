@@ -1,7 +1,10 @@
 // The grid state store: keeps the bot's grid between runs, and the paper wallet beside it, in
 // grid_state. Every save writes a new row and makes it the only active one, so the table is a
 // history of snapshots whose active row is the current state; nothing deletes a row. The paper
-// wallet lives in the paper_ columns of the active row and moves with it to each new snapshot.
+// wallet lives in the paper_ columns of the active row and moves with it to each new snapshot;
+// its trades are entries of a list in paper_trade that each snapshot points at (db/schema.sql),
+// so a trade writes one entry, not the list. Rows read here carry the list whole, in
+// PaperTradesJSON, as the snapshot view gives it.
 // Stateless apart from the shared pools, so one instance may be used from any number of threads.
 // Database errors come back unchanged. The reads the API serves also come in an event-loop form
 // (see PriceRepo).
@@ -52,6 +55,13 @@ class GridStateRepo {
   // arguments is then safe: a trade whose tx_hash is stored already is not stored again (the
   // unique index of db/schema.sql), nor is its price, and the trade row already stored is
   // returned.
+  //
+  // The wallet's trades: with PaperTradeCount set, PaperTradesJSON holds only the last of them
+  // (a JSON array of the entries after the first PaperTradeCount − its length), and the rest are
+  // those stored with the active row, whose list the new row goes on with; without it
+  // PaperTradesJSON holds them all and starts a list. A wallet that goes on from more trades
+  // than the active row holds is an error, and nothing is stored. Text that is no array, or an
+  // empty one, is kept in the row itself as UpdatePaperWallet keeps it.
   virtual Result<models::Trade> SaveTrade(const Context& ctx, const models::GridState& state,
                                           const models::Trade& trade,
                                           const std::optional<models::PricePoint>& price) const;

@@ -1,6 +1,7 @@
 #include "internal/repository/gridstate.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/store_test_util.h"
@@ -440,6 +441,136 @@ TEST_F(GridStateRepoTest, FailedSaveTradeLeavesEveryTableUnchanged) {
     EXPECT_EQ((*active)->ID, first.ID);
     EXPECT_FALSE((*active)->PaperETHBalance);
   }
+}
+
+}  // namespace
+}  // namespace morva::repository
+
+namespace morva::repository {
+namespace {
+
+// One paper trade as the bot stores it, numbered `id`.
+std::string PaperTradeJSON(int id) {
+  return fmt::format(
+      R"({{"id":{},"timestamp":"2024-05-10T18:00:00Z","side":"buy","gridLevel":3,)"
+      R"("triggerPrice":1960.7843137254902,"executionPrice":1961.1764705882354,)"
+      R"("ethAmount":0.05098039215686274,"usdcAmount":100.02,"slippagePct":0.02,)"
+      R"("gasCost":0.00012,"balanceAfter":{{"eth":1.0509803921568628,"usdc":4899.98}}}})",
+      id);
+}
+
+// The bytes of every row of the tables a trade writes: what the database holds for them.
+int64_t StoredBytes() {
+  return QueryInt(
+      "SELECT (SELECT COALESCE(SUM(pg_column_size(g.*)), 0) FROM grid_state g) + "
+      "(SELECT COALESCE(SUM(pg_column_size(p.*)), 0) FROM paper_trade p) + "
+      "(SELECT COALESCE(SUM(pg_column_size(t.*)), 0) FROM trade_history t) + "
+      "(SELECT COALESCE(SUM(pg_column_size(h.*)), 0) FROM price_history h)");
+}
+
+// A wallet holding `held` trades in list 1, as the bot's trades leave it.
+void SeedWallet(int held) {
+  ExecSQL(fmt::format(
+      "INSERT INTO paper_trade (list_id, seq, trade) SELECT 1, g, "
+      "jsonb_set('{}'::jsonb, '{{id}}', to_jsonb(g + 1)) FROM generate_series(0, {} - 1) AS g; "
+      "SELECT setval('paper_trade_list_seq', 1); "
+      "INSERT INTO grid_state (base_price, grid_levels_json, trades_executed, total_profit, "
+      "is_active, updated_at, paper_eth_balance, paper_usdc_balance, paper_total_gas_spent, "
+      "paper_start_time, paper_initial_eth, paper_initial_usdc, paper_trade_list, "
+      "paper_trade_count) VALUES (2000, '{}', {}, 0, true, NOW(), 1, 5000, 0, "
+      "'2024-05-01T00:00:00Z', 1, 5000, 1, {})",
+      PaperTradeJSON(0), held, kLevels, held, held));
+}
+
+// The next trade of a wallet holding `held`: only the new trade is handed over.
+models::GridState NextTrade(int held) {
+  models::GridState next = MakeState(2000, held + 1);
+  next.PaperETHBalance = 1.05;
+  next.PaperUSDCBalance = 4900;
+  next.PaperTotalGasSpent = 0.001;
+  next.PaperTradesJSON = "[" + PaperTradeJSON(held + 1) + "]";
+  next.PaperTradeCount = held + 1;
+  return next;
+}
+
+TEST_F(GridStateRepoTest, ATradeStoresTheSameBytesHoweverManyTradesTheWalletHolds) {
+  // Before the trade list had a table of its own, each trade wrote a snapshot with a copy of the
+  // whole list: 20,000 trades made each one two thousand times the size of one after 10.
+  int64_t written[2] = {0, 0};
+  const int holds[2] = {10, 20000};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(holds[i]);
+    ASSERT_TRUE(database().Truncate());
+    SeedWallet(holds[i]);
+    const int64_t before = StoredBytes();
+    auto stored = repo->SaveTrade(ctx, NextTrade(holds[i]), PaperBuy("0xPAPER_BUY_1"),
+                                  CheckPrice(1960, "2024-05-10T18:30:00Z"));
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    written[i] = StoredBytes() - before;
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade"), holds[i] + 1);
+
+    // The wallet reads back whole, the new trade last.
+    auto wallet = repo->GetPaperWallet(ctx);
+    ASSERT_TRUE(wallet.has_value() && wallet->has_value());
+    auto trades = nlohmann::json::parse((*wallet)->Trades, nullptr, false);
+    ASSERT_TRUE(trades.is_array());
+    ASSERT_EQ(trades.size(), static_cast<size_t>(holds[i] + 1));
+    EXPECT_EQ(trades.back(), nlohmann::json::parse(PaperTradeJSON(holds[i] + 1)));
+    EXPECT_EQ(trades.front()["id"], 1);
+  }
+  EXPECT_GT(written[0], 0);
+  EXPECT_LE(written[1], 2 * written[0]) << written[0] << " bytes after 10 trades";
+}
+
+TEST_F(GridStateRepoTest, TradesGoOnFromTheListTheActiveRowHolds) {
+  // Kept in the row itself, as UpdatePaperWallet and older versions keep it.
+  SaveOK(MakeState(2000));
+  ASSERT_TRUE(repo->InitializePaperWallet(ctx, 1, 5000).has_value());
+  auto initial = repo->GetPaperWallet(ctx);
+  ASSERT_TRUE(initial.has_value() && initial->has_value());
+  models::PaperWallet pw = **initial;
+  pw.Trades = "[" + PaperTradeJSON(1) + "," + PaperTradeJSON(2) + "]";
+  ASSERT_TRUE(repo->UpdatePaperWallet(ctx, pw).has_value());
+
+  auto expectTrades = [&](int n) {
+    auto wallet = repo->GetPaperWallet(ctx);
+    ASSERT_TRUE(wallet.has_value() && wallet->has_value());
+    std::string want = "[";
+    for (int id = 1; id <= n; ++id) want += (id > 1 ? "," : "") + PaperTradeJSON(id);
+    ExpectSameJSON((*wallet)->Trades, want + "]");
+  };
+
+  // The third trade moves the two into a list and appends itself; the fourth only appends, and
+  // writing it again (a COMMIT without answer) stores nothing twice. A rebuild carries the list.
+  ASSERT_TRUE(repo->SaveTrade(ctx, NextTrade(2), PaperBuy("0x3"), std::nullopt).has_value());
+  expectTrades(3);
+  SaveOK(MakeState(2100, 3));
+  ASSERT_TRUE(repo->SaveTrade(ctx, NextTrade(3), PaperBuy("0x4"), std::nullopt).has_value());
+  ASSERT_TRUE(repo->SaveTrade(ctx, NextTrade(3), PaperBuy("0x4"), std::nullopt).has_value());
+  expectTrades(4);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade"), 4);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state WHERE paper_trades_json IS NOT NULL AND "
+                     "paper_trade_count IS NOT NULL"),
+            0);
+
+  // A wallet that goes on from more trades than are stored is refused whole.
+  const int64_t rows = Rows();
+  auto refused = repo->SaveTrade(ctx, NextTrade(9), PaperBuy("0x10"), std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "paper trades: the wallet goes on from 9 stored trades the active row does not hold");
+  EXPECT_EQ(Rows(), rows);
+  expectTrades(4);
+
+  // A wallet started afresh hands over its whole list, which starts a list of its own; the old
+  // snapshots still read theirs.
+  models::GridState fresh = NextTrade(0);
+  fresh.PaperTradeCount.reset();
+  ASSERT_TRUE(repo->SaveTrade(ctx, fresh, PaperBuy("0x1b"), std::nullopt).has_value());
+  expectTrades(1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT paper_trade_list) FROM grid_state"), 2);
+  EXPECT_EQ(QueryInt("SELECT MAX(jsonb_array_length(paper_trades_json)) FROM grid_state_snapshot"),
+            4);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The unique index on trade_history.tx_hash: it refuses a trade stored twice, and applying the
-// schema to a database that already holds duplicates leaves every row and says what to do.
+// Applying the schema to a database an older version wrote: the unique index on
+// trade_history.tx_hash (it refuses a trade stored twice, and over duplicates leaves every row and
+// says what to do), and the paper trades moved out of the grid_state rows into paper_trade.
 #include <libpq-fe.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/repository/store_test_util.h"
@@ -109,6 +111,93 @@ TEST_F(SchemaTest, ApplyingTheSchemaOverDuplicatesKeepsThemAndSaysHowToFindThem)
   ASSERT_TRUE(third.ok) << third.error;
   EXPECT_TRUE(IndexExists());
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM trade_history"), 2);
+}
+
+// A database as the version before paper_trade left it: each grid_state row with a copy of the
+// wallet's whole list. Restored by applying the schema, whatever the test did.
+class OlderSchemaTest : public morva::testing::PgTest {
+ protected:
+  void SetUp() override {
+    morva::testing::PgTest::SetUp();
+    ExecSQL("DROP VIEW grid_state_snapshot; DROP TABLE paper_trade; "
+            "DROP SEQUENCE paper_trade_list_seq; "
+            "ALTER TABLE grid_state DROP COLUMN paper_trade_list, DROP COLUMN paper_trade_count");
+  }
+  void TearDown() override {
+    Applied restored = ApplySchema();
+    EXPECT_TRUE(restored.ok) << restored.error;
+  }
+
+  // Every row's paper trades as its readers get them, in id order.
+  std::vector<std::string> Lists(const char* from) {
+    auto rows = TestPool()->Query(
+        Context::Background(),
+        fmt::format("SELECT COALESCE(paper_trades_json::text, '(none)') FROM {} ORDER BY id", from));
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    while (rows && rows->Next()) out.push_back(rows->row().OptText(0).value_or("?").value_or("?"));
+    return out;
+  }
+};
+
+TEST_F(OlderSchemaTest, ApplyingTheSchemaMovesEveryListIntoPaperTradeAndReadsTheSame) {
+  // A wallet growing over three snapshots, one started afresh after it, and the forms that are
+  // no list: nothing yet, the JSON null, an empty list, and an object a hand edit left.
+  const char* lists[] = {
+      "NULL",
+      "'[{\"id\": 1, \"side\": \"buy\", \"executionPrice\": 1960.5}]'",
+      "'[{\"id\": 1, \"side\": \"buy\", \"executionPrice\": 1960.5}, "
+      "{\"id\": 2, \"side\": \"sell\", \"executionPrice\": 1.0e3}]'",
+      "'[{\"id\": 1, \"side\": \"buy\", \"executionPrice\": 1960.5}, "
+      "{\"id\": 2, \"side\": \"sell\", \"executionPrice\": 1.0e3}, {\"id\": 3}]'",
+      "'[{\"id\": 1, \"side\": \"sell\", \"executionPrice\": 2100}]'",
+      "'null'",
+      "'[]'",
+      "'{\"not\": \"a list\"}'",
+  };
+  std::string sql;
+  for (const char* list : lists) {
+    sql += fmt::format(
+        "INSERT INTO grid_state (trades_executed, total_profit, is_active, updated_at, "
+        "paper_eth_balance, paper_trades_json) VALUES (0, 0, false, NOW(), 1, {}::jsonb); ",
+        list);
+  }
+  ExecSQL(sql);
+  const std::vector<std::string> before = Lists("grid_state");
+
+  Applied applied = ApplySchema();
+  ASSERT_TRUE(applied.ok) << applied.error;
+  EXPECT_EQ(Lists("grid_state_snapshot"), before);
+  // The growing wallet shares one list, the fresh one has its own; the rest stay in their rows.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade"), 4);
+  EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT paper_trade_list) FROM grid_state"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state WHERE paper_trades_json IS NOT NULL"), 3);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state"), 8);
+
+  Applied again = ApplySchema();
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(Lists("grid_state_snapshot"), before);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade"), 4);
+}
+
+TEST_F(OlderSchemaTest, AFailingApplicationChangesNothing) {
+  // A move that fails half way (here a trigger refuses it) rolls the whole file back, the new
+  // columns and table included, and leaves the list where it was.
+  ExecSQL("INSERT INTO grid_state (trades_executed, total_profit, is_active, updated_at, "
+          "paper_trades_json) VALUES (0, 0, true, NOW(), '[{\"id\": 1}]'); "
+          "CREATE FUNCTION refuse_updates() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN RAISE EXCEPTION 'grid_state is read-only'; END $$; "
+          "CREATE TRIGGER refuse_updates BEFORE UPDATE ON grid_state FOR EACH ROW "
+          "EXECUTE FUNCTION refuse_updates();");
+  Applied failed = ApplySchema();
+  ExecSQL("DROP TRIGGER refuse_updates ON grid_state; DROP FUNCTION refuse_updates()");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.find("grid_state is read-only"), std::string::npos) << failed.error;
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM information_schema.columns WHERE table_name = "
+                     "'grid_state' AND column_name IN ('paper_trade_list', 'paper_trade_count')"),
+            0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pg_class WHERE relname = 'paper_trade'"), 0);
+  EXPECT_EQ(Lists("grid_state"), std::vector<std::string>{"[{\"id\": 1}]"});
 }
 
 }  // namespace

@@ -445,8 +445,8 @@ Status TestDatabase::Exec(const std::string& sql) {
 
 Status TestDatabase::Truncate() {
   return Exec(
-      "TRUNCATE price_history, trade_history, support_resistance_history, grid_state, service_leader, "
-      "chain_transactions RESTART IDENTITY");
+      "TRUNCATE price_history, trade_history, support_resistance_history, grid_state, paper_trade, "
+      "service_leader, chain_transactions RESTART IDENTITY");
 }
 
 void PgTest::SetUp() {

@@ -116,7 +116,7 @@ Result<Stored> ReadStored() {
   MORVA_TRY(s.active,
             QueryRows("SELECT grid_levels_json, trades_executed, paper_eth_balance, "
                       "paper_usdc_balance, paper_total_gas_spent, paper_trades_json, "
-                      "paper_initial_eth, paper_initial_usdc FROM grid_state WHERE is_active",
+                      "paper_initial_eth, paper_initial_usdc FROM grid_state_snapshot WHERE is_active",
                       "jnnnnjnn"));
   return s;
 }

@@ -31,7 +31,7 @@ std::vector<std::string> ReplayDifferences(const std::string& backtestBinary, co
                                            const std::filesystem::path& workdir, size_t* trades) {
   auto states = QueryRows(
       "SELECT paper_trades_json, paper_eth_balance, paper_usdc_balance, trades_executed, "
-      "(SELECT count(*) FROM trade_history) AS rows FROM grid_state WHERE is_active",
+      "(SELECT count(*) FROM trade_history) AS rows FROM grid_state_snapshot WHERE is_active",
       "jnnnn");
   if (!states) return {states.error().message()};
   if (states->size() != 1) return {fmt::format("{} active grid states", states->size())};

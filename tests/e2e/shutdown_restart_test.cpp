@@ -45,7 +45,7 @@ Result<json::Value> ActiveState() {
       "SELECT id, base_price, grid_levels_json, trades_executed, paper_eth_balance, "
       "paper_usdc_balance, paper_total_gas_spent, paper_trades_json, paper_initial_eth, "
       "paper_initial_usdc, paper_start_time::text AS paper_start_time "
-      "FROM grid_state WHERE is_active",
+      "FROM grid_state_snapshot WHERE is_active",
       "nnjnnnnjnnt"));
   if (rows.size() != 1) return Fail(Errorf("%d active grid states", rows.size()));
   return rows.front();

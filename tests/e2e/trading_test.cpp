@@ -58,7 +58,7 @@ Result<std::vector<json::Value>> ActiveStates() {
   return QueryRows(
       "SELECT base_price, grid_levels_json, trades_executed, total_profit, paper_eth_balance, "
       "paper_usdc_balance, paper_total_gas_spent, paper_trades_json, paper_initial_eth, "
-      "paper_initial_usdc FROM grid_state WHERE is_active",
+      "paper_initial_usdc FROM grid_state_snapshot WHERE is_active",
       "njnnnnnjnn");
 }
 
