@@ -38,7 +38,7 @@ using ResponseWriter = http::response<http::string_body>;
 class Request {
  public:
   Request(HttpRequest message, Context ctx);
-  // Convenience for tests and tools: a bodiless HTTP/1.1 request.
+  // Test support: a bodiless HTTP/1.1 request.
   static Request Make(std::string_view method, std::string_view target,
                       Context ctx = Context::Background());
 
@@ -101,8 +101,9 @@ class Router {
   // target that cannot be decoded.
   const AsyncHandler* Match(Request& r, ResponseWriter& w) const;
 
-  // The route labels requests are counted under (see Request::Route): every pattern's path,
-  // once, in the order added, then kOptionsRoute and kUnmatchedRoute.
+  // Test support: the route labels requests are counted under (see Request::Route), every
+  // pattern's path once, in the order added, then kOptionsRoute and kUnmatchedRoute; a test
+  // holds RouteLabels, which the metrics are given, to them.
   std::vector<std::string_view> Labels() const;
 
  private:

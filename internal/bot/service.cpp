@@ -23,6 +23,8 @@ void Service::finishTask(std::chrono::steady_clock::duration timeout) {
     task.thread.join();
   } else {
     log::Println("[BOT] Run loop still busy - not waiting any longer");
+    // Joining would hold the stop for as long as the loop is stuck; the loop owns what it uses,
+    // and letGo tells when it has ended.
     task.thread.detach();
     letGo = task.done;
   }

@@ -112,6 +112,8 @@ void SendCancel(PGconn* pg) {
   PGcancel* cancel = PQgetCancel(pg);
   if (cancel == nullptr) return;
   try {
+    // Detached: the caller must not wait on a server that may not answer; the thread owns the
+    // cancel object and ends once the request has been sent or has failed.
     std::thread([cancel] {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);

@@ -73,7 +73,8 @@ class Pool {
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Tx> Begin(const Context& ctx);
-  // One or more statements without parameters (simple protocol), e.g. a schema script.
+  // Test support: one or more statements without parameters (simple protocol), e.g. a schema
+  // script. The service never runs a script: the schema is applied by the scripts.
   Status ExecScript(const Context& ctx, std::string_view sql);
   // A round trip to the server.
   Status Ping(const Context& ctx);

@@ -92,6 +92,7 @@ class Rows {
  public:
   bool Next();
   const Row& row() const;
+  // Test support: how many rows the result holds.
   int64_t Size() const;
 
   explicit Rows(std::shared_ptr<const Row::Impl> result);

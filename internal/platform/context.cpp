@@ -211,12 +211,6 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
-std::optional<Clock::duration> Context::Remaining() const {
-  auto deadline = Deadline();
-  if (!deadline) return std::nullopt;
-  return *deadline - Clock::now();
-}
-
 CallbackRegistration Context::OnDone(std::function<void()> fn) const {
   std::unique_lock lock(state_->mu);
   if (state_->done) {

@@ -64,8 +64,6 @@ class Context {
   bool WaitUntil(Clock::time_point when) const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
-  // Time left before the deadline (nullopt without one; zero or less when passed).
-  std::optional<Clock::duration> Remaining() const;
 
   // Runs `fn` once when the context ends, on the thread that ends it (at once, on this thread,
   // when already ended). Keep `fn` short and non-blocking.

@@ -30,7 +30,7 @@ TEST(ContextTest, CancelEndsChildrenAndRunsCallbacksOnce) {
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   EXPECT_FALSE(ctx.Done());
-  ASSERT_TRUE(ctx.Remaining().has_value());
+  ASSERT_TRUE(ctx.Deadline().has_value());
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
   // A child of an ended context is born ended, with the parent's reason.

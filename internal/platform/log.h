@@ -17,7 +17,6 @@ enum class Stream { kOut, kErr };
 void Write(Stream stream, std::string_view text);
 
 inline void Println(std::string_view line) { Write(Stream::kOut, std::string(line) + "\n"); }
-inline void Eprintln(std::string_view line) { Write(Stream::kErr, std::string(line) + "\n"); }
 
 // printf-style writes; a literal format is checked against its arguments at compile time.
 template <typename... Args>
