@@ -93,6 +93,13 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
     settings.PaperTrading = c.paper;
     e = Engine(settings, st);
     const StillBand b = e.Still();
+    // The spans lie on their own sides: the whole band holds the quiet one, so a replay passes
+    // what it would otherwise step through price by price (the same results, slower).
+    EXPECT_LE(b.low.bound, b.quiet.low);
+    EXPECT_GE(b.high.bound, b.quiet.high);
+    if (b.quiet.low < b.quiet.high) {
+      EXPECT_TRUE(b.Whole().Holds(std::nextafter(b.quiet.low, INFINITY)));
+    }
     std::vector<double> probes = {kMinSanePrice, kMaxSanePrice};
     for (double edge : {b.low.bound, b.high.bound, b.quiet.low, b.quiet.high}) {
       probes.insert(probes.end(), {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e9)});
