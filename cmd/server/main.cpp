@@ -61,7 +61,6 @@ namespace repository = morva::repository;
 namespace scheduler = morva::scheduler;
 
 constexpr auto kAPIShutdownDeadline = std::chrono::seconds(5);
-constexpr auto kSRRefreshInterval = std::chrono::hours(1);
 
 constexpr std::string_view kTitle = "MORVA Grid Trading Bot v2.0";
 constexpr std::string_view kEdition = "(C++ edition)";
@@ -421,27 +420,33 @@ bot::BotParts botParts(const config::Config& cfg, std::shared_ptr<notifications:
   return parts;
 }
 
-// The S/R refresh scheduler, present only with an analytics key. It has an analytics client of
-// its own (the bot keeps another, with its own cache) and asks the bot service for grid
-// snapshots and rebuilds.
+// The S/R refresh scheduler, present with an analytics key, or without one when the grid is to
+// follow the price (GRID_FOLLOW_PRICE). It has an analytics client of its own (the bot keeps
+// another, with its own cache) and asks the bot service for grid snapshots and rebuilds.
 std::unique_ptr<scheduler::SRScheduler> startScheduler(const config::Config& cfg,
                                                        const repository::Stores& stores,
                                                        bot::Service& botService,
                                                        metrics::Registry& registry,
                                                        const morva::Context& ctx) {
-  if (cfg.DuneAPIKey.empty()) {
+  std::unique_ptr<external::DuneClient> dune;
+  if (!cfg.DuneAPIKey.empty()) {
+    dune = newDuneClient(cfg);
+  } else if (cfg.GridFollowPrice) {
+    log::Println("[SCHEDULER] No Dune API key configured - the grid follows the price "
+                 "(GRID_FOLLOW_PRICE)");
+  } else {
     log::Println("[SCHEDULER] Skipped - no Dune API key configured");
     return nullptr;
   }
-  auto dune = newDuneClient(cfg);
 
   scheduler::SRSchedulerConfig schedulerConfig;
-  schedulerConfig.CronInterval = kSRRefreshInterval;
+  schedulerConfig.CronInterval = std::chrono::seconds(cfg.SRCheckIntervalSeconds);
   schedulerConfig.SRChangeThreshold = morva::rules::kSRChangeThresholdPercent;
   schedulerConfig.GetBotState = botService.Provider();
   schedulerConfig.OnGridRecalculate = [&botService, ctx](const external::SRResult& sr) {
     botService.InitializeGrid(ctx, sr);
   };
+  schedulerConfig.OnGridRecentre = [&botService, ctx] { botService.Recentre(ctx); };
   schedulerConfig.Metrics = std::make_shared<metrics::SchedulerMetrics>(registry);
   auto srScheduler = scheduler::NewSRScheduler(std::move(dune), stores.sr, std::move(schedulerConfig));
   srScheduler->Start();

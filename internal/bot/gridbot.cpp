@@ -281,6 +281,11 @@ Status GridBot::Recalculate(const Context& ctx, const external::SRResult& sr) {
   return rebuild(ctx, fetchETHPrice(ctx), engine::Rebuild{levelsOf(sr), false}, true);
 }
 
+Status GridBot::Recentre(const Context& ctx) {
+  metrics_->PriceCheck();
+  return rebuild(ctx, fetchETHPrice(ctx), engine::Rebuild{std::nullopt, false}, false);
+}
+
 Status GridBot::rebuild(const Context& ctx, const Fetched& fetched, engine::Rebuild want,
                         bool srGiven, bool* permanent) {
   std::lock_guard lock(mu_);

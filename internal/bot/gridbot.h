@@ -97,6 +97,9 @@ class GridBot {
   Status InitializeGrid(const Context& ctx, const std::optional<external::SRResult>& sr);
   // A recalculation: the new centre is the midpoint of `sr`, whatever the base price was.
   Status Recalculate(const Context& ctx, const external::SRResult& sr);
+  // A recentring without an analysis: the new centre is the current price, with the fallback
+  // S/R around it as for a first grid without an analytics key.
+  Status Recentre(const Context& ctx);
   // None while the grid is empty.
   std::optional<BotState> Snapshot();
 

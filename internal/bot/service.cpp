@@ -82,15 +82,25 @@ std::optional<morva::bot::BotState> Service::BotState() {
   return bot->Snapshot();
 }
 
+std::shared_ptr<GridBot> Service::current() {
+  std::lock_guard lock(mu);
+  return bot;
+}
+
 void Service::InitializeGrid(const Context& ctx, const external::SRResult& sr) {
-  std::shared_ptr<GridBot> current;
-  {
-    std::lock_guard lock(mu);
-    current = bot;
-  }
-  if (!current) return;
+  auto running = current();
+  if (!running) return;
   log::Println("[BOT] Recalculating grid with new S/R midpoint...");
-  if (auto st = current->Recalculate(ctx, sr); !st) {
+  if (auto st = running->Recalculate(ctx, sr); !st) {
+    log::Printf("[BOT] Grid recalculation failed: %s\n", st.error().message());
+  }
+}
+
+void Service::Recentre(const Context& ctx) {
+  auto running = current();
+  if (!running) return;
+  log::Println("[BOT] Recentring grid on the current price...");
+  if (auto st = running->Recentre(ctx); !st) {
     log::Printf("[BOT] Grid recalculation failed: %s\n", st.error().message());
   }
 }

@@ -38,6 +38,8 @@ class Service {
   std::optional<morva::bot::BotState> BotState();
   // Rebuilds the bot's grid around the midpoint of `sr`. Failures are printed, not returned.
   void InitializeGrid(const Context& ctx, const external::SRResult& sr);
+  // Rebuilds the bot's grid around the current price (no analysis). Failures are printed.
+  void Recentre(const Context& ctx);
 
   // The provider the scheduler is given.
   BotStateProvider Provider() {
@@ -53,6 +55,9 @@ class Service {
   // Waits for the task's end up to `timeout`; joins it when it ended, lets it go otherwise (it
   // owns what it uses, so it may finish on its own later) and keeps its end signal in letGo.
   void finishTask(std::chrono::steady_clock::duration timeout);
+
+  // The bot held now, taken under mu; none when there is none.
+  std::shared_ptr<GridBot> current();
 
   const std::chrono::milliseconds stopWait_;
   std::mutex mu;

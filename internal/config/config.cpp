@@ -136,6 +136,8 @@ const Key kKeys[] = {
     // Both reach the analytics client as 32-bit counts.
     {"SR_REFRESH_HOURS", &Config::SRRefreshHours, -kUnbounded, kMaxSRRefreshHours},
     {"SR_LOOKBACK_DAYS", &Config::SRLookbackDays, -kUnbounded, kMaxSRLookbackDays},
+    {"SR_CHECK_INTERVAL_SECONDS", &Config::SRCheckIntervalSeconds, 1, kMaxSRCheckIntervalSeconds},
+    {"GRID_FOLLOW_PRICE", &Config::GridFollowPrice},
     {"MAX_DAILY_TRADES", &Config::MaxDailyTrades},
     {"MAX_POSITION_SIZE_USD", &Config::MaxPositionSizeUSD},
     {"STOP_LOSS_PERCENT", &Config::StopLossPercent},

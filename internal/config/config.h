@@ -30,6 +30,7 @@ inline constexpr int64_t kMaxStatusReportIntervalMinutes = 365 * 24 * 60;
 inline constexpr int64_t kMaxPostTradeCooldownSeconds = 365 * 86400;
 inline constexpr int64_t kMaxSRRefreshHours = 365 * 24;
 inline constexpr int64_t kMaxSRLookbackDays = 100'000;
+inline constexpr int64_t kMaxSRCheckIntervalSeconds = 365 * 86400;
 
 // The gas a paper trade is charged by default, in ETH, and the most it may be set to: far above
 // any chain's, far inside what the balances hold without losing their precision.
@@ -62,6 +63,12 @@ struct Config {
   std::string SRMethod = "simple";
   int64_t SRRefreshHours = 48;
   int64_t SRLookbackDays = 14;
+  // Period of the S/R refresh and grid check.
+  int64_t SRCheckIntervalSeconds = 3600;
+  // Without an analytics key, the grid check still runs and rebuilds the grid around the current
+  // price when the price has left it or one side is exhausted. Off: without a key the grid stays
+  // where it was built.
+  bool GridFollowPrice = false;
   int64_t MaxDailyTrades = 50;
   double MaxPositionSizeUSD = 10000;
   double StopLossPercent = 0;

@@ -76,8 +76,13 @@ void SRScheduler::Start() {
   launch([this] { runOnce("[SR-SCHEDULER] Initial S/R fetch failed: %s\n"); });
   launch([this, stop] { periodic(stop); });
   lock.unlock();
-  log::Printf("[SR-SCHEDULER] Started (every %s with intelligent recalculation)\n",
-              FormatDuration(cfg.CronInterval));
+  if (dune) {
+    log::Printf("[SR-SCHEDULER] Started (every %s with intelligent recalculation)\n",
+                FormatDuration(cfg.CronInterval));
+  } else {
+    log::Printf("[SR-SCHEDULER] Started (every %s, following the price without a Dune API key)\n",
+                FormatDuration(cfg.CronInterval));
+  }
 }
 
 void SRScheduler::Stop() {
@@ -100,7 +105,8 @@ void SRScheduler::runOnce(FormatString<std::string> failureFormat) {
   cancel();
   // A refresh cut short because the scheduler is being destroyed is not a failure worth a line.
   if (life.first.Done()) return;
-  cfg.Metrics->Refreshed(st.has_value());
+  // Following the price refreshes no analysis.
+  if (dune) cfg.Metrics->Refreshed(st.has_value());
   // The reason can quote the analytics service or the database: kept inside its line.
   if (!st) log::Printf(failureFormat, EscapeControl(st.error().message()));
 }
@@ -120,7 +126,32 @@ void SRScheduler::periodic(std::shared_ptr<Event> stop) {
   }
 }
 
+void SRScheduler::announceRebuild(const rules::RecalcDecision& decision) {
+  log::Printf("[SR-SCHEDULER] RECALCULATING GRID - Reasons: %s\n",
+              rules::joinReasons(decision.Reasons));
+  cfg.Metrics->RebuildRequested(*decision.FirstReason);
+}
+
+void SRScheduler::followPrice() {
+  log::Println("[SR-SCHEDULER] Checking the grid against the price (no Dune API key)...");
+  std::optional<rules::BotState> state;
+  if (cfg.GetBotState) state = cfg.GetBotState();
+  // No analysis, so no midpoint to compare: the price and the grid's sides decide alone.
+  const rules::RecalcDecision decision =
+      rules::decideRecalculation(nullptr, state ? &*state : nullptr);
+  if (!decision.Recalculate) {
+    log::Println("[SR-SCHEDULER] Grid stable - no recalculation needed");
+    return;
+  }
+  announceRebuild(decision);
+  if (cfg.OnGridRecentre) cfg.OnGridRecentre();
+}
+
 Status SRScheduler::fetchAndProcess(const Context& ctx) {
+  if (!dune) {
+    followPrice();
+    return Ok();
+  }
   log::Println("[SR-SCHEDULER] Fetching S/R levels from Dune...");
 
   auto fetched = dune->FetchSupportResistance(ctx, true);
@@ -161,8 +192,7 @@ Status SRScheduler::fetchAndProcess(const Context& ctx) {
   if (cfg.OnSRUpdate) cfg.OnSRUpdate(sr);
 
   if (decision.Recalculate) {
-    log::Printf("[SR-SCHEDULER] RECALCULATING GRID - Reasons: %s\n", rules::joinReasons(decision.Reasons));
-    cfg.Metrics->RebuildRequested(*decision.FirstReason);
+    announceRebuild(decision);
     if (cfg.OnGridRecalculate) cfg.OnGridRecalculate(sr);
   } else {
     std::string pct = "0";

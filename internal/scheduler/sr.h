@@ -4,6 +4,10 @@
 // side of the grid exhausted). It sees the bot only through a BotState snapshot and asks for the
 // rebuild through the OnGridRecalculate callback.
 //
+// Without an analytics client it follows the price instead: each check applies the bot tests
+// alone (the last price outside the grid, a side exhausted), fetches and stores nothing, and asks
+// OnGridRecentre for a grid around the current price.
+//
 // Threads: Start and Stop may be called from any thread. Each Start launches two tasks (the
 // initial fetch and the periodic loop); the provider and both callbacks run on those tasks.
 // Stop does not wait for a refresh in progress. The destructor does: it stops the scheduler,
@@ -47,6 +51,9 @@ struct SRSchedulerConfig {
   SRCallback OnSRUpdate;
   // Called when the grid must be rebuilt; optional. The refresh waits for it.
   SRCallback OnGridRecalculate;
+  // Called, without an analytics client, when the grid must be rebuilt around the current
+  // price; optional. The check waits for it.
+  std::function<void()> OnGridRecentre;
   // Refreshes and rebuild requests are counted here; none gives counters nobody reads.
   std::shared_ptr<metrics::SchedulerMetrics> Metrics;
 };
@@ -56,6 +63,7 @@ inline constexpr std::chrono::seconds kRunTimeout{90};
 
 class SRScheduler {
  public:
+  // `dune` none: the scheduler follows the price (see above).
   SRScheduler(std::unique_ptr<external::DuneClient> dune,
               std::shared_ptr<repository::SRRepo> srRepo, SRSchedulerConfig cfg);
   ~SRScheduler();
@@ -73,8 +81,9 @@ class SRScheduler {
   // The configuration after defaulting.
   const SRSchedulerConfig& Config() const { return cfg; }
 
-  // One refresh: fetch, significance check, bot tests, insert, callbacks. The tasks call it
-  // with a fresh 90-second context; exposed so a refresh can be driven directly.
+  // One refresh: fetch, significance check, bot tests, insert, callbacks; without an analytics
+  // client the bot tests and the recentring alone. The tasks call it with a fresh 90-second
+  // context; exposed so a refresh can be driven directly.
   Status fetchAndProcess(const Context& ctx);
 
  private:
@@ -86,6 +95,9 @@ class SRScheduler {
   void launch(std::function<void()> body);  // requires mu
   void runOnce(FormatString<std::string> failureFormat);  // takes the error text
   void periodic(std::shared_ptr<Event> stop);
+  void followPrice();
+  // The rebuild line with its reasons, counted under the first.
+  void announceRebuild(const rules::RecalcDecision& decision);
 
   std::unique_ptr<external::DuneClient> dune;
   std::shared_ptr<repository::SRRepo> srRepo;

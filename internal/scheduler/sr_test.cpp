@@ -238,6 +238,51 @@ TEST_F(SRSchedulerTest, ProviderWithoutSnapshotLeavesTheMidpointAlone) {
   EXPECT_EQ(calls.Names(), std::vector<std::string>{"update"});
 }
 
+// Without an analytics client: the bot tests alone decide, nothing is fetched or stored, and a
+// rebuild is a recentring on the price, never a recalculation with an analysis.
+TEST_F(SRSchedulerTest, WithoutAnAnalyticsClientTheGridFollowsThePrice) {
+  struct Case {
+    const char* name;
+    std::optional<rules::BotState> state;
+    const char* reasons;  // nullptr: stable
+  };
+  const Case cases[] = {
+      {"inside", rules::BotState{TestGrid(false, false), 2000}, nullptr},
+      {"no snapshot", std::nullopt, nullptr},
+      {"no price yet", rules::BotState{TestGrid(false, false), 0}, nullptr},
+      {"above", rules::BotState{TestGrid(false, false), 2300},
+       "Price $2300.00 outside grid range ($1900.00 - $2100.00)"},
+      {"buys exhausted", rules::BotState{TestGrid(true, false), 1900},
+       "All buy levels filled - opportunity to reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    int recentred = 0;
+    auto cfg = Config();
+    cfg.GetBotState = [&c] { return c.state; };
+    cfg.OnGridRecentre = [&recentred] { ++recentred; };
+    auto sched = NewSRScheduler(nullptr, repo, cfg);
+    ASSERT_TRUE(sched->fetchAndProcess(ctx).has_value());
+    std::vector<std::string> want = {
+        "[SR-SCHEDULER] Checking the grid against the price (no Dune API key)..."};
+    want.push_back(c.reasons ? std::string("[SR-SCHEDULER] RECALCULATING GRID - Reasons: ") + c.reasons
+                             : "[SR-SCHEDULER] Grid stable - no recalculation needed");
+    EXPECT_EQ(logs.OutLines(), want);
+    EXPECT_EQ(recentred, c.reasons ? 1 : 0);
+  }
+  EXPECT_THAT(calls.Names(), IsEmpty());
+  EXPECT_THAT(History(), IsEmpty());
+
+  auto sched = NewSRScheduler(nullptr, repo, Config(90s));
+  logs.Clear();
+  sched->Start();
+  sched->Stop();
+  EXPECT_THAT(logs.OutLines(),
+              Contains("[SR-SCHEDULER] Started (every 1m30s, following the price without a Dune "
+                       "API key)"));
+}
+
 TEST_F(SRSchedulerTest, FailedInsertCallsNoCallback) {
   repo->recordError = Error("permission denied for table support_resistance_history");
   dune.Rows(R"([{"support":2200,"resistance":2800,"midpoint":2500,"avg_price":2450}])");

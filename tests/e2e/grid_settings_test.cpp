@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -162,6 +163,76 @@ TEST_F(GridSettingsTest, AChangedGridIsToldOfAndRebuiltOnlyWhenAsked) {
       EXPECT_FALSE(aside->empty());
     }
   }
+}
+
+// Without an analytics key and with GRID_FOLLOW_PRICE, a price that leaves the grid has it rebuilt
+// around the price at the next check, with the fallback S/R as for a first grid; nothing goes into
+// the S/R history.
+TEST_F(GridSettingsTest, WithoutAKeyTheGridFollowsThePriceWhenAsked) {
+  // Steady at 2000 for a few checks, then above the grid for good: the two sells fill on the way.
+  auto sim = MarketSim::Start({"--script", "2000,2000,2000,2000,2300"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  env["GRID_FOLLOW_PRICE"] = "true";
+  env["SR_CHECK_INTERVAL_SECONDS"] = "1";
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  auto followed = p.WaitForLine(Output::kStdout, "center at $2300.00", kTradeTimeout);
+  ASSERT_TRUE(followed) << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  // A check after the rebuild finds the new grid around the price.
+  const auto stableAfterRebuild = [&] {
+    const auto lines = p.Lines(Output::kStdout);
+    const long rebuilt = IndexOf(lines, *followed);
+    return rebuilt >= 0 &&
+           IndexOf(lines, "[SR-SCHEDULER] Grid stable - no recalculation needed", rebuilt) >= 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kTradeTimeout;
+  while (!stableAfterRebuild() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(stableAfterRebuild()) << p.Text(Output::kStdout);
+  auto status = Terminate(p);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(status->code, 0) << status->ToString();
+  EXPECT_EQ(p.Text(Output::kStderr), "");
+
+  const auto out = p.Lines(Output::kStdout);
+  const std::string text = p.Text(Output::kStdout);
+  EXPECT_FALSE(Contains(text, "[SCHEDULER] Skipped")) << text;
+  long at = 0;
+  for (const std::string& line : {
+           std::string("[SCHEDULER] No Dune API key configured - the grid follows the price "
+                       "(GRID_FOLLOW_PRICE)"),
+           std::string("[SR-SCHEDULER] Started (every 1s, following the price without a Dune API "
+                       "key)"),
+           std::string("[BOT] Recentring grid on the current price..."),
+       }) {
+    long found = IndexOf(out, line, at);
+    EXPECT_GE(found, at) << "missing or out of order: " << line << "\n" << text;
+    if (found >= 0) at = found + 1;
+  }
+  auto reasons = Matching(out, "[SR-SCHEDULER] RECALCULATING GRID - Reasons: ");
+  ASSERT_EQ(reasons.size(), 1u) << text;
+  EXPECT_TRUE(Contains(reasons[0], "Price $2300.00 outside grid range ($1922.34 - $2080.80)"))
+      << reasons[0];
+  EXPECT_TRUE(Contains(text, "S/R Analysis (fallback, 0d): Support $2070.00 | Resistance $2530.00 "
+                             "| Midpoint $2300.00"))
+      << text;
+  EXPECT_TRUE(Contains(*followed, fmt::sprintf("Grid initialized: 4 levels from $%.2f to $%.2f",
+                                              2300 / 1.02 / 1.02, 2300 * 1.02 * 1.02)))
+      << *followed;
+
+  auto state = QueryRows("SELECT base_price, last_sr_refresh::text AS refreshed FROM grid_state "
+                         "WHERE is_active",
+                         "nt");
+  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_EQ(state->size(), 1u);
+  EXPECT_EQ((*state)[0]["base_price"], 2300.0);
+  EXPECT_TRUE((*state)[0]["refreshed"].is_null());
+  auto history = QueryRows("SELECT id FROM support_resistance_history", "n");
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_TRUE(history->empty());
 }
 
 }  // namespace
