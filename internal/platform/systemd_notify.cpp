@@ -1,7 +1,11 @@
 #include "internal/platform/systemd_notify.h"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,18 +26,55 @@ std::string oneLine(std::string_view text) {
   return line;
 }
 
+std::string variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// A positive decimal number, nothing around it; none otherwise.
+std::optional<uint64_t> positive(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+// The socket's address: a path, or after '@' a name in the abstract namespace (a leading NUL).
+bool addressOf(const std::string& socket, sockaddr_un& addr, socklen_t& length) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const bool abstract = socket.front() == '@';
+  if (!abstract && socket.front() != '/') return false;
+  if (socket.size() > sizeof addr.sun_path - (abstract ? 0 : 1)) return false;
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  if (abstract) addr.sun_path[0] = '\0';
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() +
+                                  (abstract ? 0 : 1));
+  return true;
+}
+
 }  // namespace
 
-Notifier::Notifier() {
-  const char* socket = std::getenv("NOTIFY_SOCKET");
-  enabled_ = socket != nullptr && *socket != '\0';
+NotifyEnvironment NotifyEnvironment::OfProcess() {
+  return {variable("NOTIFY_SOCKET"), variable("WATCHDOG_USEC"), variable("WATCHDOG_PID")};
+}
+
+Notifier::Notifier(const NotifyEnvironment& env) : socket_(env.socket) {
+  enabled_ = !socket_.empty();
   if (!enabled_) return;
-  // sd_watchdog_enabled also checks WATCHDOG_PID, so a child that inherited the variables of its
-  // parent does not ping on the parent's behalf. The variables stay set: nothing is spawned.
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-    watchdog_ = std::chrono::microseconds(static_cast<int64_t>(usec));
+  auto usec = positive(env.watchdogUsec);
+  if (!usec || *usec > static_cast<uint64_t>(INT64_MAX)) return;
+  // A watchdog named for another process (a parent whose variables this one inherited) is not
+  // this one's to ping; without a PID the process is trusted, as systemd's own reader does.
+  if (!env.watchdogPid.empty()) {
+    auto pid = positive(env.watchdogPid);
+    if (!pid || *pid != static_cast<uint64_t>(::getpid())) return;
   }
+  watchdog_ = std::chrono::microseconds(static_cast<int64_t>(*usec));
 }
 
 Status Notifier::Ready(std::string_view status) const {
@@ -48,9 +89,18 @@ Status Notifier::Ping() const { return send("watchdog", "WATCHDOG=1"); }
 
 Status Notifier::send(std::string_view what, std::string_view message) const {
   if (!enabled_) return Ok();
-  const std::string text(message);
-  int rc = sd_notify(0, text.c_str());
-  if (rc < 0) return Fail(Errorf("systemd notify %s: %s", what, std::strerror(-rc)));
+  sockaddr_un addr;
+  socklen_t length = 0;
+  if (!addressOf(socket_, addr, length)) {
+    return Fail(Errorf("systemd notify %s: NOTIFY_SOCKET is not a unix socket address", what));
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("systemd notify %s: %s", what, std::strerror(errno)));
+  const ssize_t sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&addr), length);
+  const int err = errno;
+  ::close(fd);
+  if (sent < 0) return Fail(Errorf("systemd notify %s: %s", what, std::strerror(err)));
   return Ok();
 }
 

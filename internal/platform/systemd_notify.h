@@ -1,7 +1,9 @@
-// The service's side of systemd's notification protocol (sd_notify): readiness with a status
+// The service's side of systemd's notification protocol (sd_notify(3)): readiness with a status
 // text, watchdog pings and the start of shutdown. Under systemd with Type=notify the manager
 // passes NOTIFY_SOCKET (and, with WatchdogSec=, WATCHDOG_USEC and WATCHDOG_PID); started any
-// other way there is no socket and every call does nothing.
+// other way there is no socket and every call does nothing. The protocol is one datagram of
+// newline-separated assignments to that unix socket, sent here directly, so the variables are
+// taken as a value and a test hands in its own without touching the process environment.
 //
 // Thread-safe: each message is one datagram sent on its own.
 #pragma once
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -18,10 +21,19 @@
 
 namespace morva::systemd {
 
+// The variables systemd hands the service; empty when unset.
+struct NotifyEnvironment {
+  std::string socket;        // NOTIFY_SOCKET: a path, or "@name" in the abstract namespace
+  std::string watchdogUsec;  // WATCHDOG_USEC
+  std::string watchdogPid;   // WATCHDOG_PID
+  // The process's own.
+  static NotifyEnvironment OfProcess();
+};
+
 class Notifier {
  public:
-  // Reads the environment once: the socket and whether the watchdog is meant for this process.
-  Notifier();
+  // The socket and whether the watchdog is meant for this process, read once.
+  explicit Notifier(const NotifyEnvironment& env = NotifyEnvironment::OfProcess());
 
   // True when systemd listens (NOTIFY_SOCKET is set).
   bool Enabled() const { return enabled_; }
@@ -38,6 +50,7 @@ class Notifier {
  private:
   Status send(std::string_view what, std::string_view message) const;
 
+  std::string socket_;
   bool enabled_ = false;
   std::optional<std::chrono::microseconds> watchdog_;
 };

@@ -1,9 +1,13 @@
 #include "internal/platform/systemd_notify.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,30 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NotifySocket;
-
-// Sets the variables systemd would hand the service, and clears them again.
-class Environment {
- public:
-  Environment(const std::string& socket, const std::string& usec, const std::string& pid) {
-    set("NOTIFY_SOCKET", socket);
-    set("WATCHDOG_USEC", usec);
-    set("WATCHDOG_PID", pid);
-  }
-  ~Environment() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("WATCHDOG_USEC");
-    ::unsetenv("WATCHDOG_PID");
-  }
-
- private:
-  static void set(const char* name, const std::string& value) {
-    if (value.empty()) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-};
 
 std::string ownPid() { return std::to_string(::getpid()); }
 
@@ -63,8 +43,7 @@ TEST(HeartbeatTest, OnlyAStepRunningPastTheLimitIsNoProgress) {
 }
 
 TEST(NotifierTest, WithoutNotifySocketNothingIsSentAndNoWatchdogRuns) {
-  Environment env("", "200000", ownPid());
-  Notifier notifier;
+  Notifier notifier(NotifyEnvironment{"", "200000", ownPid()});
   EXPECT_FALSE(notifier.Enabled());
   EXPECT_FALSE(notifier.WatchdogInterval());
   EXPECT_TRUE(notifier.Ready("started"));
@@ -75,8 +54,7 @@ TEST(NotifierTest, WithoutNotifySocketNothingIsSentAndNoWatchdogRuns) {
 
 TEST(NotifierTest, SendsReadyAndStoppingWithTheirStatusOnOneLine) {
   NotifySocket socket;
-  Environment env(socket.Path(), "", "");
-  Notifier notifier;
+  Notifier notifier(NotifyEnvironment{socket.Path(), "", ""});
   ASSERT_TRUE(notifier.Enabled());
   EXPECT_FALSE(notifier.WatchdogInterval()) << "no WatchdogSec=, no watchdog";
 
@@ -87,6 +65,32 @@ TEST(NotifierTest, SendsReadyAndStoppingWithTheirStatusOnOneLine) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].text, "READY=1\nSTATUS=Trading: 10 levels forged=1");
   EXPECT_EQ(messages[1].text, "STOPPING=1\nSTATUS=Shutting down");
+}
+
+// "@name" is a socket in the abstract namespace; anything but that or an absolute path is no
+// socket address, and saying so is the send's error.
+TEST(NotifierTest, AnAbstractSocketIsReachedAndABadAddressIsAnError) {
+  const std::string name = "morva-notify-test-" + ownPid();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_TRUE(Notifier(NotifyEnvironment{"@" + name, "", ""}).Ping());
+  char buf[64] = {};
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "WATCHDOG=1");
+
+  auto relative = Notifier(NotifyEnvironment{"run/notify", "", ""}).Ping();
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message(),
+            "systemd notify watchdog: NOTIFY_SOCKET is not a unix socket address");
 }
 
 TEST(NotifierTest, TheWatchdogIsOnlyThisProcesssWhenItsPidIsNamed) {
@@ -104,15 +108,13 @@ TEST(NotifierTest, TheWatchdogIsOnlyThisProcesssWhenItsPidIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("WATCHDOG_USEC=" + c.usec + " WATCHDOG_PID=" + c.pid);
-    Environment env(socket.Path(), c.usec, c.pid);
-    EXPECT_EQ(Notifier().WatchdogInterval(), c.want);
+    EXPECT_EQ(Notifier(NotifyEnvironment{socket.Path(), c.usec, c.pid}).WatchdogInterval(), c.want);
   }
 }
 
 TEST(WatchdogPingerTest, PingsAtHalfTheIntervalAndStopsWhileAStepIsStuck) {
   NotifySocket socket;
-  Environment env(socket.Path(), "400000", ownPid());
-  Notifier notifier;
+  Notifier notifier(NotifyEnvironment{socket.Path(), "400000", ownPid()});
   ASSERT_EQ(notifier.WatchdogInterval(), 400ms);
   auto beat = std::make_shared<Heartbeat>();
   WatchdogPinger pinger(notifier, beat);
