@@ -1,5 +1,7 @@
 #include "internal/live/executor.h"
 
+#include <algorithm>
+
 #include "internal/chain/abi.h"
 #include "internal/chain/transaction.h"
 #include "internal/live/swap_order.h"
@@ -89,8 +91,13 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
     }
   }
 
-  const uint64_t deadline = static_cast<uint64_t>(now.UnixNanos() / 1'000'000'000) +
-                            static_cast<uint64_t>(s_.Deadline.count());
+  // The router compares the deadline with the block's time, which need not be this machine's:
+  // the later of the two is where the deadline counts from.
+  uint64_t from = static_cast<uint64_t>(now.UnixNanos() / 1'000'000'000);
+  auto block = rpc_->GetBlockByNumber(ctx, chain::BlockTag::Latest());
+  if (!block) return Fail(Error::Wrap("latest block", block.error().error));
+  if (*block) from = std::max(from, (*block)->timestamp);
+  const uint64_t deadline = from + static_cast<uint64_t>(s_.Deadline.count());
   chain::CallRequest call;
   call.from = s_.Wallet;
   call.to = s_.Router;

@@ -379,5 +379,91 @@ TEST_F(LiveTradingTest, ANodeThatGoesAwayDelaysTheTradeAndNeverDoublesIt) {
   ASSERT_TRUE(stopped);
 }
 
+// A swap mined but reverted (its deadline passed before a block took it): its gas is spent, its
+// level is armed again and trades with a new swap, and only the settled one is a trade.
+TEST_F(LiveTradingTest, ASwapMinedButRevertedArmsItsLevelAgain) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  auto service = StartService(LiveEnv(), workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  MoveTo(1950);
+  ASSERT_TRUE(node_->SetAutomine(false));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return Count("SELECT COUNT(*) FROM chain_transactions WHERE state = 'sent'") == 1; },
+      30s, 50ms))
+      << p.Text(Output::kStdout);
+  // An hour later the swap's deadline has passed: the router reverts it.
+  ASSERT_TRUE(node_->Rpc("evm_increaseTime", json::Value::array({3600})));
+  ASSERT_TRUE(node_->Mine(1));
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "armed again: swap ", 30s)) << p.Text(Output::kStdout);
+  ASSERT_TRUE(node_->SetAutomine(true));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Count("SELECT COUNT(*) FROM chain_transactions WHERE state = 'settled'") == 1;
+      },
+      40s, 100ms))
+      << p.Text(Output::kStdout);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions WHERE state = 'reverted' AND "
+                  "gas_used > 0"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history t JOIN chain_transactions c "
+                  "ON c.tx_hash = t.tx_hash WHERE c.state = 'settled'"),
+            1);
+  EXPECT_EQ(Nonce(), nonceBefore + 2);
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+}
+
+// A standby takes the lead while the leader's swap waits in the mempool: it reconciles that swap
+// before any trade of its own, and the intent stays one swap and one trade.
+TEST_F(LiveTradingTest, AStandbyTakingOverWithASwapInFlightSettlesItOnce) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  ASSERT_TRUE(node_->SetAutomine(false));
+  auto first = StartService(LiveEnv(), workdir_.path());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE((*first)->WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+      << (*first)->Text(Output::kStdout) << (*first)->Text(Output::kStderr);
+  Env standbyEnv = LiveEnv();
+  standbyEnv["API_PORT"] = std::to_string(kApiPort + 1);
+  TempDir standbyDir;
+  auto second = StartService(standbyEnv, standbyDir.path());
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE((*second)->WaitForLine(Output::kStdout, "[LEADER] Standing by: ", kStartTimeout))
+      << (*second)->Text(Output::kStdout);
+
+  // The pool is moved on a block of its own; the leader's swap then waits unmined.
+  ASSERT_TRUE(node_->SetAutomine(true));
+  MoveTo(1950);
+  ASSERT_TRUE(node_->SetAutomine(false));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return Count("SELECT COUNT(*) FROM chain_transactions WHERE state = 'sent'") == 1; },
+      30s, 50ms))
+      << (*first)->Text(Output::kStdout);
+  (*first)->Signal(SIGKILL);
+  ASSERT_TRUE((*first)->Wait(kExitTimeout));
+  ASSERT_TRUE((*second)->WaitForLine(Output::kStdout, "[LEADER] Took over as epoch ", 20s))
+      << (*second)->Text(Output::kStdout);
+  ASSERT_TRUE(node_->SetAutomine(true));
+  ASSERT_TRUE(node_->Mine(1));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
+               Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
+      },
+      40s, 100ms))
+      << (*second)->Text(Output::kStdout) << (*second)->Text(Output::kStderr);
+  EXPECT_EQ(Nonce(), nonceBefore + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
+  EXPECT_TRUE(Matching((*second)->Lines(Output::kStdout), " swap for grid level ").empty())
+      << "the standby signed a swap of its own";
+  auto stopped = Terminate(**second);
+  ASSERT_TRUE(stopped);
+}
+
 }  // namespace
 }  // namespace morva::e2e
