@@ -33,8 +33,6 @@ std::string percent2(double v) { return morva::Sprintf("%.2f%%", v); }
 std::string signedPercent2(double v) { return morva::Sprintf("%+.2f%%", v); }
 std::string dollars2(double v) { return morva::Sprintf("$%.2f", v); }
 
-json::Value orNull(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
-
 std::string figuresText(const Figures& f) {
   std::string out;
   out += morva::Sprintf("Drawdown length:  %.1fh at most below an earlier peak\n", f.maxDrawdownHours);
@@ -57,19 +55,19 @@ std::string figuresText(const Figures& f) {
 
 void addFigures(json::Value& v, const Figures& f) {
   v["figureIntervalSeconds"] = f.intervalSeconds;
-  v["cagrPercent"] = orNull(f.cagrPercent);
+  v["cagrPercent"] = NumberOrNull(f.cagrPercent);
   v["maxDrawdownHours"] = f.maxDrawdownHours;
-  v["sharpe"] = orNull(f.sharpe);
-  v["sortino"] = orNull(f.sortino);
-  v["volatilityPercent"] = orNull(f.volatilityPercent);
+  v["sharpe"] = NumberOrNull(f.sharpe);
+  v["sortino"] = NumberOrNull(f.sortino);
+  v["volatilityPercent"] = NumberOrNull(f.volatilityPercent);
   v["roundTrips"] = f.roundTrips;
-  v["roundTripMeanProfitUSD"] = orNull(f.roundTripMeanProfitUSD);
-  v["roundTripWinPercent"] = orNull(f.roundTripWinPercent);
+  v["roundTripMeanProfitUSD"] = NumberOrNull(f.roundTripMeanProfitUSD);
+  v["roundTripWinPercent"] = NumberOrNull(f.roundTripWinPercent);
   v["outsideGridHours"] = f.outsideGridHours;
   v["outsideGridPercent"] = f.outsideGridPercent;
   v["gasPaidUSD"] = f.gasPaidUSD;
   v["slippagePaidUSD"] = f.slippagePaidUSD;
-  v["tradesPerDay"] = orNull(f.tradesPerDay);
+  v["tradesPerDay"] = NumberOrNull(f.tradesPerDay);
   json::Value why = json::Value::object();
   why["insufficientUSDC"] = f.refusedInsufficientUSDC;
   why["insufficientETH"] = f.refusedInsufficientETH;
@@ -77,10 +75,14 @@ void addFigures(json::Value& v, const Figures& f) {
   v["refusedByReason"] = std::move(why);
 }
 
-// The replay values the wallet itself; the P&L figures come from the one valuation.
+// The replay values the wallet (engine::ValueAt); the P&L figures come from the one valuation.
 engine::Valuation valuation(const Summary& s) { return {s.finalValue, s.hodlValue, s.startValue}; }
 
 }  // namespace
+
+json::Value NumberOrNull(const std::optional<double>& v) {
+  return v ? json::Value(*v) : json::Value();
+}
 
 std::string TimeText(int64_t at) { return Time::FromUnixNanos(at).RFC3339Nano(); }
 

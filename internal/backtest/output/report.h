@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/backtest/replay/replay.h"
@@ -39,6 +40,9 @@ class OutputFile {
   std::FILE* f_;
   bool failed_ = false;
 };
+
+// A figure that may be missing, as JSON: its number, or null.
+json::Value NumberOrNull(const std::optional<double>& v);
 
 // Unix nanoseconds as RFC 3339 in UTC, with the fraction when there is one.
 std::string TimeText(int64_t at);

@@ -9,8 +9,6 @@
 namespace morva::backtest {
 namespace {
 
-json::Value orNull(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
-
 std::string orNA(const std::optional<double>& v, const char* format) {
   return v ? Sprintf(RuntimeFormat(format), *v) : "n/a";
 }
@@ -104,13 +102,13 @@ json::Value WalkForwardJSON(const WalkForwardResult& r, const WalkForwardLabels&
     v["testFrom"] = TimeText(w.bounds.testFrom);
     v["testTo"] = TimeText(w.bounds.testTo);
     v["settings"] = SettingsJSON(l.combinations[w.chosen]);
-    v["inSampleObjective"] = orNull(w.inSampleObjective);
-    v["outOfSampleObjective"] = orNull(w.outOfSampleObjective);
+    v["inSampleObjective"] = NumberOrNull(w.inSampleObjective);
+    v["outOfSampleObjective"] = NumberOrNull(w.outOfSampleObjective);
     v["inSampleReturnPercent"] = w.inSampleReturnPercent;
     v["outOfSampleReturnPercent"] = w.outOfSampleReturnPercent;
-    v["efficiency"] = orNull(w.efficiency);
+    v["efficiency"] = NumberOrNull(w.efficiency);
     json::Value objectives = json::Value::array();
-    for (const auto& o : w.trainObjectives) objectives.push_back(orNull(o));
+    for (const auto& o : w.trainObjectives) objectives.push_back(NumberOrNull(o));
     v["trainObjectives"] = std::move(objectives);
     v["inSample"] = SummaryJSON(w.inSample);
     v["outOfSample"] = SummaryJSON(w.outOfSample);
@@ -123,13 +121,13 @@ json::Value WalkForwardJSON(const WalkForwardResult& r, const WalkForwardLabels&
   oos["finalValue"] = r.finalValue;
   oos["returnPercent"] = r.outOfSampleReturnPercent;
   oos["hodlValue"] = r.hodlValue;
-  oos["annualPercent"] = orNull(r.outOfSampleAnnualPercent);
+  oos["annualPercent"] = NumberOrNull(r.outOfSampleAnnualPercent);
   json::Value v = json::Value::object();
   v["walkForward"] = std::move(setup);
   v["windows"] = std::move(windows);
   v["outOfSample"] = std::move(oos);
-  v["inSampleAnnualPercent"] = orNull(r.inSampleAnnualPercent);
-  v["efficiency"] = orNull(r.efficiency);
+  v["inSampleAnnualPercent"] = NumberOrNull(r.inSampleAnnualPercent);
+  v["efficiency"] = NumberOrNull(r.efficiency);
   return v;
 }
 
