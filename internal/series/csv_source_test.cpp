@@ -76,12 +76,12 @@ TEST(CsvSource, AMalformedLineNamesTheFileTheLineNumberAndTheLine) {
        " line 3: bad timestamp: ", },
       {"1715360400,2000\n1715360460,2000,7\n", " line 2: want two fields, timestamp,price: "},
       {"1715360460,2000\n1715360400,2000\n",
-       " line 2: timestamp earlier than the row before: \"1715360400,2000\""},
+       " line 2: timestamp earlier than the row before: the file runs newest first; reverse its rows so that the oldest comes first: \"1715360400,2000\""},
       // The order holds across rows of the plain form and rows in any other.
       {"1715360460,2000\n2024-05-10T17:00:00Z,2000\n",
-       " line 2: timestamp earlier than the row before: "},
+       " line 2: timestamp earlier than the row before: the file runs newest first; reverse its rows so that the oldest comes first: "},
       {"2024-05-10T17:01:00Z,2000\n1715360400,2000\n",
-       " line 2: timestamp earlier than the row before: \"1715360400,2000\""},
+       " line 2: timestamp earlier than the row before: the file runs newest first; reverse its rows so that the oldest comes first: \"1715360400,2000\""},
       {"1715360400,-5\n", " line 1: price is not a positive number: \"1715360400,-5\""},
   };
   for (const auto& c : cases) {

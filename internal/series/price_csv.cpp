@@ -82,6 +82,10 @@ Result<int64_t> parseTimestamp(std::string_view text) {
   text = Trim(text);
   int64_t ms = 0;
   if (auto number = ParseNumber(text)) {
+    if (text.find_first_of("eE") != std::string_view::npos) {
+      return Fail("a time in exponent form has lost its digits (a spreadsheet's display keeps "
+                  "six); export the times as whole numbers or dates");
+    }
     if (*number < 0) return Fail("negative timestamp");
     double scaled =
         *number >= static_cast<double>(kMillisThreshold) ? *number : *number * 1000.0;
@@ -99,6 +103,19 @@ Result<int64_t> parseTimestamp(std::string_view text) {
 }
 
 bool isDigit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// ';' first: it never stands inside a time or a number, while a ';'-separated file may well
+// write its prices with a decimal comma.
+char detectSeparator(std::string_view line) {
+  for (char c : {';', '\t', ','}) {
+    if (line.find(c) != std::string_view::npos) return c;
+  }
+  return ',';
+}
+
+std::string_view separatorName(char c) { return c == ';' ? "';'" : "tabs"; }
 
 }  // namespace
 
@@ -208,8 +225,17 @@ bool PriceCsv::isItsOwnRow(std::string_view line) const {
 }
 
 Result<std::optional<Tick>> PriceCsv::accept(int64_t at_ms, double price) {
-  if (last_ms_ && at_ms < *last_ms_) return Fail("timestamp earlier than the row before");
+  if (last_ms_ && at_ms < *last_ms_) {
+    // Exchanges export their newest candle first; told at the second row, such a file is
+    // recognised before a single tick of it has been replayed backwards.
+    if (rows_ == 1) {
+      return Fail("timestamp earlier than the row before: the file runs newest first; reverse "
+                  "its rows so that the oldest comes first");
+    }
+    return Fail("timestamp earlier than the row before");
+  }
   last_ms_ = at_ms;
+  ++rows_;
   return Tick{at_ms * 1'000'000, price};
 }
 
@@ -233,8 +259,33 @@ Result<std::optional<Tick>> PriceCsv::takeRow(std::string_view text) {
   return accept(*at, *price);
 }
 
+Result<std::string_view> PriceCsv::withCommas(std::string_view line) {
+  std::string_view trimmed = Trim(line);
+  if (!separator_) {
+    if (trimmed.empty() || trimmed.front() == '#') return line;
+    separator_ = detectSeparator(trimmed);
+  }
+  if (*separator_ == ',' || trimmed.empty() || trimmed.front() == '#') return line;
+  if (line.find(',') != std::string_view::npos) {
+    return Fail(Errorf("a comma in a file separated by %s: decimal commas are not read; export "
+                       "the prices with a decimal point",
+                       separatorName(*separator_)));
+  }
+  commas_.assign(line);
+  std::replace(commas_.begin(), commas_.end(), *separator_, ',');
+  return std::string_view(commas_);
+}
+
 Result<std::optional<Tick>> PriceCsv::Take(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
+  if (at_start_) {
+    at_start_ = false;
+    if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  }
+  // A comma-separated file, nearly every one, passes untouched once its first line is known.
+  if (separator_ != ',') {
+    MORVA_TRY(line, withCommas(line));
+  }
   const bool fits = line.size() <= kMaxCsvLine;
   // Once the header is behind, a row in the plain two-column form is read at once; only its
   // order is left to check.

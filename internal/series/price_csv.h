@@ -4,6 +4,11 @@
 // name their time and price columns in a header, or the caller names them. A time is Unix
 // seconds (a fraction allowed), Unix milliseconds (from 1e11 on), RFC 3339 text, a YYYY-MM-DD
 // date or "YYYY-MM-DD HH:MM:SS[.fff]" (UTC when no offset follows); rows are oldest first.
+// As spreadsheets and exchanges export them: a UTF-8 byte-order mark is skipped, and the fields
+// may be separated by ',' ';' or a tab, whichever the first line that is not blank or a comment
+// uses (';' before a tab before ','). A time in exponent form (1.73042e+12) is refused: a
+// spreadsheet has rounded it to hours. A file that runs newest first is refused at its second
+// row with a line that says so.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +62,14 @@ class PriceCsv {
   Result<std::optional<Tick>> accept(int64_t at_ms, double price);
   bool rowsInFirstTwo() const { return two_column_form_ || (time_col_ == 0 && price_col_ == 1); }
 
+  // The line with its separator made a comma, or why it cannot be.
+  Result<std::string_view> withCommas(std::string_view line);
+
   std::optional<CsvColumns> requested_;
+  bool at_start_ = true;             // the first line: a byte-order mark may open it
+  std::optional<char> separator_;    // chosen by the first line that is not blank or a comment
+  std::string commas_;
+  size_t rows_ = 0;
   bool chosen_ = false;
   bool saw_line_ = false;
   bool may_be_header_ = true;  // no row read yet: a two-field line of no numbers is a header

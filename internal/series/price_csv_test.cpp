@@ -35,6 +35,47 @@ TEST(ParsePriceCsv, AcceptsTheUsualTimestampFormsAndAnOptionalHeader) {
   EXPECT_EQ(ParsePriceCsv("1700000000,2000.25\n")->front().price, 2000.25);
 }
 
+// Files as spreadsheets and exchanges write them: a byte-order mark, ';' or tabs between the
+// fields; and what is refused with a reason rather than misread.
+TEST(ParsePriceCsv, ReadsExchangeExportsAndSaysWhatItCannotRead) {
+  struct Case {
+    std::string text;
+    std::vector<int64_t> at_ms;  // empty: refused
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBFtimestamp,price\n1700000000,2000\n", {1'700'000'000'000}},
+      {"\xEF\xBB\xBF" "1700000000,2000\n", {1'700'000'000'000}},
+      {"# exported\ntime;close\n1700000000;2000\n1700000060;2001.5\n",
+       {1'700'000'000'000, 1'700'000'060'000}},
+      {"Date;Open;High;Low;Close\n2024-01-15;1;2;0.5;2000\n", {1'705'276'800'000}},
+      {"timestamp\tprice\r\n1700000000\t2000\r\n", {1'700'000'000'000}},
+      {"1700000000;2000,5\n", {}, "line 1: a comma in a file separated by ';': decimal commas"},
+      {"1.73042e+12,2000\n", {}, "line 1: bad timestamp: a time in exponent form has lost its digits"},
+      {"time,price\n1700000060,2000\n1700000000,1990\n", {},
+       "line 3: timestamp earlier than the row before: the file runs newest first"},
+      // A mark anywhere but at the start is not skipped.
+      {"1700000000,2000\n\xEF\xBB\xBF" "1700000060,2000\n", {}, "line 2: bad timestamp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rows = ParsePriceCsv(c.text);
+    if (c.at_ms.empty()) {
+      ASSERT_FALSE(rows);
+      EXPECT_THAT(rows.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<int64_t> got;
+    for (const Tick& row : *rows) got.push_back(row.at / 1'000'000);
+    EXPECT_EQ(got, c.at_ms);
+  }
+  // Only a file that goes back in time from its first rows is taken for newest first.
+  auto late = ParsePriceCsv("1,2000\n3,2000\n2,2000\n");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "line 3: timestamp earlier than the row before");
+}
+
 TEST(ParsePriceCsv, NamesTheLineOfABadRow) {
   const char* kOutOfRange =
       "line 1: bad timestamp: out of range (1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)";
@@ -58,7 +99,7 @@ TEST(ParsePriceCsv, NamesTheLineOfABadRow) {
       // Times whose nanoseconds an int64 does not hold, in every form: an error, not a wrap.
       {"9223372036855,2000\n", kOutOfRange},
       {"99999999999,2000\n", kOutOfRange},  // seconds of the year 5138
-      {"1e300,2000\n", kOutOfRange},
+      {"300000000000000000000,2000\n", kOutOfRange},
       {"9999-12-31T23:59:59Z,2000\n", "line 1: bad timestamp: parse time 9999-12-31T23:59:59Z: "
                                       "value out of range"},
       {"1600-01-01,2000\n", "line 1: bad timestamp: parse time 1600-01-01: value out of range"},
