@@ -3,7 +3,8 @@
 // tests/e2e/report_test.cpp, which runs the tool to write the page and the outputs it is checked
 // against:
 //
-//   MODE=run          the charts hold one marker per line of TRADES_CSV (its header aside), and
+//   MODE=run          the charts hold one marker per line of TRADES_CSV (its header aside), at its
+//                     execution price, and
 //                     the table of figures shows every member of JSON (the --json summary), each
 //                     with its value and the text a reader sees for it.
 //   MODE=sweep        the heatmap has one cell per pair of values of the first two settings, each
@@ -103,6 +104,14 @@ try {
     const trades = lines.length - 1;
     check(trades > 0, 'the run traded', `${trades} trades`);
     eq(Number(await page.getAttribute('#price-chart', 'data-markers')), trades, 'one trade marker per trades CSV line');
+    // Each marker at its trade's execution price, not its level's.
+    const header = lines[0].split(',');
+    // Compared as sorted lists: the chart orders the markers of one time as it likes.
+    const paid = lines.slice(1).map((l) => Number(l.split(',')[header.indexOf('execution_price')])).sort((a, b) => a - b);
+    const shown = JSON.parse(await page.getAttribute('#price-chart', 'data-marker-prices')).sort((a, b) => a - b);
+    eq(shown.length, paid.length, 'a marker price per trade');
+    check(shown.every((p, i) => Math.abs(p - paid[i]) <= 1e-6 * paid[i]), 'the markers stand at the prices the trades were made at',
+      `${JSON.stringify(shown.slice(0, 3))} against ${JSON.stringify(paid.slice(0, 3))}`);
     check(Number(await page.getAttribute('#price-chart', 'data-grid-series')) > 0, 'the grid levels are drawn');
     await checkFigures(page, json, 'run');
   } else if (mode === 'sweep') {

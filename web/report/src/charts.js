@@ -125,11 +125,12 @@ export function priceChart(el, equity, trades, grids) {
   });
   series.setData(points(equity.t, equity.price));
   // Several trades at one sample keep a marker each; arrows without letters stay legible when
-  // trades crowd together.
+  // trades crowd together. Each stands at the price the trade was made at: in a fast move that
+  // lies well past its level, which is where the price line is.
   const markers = trades.t.map((time, i) => {
     const buy = trades.side[i] === 'buy';
     return {
-      time: equity.t[lastAtOrBefore(equity.t, time)], price: trades.trigger[i],
+      time: equity.t[lastAtOrBefore(equity.t, time)], price: trades.price[i],
       position: buy ? 'atPriceBottom' : 'atPriceTop', shape: buy ? 'arrowUp' : 'arrowDown',
       color: buy ? colors.buy : colors.sell, size: 1,
     };
@@ -137,6 +138,8 @@ export function priceChart(el, equity, trades, grids) {
   const plugin = createSeriesMarkers(series, markers, { zOrder: 'top' });
   fit(chart, el);
   el.dataset.markers = String(plugin.markers().length);
+  // The markers' prices, for the browser tests.
+  el.dataset.markerPrices = JSON.stringify(plugin.markers().map((m) => m.price));
   return chart;
 }
 

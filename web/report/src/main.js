@@ -68,7 +68,7 @@ function runCharts(data, marks) {
   const charts = [];
   if (data.trades && data.grids) {
     const s = section('Price, grid and trades',
-      'Dashed steps are the grid levels (buy levels green, sell levels red) for as long as each grid stood; arrows are the trades at their trigger prices.');
+      'Dashed steps are the grid levels (buy levels green, sell levels red) for as long as each grid stood; arrows are the trades at the prices they were made at, where the price line is, not at their levels.');
     charts.push(priceChart(chartBox(s, 'price-chart', 380, [['price', 'ETH price'], ['buy', 'buy level / buy'], ['sell', 'sell level / sell']]),
       data.equity, data.trades, data.grids));
   }
