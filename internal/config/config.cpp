@@ -112,7 +112,19 @@ struct Key {
   double min = -kUnbounded;
   double max = kUnbounded;
   bool ports = false;  // a port or a comma-separated list of them
+  // The words the text may be, separated by '|' (none: any text).
+  const char* oneOf = nullptr;
 };
+
+// Whether `text` is one of the '|'-separated words of `words`.
+bool isOneOf(std::string_view text, std::string_view words) {
+  while (true) {
+    const size_t bar = words.find('|');
+    if (words.substr(0, bar) == text) return true;
+    if (bar == std::string_view::npos) return false;
+    words.remove_prefix(bar + 1);
+  }
+}
 
 const Key kKeys[] = {
     {"DUNE_API_KEY", &Config::DuneAPIKey},
@@ -152,6 +164,7 @@ const Key kKeys[] = {
     {"GRID_SPACING_PERCENT", &Config::GridSpacingPercent},
     {"GRID_BASE_PRICE", &Config::GridBasePrice},
     {"AMOUNT_PER_GRID", &Config::AmountPerGrid},
+    {"GRID_REARM_MODE", &Config::GridRearmMode, -kUnbounded, kUnbounded, false, "neighbour|classic"},
     {"SLIPPAGE_TOLERANCE", &Config::SlippageTolerance},
     {"GAS_MULTIPLIER", &Config::GasMultiplier},
     {"MIN_PROFIT_PERCENT", &Config::MinProfitPercent},
@@ -204,6 +217,11 @@ std::optional<std::string> fill(Config& c, const Key& key, const std::string& te
         if constexpr (std::is_same_v<T, std::string>) {
           if (key.ports) {
             if (auto why = PortListProblem(text)) return why;
+          }
+          if (key.oneOf && !isOneOf(text, key.oneOf)) {
+            std::string words = key.oneOf;
+            std::replace(words.begin(), words.end(), '|', '/');
+            return morva::Sprintf("%s must be one of %s", key.name, words);
           }
           c.*member = text;
           return std::nullopt;
@@ -349,6 +367,9 @@ Status Config::Validate() const {
     problems.push_back(morva::Sprintf(
         "API_TOKEN must be at least %d characters, printable and without blanks", kMinAPITokenLength));
   }
+  if (GridRearmMode != "neighbour" && GridRearmMode != "classic") {
+    problems.emplace_back("GRID_REARM_MODE must be one of neighbour/classic");
+  }
   if (MetricsPort != 0 && MetricsPort == APIPort) {
     problems.emplace_back("METRICS_PORT must differ from API_PORT (0 serves /metrics on the API's port)");
   }
@@ -398,6 +419,10 @@ void Config::Print() const {
   out += morva::Sprintf("  Levels: %d\n", GridLevels);
   out += morva::Sprintf("  Spacing: %.1f%%\n", GridSpacingPercent);
   out += morva::Sprintf("  Amount/Grid: $%.0f\n", AmountPerGrid);
+  // Only the rule that is not the default is shown, so a default set-up's block stays as it was.
+  if (GridRearmMode == "classic") {
+    out += "  Re-arm: classic (a buy arms a sell one level up, a sell a buy one level down)\n";
+  }
   out += dashes + "\n";
   out += "Support/Resistance Configuration:\n";
   out += morva::Sprintf("  S/R Method: %s\n", SRMethod);

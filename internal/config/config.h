@@ -85,6 +85,9 @@ struct Config {
   double GridSpacingPercent = 2;
   double GridBasePrice = 0;
   double AmountPerGrid = 100;
+  // What a fill re-arms: "neighbour" (its filled neighbour, with that level's own side) or
+  // "classic" (a buy arms the level above as a sell, a sell the level below as a buy).
+  std::string GridRearmMode = "neighbour";
   double SlippageTolerance = 1.5;
   double GasMultiplier = 1.2;
   double MinProfitPercent = 0.5;

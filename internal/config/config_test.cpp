@@ -63,6 +63,7 @@ const Field kFields[] = {
     {"UNISWAP_ROUTER_ADDRESS", "ra", "ra"s, "0x7a250d5630B4cF539739dF2C5dAcb4c659F2488D"s,
      &Config::UniswapRouterAddress},
     {"SR_METHOD", "sm", "sm"s, "simple"s, &Config::SRMethod},
+    {"GRID_REARM_MODE", "classic", "classic"s, "neighbour"s, &Config::GridRearmMode},
     {"SR_REFRESH_HOURS", "1004", int64_t{1004}, int64_t{48}, &Config::SRRefreshHours},
     {"SR_LOOKBACK_DAYS", "1005", int64_t{1005}, int64_t{14}, &Config::SRLookbackDays},
     {"SR_CHECK_INTERVAL_SECONDS", "1014", int64_t{1014}, int64_t{3600},
@@ -319,6 +320,8 @@ TEST(LoadTest, UnusableValuesWarnInTheServiceAndAreRefusedWhenStrict) {
       {"GRID_SPACING_PERCENT", "1.5%", "GRID_SPACING_PERCENT must be a decimal number", "2"},
       {"GRID_BASE_PRICE", "0x10", "GRID_BASE_PRICE must be a decimal number", "0"},
       {"AMOUNT_PER_GRID", "50USD", "AMOUNT_PER_GRID must be a decimal number", "100"},
+      {"GRID_REARM_MODE", "Classic", "GRID_REARM_MODE must be one of neighbour/classic",
+       "neighbour"},
       {"SLIPPAGE_TOLERANCE", "inf", "SLIPPAGE_TOLERANCE must be a decimal number", "1.5"},
       {"GAS_MULTIPLIER", "x1.2", "GAS_MULTIPLIER must be a decimal number", "1.2"},
       {"MIN_PROFIT_PERCENT", " 0.5", "MIN_PROFIT_PERCENT must be a decimal number", "0.5"},
@@ -688,6 +691,22 @@ TEST(ConfigTest, PrintShowsAPaperGasOfOnesOwn) {
   capture.Clear();
   c.Print();
   EXPECT_EQ(capture.Out().find("Paper Gas"), std::string::npos);
+}
+
+// The classic re-arm rule is named under the grid's lines; the default adds no line.
+TEST(ConfigTest, PrintNamesTheClassicReArmRule) {
+  Config c;
+  c.GridRearmMode = "classic";
+  testing::LogCapture capture;
+  c.Print();
+  EXPECT_NE(capture.Out().find("  Amount/Grid: $100\n  Re-arm: classic (a buy arms a sell one "
+                               "level up, a sell a buy one level down)\n"),
+            std::string::npos)
+      << capture.Out();
+  c.GridRearmMode = "neighbour";
+  capture.Clear();
+  c.Print();
+  EXPECT_EQ(capture.Out().find("Re-arm"), std::string::npos);
 }
 
 TEST(TruncAddrTest, FirstTenOrAll) {

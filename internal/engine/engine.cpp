@@ -263,6 +263,25 @@ std::optional<Refused> Engine::lacking(const Order& order, const Wallet& w) cons
   return std::nullopt;
 }
 
+namespace {
+
+// The filled neighbour that a fill at `placed` re-arms, and the side it takes (see RearmMode).
+void setRearm(Fill& f, const strategy::Grid& grid, const strategy::GridLevel& placed,
+              RearmMode mode) {
+  const auto idx = strategy::GetOppositeLevelIndex(placed, grid.size());
+  if (!idx) return;
+  const strategy::GridLevel& neighbour = grid[static_cast<size_t>(*idx)];
+  if (!neighbour.Filled) return;
+  f.Rearmed = *idx;
+  if (mode == RearmMode::kClassic) {
+    f.RearmedSide = f.order.side == Side::kBuy ? "sell" : "buy";
+  } else {
+    f.RearmedSide = neighbour.Side;
+  }
+}
+
+}  // namespace
+
 Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
   if (!settings_.PaperTrading && settings_.LiveExecution) {
     return Submitted{order, SwapIntent(order.Level, at)};
@@ -294,9 +313,7 @@ Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
 
   strategy::GridLevel placed = state_.Grid[static_cast<size_t>(order.Level)];
   placed.Index = order.Level;
-  if (auto idx = strategy::GetOppositeLevelIndex(placed, state_.Grid.size())) {
-    if (state_.Grid[static_cast<size_t>(*idx)].Filled) f.Rearmed = *idx;
-  }
+  setRearm(f, state_.Grid, placed, settings_.Rearm);
 
   PaperTrade& r = f.Record;
   r.ID = static_cast<int64_t>(w.Trades.size()) + 1;
@@ -366,6 +383,7 @@ void applyTo(State& s, const Fill& f) {
   ++s.TradesExecuted;
   if (f.Rearmed) {
     strategy::GridLevel& opposite = s.Grid[static_cast<size_t>(*f.Rearmed)];
+    if (!f.RearmedSide.empty()) opposite.Side = f.RearmedSide;
     opposite.Filled = false;
     opposite.FilledAt.reset();
     opposite.TxHash.reset();
@@ -435,9 +453,7 @@ Result<Stepped> Engine::Settle(const Settlement& in) const {
   f.TxHash = in.TxHash;
   strategy::GridLevel placed = level;
   placed.Index = *index;
-  if (auto idx = strategy::GetOppositeLevelIndex(placed, state_.Grid.size())) {
-    if (state_.Grid[static_cast<size_t>(*idx)].Filled) f.Rearmed = *idx;
-  }
+  setRearm(f, state_.Grid, placed, settings_.Rearm);
   PaperTrade& r = f.Record;
   r.ID = state_.wallet ? static_cast<int64_t>(state_.wallet->Trades.size()) + 1 : 1;
   r.Timestamp = in.At.UTC().RFC3339();
@@ -611,7 +627,9 @@ std::vector<Message> Engine::StatusReport(double price, Time now) const {
       "Checks: %d | Trades: %d",
       paper ? "[PAPER] " : "", price, eth, eth * price, usdc, stats.FilledBuys,
       stats.PendingBuys + stats.FilledBuys, stats.FilledSells,
-      stats.PendingSells + stats.FilledSells, report.PriceChecks, report.TradesExecuted)));
+      stats.PendingSells + stats.FilledSells, report.PriceChecks, report.TradesExecuted) +
+      // Said only for the rule that is not the default, so the default's line stays as it was.
+      std::string(settings_.Rearm == RearmMode::kClassic ? " | Re-arm: classic" : "")));
   if (report.Paper) {
     const PaperStats& ps = *report.Paper;
     const char* sign = ps.UnrealizedPnL >= 0 ? "+" : "";

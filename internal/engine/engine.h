@@ -36,8 +36,16 @@ inline bool IsSanePrice(double price) { return strategy::InSanePriceRange(price)
 // outside them.
 QuietBand SaneBand();
 
+// Which level a fill re-arms, and as what. kNeighbour: the filled neighbour (one level up from a
+// buy, one down from a sell) is armed again with its own side, so a falling price that bounces
+// buys the same levels again. kClassic, the grid traders know: a buy filled at level i arms level
+// i+1 as a sell at its price, a sell filled at level i arms level i-1 as a buy; a level buys
+// again only once the level above it has sold. Either way only a filled neighbour is re-armed.
+enum class RearmMode { kNeighbour, kClassic };
+
 struct Settings {
   bool PaperTrading = true;
+  RearmMode Rearm = RearmMode::kNeighbour;
   // Live mode with a way to send swaps: a crossed level is Submitted instead of refused.
   bool LiveExecution = false;
   double SlippageMaxPercent = 0.5;  // upper bound of the simulated slippage

@@ -179,6 +179,45 @@ TEST(EngineTest, RefusalsChangeNothing) {
   EXPECT_EQ(RefusalOf(refused)->reason, RefusalReason::kNoWallet);
 }
 
+// A fall through two buy levels and a bounce: the neighbour rule re-arms the upper buy, which
+// buys again on the way down; the classic rule turns it into a sell that the bounce takes.
+TEST(EngineTest, TheReArmRuleDecidesWhatABounceTrades) {
+  struct Case {
+    RearmMode mode;
+    const char* trades;      // the fills, in order
+    const char* level1Side;  // level 1 after the second buy
+    const char* statusEnd;   // how the status line ends
+  };
+  const Case cases[] = {
+      {RearmMode::kNeighbour, "BUY 1, BUY 0, BUY 1", "buy", "Trades: 0"},
+      {RearmMode::kClassic, "BUY 1, BUY 0, SELL 1", "sell", "Trades: 0 | Re-arm: classic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trades);
+    Settings s;
+    s.Rearm = c.mode;
+    Engine e = FourLevels(s);
+    EXPECT_TRUE(e.StatusReport(2000, kT0)[0].text.ends_with(c.statusEnd))
+        << e.StatusReport(2000, kT0)[0].text;
+    FixedRandom random(0);
+    std::string trades;
+    Time at = kT0;
+    for (double price : {1950.0, 1920.0, 1965.0, 1950.0}) {
+      at = at.Add(std::chrono::seconds(30));
+      Stepped d = Check(e, price, at, random);
+      if (const Fill* f = d.fill()) {
+        trades += Sprintf("%s%s %d", trades.empty() ? "" : ", ", SideLabel(f->order.side),
+                          f->order.Level);
+      }
+      ASSERT_TRUE(Apply(e, d));
+      if (price == 1920.0) {
+        EXPECT_EQ(e.state().Grid[1].Side, c.level1Side);
+      }
+    }
+    EXPECT_EQ(trades, c.trades);
+  }
+}
+
 TEST(EngineTest, CommitFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   Engine e = FourLevels();
   FixedRandom random(0.25);

@@ -16,6 +16,7 @@ Settings SettingsFromConfig(const config::Config& cfg) {
   s.LevelCount = static_cast<int>(std::clamp<int64_t>(cfg.GridLevels, INT_MIN, INT_MAX));
   s.SpacingPercent = cfg.GridSpacingPercent;
   s.AmountPerGrid = cfg.AmountPerGrid;
+  s.Rearm = cfg.GridRearmMode == "classic" ? RearmMode::kClassic : RearmMode::kNeighbour;
   return s;
 }
 

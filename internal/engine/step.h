@@ -65,6 +65,7 @@ struct Fill {
   double USDCAmount = 0;  // paid (the expected amount) or received (after slippage)
   std::string TxHash;
   std::optional<int> Rearmed;  // the filled neighbour that this trade re-arms
+  std::string RearmedSide;     // the side it is armed with ("buy" or "sell"; set with Rearmed)
   PaperTrade Record;           // the wallet's record, with its ID and balances after
 };
 

@@ -244,6 +244,40 @@ TEST_F(BacktestCliTest, AWideExportWithSpacedTimesReplaysLikeTheTwoColumnFileAnd
   EXPECT_EQ(free["gasETH"].get<double>(), 0);
 }
 
+TEST_F(BacktestCliTest, TheClassicGridSellsTheLevelAboveBeforeALevelBuysAgain) {
+  // Per level (the trades CSV's second column): bought, and the level above has not sold since.
+  auto rebuysWithoutSell = [&](const std::string& mode, size_t* trades) {
+    const std::string file = path(mode + ".csv");
+    Ran r = run({"--sim", "100000", "--seed", "11", "--set", "GRID_REARM_MODE=" + mode, "--set",
+                 "GRID_SPACING_PERCENT=0.5", "--set", "POST_TRADE_COOLDOWN_SECONDS=0", "--set",
+                 "PAPER_INITIAL_USDC=20000", "--trades-csv", file});
+    EXPECT_EQ(r.code, 0) << (r.err.empty() ? r.out : r.err[0]);
+    std::vector<bool> waiting(64, false);
+    int rebuys = 0;
+    auto rows = lines(file);
+    *trades = rows.empty() ? 0 : rows.size() - 1;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      const size_t first = rows[i].find(',');
+      const size_t second = rows[i].find(',', first + 1);
+      const size_t level = std::stoul(rows[i].substr(first + 1, second - first - 1));
+      const bool buy = rows[i].compare(second + 1, 4, "buy,") == 0;
+      if (level + 1 >= waiting.size()) continue;
+      if (buy) {
+        rebuys += waiting[level] ? 1 : 0;
+        waiting[level] = true;
+      } else if (level > 0) {
+        waiting[level - 1] = false;
+      }
+    }
+    return rebuys;
+  };
+  size_t classicTrades = 0, neighbourTrades = 0;
+  EXPECT_EQ(rebuysWithoutSell("classic", &classicTrades), 0);
+  EXPECT_GT(classicTrades, 20u);
+  EXPECT_GT(rebuysWithoutSell("neighbour", &neighbourTrades), 0);
+  EXPECT_GT(neighbourTrades, 20u);
+}
+
 TEST_F(BacktestCliTest, OneSeedRepeatsTheRunExactly) {
   auto once = [&](const std::string& seed, const std::string& trades) {
     Ran r = run({"--sim", "30000", "--seed", seed, "--json", "--trades-csv", path(trades)});

@@ -376,5 +376,68 @@ TEST(ReplayJumps, SameOutputAsSteppingEveryPrice) {
   }
 }
 
+// The classic grid's promise: between two buys at a level, the level above it sells. Checked on
+// every grid of seeded runs (a re-centred grid starts afresh), which also replay to the bit what
+// stepping price by price gives; the neighbour rule breaks it on the same paths, buying a level
+// again on a bounce.
+TEST(ReplayRearm, InClassicModeALevelBuysAgainOnlyAfterTheLevelAboveSold) {
+  struct Tally {
+    int64_t buys = 0, sells = 0, rebuysWithoutSell = 0;
+  };
+  auto replayOn = [](ReplayOptions o, const std::vector<series::Tick>& ticks, Tally& tally,
+                     std::vector<std::string>* lines) {
+    std::vector<bool> waiting;  // per level: bought, and the level above has not sold since
+    auto r = Replay::Create(o, [&](const engine::Fill& f) {
+      if (lines) lines->push_back(TradeCsvLine(f));
+      const size_t level = static_cast<size_t>(f.order.Level);
+      if (waiting.size() <= level + 1) waiting.resize(level + 2, false);
+      if (f.order.side == engine::Side::kBuy) {
+        ++tally.buys;
+        if (waiting[level]) ++tally.rebuysWithoutSell;
+        waiting[level] = true;
+      } else {
+        ++tally.sells;
+        if (level > 0) waiting[level - 1] = false;
+      }
+    });
+    ASSERT_TRUE(r) << r.error().message();
+    r->OnGrid([&](int64_t, const strategy::Grid&) { waiting.assign(waiting.size(), false); });
+    series::FixedSource src(ticks, 4096);
+    std::vector<Replay> one;
+    one.push_back(std::move(*r));
+    ASSERT_TRUE(RunAll(src, one, 1));
+  };
+
+  Tally classic, neighbour;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    ReplayOptions o;
+    o.settings.LevelCount = std::array<int, 3>{4, 10, 18}[seed % 3];
+    o.settings.SpacingPercent = std::array<double, 3>{0.3, 0.5, 1}[seed % 3];
+    o.sr = std::array<SrMode, 3>{SrMode::kNone, SrMode::kSimple, SrMode::kPercentile}[seed % 3];
+    o.lookbackDays = 1;
+    o.initialUSDC = 5000;
+    o.slippageSeed = seed;
+    const auto ticks = roughSeries(seed, 20000);
+    o.settings.Rearm = engine::RearmMode::kClassic;
+    Tally one;
+    std::vector<std::string> jumped, stepped;
+    replayOn(o, ticks, one, &jumped);
+    ReplayOptions stepping = o;
+    stepping.stepEveryPrice = true;
+    Tally ignored;
+    replayOn(stepping, ticks, ignored, &stepped);
+    EXPECT_EQ(jumped, stepped);
+    EXPECT_EQ(one.rebuysWithoutSell, 0);
+    classic.buys += one.buys;
+    classic.sells += one.sells;
+    o.settings.Rearm = engine::RearmMode::kNeighbour;
+    replayOn(o, ticks, neighbour, nullptr);
+  }
+  EXPECT_GT(classic.buys, 100);
+  EXPECT_GT(classic.sells, 100);
+  EXPECT_GT(neighbour.rebuysWithoutSell, 0);
+}
+
 }  // namespace
 }  // namespace morva::backtest
