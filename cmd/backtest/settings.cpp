@@ -39,18 +39,18 @@ constexpr SettingKey kKeys[] = {
 };
 
 // A ranged key and its value in a loaded configuration, as a number and as text.
-struct Loaded {
+struct RangedValue {
   std::string_view name;
   double value;
   std::string text;
 };
 
-Loaded integer(std::string_view name, int64_t v) {
+RangedValue integer(std::string_view name, int64_t v) {
   return {name, static_cast<double>(v), std::to_string(v)};
 }
-Loaded real(std::string_view name, double v) { return {name, v, json::FormatNumber(v)}; }
+RangedValue real(std::string_view name, double v) { return {name, v, json::FormatNumber(v)}; }
 
-std::vector<Loaded> rangedValues(const BacktestConfig& c) {
+std::vector<RangedValue> rangedValues(const BacktestConfig& c) {
   return {
       integer("GRID_LEVELS", c.GridLevels),
       real("GRID_SPACING_PERCENT", c.GridSpacingPercent),
@@ -152,7 +152,7 @@ uint64_t SlippageSeed(uint64_t seed) {
 }
 
 Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, uint64_t seed) {
-  for (const Loaded& v : rangedValues(cfg)) {
+  for (const RangedValue& v : rangedValues(cfg)) {
     if (auto why = OutOfRange(*FindSetting(v.name), v.value)) {
       return Fail(Errorf("%s, not %s", *why, v.text));
     }

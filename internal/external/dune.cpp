@@ -163,8 +163,8 @@ DuneClient::DuneClient(std::string apiKey, DuneOptions opts, std::string baseURL
       lookbackDays_(opts.LookbackDays <= 0 ? 14 : opts.LookbackDays),
       httpClient_(http::ClientOptions{.timeout = std::chrono::seconds(90)}),
       cacheTTL_(std::chrono::hours(opts.RefreshHours <= 0 ? 48 : std::min(opts.RefreshHours, kMaxRefreshHours))),
-      pollInterval_(opts.pollInterval.count() > 0
-                        ? opts.pollInterval
+      pollInterval_(opts.PollInterval.count() > 0
+                        ? opts.PollInterval
                         : std::chrono::milliseconds(kDefaultPollInterval)),
       now_(std::move(opts.now)) {}
 

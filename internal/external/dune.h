@@ -28,7 +28,7 @@ struct DuneOptions {
   int LookbackDays = 0;   // <= 0 means 14
   int RefreshHours = 0;   // cache lifetime; <= 0 means 48
   // Wait before each status check; zero means the production 2 seconds. Tests shorten it.
-  std::chrono::milliseconds pollInterval{0};
+  std::chrono::milliseconds PollInterval{0};
   // Clock for the cache's age; unset means the steady clock. Tests move it forward.
   std::function<std::chrono::steady_clock::time_point()> now{};
 };

@@ -51,7 +51,7 @@ class DuneClientTest : public ::testing::Test {
  protected:
   // A client on the fake server with a short poll wait and a clock the test can move.
   std::unique_ptr<DuneClient> Client(DuneOptions opts = {}, std::string key = "dune-key") {
-    opts.pollInterval = 1ms;
+    opts.PollInterval = 1ms;
     opts.now = [this] { return std::chrono::steady_clock::now() + skew_.load(); };
     return NewDuneClient(std::move(key), std::move(opts), server_.URL() + "/api/v1");
   }
@@ -387,7 +387,7 @@ TEST_F(DuneClientTest, ExecutionIdStaysOneEscapedPathSegment) {
 TEST_F(DuneClientTest, CancellationWhileWaitingBetweenPollsReturnsTheContextError) {
   ScriptSuccess();
   DuneOptions opts;
-  opts.pollInterval = 30s;
+  opts.PollInterval = 30s;
   DuneClient client("dune-key", opts, server_.URL() + "/api/v1");
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

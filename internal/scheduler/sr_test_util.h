@@ -48,7 +48,7 @@ struct FakeDune {
   std::unique_ptr<external::DuneClient> Client(std::string method = "simple") {
     external::DuneOptions opts;
     opts.Method = std::move(method);
-    opts.pollInterval = std::chrono::milliseconds(1);
+    opts.PollInterval = std::chrono::milliseconds(1);
     return external::NewDuneClient("test-key", opts, server.URL());
   }
 };
