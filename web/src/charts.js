@@ -2,7 +2,7 @@
 // holding. Updates keep the user's zoom and scroll: data that only grew is appended point by
 // point, and a full replacement restores the visible range the user had.
 import { createChart, createSeriesMarkers, LineSeries, LineStyle } from 'lightweight-charts';
-import { chartLocalization, spanUnit, tickLabel } from './format.js';
+import { chartLocalization, fmtNum, spanUnit, tickLabel } from './format.js';
 import { barAtOrBefore, groupTrades } from './trades.js';
 
 const colors = {
@@ -116,10 +116,12 @@ export class PriceChart {
     this.trades = trades;
     this.drawMarkers();
 
+    // Each level labelled with its price, on the line and on the axis, so "where is the next
+    // buy?" is read off the chart.
     const wanted = levels.map((l) => ({
       price: l.price, color: l.filled ? colors.filled : l.side === 'buy' ? colors.buy : colors.sell,
-      lineWidth: 1, lineStyle: l.filled ? LineStyle.Dotted : LineStyle.Dashed, axisLabelVisible: false,
-      title: `${l.side}${l.filled ? ' (filled)' : ''}`, kind: 'grid',
+      lineWidth: 1, lineStyle: l.filled ? LineStyle.Dotted : LineStyle.Dashed, axisLabelVisible: true,
+      title: `${l.side} ${fmtNum(l.price)}${l.filled ? ' (filled)' : ''}`, kind: 'grid',
     }));
     if (sr) {
       wanted.push({ price: sr.support, color: colors.sr, lineWidth: 2, lineStyle: LineStyle.Solid, axisLabelVisible: true, title: 'support', kind: 'sr' });
@@ -137,6 +139,7 @@ export class PriceChart {
     // What the chart holds, for anyone (the browser tests) who wants to count it.
     this.el.dataset.points = String(this.series.data().length);
     this.el.dataset.gridLines = String(this.lines.filter((l) => l.kind === 'grid').length);
+    this.el.dataset.gridLabels = JSON.stringify(wanted.filter((l) => l.kind === 'grid').map((l) => l.title));
   }
 
   drawMarkers() {

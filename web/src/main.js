@@ -7,6 +7,7 @@ import {
   dayChangeLocal, fmtAge, fmtDuration, fmtETH, fmtGas, fmtNum, fmtPercent, fmtSigned, fmtTime, fmtUSD,
 } from './format.js';
 import { ApiError, botState, botView, statusView } from './status.js';
+import { levelRows } from './levels.js';
 import { knownTrades, sideAverages } from './trades.js';
 
 const REFRESH_MS = 3000;
@@ -163,6 +164,19 @@ function showGrid(g) {
   setText('g-updated', fmtTime(g.lastUpdate));
 }
 
+function showLevels(levels, lastPrice) {
+  const view = levelRows(levels, lastPrice);
+  $('levels-empty').hidden = levels.length > 0;
+  const at = (l) => (l == null ? 'none armed' : `${fmtUSD(l.price)} (level ${l.index})`);
+  $('next-levels').textContent = levels.length === 0 ? '' : `Next buy: ${at(view.nextBuy)} · next sell: ${at(view.nextSell)}`;
+  fillTable($('levels').tBodies[0], view.rows.map((r) => [
+    { text: String(r.index) }, { text: r.side, cls: r.side }, { text: fmtNum(r.price) },
+    { text: r.state, cls: r.state }, { text: r.next, cls: r.next === '' ? '' : 'next' },
+  ]));
+  // The prices as given, for the browser tests.
+  $('levels').dataset.prices = JSON.stringify(view.rows.map((r) => r.price));
+}
+
 function showSR(history) {
   const list = history ?? [];
   const latest = list[0];
@@ -246,6 +260,7 @@ function draw(a) {
   showWallet(a.wallet);
   showStats(a.stats, a.averages);
   showGrid(a.grid);
+  showLevels(a.grid.grid, a.latest?.p ?? null);
   showTrades(a.recent);
   state.latestPriceTime = a.latest?.t ?? null;
   setText('last-price', a.latest ? fmtUSD(a.latest.p) : '', a.latest?.p);

@@ -114,6 +114,29 @@ async function recovery(seen, ms) {
 }
 
 // No hole in the grid of cards: every row of cards reaches the right edge of the page's content.
+// The levels table: one row per level of the API's grid, highest price first, each with its
+// side, price and state; the next buy the lowest armed buy at or above the last price or else the
+// highest armed buy, the next sell the lowest armed sell, as a price check would trade them.
+async function checkLevels(levels, lastPrice) {
+  eq(await hidden('levels-empty'), true, 'no empty state for the levels');
+  const rows = await page.locator('#levels tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  const shown = JSON.parse(await page.getAttribute('#levels', 'data-prices'));
+  const want = [...levels].sort((a, b) => b.price - a.price);
+  eq(shown, want.map((l) => l.price), 'a row per level, highest price first');
+  const armed = levels.filter((l) => !l.filled && l.pending == null);
+  const buys = armed.filter((l) => l.side === 'buy').sort((a, b) => a.price - b.price);
+  const nextBuy = buys.find((l) => l.price >= lastPrice) ?? buys.at(-1);
+  const nextSell = armed.filter((l) => l.side === 'sell').sort((a, b) => a.price - b.price)[0];
+  eq(rows, want.map((l) => [String(l.index), l.side, l.price.toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 }),
+    l.pending != null ? 'pending' : l.filled ? 'filled' : 'armed',
+    l === nextBuy ? 'next buy' : l === nextSell ? 'next sell' : '—']), 'each level\'s index, side, price, state and mark');
+  check(levels.some((l) => l.filled) && nextBuy != null && nextSell != null, 'the run has filled levels and both next levels',
+    JSON.stringify(levels));
+  const usd = (v) => v.toLocaleString(undefined, { style: 'currency', currency: 'USD', minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  eq(await text('next-levels'), `Next buy: ${usd(nextBuy.price)} (level ${nextBuy.index}) · next sell: ${usd(nextSell.price)} (level ${nextSell.index})`,
+    'the next buy and sell');
+}
+
 async function checkNoHoles(what) {
   const holes = await page.evaluate(() => {
     const main = document.querySelector('main');
@@ -153,7 +176,7 @@ try {
   await checkBotState();
 
   if (mode === 'empty') {
-    for (const id of ['price-empty', 'value-empty', 'wallet-empty', 'grid-empty', 'sr-empty', 'trades-empty', 'srh-empty']) {
+    for (const id of ['price-empty', 'value-empty', 'wallet-empty', 'grid-empty', 'levels-empty', 'sr-empty', 'trades-empty', 'srh-empty']) {
       eq(await hidden(id), false, `${id} is shown`);
     }
     for (const id of ['wallet', 'grid', 'sr']) eq(await hidden(id), true, `${id} figures are hidden`);
@@ -170,6 +193,12 @@ try {
     eq(Number(price.points), prices.length, 'price points on the chart');
     eq(Number(price.markers), trades.length, 'trade markers on the chart');
     eq(Number(price.gridLines), grid.grid.length, 'grid lines on the chart');
+    // Every grid line carries its level's price.
+    const labels = JSON.parse(price.gridLabels);
+    check(labels.length === grid.grid.length && grid.grid.every((l, i) => labels[i].startsWith(`${l.side} `) &&
+      Math.abs(Number(labels[i].split(' ')[1].replace(/[^0-9.]/g, '')) - l.price) < 0.006),
+    'each grid line is labelled with its side and price', JSON.stringify(labels));
+    await checkLevels(grid.grid, prices.at(-1).p);
     eq(Number((await chartData('value-chart')).points), history.length, 'wallet values on the chart');
 
     eq(Number(price.markedTrades), trades.length, 'every trade has its marker');

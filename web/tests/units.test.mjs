@@ -1,11 +1,12 @@
 // The dashboard's pure parts under node's test runner: time-axis labels, trade markers and side
-// averages, and what the header says after a round. Run: node --test web/tests/units.test.mjs
+// averages, the levels table, and what the header says after a round. Run: node --test web/tests/units.test.mjs
 process.env.TZ = 'UTC';
 
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spanUnit, tickLabel } from '../src/format.js';
 import { groupTrades, knownTrades, sideAverages } from '../src/trades.js';
+import { levelRows } from '../src/levels.js';
 import { ApiError, botState, botView, statusView } from '../src/status.js';
 
 // The kind of mark the chart gives a point (with seconds visible): 2 when it starts a day, 3 when
@@ -138,4 +139,33 @@ test('the bot state is read from the metrics text', () => {
   assert.deepEqual(botView('standby'), { state: 'warn', text: 'standby: another instance trades' });
   assert.deepEqual(botView('waiting'), { state: 'warn', text: 'bot waiting for a first grid' });
   assert.equal(botView(null), null);
+});
+
+test('the levels table runs highest first and marks the levels the next buy and sale trade', () => {
+  const level = (index, price, side, extra = {}) => ({ index, price, side, quantity: 1, filled: false, ...extra });
+  // Two buys below, one filled; a pending sale above; two armed sales over it.
+  const grid = [
+    level(0, 1900, 'buy'), level(1, 1950, 'buy', { filled: true }),
+    level(2, 2050, 'sell', { pending: '0xintent' }), level(3, 2100, 'sell'), level(4, 2150, 'sell'),
+  ];
+  const cases = [
+    // [what, last price, next buy's level, next sale's level]
+    ['no price known', null, 0, 3],
+    ['the price between the sides', 2000, 0, 3],
+    // A fall past armed buys trades the lowest of those crossed first, as the checks do.
+    ['the price below every buy', 1800, 0, 3],
+  ];
+  for (const [what, price, buy, sell] of cases) {
+    const view = levelRows(grid, price);
+    assert.equal(view.nextBuy?.index, buy, what);
+    assert.equal(view.nextSell?.index, sell, what);
+  }
+  const view = levelRows(grid, 2000);
+  assert.deepEqual(view.rows.map((r) => [r.index, r.state, r.next]), [
+    [4, 'armed', ''], [3, 'armed', 'next sell'], [2, 'pending', ''], [1, 'filled', ''], [0, 'armed', 'next buy'],
+  ]);
+  // Three armed buys, the price fallen below the upper two: the lower of those two trades next.
+  const deep = [level(0, 1800, 'buy'), level(1, 1900, 'buy'), level(2, 1950, 'buy'), level(3, 2050, 'sell', { filled: true })];
+  assert.equal(levelRows(deep, 1850).nextBuy.index, 1);
+  assert.equal(levelRows(deep, 1850).nextSell, null);
 });
