@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -134,6 +136,15 @@ class LiveTradingTest : public ServiceTest {
 
   int64_t Count(const std::string& sql) { return testing::QueryInt(sql); }
 
+  // A file only its owner may read, in the service's working directory.
+  std::string WriteSecret(const std::string& name, std::string_view text) {
+    const std::filesystem::path path = workdir_.path() / name;
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return path.string();
+  }
+
   std::unique_ptr<testing::ChainNode> node_;
   testing::ChainAccount wallet_;
   PriceFeed feed_;
@@ -257,9 +268,18 @@ TEST_F(LiveTradingTest, ASwapThePoolWouldRefuseIsNeverSent) {
   ASSERT_TRUE(stopped);
 }
 
-// A chain that is not CHAIN_ID, and a key that is not the wallet's, stop the start with one
-// line, before anything is signed.
-TEST_F(LiveTradingTest, AWrongChainOrAKeyThatIsNotTheWalletsIsRefusedAtStart) {
+// The Web3 Secret Storage definition's PBKDF2 test vector (password "testpassword").
+constexpr std::string_view kKeystore = R"({"crypto": {"cipher": "aes-128-ctr",
+  "cipherparams": {"iv": "6087dab2f9fdbbfaddc31a909735c1e6"},
+  "ciphertext": "5318b4d5bcd28de64ee5559e671353e16f075ecae9f99c7a79a38af5f869aa46",
+  "kdf": "pbkdf2", "kdfparams": {"c": 262144, "dklen": 32, "prf": "hmac-sha256",
+  "salt": "ae3cd4e7013836a3df6bd7241b12db061dbe2c6785853cce422d148a624ce0bd"},
+  "mac": "517ead924a9d0dc3124507e3393d175ce3ff7c1e96529c6c555ce9e51205e9b2"},
+  "id": "3198bc9c-6672-5ab3-d995-4942343ae5b6", "version": 3})";
+
+// A chain that is not CHAIN_ID, a key that is not the wallet's and a keystore that its password
+// does not open stop the start with one line, before anything is signed.
+TEST_F(LiveTradingTest, AWrongChainKeyOrKeystorePasswordIsRefusedAtStart) {
   struct Case {
     const char* name;
     std::function<void(Env&)> spoil;
@@ -271,6 +291,13 @@ TEST_F(LiveTradingTest, AWrongChainOrAKeyThatIsNotTheWalletsIsRefusedAtStart) {
       {"another wallet",
        [this](Env& e) { e["WALLET_ADDRESS"] = node_->accounts()[3].address; },
        "[LIVE] Refusing to start: the key's address "},
+      {"keystore with a wrong password",
+       [this](Env& e) {
+         e.erase("PRIVATE_KEY");
+         e["KEYSTORE_FILE"] = WriteSecret("keystore.json", kKeystore);
+         e["KEYSTORE_PASSWORD_FILE"] = WriteSecret("password", "not its password\n");
+       },
+       "[LIVE] Refusing to start: KEYSTORE_FILE: wrong password (MAC mismatch)"},
   };
   const uint64_t nonceBefore = Nonce();
   for (const auto& c : cases) {
