@@ -6,11 +6,17 @@
 // grid exists every check tries to build one; only settings that can never build a grid end
 // the loop. A recalculation asked for by the S/R scheduler goes through the same step.
 //
+// Live, with an executor, each check first reconciles the swaps in flight with the chain and
+// stores each one's end with its level; a crossed level is then signed as a swap, stored with
+// its level marked pending, and sent (live/executor.h).
+//
 // Thread safety: Run (with its checks and trades) runs on one task. InitializeGrid, Recalculate
-// and Snapshot may be called from any other task. The engine's state lock is never held across
-// a call to an outside service: a check or a rebuild takes it only from its step through its
-// writes, so a snapshot never waits on the network (the post-trade cooldown holds no lock
-// either). Shutdown and IsRunning may be called from anywhere. state() and LastSRRefresh are
+// and Snapshot may be called from any other task. In paper mode the engine's state lock is never
+// held across a call to an outside service: a check or a rebuild takes it only from its step
+// through its writes, so a snapshot never waits on the network (the post-trade cooldown holds no
+// lock either). Live, a check holds it across its calls to the node too (each bounded by the
+// node client's time limit), so no recalculation can slip between a swap's decision and its
+// stored row. Shutdown and IsRunning may be called from anywhere. state() and LastSRRefresh are
 // guarded by that lock while Run is active; read them directly only when it is not.
 #pragma once
 
