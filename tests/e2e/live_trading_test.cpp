@@ -34,7 +34,6 @@ namespace {
 using chain::U256;
 using namespace std::chrono_literals;
 
-constexpr int kApiPort = 3041;
 constexpr int kWalletAccount = 2;  // the node's test account the service trades from
 
 // The spot price the service reads, set by the test.
@@ -90,7 +89,7 @@ class LiveTradingTest : public ServiceTest {
         {"GRID_LEVELS", "4"},
         {"GRID_SPACING_PERCENT", "2"},
         {"AMOUNT_PER_GRID", "100"},
-        {"API_PORT", std::to_string(kApiPort)},
+        {"API_PORT", std::to_string(ApiPort())},
     };
     if (!db.Password().empty()) env["DB_PASSWORD"] = db.Password();
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -230,7 +229,7 @@ TEST_F(LiveTradingTest, TheGridTradesAFallingAndRisingPathWithRealSwaps) {
   EXPECT_EQ(ethAfter, eth);
   EXPECT_EQ(tokenAfter, token);
 
-  auto wallet = ApiGet("/v1/wallet", kApiPort);
+  auto wallet = ApiGet("/v1/wallet");
   ASSERT_TRUE(wallet);
   EXPECT_NEAR(wallet->json["eth"].get<double>(), chain::UnitsToDouble(ethAfter, 18), 1e-9);
 
@@ -456,7 +455,9 @@ TEST_F(LiveTradingTest, AStandbyTakingOverWithASwapInFlightSettlesItOnce) {
   ASSERT_TRUE((*first)->WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
       << (*first)->Text(Output::kStdout) << (*first)->Text(Output::kStderr);
   Env standbyEnv = LiveEnv();
-  standbyEnv["API_PORT"] = std::to_string(kApiPort + 1);
+  auto standbyPort = ClosedLoopbackPort();
+  ASSERT_TRUE(standbyPort) << standbyPort.error().message();
+  standbyEnv["API_PORT"] = std::to_string(*standbyPort);
   TempDir standbyDir;
   auto second = StartService(standbyEnv, standbyDir.path());
   ASSERT_TRUE(second) << second.error().message();
