@@ -343,6 +343,13 @@ TEST(LoadTest, UnusableValuesWarnInTheServiceAndAreRefusedWhenStrict) {
       {"API_MAX_CONNECTIONS", "lots", "API_MAX_CONNECTIONS must be an integer", "512"},
       {"API_PORT", "65536", "API_PORT must be between 1 and 65535", "3001"},
       {"API_PORT", "-1", "API_PORT must be between 1 and 65535", "3001"},
+      {"MAX_SLIPPAGE_PERCENT", "100", "MAX_SLIPPAGE_PERCENT must be between 0 and 99", "0.5"},
+      {"MAX_FEE_PER_GAS_GWEI", "200gwei", "MAX_FEE_PER_GAS_GWEI must be a decimal number", "200"},
+      {"CHAIN_CONFIRMATIONS", "-1", "CHAIN_CONFIRMATIONS must be between 0 and 10000", "2"},
+      {"API_MAX_CONNECTIONS_PER_CLIENT", "0",
+       "API_MAX_CONNECTIONS_PER_CLIENT must be between 1 and 1000000", "32"},
+      {"API_LOOPBACK_CONNECTIONS", "many", "API_LOOPBACK_CONNECTIONS must be an integer", "64"},
+      {"METRICS_PORT", "65536", "METRICS_PORT must be between 0 and 65535", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
