@@ -24,6 +24,9 @@ using models::Sql;
 constexpr std::string_view kSelectActiveGridState =
     Sql<"SELECT ", kGridStateColumns,
         " FROM grid_state_snapshot WHERE is_active = true ORDER BY updated_at DESC LIMIT 1">;
+constexpr std::string_view kSelectActiveGrid =
+    Sql<"SELECT ", kGridStateColumns,
+        " FROM grid_state WHERE is_active = true ORDER BY updated_at DESC LIMIT 1">;
 constexpr auto kActive = &OptionalFirst<models::GridState, models::scanGridState>;
 
 // Deactivation hands back the wallet of every row it deactivates, so the new row can carry it
@@ -121,7 +124,7 @@ Result<std::optional<models::GridState>> GridStateRepo::GetActive(const Context&
 
 db::Read<std::optional<models::GridState>> GridStateRepo::GetActiveAsync(
     const Context& ctx) const {
-  return {loops_.get(), ctx, kSelectActiveGridState, {}, kActive};
+  return {loops_.get(), ctx, kSelectActiveGrid, {}, kActive};
 }
 
 namespace {

@@ -36,6 +36,9 @@ class GridStateRepo {
 
   // The most recently updated active row; none when no row is active.
   virtual Result<std::optional<models::GridState>> GetActive(const Context& ctx) const;
+  // The same row without assembling its paper trades, for readers of the grid alone: its
+  // PaperTradesJSON is what the row itself keeps (none for a list kept in paper_trade), so the
+  // read costs the same however many trades the wallet holds.
   virtual db::Read<std::optional<models::GridState>> GetActiveAsync(const Context& ctx) const;
 
   // In one transaction: deactivates every active row and inserts a new active row from

@@ -454,7 +454,7 @@ std::string PaperTradeJSON(int id) {
   return fmt::format(
       R"({{"id":{},"timestamp":"2024-05-10T18:00:00Z","side":"buy","gridLevel":3,)"
       R"("triggerPrice":1960.7843137254902,"executionPrice":1961.1764705882354,)"
-      R"("ethAmount":0.05098039215686274,"usdcAmount":100.02,"slippagePct":0.02,)"
+      R"("ethAmount":0.05098039215686274,"usdcAmount":100.02,"slippagePercent":0.02,)"
       R"("gasCost":0.00012,"balanceAfter":{{"eth":1.0509803921568628,"usdc":4899.98}}}})",
       id);
 }
