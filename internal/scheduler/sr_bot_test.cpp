@@ -97,9 +97,11 @@ class SchedulerWithBotTest : public morva::testing::PgTest {
 
 TEST_F(SchedulerWithBotTest, FirstRefreshRecentresTheGridThenAPriceOutsideItRecentresAgain) {
   dune.Rows(R"([{"support":2300,"resistance":2700,"midpoint":2500,"avg_price":2480}])");
+  // The bot's first check builds its first grid around the price. A refresh that came before
+  // it would have that check meet a grid around 2500 and buy at 2000, a trade this test is not
+  // about (rebuilds beside ticks are SchedulerBesideTicksTest's), so the scheduler starts after.
+  ASSERT_TRUE(WaitUntil([&] { return CentredOn(service->BotState(), 2000); })) << logs.Out();
   auto sched = NewSRScheduler(dune.Client(), repository::NewSRRepo(TestPool()), Wiring());
-  // Started right after the bot, as at process start: the first refresh may meet the bot while
-  // it is still building its first grid.
   sched->Start();
   ASSERT_TRUE(WaitUntil([&] { return CentredOn(service->BotState(), 2500); })) << logs.Out();
   sched->Stop();
