@@ -459,7 +459,10 @@ TEST_F(BacktestCliTest, AWalkForwardReportsEachWindowAndTheStitchedTestRuns) {
     SCOPED_TRACE(w.dump());
     EXPECT_TRUE(w["settings"]["GRID_SPACING_PERCENT"].is_number());
     EXPECT_EQ(w["trainObjectives"].size(), 2u);
-    EXPECT_EQ(w["inSampleObjective"], w["inSample"]["sharpe"]);
+    // Ranked by the ratio of the hourly returns, not annualised: a 3-day window has no yearly
+    // Sharpe.
+    EXPECT_EQ(w["inSampleObjective"], w["inSample"]["sampleSharpe"]);
+    EXPECT_TRUE(w["inSample"]["sharpe"].is_null());
     trades += w["outOfSample"]["trades"].get<int64_t>();
     // The wallet goes on from where the previous test window left it.
     if (i > 0) {

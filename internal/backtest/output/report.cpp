@@ -36,10 +36,19 @@ std::string dollars2(double v) { return morva::Sprintf("$%.2f", v); }
 std::string figuresText(const Figures& f) {
   std::string out;
   out += morva::Sprintf("Drawdown length:  %.1fh at most below an earlier peak\n", f.maxDrawdownHours);
-  out += morva::Sprintf("CAGR:             %s\n", orNA(f.cagrPercent, signedPercent2));
-  out += morva::Sprintf("Sharpe, Sortino:  %s, %s (%ds samples, annualised)\n", orNA(f.sharpe, fixed2),
-                        orNA(f.sortino, fixed2), f.intervalSeconds);
-  out += morva::Sprintf("Volatility:       %s a year\n", orNA(f.volatilityPercent, percent2));
+  if (f.spanTooShort) {
+    // A yearly figure of a few weeks would extrapolate their luck: each says why it is missing.
+    const std::string why =
+        morva::Sprintf("n/a (under %d days of prices: no yearly figure)", kMinAnnualisedDays);
+    out += morva::Sprintf("CAGR:             %s\n", why);
+    out += morva::Sprintf("Sharpe, Sortino:  %s\n", why);
+    out += morva::Sprintf("Volatility:       %s\n", why);
+  } else {
+    out += morva::Sprintf("CAGR:             %s\n", orNA(f.cagrPercent, signedPercent2));
+    out += morva::Sprintf("Sharpe, Sortino:  %s, %s (%ds samples, annualised)\n",
+                          orNA(f.sharpe, fixed2), orNA(f.sortino, fixed2), f.intervalSeconds);
+    out += morva::Sprintf("Volatility:       %s a year\n", orNA(f.volatilityPercent, percent2));
+  }
   out += morva::Sprintf("Round trips:      %d (mean profit %s after gas and slippage, %s won)\n",
                         f.roundTrips, orNA(f.roundTripMeanProfitUSD, dollars2),
                         orNA(f.roundTripWinPercent, percent2));
@@ -60,6 +69,10 @@ void addFigures(json::Value& v, const Figures& f) {
   v["sharpe"] = NumberOrNull(f.sharpe);
   v["sortino"] = NumberOrNull(f.sortino);
   v["volatilityPercent"] = NumberOrNull(f.volatilityPercent);
+  // Why the yearly figures above are null when they are, and the ratio the sharpe objective ranks
+  // by.
+  v["annualisedMinDays"] = kMinAnnualisedDays;
+  v["sampleSharpe"] = NumberOrNull(f.sampleSharpe);
   v["roundTrips"] = f.roundTrips;
   v["roundTripMeanProfitUSD"] = NumberOrNull(f.roundTripMeanProfitUSD);
   v["roundTripWinPercent"] = NumberOrNull(f.roundTripWinPercent);

@@ -75,11 +75,14 @@ std::string WalkForwardText(const WalkForwardResult& r, const WalkForwardLabels&
   out += Sprintf("Out of sample:    $%.2f to $%.2f (%+.2f%%) from %s to %s; HODL $%.2f\n",
                  r.startValue, r.finalValue, r.outOfSampleReturnPercent, TimeText(first.firstAt),
                  TimeText(last.lastAt), r.hodlValue);
-  out += Sprintf("Annual returns:   %s in sample (mean of the windows), %s out of sample (simple "
-                 "rates)\n",
+  out += Sprintf("Annual returns:   %s in sample (mean of the windows), %s out of sample "
+                 "(compounded)%s\n",
                  orNA(r.inSampleAnnualPercent, "%+.2f%%"),
-                 orNA(r.outOfSampleAnnualPercent, "%+.2f%%"));
-  out += Sprintf("Efficiency:       %s (out-of-sample over in-sample annual return)\n",
+                 orNA(r.outOfSampleAnnualPercent, "%+.2f%%"),
+                 r.inSampleAnnualPercent && r.outOfSampleAnnualPercent
+                     ? ""
+                     : Sprintf("; n/a where the span is under %d days", kMinAnnualisedDays));
+  out += Sprintf("Efficiency:       %s (out-of-sample over in-sample daily return)\n",
                  orNA(r.efficiency, "%.2f"));
   return out;
 }

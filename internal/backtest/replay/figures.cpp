@@ -22,7 +22,8 @@ double since(int64_t earlier, int64_t later) {
 
 }  // namespace
 
-FigureTracker::FigureTracker(int64_t intervalNanos) : interval_(intervalNanos) {
+FigureTracker::FigureTracker(int64_t intervalNanos, double minAnnualisedNanos)
+    : interval_(intervalNanos), minAnnualised_(minAnnualisedNanos) {
   f_.intervalSeconds = intervalNanos / 1'000'000'000;
 }
 
@@ -288,13 +289,34 @@ void FigureTracker::Refused(engine::RefusalReason why, int64_t count) {
   }
 }
 
+namespace {
+
+std::optional<double> compounded(double startValue, double finalValue, double spanNanos,
+                                 double perNanos) {
+  if (!(spanNanos > 0) || !(startValue > 0)) return std::nullopt;
+  // A value that fell to nothing or below has lost all: -100 %, not a power of a negative.
+  const double rate = (std::pow(std::max(finalValue, 0.0) / startValue, perNanos / spanNanos) - 1) * 100;
+  if (!std::isfinite(rate)) return std::nullopt;
+  return std::max(rate, -100.0);
+}
+
+}  // namespace
+
+std::optional<double> AnnualPercent(double startValue, double finalValue, double spanNanos,
+                                    double minSpanNanos) {
+  if (!(spanNanos >= minSpanNanos)) return std::nullopt;
+  return compounded(startValue, finalValue, spanNanos, kYearNanos);
+}
+
+std::optional<double> DailyPercent(double startValue, double finalValue, double spanNanos) {
+  return compounded(startValue, finalValue, spanNanos, 24 * kHourNanos);
+}
+
 Figures FigureTracker::Finish(double startValue, double finalValue, int64_t trades) const {
   Figures f = f_;
   const double span = started_ ? since(firstAt_, r_.lastAt) : 0;
-  if (span > 0 && startValue > 0) {
-    f.cagrPercent = (std::pow(std::max(finalValue, 0.0) / startValue, kYearNanos / span) - 1) * 100;
-    if (!std::isfinite(*f.cagrPercent)) f.cagrPercent.reset();
-  }
+  f.spanTooShort = !(span >= minAnnualised_);
+  f.cagrPercent = AnnualPercent(startValue, finalValue, span, minAnnualised_);
   if (span > 0) {
     f.tradesPerDay = static_cast<double>(trades) / (span / (24 * kHourNanos));
     double outside = r_.outside;
@@ -309,9 +331,12 @@ Figures FigureTracker::Finish(double startValue, double finalValue, int64_t trad
     const double mean = sum_ / returns_;
     const double var = std::max(0.0, (sumSq_ - returns_ * mean * mean) / (returns_ - 1));
     const double sd = std::sqrt(var);
-    f.volatilityPercent = sd * std::sqrt(perYear) * 100;
-    if (sd > 0) f.sharpe = mean / sd * std::sqrt(perYear);
-    if (anyLoss_) f.sortino = mean / std::sqrt(downSq_ / returns_) * std::sqrt(perYear);
+    if (sd > 0) f.sampleSharpe = mean / sd;
+    if (!f.spanTooShort) {
+      f.volatilityPercent = sd * std::sqrt(perYear) * 100;
+      if (sd > 0) f.sharpe = mean / sd * std::sqrt(perYear);
+      if (anyLoss_) f.sortino = mean / std::sqrt(downSq_ / returns_) * std::sqrt(perYear);
+    }
   }
   f.roundTrips = roundTrips_;
   if (roundTrips_ > 0) {

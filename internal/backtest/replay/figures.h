@@ -20,13 +20,35 @@ namespace morva::backtest {
 // still gives enough returns.
 inline constexpr int64_t kFigureIntervalNanos = 3'600'000'000'000;
 
+// The shortest span whose figures are given as yearly rates: a year, as the GIPS standards ask of
+// returns. Over less, a year's rate extrapolates a few weeks' luck into figures no one earns (a
+// 2-day +0.81 % is +339 % a year, a 35-day +62 % is +15716 %).
+inline constexpr int64_t kMinAnnualisedDays = 365;
+inline constexpr double kMinAnnualisedNanos = kMinAnnualisedDays * 86400e9;
+
+// The compounded yearly rate, in percent, of going from `startValue` to `finalValue` over
+// `spanNanos`: never below -100 %. None under kMinAnnualisedDays or from a start of nothing.
+std::optional<double> AnnualPercent(double startValue, double finalValue, double spanNanos,
+                                    double minSpanNanos = kMinAnnualisedNanos);
+// The same as a rate per day, for any positive span: comparing rates of spans of different
+// lengths needs no year.
+std::optional<double> DailyPercent(double startValue, double finalValue, double spanNanos);
+
 struct Figures {
   int64_t intervalSeconds = 0;               // the sampling interval of the ratios
-  std::optional<double> cagrPercent;         // absent on a zero span or a non-positive start
+  // The span is under kMinAnnualisedDays: the four yearly figures below are absent.
+  bool spanTooShort = false;
+  std::optional<double> cagrPercent;         // absent on a short span or a non-positive start
   double maxDrawdownHours = 0;               // longest time below an earlier peak
-  std::optional<double> sharpe;              // absent under two returns or with no variation
-  std::optional<double> sortino;             // absent under two returns or with no loss
-  std::optional<double> volatilityPercent;   // annualised; absent under two returns
+  std::optional<double> sharpe;              // absent under two returns, with no variation or
+                                             // on a short span
+  std::optional<double> sortino;             // absent under two returns, with no loss or on a
+                                             // short span
+  std::optional<double> volatilityPercent;   // annualised; absent under two returns or on a
+                                             // short span
+  // The sampled returns' mean over their deviation, not annualised: it ranks runs of any span
+  // alike. Absent under two returns or with no variation.
+  std::optional<double> sampleSharpe;
   int64_t roundTrips = 0;
   std::optional<double> roundTripMeanProfitUSD;  // absent with no round trip
   std::optional<double> roundTripWinPercent;     // absent with no round trip
@@ -70,7 +92,10 @@ struct Drawdown {
 
 class FigureTracker {
  public:
-  explicit FigureTracker(int64_t intervalNanos = kFigureIntervalNanos);
+  // `minAnnualisedNanos`: the shortest span given yearly figures (tests work them by hand on
+  // hours).
+  explicit FigureTracker(int64_t intervalNanos = kFigureIntervalNanos,
+                         double minAnnualisedNanos = kMinAnnualisedNanos);
 
   // A sane price of the series with the wallet's value at it and the grid's outer levels then.
   void Price(int64_t at, double price, double value, double gridLow, double gridHigh);
@@ -107,6 +132,7 @@ class FigureTracker {
                double gridHigh);
 
   int64_t interval_;
+  double minAnnualised_;
   bool started_ = false;
   int64_t firstAt_ = 0;
   Running r_;

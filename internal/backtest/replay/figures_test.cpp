@@ -34,6 +34,45 @@ void expectNear(const std::optional<double>& got, const std::optional<double>& w
   }
 }
 
+// Under a year no figure is a yearly rate: a 2-day +0.81 % is no +339 % a year. From a year
+// on they are, compounded, and a wallet that lost everything has lost 100 %, never more.
+TEST(Figures, YearlyFiguresOnlyFromAYearAndNeverBelowALoss) {
+  struct Case {
+    const char* name;
+    double days;
+    double finalValue;
+    bool yearly;
+    std::optional<double> cagr;
+  };
+  const Case cases[] = {
+      {"two days", 2, 100.81, false, {}},
+      {"thirty-five days", 35, 161.83, false, {}},
+      {"a day short of a year", 364, 110, false, {}},
+      {"a year", 365, 110, true, (std::pow(1.1, 365.25 / 365) - 1) * 100},
+      {"a wipe-out", 400, -5, true, -100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FigureTracker t;
+    const int hours = static_cast<int>(c.days * 24);
+    for (int h = 0; h <= hours; ++h) {
+      // A wavy climb to the final value, so the ratios have returns to work on.
+      const double v = h == hours ? c.finalValue : 100 + (c.finalValue - 100) * h / hours + (h % 2);
+      t.Price(series::kT0 + static_cast<int64_t>(h * kHour), 2000, v, 0, 1e9);
+    }
+    Figures f = t.Finish(100, c.finalValue, 0);
+    EXPECT_EQ(f.spanTooShort, !c.yearly);
+    expectNear(f.cagrPercent, c.cagr, "CAGR");
+    EXPECT_EQ(f.sharpe.has_value(), c.yearly);
+    EXPECT_EQ(f.sortino.has_value(), c.yearly);
+    EXPECT_EQ(f.volatilityPercent.has_value(), c.yearly);
+    EXPECT_TRUE(f.sampleSharpe.has_value()) << "the ranking ratio needs no year";
+  }
+  EXPECT_EQ(AnnualPercent(100, 0, 400 * 86400e9), -100);
+  EXPECT_EQ(AnnualPercent(0, 10, 400 * 86400e9), std::nullopt);
+  EXPECT_NEAR(*DailyPercent(100, 121, 2 * 86400e9), 10, 1e-9);
+}
+
 TEST(Figures, EquityCurveFiguresWorkedByHand) {
   const double root = std::sqrt(kHoursPerYear);
   struct Case {
@@ -72,7 +111,8 @@ TEST(Figures, EquityCurveFiguresWorkedByHand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FigureTracker t;
+    // Spans of hours, worked by hand: yearly figures for any span.
+    FigureTracker t(kFigureIntervalNanos, 0);
     for (const Point& p : c.points) {
       t.Price(series::kT0 + static_cast<int64_t>(std::llround(p.hours * kHour)), p.price, p.value, 90, 110);
     }

@@ -29,14 +29,19 @@ double returnPercent(const Summary& s) {
   return s.startValue != 0 ? (s.finalValue - s.startValue) / s.startValue * 100 : 0;
 }
 
-// A simple annual rate of `percent` earned over `nanos`; none over no time.
+// The compounded yearly rate of `percent` earned over `nanos`; none under the span figures are
+// annualised over.
 std::optional<double> annualised(double percent, double nanos) {
-  if (!(nanos > 0)) return std::nullopt;
-  return percent * kYearNanos / nanos;
+  return AnnualPercent(100, 100 + percent, nanos);
+}
+// The same per day, over any span: what the efficiency compares.
+std::optional<double> daily(double percent, double nanos) {
+  return DailyPercent(100, 100 + percent, nanos);
 }
 
-// Out-of-sample over in-sample performance. A choice that lost in sample promised nothing to
-// keep, and a ratio of two losses would read as success, so there is none then.
+// Out-of-sample over in-sample performance, as daily rates so that windows of a few days
+// compare too. A choice that lost in sample promised nothing to keep, and a ratio of two
+// losses would read as success, so there is none then.
 std::optional<double> efficiencyOf(const std::optional<double>& outOfSample,
                                    const std::optional<double>& inSample) {
   if (!outOfSample || !inSample || !(*inSample > 0)) return std::nullopt;
@@ -143,10 +148,10 @@ Status runTestWindows(const WalkForwardInput& in, const Replay::TradeSink& onTra
     win.outOfSampleObjective = ObjectiveOf(in.objective, win.outOfSample);
     win.outOfSampleReturnPercent = returnPercent(win.outOfSample);
     win.efficiency =
-        efficiencyOf(annualised(win.outOfSampleReturnPercent,
-                                spanNanos(win.outOfSample.firstAt, win.outOfSample.lastAt)),
-                     annualised(win.inSampleReturnPercent,
-                                spanNanos(win.inSample.firstAt, win.inSample.lastAt)));
+        efficiencyOf(daily(win.outOfSampleReturnPercent,
+                           spanNanos(win.outOfSample.firstAt, win.outOfSample.lastAt)),
+                     daily(win.inSampleReturnPercent,
+                           spanNanos(win.inSample.firstAt, win.inSample.lastAt)));
   }
   r.hodlValue = startETH * r.windows.back().outOfSample.lastPrice + startUSDC;
   return Ok();
@@ -160,19 +165,28 @@ void stitch(WalkForwardResult& r) {
   r.finalValue = lastTest.finalValue;
   r.outOfSampleReturnPercent =
       r.startValue != 0 ? (r.finalValue - r.startValue) / r.startValue * 100 : 0;
-  r.outOfSampleAnnualPercent =
-      annualised(r.outOfSampleReturnPercent, spanNanos(firstTest.firstAt, lastTest.lastAt));
-  double sum = 0;
-  int counted = 0;
+  const double testSpan = spanNanos(firstTest.firstAt, lastTest.lastAt);
+  r.outOfSampleAnnualPercent = annualised(r.outOfSampleReturnPercent, testSpan);
+  // Each in-sample window's rate, as a yearly rate when every window is long enough for one.
+  double sumAnnual = 0, sumDaily = 0;
+  int annualCounted = 0, dailyCounted = 0;
   for (const WalkForwardWindow& win : r.windows) {
-    if (auto a = annualised(win.inSampleReturnPercent,
-                            spanNanos(win.inSample.firstAt, win.inSample.lastAt))) {
-      sum += *a;
-      ++counted;
+    const double span = spanNanos(win.inSample.firstAt, win.inSample.lastAt);
+    if (auto a = annualised(win.inSampleReturnPercent, span)) {
+      sumAnnual += *a;
+      ++annualCounted;
+    }
+    if (auto d = daily(win.inSampleReturnPercent, span)) {
+      sumDaily += *d;
+      ++dailyCounted;
     }
   }
-  if (counted > 0) r.inSampleAnnualPercent = sum / counted;
-  r.efficiency = efficiencyOf(r.outOfSampleAnnualPercent, r.inSampleAnnualPercent);
+  if (annualCounted > 0 && annualCounted == dailyCounted) {
+    r.inSampleAnnualPercent = sumAnnual / annualCounted;
+  }
+  std::optional<double> inSampleDaily;
+  if (dailyCounted > 0) inSampleDaily = sumDaily / dailyCounted;
+  r.efficiency = efficiencyOf(daily(r.outOfSampleReturnPercent, testSpan), inSampleDaily);
 }
 
 }  // namespace
@@ -273,7 +287,8 @@ std::string_view ObjectiveName(Objective o) {
 std::optional<double> ObjectiveOf(Objective o, const Summary& s) {
   switch (o) {
     case Objective::kFinalValue: return s.finalValue;
-    case Objective::kSharpe: return s.figures.sharpe;
+    // Not annualised: windows of a few days rank as well as a year.
+    case Objective::kSharpe: return s.figures.sampleSharpe;
     case Objective::kReturnOverDrawdown:
       if (s.maxDrawdownPercent == 0) return std::nullopt;
       return returnPercent(s) / s.maxDrawdownPercent;

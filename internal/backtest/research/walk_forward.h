@@ -84,8 +84,8 @@ struct WalkForwardWindow {
   std::optional<double> outOfSampleObjective;
   double inSampleReturnPercent = 0;
   double outOfSampleReturnPercent = 0;
-  // Out-of-sample over in-sample return, both annualised over their own spans; none when the
-  // in-sample return is not positive or a span is zero.
+  // Out-of-sample over in-sample return, both as compounded daily rates over their own spans;
+  // none when the in-sample return is not positive or a span is zero.
   std::optional<double> efficiency;
 };
 
@@ -98,13 +98,14 @@ struct WalkForwardResult {
   double finalValue = 0;  // at the last test price
   double hodlValue = 0;   // the first test run's starting balances at the last test price
   double outOfSampleReturnPercent = 0;
-  // Simple annual rates: the stitched out-of-sample return over the span from the first test
-  // price to the last, and the mean of the windows' in-sample returns each over its own span.
+  // Compounded yearly rates (never below -100 %): the stitched out-of-sample return over the
+  // span from the first test price to the last, and the mean of the windows' in-sample returns
+  // each over its own span. None when a span is under the minimum for a yearly rate.
   std::optional<double> outOfSampleAnnualPercent;
   std::optional<double> inSampleAnnualPercent;
-  // outOfSampleAnnualPercent / inSampleAnnualPercent, the walk-forward efficiency: near 1 when the
-  // chosen settings keep on unseen prices what they promised on the prices they were chosen on;
-  // none when the in-sample rate is not positive.
+  // The out-of-sample daily rate over the mean in-sample one, the walk-forward efficiency: near
+  // 1 when the chosen settings keep on unseen prices what they promised on the prices they were
+  // chosen on; none when the in-sample rate is not positive.
   std::optional<double> efficiency;
 };
 

@@ -133,13 +133,13 @@ TEST(WalkForward, ObjectivesOfARun) {
   s.startValue = 1000;
   s.finalValue = 1100;
   s.maxDrawdownPercent = 5;
-  s.figures.sharpe = 1.5;
+  s.figures.sampleSharpe = 1.5;
   EXPECT_EQ(ObjectiveOf(Objective::kFinalValue, s), 1100);
   EXPECT_EQ(ObjectiveOf(Objective::kSharpe, s), 1.5);
   EXPECT_DOUBLE_EQ(*ObjectiveOf(Objective::kReturnOverDrawdown, s), 10.0 / 5);
   Summary flat = s;
   flat.maxDrawdownPercent = 0;
-  flat.figures.sharpe.reset();
+  flat.figures.sampleSharpe.reset();
   EXPECT_EQ(ObjectiveOf(Objective::kSharpe, flat), std::nullopt);
   EXPECT_EQ(ObjectiveOf(Objective::kReturnOverDrawdown, flat), std::nullopt);
   for (Objective o : {Objective::kFinalValue, Objective::kSharpe, Objective::kReturnOverDrawdown}) {
@@ -223,14 +223,21 @@ TEST(WalkForward, ChoosesOnEachTrainingWindowAndCarriesTheWalletAcrossTestWindow
     EXPECT_EQ(r->equity[4].hodl, 2070 + 1000);
     EXPECT_DOUBLE_EQ(r->equity[7].value, r->finalValue);
 
-    // Simple annual rates over 3 minutes in each window, 7 minutes out of sample in all.
-    const double year = 365.25 * 24 * 60;
-    ASSERT_TRUE(r->inSampleAnnualPercent && r->outOfSampleAnnualPercent && r->efficiency);
-    EXPECT_NEAR(*r->inSampleAnnualPercent,
-                (w1.inSampleReturnPercent + w2.inSampleReturnPercent) / 2 * year / 3, 1e-6);
-    EXPECT_NEAR(*r->outOfSampleAnnualPercent, r->outOfSampleReturnPercent * year / 7, 1e-6);
-    EXPECT_DOUBLE_EQ(*r->efficiency, *r->outOfSampleAnnualPercent / *r->inSampleAnnualPercent);
-    EXPECT_NEAR(*w1.efficiency, w1.outOfSampleReturnPercent / w1.inSampleReturnPercent, 1e-12);
+    // Minutes are no span for a yearly rate; the efficiency compares compounded daily rates
+    // over 3 minutes in each window, 7 minutes out of sample in all (1 minute per window).
+    EXPECT_FALSE(r->inSampleAnnualPercent);
+    EXPECT_FALSE(r->outOfSampleAnnualPercent);
+    const auto daily = [](double percent, double minutes) {
+      return (std::pow(1 + percent / 100, 24 * 60 / minutes) - 1) * 100;
+    };
+    ASSERT_TRUE(r->efficiency);
+    EXPECT_NEAR(*r->efficiency,
+                daily(r->outOfSampleReturnPercent, 7) /
+                    ((daily(w1.inSampleReturnPercent, 3) + daily(w2.inSampleReturnPercent, 3)) / 2),
+                1e-9);
+    ASSERT_TRUE(w1.efficiency);
+    EXPECT_NEAR(*w1.efficiency,
+                daily(w1.outOfSampleReturnPercent, 3) / daily(w1.inSampleReturnPercent, 3), 1e-9);
   }
 }
 

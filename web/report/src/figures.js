@@ -42,6 +42,8 @@ const known = {
   sharpe: ['Sharpe ratio (annualised)', (v) => fmtNum(v)],
   sortino: ['Sortino ratio (annualised)', (v) => fmtNum(v)],
   volatilityPercent: ['Volatility (a year)', fmtPercent],
+  annualisedMinDays: ['Shortest span given yearly figures', (v) => `${fmtInt(v)} days`],
+  sampleSharpe: ['Sharpe ratio per sample (not annualised)', (v) => fmtNum(v)],
   roundTrips: ['Round trips', fmtInt],
   roundTripMeanProfitUSD: ['Mean round-trip profit', fmtSignedUSD],
   roundTripWinPercent: ['Round trips won', fmtPercent],
