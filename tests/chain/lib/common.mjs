@@ -32,8 +32,8 @@ export function providerFor(url) {
 
 // Options given as --name value; every value is a string. Unknown options are an error, so a typo
 // fails instead of being ignored.
-export function options(spec) {
-  const { values } = parseArgs({ options: spec, strict: true, allowPositionals: false });
+export function options(wanted) {
+  const { values } = parseArgs({ options: wanted, strict: true, allowPositionals: false });
   return values;
 }
 
