@@ -242,7 +242,10 @@ class APIRunner {
             const repository::Stores& stores, std::shared_ptr<metrics::Registry> registry,
             const config::Config& cfg)
       : server_(api::NewServer(std::move(pool), std::move(loops), stores, static_cast<int>(cfg.APIPort),
-                               options(*registry, cfg), metricsBeside(cfg, registry))) {
+                               options(*registry, cfg), metricsBeside(cfg, registry),
+                               {.live = !cfg.PaperTradingEnabled,
+                                .chain_id = static_cast<uint64_t>(cfg.ChainID),
+                                .wallet = cfg.WalletAddress})) {
     // The start lines come from this thread, so they stand before everything started after the
     // API; printed by the serving thread, a busy machine could put them after "Shutdown complete".
     server_->Announce();

@@ -1,4 +1,5 @@
-// The health check: always 200; the database shows as "connected" or "disconnected".
+// The health check: always 200; the database shows as "connected" or "disconnected", and a
+// live service says what it trades with.
 #include "internal/api/server.h"
 
 namespace morva::api {
@@ -12,6 +13,13 @@ Task Server::handleHealth(ResponseWriter& w, const Request& r) const {
   v["status"] = "ok";
   v["timestamp"] = Time::NowUTC().RFC3339();
   v["services"] = std::move(services);
+  if (trading_.live) {
+    json::Value trading = json::Value::object();
+    trading["mode"] = "live";
+    trading["chainId"] = trading_.chain_id;
+    trading["wallet"] = trading_.wallet;
+    v["trading"] = std::move(trading);
+  }
   writeJSON(w, http::status::ok, v);
 }
 

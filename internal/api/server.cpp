@@ -59,7 +59,7 @@ std::vector<std::string_view> RouteLabels() {
 }
 
 Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops, int port,
-               Stores stores, HttpServerOptions options, MetricsText metrics)
+               Stores stores, HttpServerOptions options, MetricsText metrics, Trading trading)
     : pool_(std::move(pool)),
       loops_(std::move(loops)),
       priceRepo_(std::move(stores.prices)),
@@ -67,6 +67,7 @@ Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loo
       srRepo_(std::move(stores.sr)),
       gridRepo_(std::move(stores.grid)),
       metrics_(std::move(metrics)),
+      trading_(std::move(trading)),
       port_(port) {
   for (const RouteEntry& entry : kRoutes) {
     if (entry.handler == &Server::handleMetrics && !metrics_) continue;
@@ -130,9 +131,9 @@ std::shared_ptr<db::LoopPool> NewLoopPool(const db::Pool& pool, const HttpServer
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops, Stores stores, int port,
-                                  HttpServerOptions options, MetricsText metrics) {
+                                  HttpServerOptions options, MetricsText metrics, Trading trading) {
   return std::make_unique<Server>(std::move(pool), std::move(loops), port, std::move(stores),
-                                  std::move(options), std::move(metrics));
+                                  std::move(options), std::move(metrics), std::move(trading));
 }
 
 void writeStoreFailure(ResponseWriter& w, const std::string& what, const Error& err) {

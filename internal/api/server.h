@@ -33,13 +33,22 @@ using MetricsText = std::function<std::string()>;
 // The answer of GET /metrics: `metrics` rendered, as Prometheus reads it.
 void writeMetrics(ResponseWriter& w, const MetricsText& metrics);
 
+// What the service trades with, for the health answer: a live service names its chain and wallet
+// there, so the dashboard can tell live trading from paper at a glance. Paper trading adds
+// nothing to the answer.
+struct Trading {
+  bool live = false;
+  uint64_t chain_id = 0;
+  std::string wallet;  // the trading wallet's address
+};
+
 class Server {
  public:
   // `options.port` is replaced by `port`; 0 binds a free port (tests). `loops` are the I/O
   // threads' connections that the stores' event-loop reads and the health check use; the
   // server attaches them to its I/O threads. GET /metrics exists only with `metrics`.
   Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops, int port,
-         Stores stores, HttpServerOptions options, MetricsText metrics = {});
+         Stores stores, HttpServerOptions options, MetricsText metrics = {}, Trading trading = {});
 
   // Prints the two start lines, then listens on ":port" on all interfaces and serves until
   // Shutdown. Returns kServerClosed after Shutdown (a normal end), or the listen error.
@@ -97,6 +106,7 @@ class Server {
   std::shared_ptr<repository::GridStateRepo> gridRepo_;
   StaticAssets dashboard_{EmbeddedDashboard()};
   MetricsText metrics_;
+  Trading trading_;
   int port_;
   Router router_;
   std::unique_ptr<HttpServer> httpServer_;
@@ -108,7 +118,8 @@ class Server {
 // `options` says otherwise. Does not listen yet.
 std::unique_ptr<Server> NewServer(std::shared_ptr<db::Pool> pool,
                                   std::shared_ptr<db::LoopPool> loops, Stores stores, int port,
-                                  HttpServerOptions options = {}, MetricsText metrics = {});
+                                  HttpServerOptions options = {}, MetricsText metrics = {},
+                                  Trading trading = {});
 
 // The loop connections for a server over `pool` with `options`: the pool's loop_conns (or
 // db::kLoopConnections for a pool that set none aside), divided between the I/O threads, of

@@ -3,6 +3,7 @@
 // and a node that goes away and comes back.
 #include "internal/testing/chain_node.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/json.h"
+#include "internal/testing/child.h"
+#include "internal/testing/fake_http_server.h"
 #include "internal/testing/wait.h"
 
 namespace morva::testing {
@@ -112,6 +115,61 @@ TEST(ChainEnvTest, ThePoolMovesToAPriceAndSwapsChangeBalancesByTheirLoggedAmount
       EXPECT_EQ(reserves_after->token - reserves_before->token, token_in);
     }
   }
+}
+
+// The live demo's chain: a small wallet funded exactly (its ETH set, its tokens beyond the amount
+// given back, the router allowed), and the market maker keeping the pool at a feed's price both
+// ways, through a feed that fails for a while.
+TEST(ChainEnvTest, TheDemoWalletIsFundedAndTheMakerKeepsThePoolAtTheFeed) {
+  auto node = StartNode({.eth_price = 2000});
+  ASSERT_NE(node, nullptr);
+  const std::string& wallet = node->accounts()[2].address;
+  auto funded = node->RunScript({"fund.mjs", "--addresses", node->addresses_file(), "--account", "2",
+                                 "--eth", "2", "--tokens", "4000", "--approve", "2000"});
+  ASSERT_TRUE(funded) << funded.error().message() << node->LogTail();
+  Balances b = BalancesOf(*node, wallet);
+  EXPECT_EQ(b.eth, *chain::ParseUnits("2", 18));
+  EXPECT_EQ(b.token, *chain::ParseUnits("4000", 6));
+  std::string pad(24, '0');
+  auto allowance = node->Rpc(
+      "eth_call", json::Value::array({{{"to", node->token()},
+                                       {"data", "0xdd62ed3e" + pad + wallet.substr(2) + pad +
+                                                    node->router().substr(2)}},
+                                      "latest"}));
+  ASSERT_TRUE(allowance) << allowance.error().message();
+  EXPECT_EQ(chain::ParseQuantity(allowance->get<std::string>()).value_or(0), *chain::ParseUnits("2000", 6));
+
+  std::atomic<double> price{2100};
+  std::atomic<bool> down{false};
+  FakeHttpServer feed;
+  feed.HandleFunc("/api/v3/simple/price", [&](const RecordedRequest&) {
+    if (down.load()) return FakeResponse::Json(503, R"({"error":"down"})");
+    return FakeResponse::Json(200, R"({"ethereum":{"usd":)" + json::FormatNumber(price.load()) + "}}");
+  });
+  ChildOptions follow;
+  follow.argv = {node->node_binary(), node->chain_dir() + "/follow.mjs", "--addresses",
+                 node->addresses_file(), "--feed", feed.URL(), "--interval-ms", "100"};
+  follow.stdout_path = node->log_file();
+  follow.own_group = true;
+  auto maker = SpawnChild(follow);
+  ASSERT_TRUE(maker) << maker.error().message();
+  auto at = [&](double usd) {
+    return WaitUntil([&] {
+      auto p = node->PoolPrice();
+      return p && std::abs(*p - usd) < 0.01;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
+  };
+  EXPECT_TRUE(at(2100)) << node->LogTail();
+  price = 1900;
+  EXPECT_TRUE(at(1900)) << node->LogTail();
+  down = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  price = 2050;
+  down = false;
+  EXPECT_TRUE(at(2050)) << node->LogTail();
+  // The wallet took no part in the market's swaps.
+  EXPECT_EQ(BalancesOf(*node, wallet).token, b.token);
+  KillGroup(*maker);
 }
 
 TEST(ChainEnvTest, MiningSwitchesBetweenAutomineIntervalsAndByHand) {

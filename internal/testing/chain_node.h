@@ -77,6 +77,9 @@ class ChainNode {
   // The deployment's JSON file, which the scripts in tests/chain/ take as --addresses.
   const std::string& addresses_file() const { return addresses_file_; }
   const std::string& log_file() const { return log_file_; }
+  // The chain's Node and tests/chain/, for a script that runs beside the test (RunScript waits).
+  const std::string& node_binary() const { return node_bin_; }
+  const std::string& chain_dir() const { return chain_dir_; }
   // The log's last `lines` lines, for a failure message.
   std::string LogTail(size_t lines = 40) const;
 

@@ -2,17 +2,23 @@
 // chromium) against the whole service: first on an empty database, then on a finished trading run
 // on the market simulator's scripted prices, with the service stopped and started again under the
 // open page (and a zoomed price chart), and with the database stopped and started again under it
-// while the service runs. Each run writes a full-page screenshot into the build tree.
+// while the service runs; and trading live on a local chain, a swap held in the mempool and then
+// mined. Each run writes a full-page screenshot into the build tree.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "internal/chain/abi.h"
+#include "internal/chain/address.h"
+#include "internal/testing/chain_node.h"
+#include "internal/testing/fake_http_server.h"
 #include "internal/testing/postgres.h"
 #include "tests/e2e/harness.h"
 
@@ -168,6 +174,69 @@ TEST_F(DashboardTest, DatabaseDownIsToldApartFromTheAPIDown) {
   auto exited = Terminate(**service);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 0) << (*service)->Text(Output::kStdout);
+}
+
+
+TEST_F(DashboardTest, LiveTradingShowsTheModeAndASwapInFlightUntilItSettles) {
+  auto started = testing::ChainNode::Start({.eth_price = 2000});
+  ASSERT_TRUE(started) << started.error().message();
+  testing::ChainNode& node = **started;
+  const testing::ChainAccount& wallet = node.accounts()[2];
+  // The wallet lets the router spend its tokens, as its owner would before a first buy.
+  auto router = chain::Address::Parse(node.router());
+  ASSERT_TRUE(router);
+  json::Value approve = json::Value::object();
+  approve["from"] = wallet.address;
+  approve["to"] = node.token();
+  approve["data"] = chain::ToHex(chain::abi::EncodeApprove(*router, chain::U256(1'000'000) * 1'000'000));
+  ASSERT_TRUE(node.Rpc("eth_sendTransaction", json::Value::array({approve})));
+
+  std::atomic<double> price{2000};
+  testing::FakeHttpServer feed;
+  feed.HandleFunc("/api/v3/simple/price", [&](const testing::RecordedRequest&) {
+    return testing::FakeResponse::Json(200, R"({"ethereum":{"usd":)" + json::FormatNumber(price.load()) + "}}");
+  });
+  auto sim = MarketSim::Start({"--script", "2000"});
+  ASSERT_TRUE(sim) << sim.error().message();
+  Env env = ServiceEnv(database(), **sim);
+  for (const auto& [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"COINGECKO_API_URL", feed.URL()},
+           {"WALLET_ADDRESS", wallet.address},
+           {"PRIVATE_KEY", wallet.private_key},
+           {"PAPER_TRADING_ENABLED", "false"},
+           {"ETHEREUM_API_ENDPOINT", node.rpc_url()},
+           {"CHAIN_ID", std::to_string(node.chain_id())},
+           {"QUOTE_TOKEN_ADDRESS", node.token()},
+           {"WETH_ADDRESS", node.weth()},
+           {"UNISWAP_ROUTER_ADDRESS", node.router()},
+           {"CHAIN_CONFIRMATIONS", "1"},
+           {"GRID_LEVELS", "4"},
+           {"GRID_SPACING_PERCENT", "2"},
+           {"DUNE_API_KEY", ""}}) {
+    env[key] = value;
+  }
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+
+  auto browser = StartBrowser("live", "dashboard-live.png");
+  ASSERT_TRUE(browser) << browser.error().message();
+  Process& b = **browser;
+  ASSERT_TRUE(b.WaitForLine(Output::kStdout, "live: ready", kBrowserTimeout))
+      << b.Text(Output::kStdout) << b.Text(Output::kStderr);
+  // The pool and the feed below the first buy level (1960.78); the swap the service signs then
+  // waits in the mempool until the test mines it.
+  ASSERT_TRUE(node.MovePriceTo(1950)) << node.LogTail();
+  ASSERT_TRUE(node.SetAutomine(false));
+  price = 1950;
+  ASSERT_TRUE(b.WaitForLine(Output::kStdout, "live: in flight", kBrowserTimeout))
+      << b.Text(Output::kStdout) << b.Text(Output::kStderr) << p.Text(Output::kStdout);
+  ASSERT_TRUE(node.SetAutomine(true));
+  ASSERT_TRUE(node.Mine(2));
+  ExpectBrowserPassed(b);
+  EXPECT_TRUE(Terminate(p));
 }
 
 }  // namespace

@@ -9,13 +9,15 @@ import {
 import { ApiError, botState, botView, statusView } from './status.js';
 import { levelRows } from './levels.js';
 import { knownTrades, sideAverages } from './trades.js';
+import { liveTrading, modeView, shortHex, swapRows } from './live.js';
 
 const REFRESH_MS = 3000;
 const PAGE = 20;
 
 const $ = (id) => document.getElementById(id);
 // allTrades: every trade, for the averages of each side (see allTrades()).
-const state = { day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null, allTrades: null };
+// live: the live trading the service reports (liveTrading), null on paper.
+const state = { day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null, allTrades: null, live: null };
 
 // The API's token, for a service that asks for one (API_TOKEN): entered once and kept for this
 // tab's session only, never in storage that outlives it. `wanted`: an answer said the token is
@@ -209,6 +211,30 @@ function showTrades(trades) {
   ]));
 }
 
+// The mode and the swaps: live trading from the health answer, which is read every round (the
+// last one that came is kept, so an outage does not turn a live page into a paper one).
+function showTrading(health, grid, recent) {
+  if (health != null) state.live = liveTrading(health);
+  const view = modeView(state.live);
+  showPill('mode', view.pill);
+  $('wallet-title').textContent = view.walletTitle;
+  $('swaps-card').hidden = state.live == null;
+  if (state.live == null || grid == null) return;
+  const rows = swapRows(grid.grid, recent);
+  $('swaps-empty').hidden = rows.length > 0;
+  fillTable($('swaps').tBodies[0], rows.map((r) => [
+    { text: r.state, cls: r.hash == null ? 'inflight' : '' }, { text: r.side, cls: r.side },
+    { text: r.level == null ? '—' : String(r.level) }, { text: fmtNum(r.price) },
+    { text: r.quantity == null ? '' : r.quantity.toFixed(6) }, { text: shortHex(r.ref) },
+  ]));
+  // The whole hash or intent on hover, and for a test to read.
+  [...$('swaps').tBodies[0].rows].forEach((tr, i) => {
+    tr.cells[5].title = rows[i].ref;
+    tr.dataset.ref = rows[i].ref;
+    tr.dataset.state = rows[i].state;
+  });
+}
+
 function showPill(id, view) {
   const el = $(id);
   el.hidden = view == null;
@@ -265,6 +291,7 @@ function draw(a) {
   state.latestPriceTime = a.latest?.t ?? null;
   setText('last-price', a.latest ? fmtUSD(a.latest.p) : '', a.latest?.p);
   showPriceAge();
+  showTrading(null, a.grid, a.recent);
 }
 
 // One round: the health check, the bot's state and the answers side by side, then the drawing.
@@ -274,6 +301,7 @@ async function refresh() {
   const day = state.day;
   const [health, bot, answers] = await Promise.allSettled([getJSON('/health'), getBotState(), fetchAnswers(day)]);
   if (day !== state.day) return; // the user picked another day meanwhile
+  if (health.status === 'fulfilled') showTrading(health.value, null, null);
   let error = answers.status === 'rejected' ? answers.reason : null;
   if (error == null) {
     try {

@@ -16,6 +16,12 @@
 //   MODE=token  the service asks for TOKEN (API_TOKEN): the page asks for it once, is drawn with
 //               it, and a reload in the same tab draws again without asking; without the token
 //               the API answers this script 401 while the page itself loads.
+//   MODE=live   the service trades live on a local chain, its grid built, no trade yet: the page
+//               says LIVE with the chain and the wallet, and its swaps card has no swap; this
+//               script prints "live: ready", the caller moves the price across a level with
+//               mining paused; once the page shows the swap in flight it prints "live: in
+//               flight", the caller mines, and the page must show the swap settled with the
+//               trade's hash.
 //
 // In every mode the bot's state on the page is the one /metrics reports (none when it reports
 // none). With TOKEN set, this script's own requests send it.
@@ -293,6 +299,47 @@ try {
       'new prices are drawn');
     check(Math.abs((await span()) - zoomed) < 1e-6, 'the zoom is kept while points are added',
       `span ${await span()}, zoomed to ${zoomed}`);
+  }
+
+  // A paper service: no mode pill, the paper wallet's title, no swaps card.
+  if (mode !== 'live') {
+    eq(await hidden('mode'), true, 'no mode pill on paper');
+    eq(await text('wallet-title'), 'Paper wallet', 'the wallet card on paper');
+    eq(await hidden('swaps-card'), true, 'no swaps card on paper');
+  }
+
+  if (mode === 'live') {
+    const health = await api('/health');
+    eq(health.trading?.mode, 'live', 'the health answer says live');
+    eq(await text('mode'), `LIVE on chain ${health.trading.chainId}`, 'the mode pill');
+    const w = health.trading.wallet;
+    eq(await text('wallet-title'), `Wallet ${w.slice(0, 6)}…${w.slice(-4)} on chain ${health.trading.chainId}`, 'the wallet card names the wallet');
+    eq(await hidden('swaps-card'), false, 'the swaps card is shown');
+    eq(await hidden('swaps-empty'), false, 'no swap yet');
+    const swapRows = () => page.evaluate(() => [...document.querySelectorAll('#swaps tbody tr')]
+      .map((tr) => ({ state: tr.dataset.state, ref: tr.dataset.ref, cells: [...tr.cells].map((c) => c.textContent) })));
+    console.log('live: ready');
+    check(await until(async () => (await swapRows()).some((r) => r.state === 'in flight'), 40000),
+      'a swap in flight is shown', JSON.stringify(await swapRows()));
+    const grid = await api('/v1/grid/current');
+    const pending = grid.grid.find((l) => l.pending);
+    const inFlight = (await swapRows()).find((r) => r.state === 'in flight');
+    check(pending != null && inFlight?.ref === pending.pending, 'the row is the pending level\'s swap',
+      JSON.stringify({ pending, inFlight }));
+    if (pending && inFlight) {
+      eq(inFlight.cells.slice(1, 3), [pending.side, String(pending.index)], 'the row\'s side and level');
+    }
+    if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT.replace(/\.png$/, '-pending.png'), fullPage: true });
+    console.log('live: in flight');
+    check(await until(async () => {
+      const rows = await swapRows();
+      return rows.length === 1 && rows[0].state === 'settled';
+    }, 40000), 'the swap is shown settled, nothing in flight', JSON.stringify(await swapRows()));
+    const [trade] = await api('/v1/trades/all?limit=1');
+    const settled = (await swapRows())[0];
+    check(trade?.isPaperTrade === false && /^0x[0-9a-f]{64}$/.test(trade.txHash ?? ''), 'the trade is live with its hash', JSON.stringify(trade));
+    eq(settled?.ref, trade?.txHash, 'the settled row is the trade\'s hash');
+    eq(settled?.cells[5], `${trade.txHash.slice(0, 6)}…${trade.txHash.slice(-4)}`, 'the hash is shown short');
   }
 
   if (mode === 'token') {

@@ -8,6 +8,7 @@ import { spanUnit, tickLabel } from '../src/format.js';
 import { groupTrades, knownTrades, sideAverages } from '../src/trades.js';
 import { levelRows } from '../src/levels.js';
 import { ApiError, botState, botView, statusView } from '../src/status.js';
+import { liveTrading, modeView, swapRows } from '../src/live.js';
 
 // The kind of mark the chart gives a point (with seconds visible): 2 when it starts a day, 3 when
 // it starts a minute, else 4; the first point counts as starting a minute.
@@ -168,4 +169,32 @@ test('the levels table runs highest first and marks the levels the next buy and 
   const deep = [level(0, 1800, 'buy'), level(1, 1900, 'buy'), level(2, 1950, 'buy'), level(3, 2050, 'sell', { filled: true })];
   assert.equal(levelRows(deep, 1850).nextBuy.index, 1);
   assert.equal(levelRows(deep, 1850).nextSell, null);
+test('live trading: the mode from the health answer, the swaps from the pending levels and the latest live trade', () => {
+  for (const [what, health, want] of [
+    ['a paper service', { status: 'ok', services: { database: 'connected' } }, null],
+    ['no answer', null, null],
+    ['another mode', { trading: { mode: 'paper' } }, null],
+    ['a live service', { trading: { mode: 'live', chainId: 31337, wallet: '0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC' } },
+      { chainId: 31337, wallet: '0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC' }],
+  ]) assert.deepEqual(liveTrading(health), want, what);
+  assert.deepEqual(modeView(null), { pill: null, walletTitle: 'Paper wallet' });
+  assert.deepEqual(modeView({ chainId: 1, wallet: '0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC' }),
+    { pill: { state: 'live', text: 'LIVE on chain 1' }, walletTitle: 'Wallet 0x3C44…93BC on chain 1' });
+
+  const grid = [
+    { index: 0, side: 'buy', price: 1900, quantity: 0.05, filled: false },
+    { index: 1, side: 'buy', price: 1950, quantity: 0.051, filled: false, pending: 'swap-1-ab' },
+    { index: 2, side: 'sell', price: 2050, quantity: 0.049, filled: true, txHash: '0xold' },
+  ];
+  const trades = [
+    { side: 'buy', price: 1949, quantity: 0.05, gridLevel: 0, txHash: '0xPAPER_BUY_1', isPaperTrade: true },
+    { side: 'sell', price: 2051, quantity: 0.049, gridLevel: 2, txHash: '0xaa', isPaperTrade: false },
+    { side: 'buy', price: 1899, quantity: 0.05, gridLevel: 0, txHash: '0xbb', isPaperTrade: false },
+  ];
+  assert.deepEqual(swapRows(grid, trades).map((r) => [r.state, r.side, r.level, r.ref, r.hash]), [
+    ['in flight', 'buy', 1, 'swap-1-ab', null],
+    ['settled', 'sell', 2, '0xaa', '0xaa'],
+  ], 'the pending level, then the newest live trade (a paper one is no swap)');
+  assert.deepEqual(swapRows([], []), []);
+  assert.deepEqual(swapRows(null, null), []);
 });
