@@ -149,6 +149,8 @@ async function checkNoHoles(what) {
     const right = main.getBoundingClientRect().right - parseFloat(getComputedStyle(main).paddingRight);
     const rows = new Map();
     for (const card of main.children) {
+      // A card the page leaves out (the swaps card on paper) takes no place in the grid.
+      if (card.hidden) continue;
       const r = card.getBoundingClientRect();
       const top = Math.round(r.top);
       rows.set(top, Math.max(rows.get(top) ?? 0, r.right));
