@@ -169,6 +169,8 @@ test('the levels table runs highest first and marks the levels the next buy and 
   const deep = [level(0, 1800, 'buy'), level(1, 1900, 'buy'), level(2, 1950, 'buy'), level(3, 2050, 'sell', { filled: true })];
   assert.equal(levelRows(deep, 1850).nextBuy.index, 1);
   assert.equal(levelRows(deep, 1850).nextSell, null);
+});
+
 test('live trading: the mode from the health answer, the swaps from the pending levels and the latest live trade', () => {
   for (const [what, health, want] of [
     ['a paper service', { status: 'ok', services: { database: 'connected' } }, null],
