@@ -481,73 +481,21 @@ TEST(ConfigTest, Validation) {
   }
 }
 
-TEST(ConfigTest, ApiConnectionCapMustBeUsable) {
-  const std::string refusal =
-      "config validation failed:\n  API_MAX_CONNECTIONS must be between 1 and 1000000";
-  for (int64_t cap : {int64_t{0}, int64_t{-1}, int64_t{1'000'001}, int64_t{1}, int64_t{1'000'000}}) {
-    SCOPED_TRACE(cap);
-    Config cfg;
-    cfg.WalletAddress = "0xw";
-    cfg.DuneAPIKey = "k";
-    cfg.APIMaxConnections = cap;
-    auto status = cfg.Validate();
-    if (cap >= 1 && cap <= 1'000'000) {
-      EXPECT_TRUE(status.has_value()) << status.error().message();
-    } else {
-      ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(status.error().message(), refusal);
-    }
-  }
-}
-
-TEST(ConfigTest, DatabaseHostsAndPortsAndTheAPIPortMustBeUsable) {
+// Each setting the service cannot work with is refused by name, on a wallet that is otherwise
+// valid; the values at the edges of each range pass.
+TEST(ConfigTest, UnusableSettingsAreRefused) {
   struct Case {
-    std::string host, port;
-    int64_t api_port;
-    std::optional<std::string> problem;
-  };
-  const Case cases[] = {
-      {"localhost", "5432", 3001, std::nullopt},
-      {"db1,db2,db3", "5432", 3001, std::nullopt},
-      {"db1, db2", "5432, 5433", 1, std::nullopt},
-      {"db1,db2", "5432,5433,5434", 65535,
-       "DB_PORT lists 3 ports for 2 hosts: give one port for all of them or one for each"},
-      {"db1,,db2", "5432", 3001, "DB_HOST must be a host or a comma-separated list of hosts"},
-      {"db1", "0", 3001, "DB_PORT must be a port (1 to 65535) or a comma-separated list of them"},
-      {"db1,db2", "5432,x", 3001,
-       "DB_PORT must be a port (1 to 65535) or a comma-separated list of them"},
-      {"db1", "65536", 3001,
-       "DB_PORT must be a port (1 to 65535) or a comma-separated list of them"},
-      {"db1", "5432", 0, "API_PORT must be between 1 and 65535"},
-      {"db1", "5432", 65536, "API_PORT must be between 1 and 65535"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host + " / " + c.port + " / " + std::to_string(c.api_port));
-    Config cfg;
-    cfg.WalletAddress = "0xw";
-    cfg.DuneAPIKey = "k";
-    cfg.DBHost = c.host;
-    cfg.DBPort = c.port;
-    cfg.APIPort = c.api_port;
-    auto status = cfg.Validate();
-    if (!c.problem) {
-      EXPECT_TRUE(status.has_value()) << status.error().message();
-    } else {
-      ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(status.error().message(), "config validation failed:\n  " + *c.problem);
-    }
-  }
-}
-
-TEST(ConfigTest, ApiAccessSettingsMustBeUsable) {
-  struct Case {
-    const char* name;
+    std::string name;
     std::function<void(Config&)> set;
     std::optional<std::string> problem;
   };
+  const std::string cap_rule = "API_MAX_CONNECTIONS must be between 1 and 1000000";
+  const std::string port_rule =
+      "DB_PORT must be a port (1 to 65535) or a comma-separated list of them";
+  const std::string api_port_rule = "API_PORT must be between 1 and 65535";
   const std::string token_rule =
       "API_TOKEN must be at least 16 characters, printable and without blanks";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"defaults", [](Config&) {}, std::nullopt},
       {"loopback", [](Config& c) { c.APIBindAddress = "127.0.0.1"; }, std::nullopt},
       {"IPv6", [](Config& c) { c.APIBindAddress = "::1"; }, std::nullopt},
@@ -562,6 +510,38 @@ TEST(ConfigTest, ApiAccessSettingsMustBeUsable) {
       {"metrics on the API's port", [](Config& c) { c.MetricsPort = 3001; },
        "METRICS_PORT must differ from API_PORT (0 serves /metrics on the API's port)"},
   };
+  for (int64_t cap : {int64_t{0}, int64_t{-1}, int64_t{1'000'001}, int64_t{1}, int64_t{1'000'000}}) {
+    cases.push_back({"API_MAX_CONNECTIONS " + std::to_string(cap),
+                     [cap](Config& c) { c.APIMaxConnections = cap; },
+                     cap >= 1 && cap <= 1'000'000 ? std::nullopt : std::optional(cap_rule)});
+  }
+  struct Hosts {
+    std::string host, port;
+    int64_t api_port;
+    std::optional<std::string> problem;
+  };
+  const Hosts hosts[] = {
+      {"localhost", "5432", 3001, std::nullopt},
+      {"db1,db2,db3", "5432", 3001, std::nullopt},
+      {"db1, db2", "5432, 5433", 1, std::nullopt},
+      {"db1,db2", "5432,5433,5434", 65535,
+       "DB_PORT lists 3 ports for 2 hosts: give one port for all of them or one for each"},
+      {"db1,,db2", "5432", 3001, "DB_HOST must be a host or a comma-separated list of hosts"},
+      {"db1", "0", 3001, port_rule},
+      {"db1,db2", "5432,x", 3001, port_rule},
+      {"db1", "65536", 3001, port_rule},
+      {"db1", "5432", 0, api_port_rule},
+      {"db1", "5432", 65536, api_port_rule},
+  };
+  for (const Hosts& h : hosts) {
+    cases.push_back({h.host + " / " + h.port + " / " + std::to_string(h.api_port),
+                     [h](Config& c) {
+                       c.DBHost = h.host;
+                       c.DBPort = h.port;
+                       c.APIPort = h.api_port;
+                     },
+                     h.problem});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
