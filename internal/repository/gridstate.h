@@ -45,7 +45,8 @@ class GridStateRepo {
   // BasePrice, GridLevelsJSON (stored as given; NULL when empty), TradesExecuted, TotalProfit and
   // LastSRRefresh of `data`. The new row carries over the paper wallet (the seven paper_ columns)
   // of the most recently updated row it deactivates, so the wallet last written survives the
-  // save. Returns the inserted row. On failure nothing changes: the previous row stays active.
+  // save. Returns the inserted row as the table holds it (a wallet's trades kept in paper_trade
+  // are pointed at, not assembled). On failure nothing changes: the previous row stays active.
   virtual Result<models::GridState> Save(const Context& ctx, const models::GridState& data) const;
 
   // A trade as one transaction: deactivates every active row, inserts `state` as the new active
