@@ -66,6 +66,7 @@ Stepped Engine::Step(const Observation& obs, RandomSource& random) const {
 }
 
 void Engine::judgePrice(const Observation& obs, Stepped& s) const {
+  s.Generation = generation_;
   s.At = obs.At;
   s.PriceChecks = state_.PriceChecks;
   s.BasePrice = state_.BasePrice;
@@ -413,9 +414,20 @@ void applyTo(State& s, const Stepped& step) {
   }
 }
 
+// What a step must pass before `s` takes it.
+Status checkStep(const State& s, const Stepped& step) {
+  if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(s, *f));
+  if (const Submitted* sub = step.submitted()) MORVA_RETURN_IF_ERROR(checkSubmit(s, *sub));
+  if (const auto* released = std::get_if<Released>(&step.outcome)) {
+    MORVA_RETURN_IF_ERROR(checkRelease(s, *released));
+  }
+  return Ok();
+}
+
 // A step of the core's own on the current state: no price observed, nothing counted.
-Stepped unobserved(const State& state, Time at) {
+Stepped unobserved(const State& state, uint64_t generation, Time at) {
   Stepped s;
+  s.Generation = generation;
   s.At = at;
   s.verdict = PriceVerdict::kAccepted;
   s.Price = state.LastETHPrice;
@@ -431,7 +443,7 @@ Result<Stepped> Engine::Settle(const Settlement& in) const {
   const auto index = pendingLevel(state_, in.Intent);
   if (!index) return Fail(Errorf("no grid level is pending for swap %s", in.Intent));
   const strategy::GridLevel& level = state_.Grid[static_cast<size_t>(*index)];
-  Stepped s = unobserved(state_, in.At);
+  Stepped s = unobserved(state_, generation_, in.At);
 
   Fill f;
   f.order.Level = *index;
@@ -474,7 +486,7 @@ Result<Stepped> Engine::Release(const std::string& intent, Time at, std::string 
                                 double gas) const {
   const auto index = pendingLevel(state_, intent);
   if (!index) return Fail(Errorf("no grid level is pending for swap %s", intent));
-  Stepped s = unobserved(state_, at);
+  Stepped s = unobserved(state_, generation_, at);
   s.outcome = Released{*index, intent, std::move(why), gas};
   return s;
 }
@@ -496,11 +508,7 @@ Stepped Engine::Unstored(Stepped step) const {
 }
 
 Result<Change> Engine::Preview(Stepped step) const {
-  if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(state_, *f));
-  if (const Submitted* sub = step.submitted()) MORVA_RETURN_IF_ERROR(checkSubmit(state_, *sub));
-  if (const auto* released = std::get_if<Released>(&step.outcome)) {
-    MORVA_RETURN_IF_ERROR(checkRelease(state_, *released));
-  }
+  MORVA_RETURN_IF_ERROR(checkStep(state_, step));
   return Change(std::move(step), generation_);
 }
 
@@ -515,6 +523,16 @@ Status Engine::Commit(const Change& change) {
     return Fail(Error("change made on an earlier state of the core"));
   }
   applyTo(state_, change.step());
+  ++generation_;
+  return Ok();
+}
+
+Status Engine::Take(const Stepped& step) {
+  if (step.Generation != generation_) {
+    return Fail(Error("step taken on an earlier state of the core"));
+  }
+  MORVA_RETURN_IF_ERROR(checkStep(state_, step));
+  applyTo(state_, step);
   ++generation_;
   return Ok();
 }

@@ -145,6 +145,11 @@ class Engine {
   // Makes `change` part of the state (for the live bot: after it is stored). A change made
   // before the state last changed is refused and the state kept.
   Status Commit(const Change& change);
+  // Preview and Commit at once, for a caller that stores nothing between them (a replay): no
+  // Change is made, so a step that is checked for every price of a long series is neither
+  // moved nor copied. A step taken before the state last changed is refused ("step taken on an
+  // earlier state of the core") and the state kept; the checks are Preview's.
+  Status Take(const Stepped& step);
 
   // The prices at which a check (one that may trade) changes nothing but the count and the last
   // price: sane, and reaching no armed level of the grid.

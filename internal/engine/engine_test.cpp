@@ -267,6 +267,31 @@ TEST(EngineTest, CommitFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   EXPECT_EQ(e.state().wallet->TotalGas, 0.01);
 }
 
+// A replay's way: the same state as Preview and Commit, and a step only on the state it was
+// taken on.
+TEST(EngineTest, TakeIsPreviewAndCommitAtOnce) {
+  Engine taking = FourLevels();
+  Engine committing = taking;
+  FixedRandom random(0.25);
+  const Stepped buy = Check(taking, 1950, kT0, random);
+  ASSERT_TRUE(buy.fill());
+  const Stepped stale = Check(taking, 2000, kT0, random);
+  ASSERT_TRUE(taking.Take(buy));
+  ASSERT_TRUE(Apply(committing, buy));
+  EXPECT_EQ(taking.state().Grid, committing.state().Grid);
+  EXPECT_EQ(taking.state().wallet->Trades, committing.state().wallet->Trades);
+  EXPECT_EQ(taking.state().PriceChecks, 1);
+
+  for (const Stepped* again : {&stale, &buy}) {
+    auto refused = taking.Take(*again);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "step taken on an earlier state of the core");
+  }
+  EXPECT_EQ(taking.state().TradesExecuted, 1);
+  EXPECT_EQ(taking.state().LastETHPrice, 1950);
+  EXPECT_EQ(taking.state().PriceChecks, 1);
+}
+
 TEST(EngineTest, RestoreRefusesAStateItCannotTradeOn) {
   const Engine good = FourLevels();
   struct Case {
@@ -333,6 +358,9 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
     auto applied = Apply(e, bad);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().message(), c.error);
+    auto taken = e.Take(bad);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), c.error);
     EXPECT_EQ(e.state().TradesExecuted, 0);
     EXPECT_EQ(e.state().PriceChecks, 0);
     EXPECT_TRUE(e.state().wallet->Trades.empty());

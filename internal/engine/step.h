@@ -149,6 +149,7 @@ struct Message {
 struct Stepped {
   // The scalars carry no initialisers of their own: Step sets every one, and a step is made
   // for every price of a replay, so it must not pay for clearing what it then writes.
+  uint64_t Generation;  // the core's state it was taken on (Engine::Take refuses another)
   Time At;
   Outcome outcome;
   PriceVerdict verdict;
@@ -190,7 +191,9 @@ class Change {
 
  private:
   friend class Engine;
-  Change(const Stepped& step, uint64_t generation) : step_(step), generation_(generation) {}
+  // Takes the step over: a replay makes a change for every price, and a copy of the step would
+  // be made and freed with each.
+  Change(Stepped&& step, uint64_t generation) : step_(std::move(step)), generation_(generation) {}
   Stepped step_;
   uint64_t generation_ = 0;
 };

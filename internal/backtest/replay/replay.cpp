@@ -28,11 +28,9 @@ Status Replay::rebuild(int64_t at, double price, double centre, bool keepBase) {
   engine::Stepped s = engine_.Step(
       engine::Observation{Time::FromUnixNanos(at), price, engine::Rebuild{sr, keepBase}}, random_);
   if (const auto* failed = std::get_if<engine::NotRebuilt>(&s.outcome)) return Fail(failed->why);
-  const bool built = s.rebuilt();
-  MORVA_TRY(engine::Change change, engine_.Preview(std::move(s)));
-  MORVA_RETURN_IF_ERROR(engine_.Commit(change));
+  MORVA_RETURN_IF_ERROR(engine_.Take(s));
   still_.reset();
-  if (built && onGrid_) onGrid_(at, engine_.state().Grid);
+  if (s.rebuilt() && onGrid_) onGrid_(at, engine_.state().Grid);
   return Ok();
 }
 
@@ -96,12 +94,10 @@ Status Replay::step(const series::Tick& t) {
   } else {
     ++s_.checks;
     // The service's check: a price outside the sanity range leaves it on the last accepted one.
-    engine::Stepped stepped =
+    const engine::Stepped s =
         engine_.Step(engine::Observation{Time::FromUnixNanos(t.at), t.price}, random_);
-    if (stepped.verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
-    MORVA_TRY(engine::Change change, engine_.Preview(std::move(stepped)));
-    MORVA_RETURN_IF_ERROR(engine_.Commit(change));
-    const engine::Stepped& s = change.step();
+    if (s.verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
+    MORVA_RETURN_IF_ERROR(engine_.Take(s));
     if (const engine::Fill* f = s.fill()) {
       still_.reset();
       figures_.Trade(*f);
