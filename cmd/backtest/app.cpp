@@ -1,12 +1,9 @@
 #include "cmd/backtest/app.h"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <unistd.h>
 
 #include "cmd/backtest/cli.h"
 #include "internal/backtest/output/html_report.h"
@@ -16,9 +13,10 @@
 #include "internal/backtest/output/research_output.h"
 #include "internal/backtest/output/sweep_csv.h"
 #include "internal/backtest/output/sweep_file.h"
-#include "internal/backtest/research/memory_runner.h"
 #include "internal/backtest/research/monte_carlo.h"
+#include "internal/backtest/research/progress.h"
 #include "internal/backtest/research/sweep.h"
+#include "internal/backtest/research/sweep_series.h"
 #include "internal/backtest/research/walk_forward.h"
 #include "internal/db/connection.h"
 #include "internal/platform/format.h"
@@ -136,31 +134,6 @@ Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
   return failWith(kBadInput, Error("no input"));
 }
 
-// "\r123456 prices replayed" on a terminal, a few times a second; nothing otherwise.
-class Progress {
- public:
-  explicit Progress(std::FILE* err) : err_(err), on_(::isatty(::fileno(err)) == 1) {}
-  void Update(int64_t prices) { Show([&] { return Sprintf("%d prices replayed", prices); }); }
-  void Show(const std::function<std::string()>& text) {
-    if (!on_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(250)) return;
-    last_ = now;
-    put(err_, "\r" + text());
-    std::fflush(err_);
-    shown_ = true;
-  }
-  void Done() {
-    if (shown_) put(err_, "\r\033[K");
-  }
-
- private:
-  std::FILE* err_;
-  bool on_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point last_{};
-};
-
 // What a run mode writes beside its summary: the trades and equity lines of its replays, or a
 // Monte Carlo run's fan in the equity file, and the report. Each file is opened with its header
 // before anything runs, so a path that cannot be written is said at once; none for a path not
@@ -246,60 +219,41 @@ Outcome<std::vector<series::Tick>> readWhole(Series& series, Progress& progress)
 
 int jobsOf(const Options& o) { return o.jobs > 0 ? o.jobs : UsableCores(); }
 
-// The series of a sweep's replays: read once into memory, where each thread runs replays of its
-// own over the whole array and none waits for another, and kept for every later part of the
-// sweep. The service's history (paged from the database, as long as it has grown) and a series
-// over series::kMaxHeldPrices stream instead, read afresh for each part and shared batch by batch.
-class SweepSeries {
+// A sweep's series as the run modes open it, with the exit status its errors call for: an
+// opening's own, or the series' once it is open.
+class SweepInput {
  public:
-  SweepSeries(const Options& o, const config::Config& cfg, std::optional<Series> opened = {})
-      : o_(o), cfg_(cfg), opened_(std::move(opened)), streams_(o.input == Options::Input::kDb) {}
+  SweepInput(const Options& o, const config::Config& cfg, std::optional<Series> opened = {})
+      : o_(o),
+        cfg_(cfg),
+        opened_(std::move(opened)),
+        series_([this] { return open(); }, o.input == Options::Input::kDb, jobsOf(o)) {}
 
   Outcome<void> Feed(std::vector<Replay>& replays, std::FILE* err) {
-    if (!streams_ && !held_) {
-      auto series = open();
-      if (!series) return std::unexpected(series.error());
-      errorStatus_ = series->errorStatus;
-      Progress reading(err);
-      auto held = readHeld(*series, reading);
-      if (!held) return std::unexpected(held.error());
-      held_ = std::move(*held);
-      streams_ = !held_;
-    }
-    Progress progress(err);
-    Status st = Ok();
-    if (held_) {
-      st = RunInMemory(held_->ticks, replays, jobsOf(o_), [&](size_t done) {
-        progress.Show([&] { return Sprintf("%d of %d combinations replayed", done,
-                                           replays.size()); });
-      });
-    } else {
-      auto series = open();
-      if (!series) return std::unexpected(series.error());
-      errorStatus_ = series->errorStatus;
-      st = RunAll(*series->source, replays, jobsOf(o_), [&](int64_t n) { progress.Update(n); });
-    }
-    progress.Done();
-    if (!st) return failWith(errorStatus_, st.error());
+    openFailed_.reset();
+    Status st = series_.Feed(replays, err);
+    if (!st) return std::unexpected(openFailed_ ? *openFailed_ : Failure{status_, st.error()});
     return {};
   }
 
  private:
-  Outcome<Series> open() {
-    if (opened_) {
-      Series s = std::move(*opened_);
-      opened_.reset();
-      return s;
+  Result<std::unique_ptr<series::PriceSource>> open() {
+    Outcome<Series> s = opened_ ? Outcome<Series>(std::move(*opened_)) : openSeries(o_, cfg_);
+    opened_.reset();
+    if (!s) {
+      openFailed_ = s.error();
+      return Fail(s.error().error);
     }
-    return openSeries(o_, cfg_);
+    status_ = s->errorStatus;
+    return std::move(s->source);
   }
 
   const Options& o_;
   const config::Config& cfg_;
   std::optional<Series> opened_;
-  bool streams_;
-  std::optional<series::HeldSeries> held_;
-  int errorStatus_ = kBadInput;
+  SweepSeries series_;
+  std::optional<Failure> openFailed_;
+  int status_ = kBadInput;
 };
 
 Outcome<void> printJSON(std::FILE* out, const json::Value& v) {
@@ -449,7 +403,7 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
     Status st = RunAll(*series.source, replays, jobsOf(o), [&](int64_t n) { progress.Update(n); });
     progress.Done();
     if (!st) return failWith(series.errorStatus, st.error());
-  } else if (auto fed = SweepSeries(o, cfg, std::move(series)).Feed(replays, err); !fed) {
+  } else if (auto fed = SweepInput(o, cfg, std::move(series)).Feed(replays, err); !fed) {
     return fed;
   }
   if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
@@ -474,7 +428,7 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
 }
 
 // The summaries of the combinations at `ids`.
-Outcome<std::vector<Summary>> replayPart(const std::vector<Run>& runs, SweepSeries& series,
+Outcome<std::vector<Summary>> replayPart(const std::vector<Run>& runs, SweepInput& series,
                                          std::span<const size_t> ids, std::FILE* err) {
   std::vector<Replay> replays;
   replays.reserve(ids.size());
@@ -503,7 +457,7 @@ Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
   MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kNone));
   const size_t resumed = file->resumed();
   std::optional<Failure> failed;
-  SweepSeries series(o, cfg);
+  SweepInput series(o, cfg);
   ReplayPart replay = [&](std::span<const size_t> ids) -> Result<std::vector<Summary>> {
     auto sums = replayPart(runs, series, ids, err);
     if (!sums) failed = sums.error();
