@@ -99,6 +99,39 @@ Result<GridState> scanGridState(const db::Row& row) {
   return gs;
 }
 
+Result<ChainTx> scanChainTx(const db::Row& row) {
+  MORVA_RETURN_IF_ERROR(CheckColumns(row, kChainTx.count()));
+  ChainTx t;
+  MORVA_TRY(t.ID, row.Int(kChainTx["id"]));
+  MORVA_TRY(t.Intent, row.Text(kChainTx["intent"]));
+  MORVA_TRY(int64_t level, row.Int(kChainTx["grid_level"]));
+  t.GridLevel = static_cast<int>(level);
+  MORVA_TRY(t.Side, row.Text(kChainTx["side"]));
+  MORVA_TRY(t.ETHAmountWei, row.Text(kChainTx["eth_amount_wei"]));
+  MORVA_TRY(t.TokenLimit, row.Text(kChainTx["token_limit"]));
+  MORVA_TRY(t.TickPrice, row.Float(kChainTx["tick_price"]));
+  MORVA_TRY(t.ChainID, row.Int(kChainTx["chain_id"]));
+  MORVA_TRY(t.From, row.Text(kChainTx["from_address"]));
+  MORVA_TRY(t.Nonce, row.Int(kChainTx["nonce"]));
+  MORVA_TRY(t.TxHash, row.Text(kChainTx["tx_hash"]));
+  MORVA_TRY(t.RawTx, row.Text(kChainTx["raw_tx"]));
+  MORVA_TRY(t.MaxFeePerGas, row.Text(kChainTx["max_fee_per_gas"]));
+  MORVA_TRY(t.MaxPriorityFeePerGas, row.Text(kChainTx["max_priority_fee_per_gas"]));
+  MORVA_TRY(t.GasLimit, row.Int(kChainTx["gas_limit"]));
+  MORVA_TRY(t.State, row.Text(kChainTx["state"]));
+  MORVA_TRY(t.SignedAt, row.Timestamp(kChainTx["signed_at"]));
+  MORVA_TRY(t.SentAt, row.OptTimestamp(kChainTx["sent_at"]));
+  MORVA_TRY(t.MinedAt, row.OptTimestamp(kChainTx["mined_at"]));
+  MORVA_TRY(t.SettledAt, row.OptTimestamp(kChainTx["settled_at"]));
+  MORVA_TRY(t.UpdatedAt, row.Timestamp(kChainTx["updated_at"]));
+  MORVA_TRY(t.BlockNumber, row.OptInt(kChainTx["block_number"]));
+  MORVA_TRY(t.BlockHash, row.OptText(kChainTx["block_hash"]));
+  MORVA_TRY(t.GasUsed, row.OptText(kChainTx["gas_used"]));
+  MORVA_TRY(t.EffectiveGasPrice, row.OptText(kChainTx["effective_gas_price"]));
+  MORVA_TRY(t.LastError, row.OptText(kChainTx["last_error"]));
+  return t;
+}
+
 Result<std::vector<PricePoint>> collectPrices(db::Rows& rows) {
   return Collect<PricePoint>(rows, scanPrice);
 }
@@ -109,6 +142,10 @@ Result<std::vector<Trade>> collectTrades(db::Rows& rows) {
 
 Result<std::vector<SupportResistance>> collectSRs(db::Rows& rows) {
   return Collect<SupportResistance>(rows, scanSR);
+}
+
+Result<std::vector<ChainTx>> collectChainTxs(db::Rows& rows) {
+  return Collect<ChainTx>(rows, scanChainTx);
 }
 
 }  // namespace morva::models

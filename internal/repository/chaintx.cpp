@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/platform/format.h"
+#include "internal/models/scan.h"
 
 namespace morva::repository {
 
@@ -10,7 +10,6 @@ const Error kStaleTransition = Error::Sentinel("transaction row is no longer in 
 
 namespace {
 
-using models::kChainTx;
 using models::kChainTxColumns;
 using models::Sql;
 
@@ -73,60 +72,19 @@ db::Params ChainTxAdvanceParams(const ChainTxTransition& t) {
           db::Param::OptText(t.Error)};
 }
 
-Result<models::ChainTx> ScanChainTx(const db::Row& row) {
-  // A schema out of step with the code must fail loudly, not fill fields from other columns.
-  if (row.Columns() != kChainTx.count()) {
-    return Fail(Errorf("row has %d columns, expected %d", row.Columns(), kChainTx.count()));
-  }
-  models::ChainTx t;
-  MORVA_TRY(t.ID, row.Int(kChainTx["id"]));
-  MORVA_TRY(t.Intent, row.Text(kChainTx["intent"]));
-  MORVA_TRY(int64_t level, row.Int(kChainTx["grid_level"]));
-  t.GridLevel = static_cast<int>(level);
-  MORVA_TRY(t.Side, row.Text(kChainTx["side"]));
-  MORVA_TRY(t.ETHAmountWei, row.Text(kChainTx["eth_amount_wei"]));
-  MORVA_TRY(t.TokenLimit, row.Text(kChainTx["token_limit"]));
-  MORVA_TRY(t.TickPrice, row.Float(kChainTx["tick_price"]));
-  MORVA_TRY(t.ChainID, row.Int(kChainTx["chain_id"]));
-  MORVA_TRY(t.From, row.Text(kChainTx["from_address"]));
-  MORVA_TRY(t.Nonce, row.Int(kChainTx["nonce"]));
-  MORVA_TRY(t.TxHash, row.Text(kChainTx["tx_hash"]));
-  MORVA_TRY(t.RawTx, row.Text(kChainTx["raw_tx"]));
-  MORVA_TRY(t.MaxFeePerGas, row.Text(kChainTx["max_fee_per_gas"]));
-  MORVA_TRY(t.MaxPriorityFeePerGas, row.Text(kChainTx["max_priority_fee_per_gas"]));
-  MORVA_TRY(t.GasLimit, row.Int(kChainTx["gas_limit"]));
-  MORVA_TRY(t.State, row.Text(kChainTx["state"]));
-  MORVA_TRY(t.SignedAt, row.Timestamp(kChainTx["signed_at"]));
-  MORVA_TRY(t.SentAt, row.OptTimestamp(kChainTx["sent_at"]));
-  MORVA_TRY(t.MinedAt, row.OptTimestamp(kChainTx["mined_at"]));
-  MORVA_TRY(t.SettledAt, row.OptTimestamp(kChainTx["settled_at"]));
-  MORVA_TRY(t.UpdatedAt, row.Timestamp(kChainTx["updated_at"]));
-  MORVA_TRY(t.BlockNumber, row.OptInt(kChainTx["block_number"]));
-  MORVA_TRY(t.BlockHash, row.OptText(kChainTx["block_hash"]));
-  MORVA_TRY(t.GasUsed, row.OptText(kChainTx["gas_used"]));
-  MORVA_TRY(t.EffectiveGasPrice, row.OptText(kChainTx["effective_gas_price"]));
-  MORVA_TRY(t.LastError, row.OptText(kChainTx["last_error"]));
-  return t;
-}
-
 ChainTxRepo::ChainTxRepo(std::shared_ptr<db::Pool> pool, std::optional<Term> term)
     : pool_(std::move(pool)), term_(std::move(term)) {}
 
 Result<std::vector<models::ChainTx>> ChainTxRepo::Unfinished(const Context& ctx) const {
   MORVA_TRY(db::Rows rows, pool_->Query(ctx, kUnfinished));
-  std::vector<models::ChainTx> out;
-  while (rows.Next()) {
-    MORVA_TRY(models::ChainTx t, ScanChainTx(rows.row()));
-    out.push_back(std::move(t));
-  }
-  return out;
+  return models::collectChainTxs(rows);
 }
 
 Result<std::optional<models::ChainTx>> ChainTxRepo::ByHash(const Context& ctx,
                                                            const std::string& txHash) const {
   MORVA_TRY(db::Rows rows, pool_->Query(ctx, kByHash, {db::Param::Text(txHash)}));
   if (!rows.Next()) return std::nullopt;
-  MORVA_TRY(models::ChainTx t, ScanChainTx(rows.row()));
+  MORVA_TRY(models::ChainTx t, models::scanChainTx(rows.row()));
   return t;
 }
 

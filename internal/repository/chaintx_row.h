@@ -38,8 +38,6 @@ db::Params ChainTxInsertParams(const models::ChainTx& tx);
 extern const std::string_view kAdvanceChainTx;
 db::Params ChainTxAdvanceParams(const ChainTxTransition& t);
 
-Result<models::ChainTx> ScanChainTx(const db::Row& row);
-
 // A move refused because the row is no longer in the state it starts from.
 extern const Error kStaleTransition;
 

@@ -292,7 +292,7 @@ Result<models::ChainTx> GridStateRepo::SaveSubmission(const Context& ctx,
   MORVA_TRY(db::Tx t, pool_->Begin(ctx));
   MORVA_RETURN_IF_ERROR(insertActive(t, ctx, state, models::HasPaperWallet(state)));
   MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(tx)));
-  MORVA_TRY(models::ChainTx stored, ScanChainTx(row));
+  MORVA_TRY(models::ChainTx stored, models::scanChainTx(row));
   if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
   if (auto committed = t.Commit(ctx); !committed) {
     return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
