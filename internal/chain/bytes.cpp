@@ -1,16 +1,11 @@
 #include "internal/chain/bytes.h"
 
+#include "internal/platform/text.h"
+
 namespace morva::chain {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

@@ -42,13 +42,6 @@ Address AddressOfPublicKey(const secp256k1_pubkey& pubkey) {
   return Address(raw);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<Signer> Signer::FromSecret(SecretBytes key) {

@@ -17,6 +17,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // `text` with its ASCII capitals lower-cased.
 std::string ToLower(std::string_view text);
 
+// The value of one hex digit of either case (0 to 15), or -1 for any other character.
+int HexValue(char c);
+
 // `text` made safe to print inside one log line: a line feed becomes the two characters \n, a
 // carriage return \r, every other C0 control, DEL and byte that is not part of valid UTF-8
 // becomes \xNN, and the Unicode line breaks and C1 controls (U+0085, U+2028, ...) become \uNNNN.
