@@ -1,6 +1,7 @@
 // The price-CSV reader on arbitrary file contents, read in small batches: what it gives is in
 // order and positive, the whole-text reader of the same grammar gives the same ticks, and every
-// line the fast path reads gives the row the general rules give it.
+// line the fast path reads gives the row the general rules give it; read as candles stamped at
+// their open time, the same prices come a candle later.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,6 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < unnamed.size(); ++i) {
       MORVA_FUZZ_CHECK(unnamed[i].at == (*rows)[i].at && unnamed[i].price == (*rows)[i].price,
                        "both readers see the same prices");
+    }
+  }
+  // Read as candles stamped at their open time: the same prices, each a candle later.
+  auto opens = series::ParsePriceCsv(text, series::CandleTime::kOpen);
+  if (opens && rows) {
+    MORVA_FUZZ_CHECK(opens->size() == rows->size() && rows->size() >= 2,
+                     "open times keep every row, of two or more");
+    const int64_t length = (*rows)[1].at - (*rows)[0].at;
+    for (size_t i = 0; i < rows->size(); ++i) {
+      MORVA_FUZZ_CHECK((*opens)[i].at == (*rows)[i].at + length &&
+                           (*opens)[i].price == (*rows)[i].price,
+                       "each close one candle after its open");
     }
   }
   CheckPlainRows(text);

@@ -114,7 +114,8 @@ Outcome<series::SimOptions> simOptions(const Options& o, const config::Config& c
 Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
   switch (o.input) {
     case Options::Input::kCsv: {
-      auto src = series::OpenCsv(o.csvPath, o.columns, o.cache);
+      auto src = series::OpenCsv(o.csvPath, o.columns, o.cache,
+                                 o.candleTime.value_or(series::CandleTime::kClose));
       if (!src) return failWith(kBadInput, src.error());
       return Series{std::move(*src), kBadInput};
     }

@@ -19,6 +19,9 @@ have done. Settings are the service's (environment, completed from .env).
                            seconds or milliseconds), or wider lines under a header naming
                            time|timestamp|date|datetime and price|close|p
   --columns TIME,PRICE     the time and price columns of --csv (header names or 1-based numbers)
+  --candle-time open|close what the times of --csv stamp (default close): with open, a close is
+                           placed one candle after its row's time, the candle's length being
+                           the first two rows' spacing (every later one a whole number of it)
   --cache                  keep the prices of --csv in binary beside it (FILE.morva-cache), made
                            again when the file's size or time changes: a later run over the
                            same file reads no text
@@ -104,6 +107,9 @@ Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
   } else if (flag == "--columns") {
     MORVA_TRY(std::string v, r.Value());
     MORVA_TRY(o.columns, series::ParseCsvColumns(v));
+  } else if (flag == "--candle-time") {
+    MORVA_TRY(std::string v, r.Value());
+    MORVA_TRY(o.candleTime, series::ParseCandleTime(v));
   } else if (flag == "--from-db") {
     MORVA_RETURN_IF_ERROR(r.NoValue());
     o.input = Options::Input::kDb;
@@ -225,6 +231,9 @@ Status checkCombination(const Options& o, int inputs) {
   if (o.days && o.input != Options::Input::kDb) return Fail("--days goes with --from-db");
   if (o.columns && o.input != Options::Input::kCsv) return Fail("--columns goes with --csv");
   if (o.cache && o.input != Options::Input::kCsv) return Fail("--cache goes with --csv");
+  if (o.candleTime && o.input != Options::Input::kCsv) {
+    return Fail("--candle-time goes with --csv");
+  }
   if (o.volatility && o.input != Options::Input::kSim) return Fail("--volatility goes with --sim");
   if (o.walkForward && o.sweep.empty()) {
     return Fail("--walk-forward needs at least one --sweep to choose from");

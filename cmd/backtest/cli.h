@@ -25,6 +25,8 @@ struct Options {
   std::string csvPath;
   std::optional<series::CsvColumns> columns;  // none: a header or the two-column form says
   bool cache = false;                 // --cache: the prices of --csv from a binary copy
+  // --candle-time: what the times of --csv stamp; none: the close (--candle-time close)
+  std::optional<series::CandleTime> candleTime;
   int64_t simCount = 0;
   std::optional<series::DayRange> days;
   uint64_t seed = kDefaultSeed;

@@ -100,6 +100,27 @@ TEST(CsvSource, AMalformedLineNamesTheFileTheLineNumberAndTheLine) {
   EXPECT_TRUE(ticks.error().message().ends_with(": \"yesterday,2000\"")) << ticks.error().message();
 }
 
+// Read in batches of one, the last candle of open times comes after the end of the file is seen;
+// a file of one candle names the file.
+TEST(CsvSource, CandlesAtTheirOpenTimeCloseOneCandleLater) {
+  TempFile f("1700000000,1\n1700000060,2\n1700000120,3\n");
+  auto src = CsvSource::Open(f.path(), {}, CandleTime::kOpen);
+  ASSERT_TRUE(src);
+  auto ticks = readAll(**src, 1);
+  ASSERT_TRUE(ticks) << ticks.error().message();
+  ASSERT_EQ(ticks->size(), 3u);
+  EXPECT_EQ(ticks->back().at, 1'700'000'180'000'000'000);
+  EXPECT_EQ(ticks->back().price, 3);
+
+  TempFile one("time,price\n1700000000,1\n");
+  auto single = CsvSource::Open(one.path(), {}, CandleTime::kOpen);
+  ASSERT_TRUE(single);
+  auto refused = readAll(**single, 16);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind(one.path() + ": one candle", 0), 0u)
+      << refused.error().message();
+}
+
 TEST(CsvSource, ALineAtTheCapReadsAndAnEndlessLineEndsAtOnce) {
   const std::string row = "1715360400," + std::string(4096 - 15, ' ') + "2000";  // trimmed
   ASSERT_EQ(row.size(), 4096u);

@@ -13,7 +13,8 @@
 namespace morva::series {
 namespace {
 
-constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'P', 'C', '1'};
+// '2': the header names the candle time; copies of the first form are made again.
+constexpr char kMagic[8] = {'M', 'O', 'R', 'V', 'A', 'P', 'C', '2'};
 constexpr size_t kColumnsRoom = 200;  // the --columns text, zero-padded
 
 // What the copy was made from; the ticks follow it.
@@ -23,6 +24,7 @@ struct Header {
   int64_t csvMtimeNanos;
   uint64_t count;
   char columns[kColumnsRoom];
+  uint64_t candle;  // CandleTime: the ticks of kOpen are a candle later than the rows' times
 };
 static_assert(sizeof(Header) % alignof(Tick) == 0);
 
@@ -32,7 +34,8 @@ std::string columnsText(const std::optional<CsvColumns>& c) {
 
 // The header a copy of the CSV as it is now would carry; none when the CSV cannot be stat'ed
 // or its columns are too long to record.
-std::optional<Header> expected(const std::string& csvPath, const std::optional<CsvColumns>& c) {
+std::optional<Header> expected(const std::string& csvPath, const std::optional<CsvColumns>& c,
+                               CandleTime candle) {
   struct stat st {};
   const std::string cols = columnsText(c);
   if (::stat(csvPath.c_str(), &st) != 0 || cols.size() >= kColumnsRoom) return std::nullopt;
@@ -41,6 +44,7 @@ std::optional<Header> expected(const std::string& csvPath, const std::optional<C
   h.csvSize = static_cast<uint64_t>(st.st_size);
   h.csvMtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::memcpy(h.columns, cols.data(), cols.size());
+  h.candle = static_cast<uint64_t>(candle);
   return h;
 }
 
@@ -88,6 +92,7 @@ std::unique_ptr<PriceSource> mapIfFresh(const std::string& path, const Header& w
   const bool fresh = std::memcmp(h.magic, want.magic, sizeof h.magic) == 0 &&
                      h.csvSize == want.csvSize && h.csvMtimeNanos == want.csvMtimeNanos &&
                      std::memcmp(h.columns, want.columns, kColumnsRoom) == 0 &&
+                     h.candle == want.candle &&
                      h.count == (bytes - sizeof(Header)) / sizeof(Tick) &&
                      (bytes - sizeof(Header)) % sizeof(Tick) == 0;
   if (!fresh) {
@@ -102,8 +107,8 @@ std::unique_ptr<PriceSource> mapIfFresh(const std::string& path, const Header& w
 // Reads the whole CSV into a new copy, written beside the old one and renamed over it, so that
 // a run killed while writing leaves no half copy under the cache's name.
 Status write(const std::string& csvPath, const std::optional<CsvColumns>& columns,
-             const std::string& path, Header h) {
-  MORVA_TRY(auto csv, CsvSource::Open(csvPath, columns));
+             CandleTime candle, const std::string& path, Header h) {
+  MORVA_TRY(auto csv, CsvSource::Open(csvPath, columns, candle));
   const std::string temp = path + ".tmp." + std::to_string(::getpid());
   std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (f == nullptr) return Fail(Errorf("write cache %s: %s", path, std::strerror(errno)));
@@ -135,20 +140,22 @@ Status write(const std::string& csvPath, const std::optional<CsvColumns>& column
 std::string CachePath(const std::string& csvPath) { return csvPath + ".morva-cache"; }
 
 Result<std::unique_ptr<PriceSource>> OpenCsv(const std::string& csvPath,
-                                             std::optional<CsvColumns> columns, bool cache) {
-  if (cache) return OpenCached(csvPath, std::move(columns));
-  MORVA_TRY(auto csv, CsvSource::Open(csvPath, columns));
+                                             std::optional<CsvColumns> columns, bool cache,
+                                             CandleTime candle) {
+  if (cache) return OpenCached(csvPath, std::move(columns), candle);
+  MORVA_TRY(auto csv, CsvSource::Open(csvPath, columns, candle));
   return std::unique_ptr<PriceSource>(std::move(csv));
 }
 
 Result<std::unique_ptr<PriceSource>> OpenCached(const std::string& csvPath,
-                                                std::optional<CsvColumns> columns) {
-  auto want = expected(csvPath, columns);
+                                                std::optional<CsvColumns> columns,
+                                                CandleTime candle) {
+  auto want = expected(csvPath, columns, candle);
   // A CSV that cannot be stat'ed is read as it is, and says why it cannot be.
-  if (!want) return OpenCsv(csvPath, std::move(columns), false);
+  if (!want) return OpenCsv(csvPath, std::move(columns), false, candle);
   const std::string path = CachePath(csvPath);
   if (auto mapped = mapIfFresh(path, *want)) return mapped;
-  MORVA_RETURN_IF_ERROR(write(csvPath, columns, path, *want));
+  MORVA_RETURN_IF_ERROR(write(csvPath, columns, candle, path, *want));
   if (auto mapped = mapIfFresh(path, *want)) return mapped;
   return Fail(Errorf("write cache %s: the copy just written does not read back", path));
 }

@@ -53,6 +53,11 @@ TEST(PriceCache, SameTicksAsTheCsvAndMadeAgainWhenTheFileChanges) {
   // Other columns asked for: made again from the file.
   EXPECT_EQ(cached(csv.path(), CsvColumns{"time", "open"}).back().price, 1);
   EXPECT_EQ(cached(csv.path()).back().price, 2001.25);
+  // The other candle time: made again, a candle later; and back again.
+  auto open = OpenCached(csv.path(), {}, CandleTime::kOpen);
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_EQ(readAll(**open).back().at, 1'700'000'120'000'000'000);
+  EXPECT_EQ(cached(csv.path()).back().at, 1'700'000'060'000'000'000);
 
   // The file grows: made again.
   std::ofstream(csv.path(), std::ios::app) << "1700000120,1,2002\n";

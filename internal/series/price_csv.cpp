@@ -119,6 +119,13 @@ std::string_view separatorName(char c) { return c == ';' ? "';'" : "tabs"; }
 
 }  // namespace
 
+Result<CandleTime> ParseCandleTime(std::string_view text) {
+  if (text == "close") return CandleTime::kClose;
+  if (text == "open") return CandleTime::kOpen;
+  return Fail(Errorf("bad --candle-time %s: want open or close (what the rows' times stamp)",
+                     QuoteLine(text)));
+}
+
 Result<CsvColumns> ParseCsvColumns(std::string_view text) {
   size_t comma = text.find(',');
   CsvColumns c;
@@ -159,7 +166,8 @@ std::optional<Tick> PlainRow(std::string_view line) {
   return Tick{ms * 1'000'000, price};
 }
 
-PriceCsv::PriceCsv(std::optional<CsvColumns> columns) : requested_(std::move(columns)) {}
+PriceCsv::PriceCsv(std::optional<CsvColumns> columns, CandleTime candle)
+    : requested_(std::move(columns)), candle_(candle) {}
 
 Result<bool> PriceCsv::chooseColumns(const std::vector<std::string_view>& fields) {
   if (requested_) {
@@ -234,9 +242,48 @@ Result<std::optional<Tick>> PriceCsv::accept(int64_t at_ms, double price) {
     }
     return Fail("timestamp earlier than the row before");
   }
+  if (candle_ == CandleTime::kOpen) return closeOfHeld(at_ms, price);
   last_ms_ = at_ms;
   ++rows_;
   return Tick{at_ms * 1'000'000, price};
+}
+
+// The held candle placed at its close, now that the row after it tells the candles' length;
+// the row is held in its place.
+Result<std::optional<Tick>> PriceCsv::closeOfHeld(int64_t at_ms, double price) {
+  std::optional<Tick> out;
+  if (held_ms_) {
+    const int64_t step = at_ms - *held_ms_;
+    if (!length_ms_) {
+      if (step == 0) {
+        return Fail("two candles at one time: their length cannot be told, so their closes "
+                    "cannot be placed (candles stamped at their open time)");
+      }
+      length_ms_ = step;
+    } else if (step == 0 || step % *length_ms_ != 0) {
+      return Fail(Errorf("candles %d ms apart here, %d ms at the start: candles stamped at their "
+                         "open time must be of one length (a gap a whole number of them)",
+                         step, *length_ms_));
+    }
+    out = Tick{(*held_ms_ + *length_ms_) * 1'000'000, held_price_};
+  }
+  held_ms_ = at_ms;
+  held_price_ = price;
+  last_ms_ = at_ms;
+  ++rows_;
+  return out;
+}
+
+Result<std::optional<Tick>> PriceCsv::Finish() {
+  if (!held_ms_) return std::nullopt;
+  const int64_t at_ms = *held_ms_;
+  held_ms_.reset();
+  if (!length_ms_) {
+    return Fail("one candle: its length cannot be told from the times of the rows, so its close "
+                "cannot be placed (candles stamped at their open time need two rows or more)");
+  }
+  if (at_ms > kMaxCsvMs - *length_ms_) return Fail(Error::Wrap("the last candle's close", outOfRange()));
+  return Tick{(at_ms + *length_ms_) * 1'000'000, held_price_};
 }
 
 // The rules of a "timestamp,price" row.
@@ -318,9 +365,9 @@ Result<std::optional<Tick>> PriceCsv::Take(std::string_view line) {
   return row;
 }
 
-Result<std::vector<Tick>> ParsePriceCsv(std::string_view text) {
+Result<std::vector<Tick>> ParsePriceCsv(std::string_view text, CandleTime candle) {
   std::vector<Tick> rows;
-  PriceCsv csv;
+  PriceCsv csv({}, candle);
   int line_no = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -333,6 +380,8 @@ Result<std::vector<Tick>> ParsePriceCsv(std::string_view text) {
     if (!row) return Fail(Errorf("line %d: %s", line_no, row.error().message()));
     if (*row) rows.push_back(**row);
   }
+  MORVA_TRY(auto last, csv.Finish());
+  if (last) rows.push_back(*last);
   if (rows.empty()) return Fail("no price rows");
   return rows;
 }

@@ -9,6 +9,10 @@
 // uses (';' before a tab before ','). A time in exponent form (1.73042e+12) is refused: a
 // spreadsheet has rounded it to hours. A file that runs newest first is refused at its second
 // row with a line that says so.
+// A row's price is a candle's close. Exchanges stamp most candles with their open time: read
+// with CandleTime::kOpen, the close is placed at the open time plus the candle's length, the
+// spacing of the first two rows; every later spacing must be a whole number of candles (a gap is
+// candles missing), and a file of one row, or whose first two rows share a time, is refused.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +40,13 @@ struct CsvColumns {
   std::string price;
 };
 
+// What a row's time stamps: the candle's close (the price placed at the time as it is written)
+// or its open (the price placed one candle later).
+enum class CandleTime { kClose, kOpen };
+
+// "open" or "close" of --candle-time; the line that says what is wrong otherwise.
+Result<CandleTime> ParseCandleTime(std::string_view text);
+
 // "TIME,PRICE" of --columns; the line that says what is wrong otherwise.
 Result<CsvColumns> ParseCsvColumns(std::string_view text);
 
@@ -43,12 +54,18 @@ class PriceCsv {
  public:
   // Without `columns` a header naming one of time/timestamp/date/datetime and one of
   // price/close/p picks the columns; a two-column file needs no header.
-  explicit PriceCsv(std::optional<CsvColumns> columns = {});
+  explicit PriceCsv(std::optional<CsvColumns> columns = {},
+                    CandleTime candle = CandleTime::kClose);
 
   // The tick of `line` (without its "\n"; a "\r" before it is dropped), or none for a blank,
   // comment or header line. Errors say what is wrong with the line, not where it is; after one
-  // the file is not read further.
+  // the file is not read further. With CandleTime::kOpen a row's tick comes one row late, when
+  // the next row has told the candle's length.
   Result<std::optional<Tick>> Take(std::string_view line);
+
+  // After the last line: the tick still held (the last row's, with CandleTime::kOpen), or why
+  // it cannot be placed. None with CandleTime::kClose, and when called again.
+  Result<std::optional<Tick>> Finish();
 
   // Whether any line but blanks and comments, and any row, has been taken.
   bool sawLine() const { return saw_line_; }
@@ -60,6 +77,7 @@ class PriceCsv {
   bool isItsOwnRow(std::string_view line) const;
   Result<std::optional<Tick>> takeRow(std::string_view text);
   Result<std::optional<Tick>> accept(int64_t at_ms, double price);
+  Result<std::optional<Tick>> closeOfHeld(int64_t at_ms, double price);
   bool rowsInFirstTwo() const { return two_column_form_ || (time_col_ == 0 && price_col_ == 1); }
 
   // The line with its separator made a comma, or why it cannot be.
@@ -78,6 +96,10 @@ class PriceCsv {
   bool plain_ok_ = false;        // past the header, rows in columns 1 and 2: PlainRow may read them
   std::string row_;
   std::optional<int64_t> last_ms_;
+  CandleTime candle_;
+  std::optional<int64_t> held_ms_;  // kOpen: the row whose candle's length is not yet told
+  double held_price_ = 0;
+  std::optional<int64_t> length_ms_;
 };
 
 // The row of a line in the form nearly every line of a long file has, "1700000000,2345.67" (whole
@@ -89,6 +111,7 @@ std::optional<Tick> PlainRow(std::string_view line);
 
 // The ticks of a whole text: "line N: <why>", or "no price rows" for a text without one. For the
 // grammar's tests and the fuzz target, which read texts rather than files.
-Result<std::vector<Tick>> ParsePriceCsv(std::string_view text);
+Result<std::vector<Tick>> ParsePriceCsv(std::string_view text,
+                                        CandleTime candle = CandleTime::kClose);
 
 }  // namespace morva::series

@@ -76,6 +76,55 @@ TEST(ParsePriceCsv, ReadsExchangeExportsAndSaysWhatItCannotRead) {
   EXPECT_EQ(late.error().message(), "line 3: timestamp earlier than the row before");
 }
 
+// Candles stamped at their open time: each close one candle later, the length the first two
+// rows' spacing; a gap of whole candles is candles missing, anything else is refused.
+TEST(ParsePriceCsv, PlacesACloseOneCandleAfterItsOpenTime) {
+  struct Case {
+    std::string text;
+    std::vector<int64_t> at_ms;  // empty: refused
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"time,close\n2024-01-15 00:00:00,1\n2024-01-15 01:00:00,2\n2024-01-15 02:00:00,3\n",
+       {1'705'280'400'000, 1'705'284'000'000, 1'705'287'600'000}},
+      // Two candles missing after the first: its close is still an hour after its open.
+      {"1700000000,1\n1700003600,2\n1700014400,3\n",
+       {1'700'003'600'000, 1'700'007'200'000, 1'700'018'000'000}},
+      {"time,price\n1700000000,1\n", {}, "one candle: its length cannot be told"},
+      {"1700000000,1\n1700000000,2\n", {}, "line 2: two candles at one time"},
+      {"1700000000,1\n1700000060,2\n1700000150,3\n", {},
+       "line 3: candles 90000 ms apart here, 60000 ms at the start"},
+      {"1700000000,1\n1700000060,2\n1700000060,3\n", {}, "line 3: candles 0 ms apart here"},
+      // Newest first is told as such before any spacing.
+      {"1700000060,1\n1700000000,2\n", {}, "line 2: timestamp earlier than the row before"},
+      {"9223372036000,1\n9223372036800,2\n", {}, "the last candle's close: out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rows = ParsePriceCsv(c.text, CandleTime::kOpen);
+    if (c.at_ms.empty()) {
+      ASSERT_FALSE(rows);
+      EXPECT_THAT(rows.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<int64_t> got;
+    std::vector<double> prices;
+    for (const Tick& row : *rows) {
+      got.push_back(row.at / 1'000'000);
+      prices.push_back(row.price);
+    }
+    EXPECT_EQ(got, c.at_ms);
+    EXPECT_EQ(prices, (std::vector<double>{1, 2, 3}));
+  }
+  // The close convention keeps a single row, and the times as written.
+  EXPECT_EQ(ParsePriceCsv("1700000000,1\n", CandleTime::kClose)->front().at,
+            1'700'000'000'000'000'000);
+  EXPECT_EQ(ParseCandleTime("open"), CandleTime::kOpen);
+  EXPECT_EQ(ParseCandleTime("close"), CandleTime::kClose);
+  EXPECT_THAT(ParseCandleTime("Open").error().message(), HasSubstr("want open or close"));
+}
+
 TEST(ParsePriceCsv, NamesTheLineOfABadRow) {
   const char* kOutOfRange =
       "line 1: bad timestamp: out of range (1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)";

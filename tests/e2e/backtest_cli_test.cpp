@@ -114,6 +114,9 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
       {{"--csv", bad, "--columns", "time"},
        "morva-backtest: bad --columns time: want TIME,PRICE (header names or 1-based numbers)"},
       {{"--sim", "10", "--columns", "1,2"}, "morva-backtest: --columns goes with --csv"},
+      {{"--sim", "10", "--candle-time", "open"}, "morva-backtest: --candle-time goes with --csv"},
+      {{"--csv", bad, "--candle-time", "start"},
+       "morva-backtest: bad --candle-time \"start\": want open or close (what the rows' times stamp)"},
       // A key the replay does not use is read as the service reads it, strictly.
       {{"--sim", "10"},
        "morva-backtest: load settings: STATUS_REPORT_INTERVAL_MINUTES=36028797018963968 in the "
@@ -222,10 +225,11 @@ TEST_F(BacktestCliTest, ACsvRunWritesTheSummaryTradesAndEquity) {
 }
 
 TEST_F(BacktestCliTest, AWideExportWithSpacedTimesReplaysLikeTheTwoColumnFileAndGasIsASetting) {
-  std::string narrow, wide = "open_time,open,high,low,close,volume,time\n";
+  std::string narrow, closes, wide = "open_time,open,high,low,close,volume,time\n";
   for (int i = 0; i < 420; ++i) {  // 17:00 to 23:59
     double p = 2000 * (1 + 0.03 * std::sin(i / 30.0));
     narrow += Sprintf("%d,%.2f\n", 1715360400 + 60 * i, p);
+    closes += Sprintf("%d,%.2f\n", 1715360400 + 60 * (i + 1), p);
     wide += Sprintf("x,1,1,1,%.2f,7,2024-05-10 %02d:%02d:00\n", p, 17 + i / 60, i % 60);
   }
   auto summary = [&](std::vector<std::string> args) {
@@ -238,6 +242,9 @@ TEST_F(BacktestCliTest, AWideExportWithSpacedTimesReplaysLikeTheTwoColumnFileAnd
   auto a = summary({"--csv", write("narrow.csv", narrow), "--json"});
   auto b = summary({"--csv", write("wide.csv", wide), "--json", "--columns", "time,close"});
   EXPECT_EQ(a, b);
+  // Stamped at their open time, the minute candles are the series of their closes.
+  EXPECT_EQ(summary({"--csv", write("closes.csv", closes), "--json"}),
+            summary({"--csv", path("narrow.csv"), "--json", "--candle-time", "open"}));
   ASSERT_GT(a["trades"].get<double>(), 2);
   EXPECT_NEAR(a["gasETH"].get<double>(), 0.005 * a["trades"].get<double>(), 1e-12);
   auto free = summary({"--csv", path("narrow.csv"), "--json", "--set", "PAPER_GAS_ETH=0"});
