@@ -14,6 +14,7 @@
 #include "internal/engine/from_config.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
+#include "internal/repository/tradingday.h"
 
 namespace morva::bot {
 namespace {
@@ -449,10 +450,13 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   // Live, every swap in flight is settled or followed first, so a decision sees every level that
   // is pending and the wallet as the chain holds it.
   if (parts_.executor) decidable = reconcileSwaps(ctx, fetched.at) && decidable;
+  int64_t tradesToday = 0;
+  if (parts_.executor) decidable = liveLimits(ctx, fetched, tradesToday) && decidable;
   // Once a stop is under way no new trade begins: its writes would outlive the request to stop.
   const bool mayTrade = decidable && !ctx.Done() && !stopCh.Raised();
-  engine::Stepped step = engine_.Step(
-      engine::Observation{fetched.at, fetched.price, std::nullopt, mayTrade}, random_);
+  engine::Observation obs{fetched.at, fetched.price, std::nullopt, mayTrade};
+  obs.TradesToday = tradesToday;
+  engine::Stepped step = engine_.Step(obs, random_);
   // Counted where the engine counts the checks the status line reports; a rebuild's price is
   // not a check.
   metrics_->PriceCheck();
@@ -460,15 +464,21 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   // With a trade, the price row is written in the trade's transaction instead.
   if (record) countPrice(ctx, step, step.fill() == nullptr);
   if (step.submitted()) {
+    limitRefused_.clear();
     const bool sent = submitSwap(ctx, step);
     showFigures(engine_.state().LastETHPrice, fetched.at);
     return sent;
   }
   if (step.fill() == nullptr) {
+    bool quiet = false;
     if (const auto* refused = std::get_if<engine::Refused>(&step.outcome)) {
       metrics_->TradeRefused(refused->reason);
+      // A limit refuses the same level at every check until it lifts: said once.
+      if (engine::IsLimit(refused->reason)) {
+        quiet = !limitRefused_.insert(refused->order.Level).second;
+      }
     }
-    emit(step.events);
+    if (!quiet) emit(step.events);
     commitUnstored(std::move(step));
     failedOrder_.reset();
     showFigures(engine_.state().LastETHPrice, fetched.at);
@@ -608,6 +618,7 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
       emit(change->step().onStored);
       if (end.settled) metrics_->Traded(change->step().fill()->order.side);
     }
+    swapEnded(end.settled.has_value());
   }
   if (parts_.executor->NonceTaken() && !tradingStopped_) {
     tradingStopped_ = true;
@@ -618,6 +629,62 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     parts_.notify->Send(line);
   }
   return refreshBalances(ctx, now) && ok && !tradingStopped_;
+}
+
+bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tradesToday) {
+  if (limitStop_ || tradingPaused_) return false;
+  const double price = fetched.price && engine::IsSanePrice(*fetched.price)
+                           ? *fetched.price
+                           : engine_.state().LastETHPrice;
+  if ((cfg->StopLossPercent > 0 || cfg->TakeProfitPercent > 0) && !startPrice_ &&
+      engine_.state().wallet) {
+    // The price in force when the wallet first started live, as /v1/wallet values its start.
+    auto at = parts_.priceRepo->GetAt(ctx, engine_.state().wallet->StartTime);
+    if (!at) {
+      log::Printf("[LIVE] Could not read the start price: %s\n", at.error().message());
+      return false;
+    }
+    if (*at) startPrice_ = (*at)->Price;
+  }
+  if (auto stop = engine_.LimitStop(price, startPrice_)) {
+    limitStop_ = *stop;
+    metrics_->LimitStop(true);
+    const std::string line = morva::Sprintf(
+        "[LIVE] Trading stopped: %s. The grid and the wallet are kept; swaps in flight are "
+        "still followed. Change the limit and restart to trade again",
+        *stop);
+    log::Println(line);
+    parts_.notify->Send(line);
+    return false;
+  }
+  if (cfg->MaxDailyTrades <= 0) return true;
+  auto [readCtx, cancel] = Context::WithTimeout(ctx, kTradeWriteTimeout);
+  CancelOnExit guard{cancel};
+  auto count = parts_.tradeRepo->CountLiveOnDay(readCtx, repository::TradingDay(fetched.at));
+  if (!count) {
+    // Without the count the limit cannot be kept, so no trade begins.
+    log::Printf("[LIVE] Could not count today's trades: %s\n", count.error().message());
+    return false;
+  }
+  tradesToday = *count;
+  return true;
+}
+
+void GridBot::swapEnded(bool settled) {
+  if (settled) {
+    failedInRow_ = 0;
+    return;
+  }
+  ++failedInRow_;
+  const int64_t most = cfg->MaxFailedTradesInRow;
+  if (most <= 0 || failedInRow_ < most || tradingPaused_) return;
+  tradingPaused_ = true;
+  const std::string line = morva::Sprintf(
+      "[LIVE] Trading paused: %d swaps in a row failed on the chain "
+      "(MAX_FAILED_TRADES_IN_ROW is %d); check the wallet and the node, then restart",
+      failedInRow_, most);
+  log::Println(line);
+  parts_.notify->Send(line);
 }
 
 bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {

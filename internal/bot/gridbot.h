@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "internal/config/config.h"
@@ -163,6 +164,12 @@ class GridBot {
   // caller holds mu_ (across the node's calls: a decision and its writes are one section).
   bool submitSwap(const Context& ctx, const engine::Stepped& step);
   bool refreshBalances(const Context& ctx, Time now);
+  // Live: false while the limits forbid a new trade (a stop-loss or take-profit reached, failed
+  // swaps in a row, or today's trades not countable); sets `tradesToday` from the store. The
+  // caller holds mu_.
+  bool liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tradesToday);
+  // Live: counts a swap's end towards the failures in a row, pausing trading at the setting's.
+  void swapEnded(bool settled);
 
   // Counts the step's price (taken or why not) and, with `write`, records a taken one.
   void countPrice(const Context& ctx, const engine::Stepped& step, bool write = true);
@@ -209,6 +216,14 @@ class GridBot {
   };
   std::optional<UncertainSwap> uncertainSwap_;
   bool tradingStopped_ = false;  // live: a nonce of the wallet was taken; guarded by mu_
+  // Live limits, guarded by mu_: why trading stopped (a stop-loss or take-profit), whether the
+  // failures in a row paused it, how many there were, and the levels already said to be refused
+  // by a limit.
+  std::optional<std::string> limitStop_;
+  bool tradingPaused_ = false;
+  int64_t failedInRow_ = 0;
+  std::set<int> limitRefused_;
+  std::optional<double> startPrice_;  // of the live wallet, once known
   // The order whose trade could not be stored at the last attempt: while it keeps failing the
   // chat is not told again.
   std::optional<std::pair<int, engine::Side>> failedOrder_;  // guarded by mu_

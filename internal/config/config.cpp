@@ -154,6 +154,8 @@ const Key kKeys[] = {
     {"MAX_POSITION_SIZE_USD", &Config::MaxPositionSizeUSD},
     {"STOP_LOSS_PERCENT", &Config::StopLossPercent},
     {"TAKE_PROFIT_PERCENT", &Config::TakeProfitPercent},
+    {"MIN_ETH_FOR_GAS", &Config::MinETHForGas, 0, 1e9},
+    {"MAX_FAILED_TRADES_IN_ROW", &Config::MaxFailedTradesInRow, 0, 1'000'000},
     {"PAPER_TRADING_ENABLED", &Config::PaperTradingEnabled},
     {"PAPER_INITIAL_ETH", &Config::PaperInitialETH},
     {"PAPER_INITIAL_USDC", &Config::PaperInitialUSDC},

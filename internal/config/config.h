@@ -73,6 +73,11 @@ struct Config {
   double MaxPositionSizeUSD = 10000;
   double StopLossPercent = 0;
   double TakeProfitPercent = 0;
+  // Live: the ETH a trade must leave in the wallet for the fees of the ones after it.
+  double MinETHForGas = 0.01;
+  // Live: swaps in a row that failed on the chain (reverted or never mined) before trading
+  // pauses until the operator restarts it; 0 never pauses.
+  int64_t MaxFailedTradesInRow = 3;
   bool PaperTradingEnabled = true;
   double PaperInitialETH = 1;
   double PaperInitialUSDC = 1000;

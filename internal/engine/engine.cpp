@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/engine/valuation.h"
 #include "internal/platform/format.h"
 
 namespace morva::engine {
@@ -98,7 +99,7 @@ Stepped Engine::check(const Observation& obs, RandomSource& random) const {
   const strategy::GridLevel* level = strategy::FindTriggeredLevel(s.Price, state_.Grid);
   if (level == nullptr) return s;
 
-  s.outcome = trade(orderAt(*level, s.Price), obs.At, random);
+  s.outcome = trade(orderAt(*level, s.Price), obs.At, obs.TradesToday, random);
   return s;
 }
 
@@ -180,8 +181,19 @@ void Engine::Narrate(Stepped& s) const {
   if (const Fill* f = s.fill(); f && settings_.PaperTrading) order = &f->order;
   if (const auto* refused = std::get_if<Refused>(&s.outcome)) order = &refused->order;
   if (const Submitted* submitted = s.submitted()) order = &submitted->order;
+  const auto* limited = std::get_if<Refused>(&s.outcome);
+  if (limited && !IsLimit(limited->reason)) limited = nullptr;
   if (std::holds_alternative<Skipped>(s.outcome)) {
     now.push_back(log("Could not fetch ETH price, skipping tick\n"));
+  } else if (limited) {
+    // Nothing is executed, so nothing is announced as executing: the refusal is the news.
+    const Order& o = limited->order;
+    now.push_back(log(Sprintf("Grid level %d triggered: %s ETH at $%.2f\n", o.Level,
+                              SideText(o.side), o.LevelPrice)));
+    const std::string line = Sprintf("[LIVE] %s at grid level %d refused: %s", SideLabel(o.side),
+                                     o.Level, limited->why().message());
+    now.push_back(log(line + "\n"));
+    now.push_back(chat(line));
   } else if (order) {
     now.push_back(log(Sprintf("Grid level %d triggered: %s ETH at $%.2f\n", order->Level,
                               SideText(order->side), order->LevelPrice)));
@@ -193,7 +205,7 @@ void Engine::Narrate(Stepped& s) const {
     now.push_back(log(Sprintf(
         "[BOT] Grid already centred at $%.2f with no level filled - keeping it\n", same->Centre)));
   }
-  if (const auto* refused = std::get_if<Refused>(&s.outcome)) {
+  if (const auto* refused = std::get_if<Refused>(&s.outcome); refused && !limited) {
     now.push_back(log(Sprintf("Trade execution failed: %s\n", refused->why().message())));
   } else if (const Fill* f = s.fill(); f && !settings_.PaperTrading) {
     const std::string line =
@@ -241,6 +253,15 @@ Error Refused::why() const {
       return Errorf("insufficient USDC: have %.2f, need %.2f", Have, Need);
     case RefusalReason::kInsufficientETH:
       return Errorf("insufficient ETH: have %.6f, need %.6f", Have, Need);
+    case RefusalReason::kDailyTradeLimit:
+      return Errorf("daily trade limit reached: %.0f trades today, MAX_DAILY_TRADES is %.0f", Have,
+                    Need);
+    case RefusalReason::kPositionLimit:
+      return Errorf("position limit: the buy would hold $%.2f of ETH, MAX_POSITION_SIZE_USD is %.2f",
+                    Have, Need);
+    case RefusalReason::kGasReserve:
+      return Errorf("gas reserve: the trade would leave %.6f ETH, MIN_ETH_FOR_GAS is %.6f", Have,
+                    Need);
   }
   return Error("trade refused");
 }
@@ -283,8 +304,56 @@ void setRearm(Fill& f, const strategy::Grid& grid, const strategy::GridLevel& pl
 
 }  // namespace
 
-Outcome Engine::trade(const Order& order, Time at, RandomSource& random) const {
+std::optional<Refused> Engine::overLimit(const Order& order, int64_t tradesToday) const {
+  const Limits& l = settings_.limits;
+  if (l.MaxDailyTrades > 0 && tradesToday >= l.MaxDailyTrades) {
+    return Refused{order, RefusalReason::kDailyTradeLimit, static_cast<double>(tradesToday),
+                   static_cast<double>(l.MaxDailyTrades)};
+  }
+  // Without the chain's balances the executor refuses the swap anyway.
+  if (!state_.wallet) return std::nullopt;
+  const double eth = state_.wallet->ETHBalance;
+  if (order.side == Side::kBuy && l.MaxPositionUSD > 0) {
+    const double held = (eth + order.Quantity) * order.Price;
+    if (held > l.MaxPositionUSD) {
+      return Refused{order, RefusalReason::kPositionLimit, held, l.MaxPositionUSD};
+    }
+  }
+  // A buy brings ETH in, but its fee is paid from the ETH there is before it does.
+  const double left = order.side == Side::kSell ? eth - order.Quantity : eth;
+  if (l.MinETHForGas > 0 && left < l.MinETHForGas) {
+    return Refused{order, RefusalReason::kGasReserve, left, l.MinETHForGas};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Engine::LimitStop(double price, std::optional<double> startPrice) const {
+  if (settings_.PaperTrading || !settings_.LiveExecution || !state_.wallet || price <= 0) {
+    return std::nullopt;
+  }
+  const Limits& l = settings_.limits;
+  if (l.StopLossPercent <= 0 && l.TakeProfitPercent <= 0) return std::nullopt;
+  const Wallet& w = *state_.wallet;
+  const auto pnl = Valuation::At({w.InitialETH, w.InitialUSDC}, {w.ETHBalance, w.USDCBalance},
+                                 price, startPrice)
+                       .PnLPercent();
+  if (!pnl) return std::nullopt;
+  const double pct = *pnl;
+  if (l.StopLossPercent > 0 && pct <= -l.StopLossPercent) {
+    return Sprintf("stop-loss reached: P&L %.2f%% at $%.2f/ETH (STOP_LOSS_PERCENT %g)", pct,
+                   price, l.StopLossPercent);
+  }
+  if (l.TakeProfitPercent > 0 && pct >= l.TakeProfitPercent) {
+    return Sprintf("take-profit reached: P&L %.2f%% at $%.2f/ETH (TAKE_PROFIT_PERCENT %g)", pct,
+                   price, l.TakeProfitPercent);
+  }
+  return std::nullopt;
+}
+
+Outcome Engine::trade(const Order& order, Time at, int64_t tradesToday,
+                      RandomSource& random) const {
   if (!settings_.PaperTrading && settings_.LiveExecution) {
+    if (auto refused = overLimit(order, tradesToday)) return *refused;
     return Submitted{order, SwapIntent(order.Level, at)};
   }
   if (auto why = refusedUndrawn()) return Refused{order, *why};

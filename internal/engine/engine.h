@@ -43,6 +43,15 @@ QuietBand SaneBand();
 // again only once the level above it has sold. Either way only a filled neighbour is re-armed.
 enum class RearmMode { kNeighbour, kClassic };
 
+// The bounds of live trading's risk; each 0 is off. Paper trading reads none of them.
+struct Limits {
+  int64_t MaxDailyTrades = 0;       // trades per trading day
+  double MaxPositionUSD = 0;        // the ETH held after a buy, valued at the check's price
+  double MinETHForGas = 0;          // the ETH a trade must leave for the fees
+  double StopLossPercent = 0;       // the P&L (Report's) at which trading stops, as -X %
+  double TakeProfitPercent = 0;     // and as +Y %
+};
+
 struct Settings {
   bool PaperTrading = true;
   RearmMode Rearm = RearmMode::kNeighbour;
@@ -53,6 +62,7 @@ struct Settings {
   int LevelCount = 10;
   double SpacingPercent = 2;
   double AmountPerGrid = 100;
+  Limits limits;  // enforced with LiveExecution only
 };
 
 // Prices at which a check is refused, for one reason whatever the price.
@@ -162,6 +172,12 @@ class Engine {
   // accepted before (the checks decide). The refusals' draws are the caller's to make.
   void PassQuiet(int64_t checks, double last);
 
+  // Live: why trading must stop at `price`: a stop-loss or take-profit reached by the wallet's
+  // P&L against its start (its starting balances at `startPrice`, the price in force when the
+  // wallet started; see Valuation). None in paper mode, without the chain's balances, or
+  // without a start price.
+  std::optional<std::string> LimitStop(double price, std::optional<double> startPrice) const;
+
   Report Figures(double price, Time now) const;
   // The status report at `price`: the status line and, with a wallet, its P&L line, for the chat.
   std::vector<Message> StatusReport(double price, Time now) const;
@@ -172,7 +188,9 @@ class Engine {
   // Judges the observed price into `s` (verdict, accepted price, lines).
   void judgePrice(const Observation& obs, Stepped& s) const;
   // The fill or refusal of the order on the current state.
-  Outcome trade(const Order& order, Time at, RandomSource& random) const;
+  Outcome trade(const Order& order, Time at, int64_t tradesToday, RandomSource& random) const;
+  // Live: the limit `order` would break, if any.
+  std::optional<Refused> overLimit(const Order& order, int64_t tradesToday) const;
   // The order a check at `price` places at `level`.
   Order orderAt(const strategy::GridLevel& level, double price) const;
   // Why an order is refused before its slippage is drawn, and why after (the balances).

@@ -643,6 +643,104 @@ TEST(EngineTest, ALiveLevelWaitsForItsSwap) {
   EXPECT_FALSE(e.Release(sell.submitted()->Intent, kT0));
 }
 
+// Live, the risk limits refuse a crossed level before any swap is made, each with its figures;
+// paper trading reads none of them. The wallet holds 1 ETH: the buy at 1950 takes 0.051 ETH, the
+// sale at 2050 gives 0.049.
+TEST(EngineTest, LiveLimitsRefuseBeforeASwap) {
+  struct Case {
+    const char* name;
+    Limits limits;
+    double price;
+    int64_t tradesToday;
+    std::optional<RefusalReason> refused;  // none: submitted
+    const char* why;
+  };
+  const Case cases[] = {
+      {"under the daily limit", {.MaxDailyTrades = 2}, 1950, 1, {}, ""},
+      {"at the daily limit", {.MaxDailyTrades = 2}, 2050, 2, RefusalReason::kDailyTradeLimit,
+       "daily trade limit reached: 2 trades today, MAX_DAILY_TRADES is 2"},
+      {"a buy over the position", {.MaxPositionUSD = 2000}, 1950, 0, RefusalReason::kPositionLimit,
+       "position limit: the buy would hold $2049.45 of ETH, MAX_POSITION_SIZE_USD is 2000.00"},
+      {"a buy within the position", {.MaxPositionUSD = 2100}, 1950, 0, {}, ""},
+      {"a sale is no position", {.MaxPositionUSD = 1}, 2050, 0, {}, ""},
+      {"a sale into the reserve", {.MinETHForGas = 0.96}, 2050, 0, RefusalReason::kGasReserve,
+       "gas reserve: the trade would leave 0.950980 ETH, MIN_ETH_FOR_GAS is 0.960000"},
+      {"a sale above the reserve", {.MinETHForGas = 0.95}, 2050, 0, {}, ""},
+      {"a buy pays its fee first", {.MinETHForGas = 1.01}, 1950, 0, RefusalReason::kGasReserve,
+       "gas reserve: the trade would leave 1.000000 ETH, MIN_ETH_FOR_GAS is 1.010000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings live;
+    live.PaperTrading = false;
+    live.LiveExecution = true;
+    live.limits = c.limits;
+    Engine e = FourLevels(live);
+    FixedRandom random(0.5);
+    Observation obs{kT0, c.price};
+    obs.TradesToday = c.tradesToday;
+    Stepped s = e.Step(obs, random);
+    e.Narrate(s);
+    if (!c.refused) {
+      EXPECT_NE(s.submitted(), nullptr);
+      continue;
+    }
+    const Refused* r = RefusalOf(s);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->reason, *c.refused);
+    EXPECT_EQ(r->why().message(), c.why);
+    // Said as a refusal, never announced as executing.
+    ASSERT_EQ(s.events.size(), 3u);
+    EXPECT_EQ(s.events[2].to, Message::To::kChat);
+    EXPECT_EQ(s.events[2].text, "[LIVE] " + std::string(SideLabel(r->order.side)) +
+                                    " at grid level " + std::to_string(r->order.Level) +
+                                    " refused: " + c.why);
+    ASSERT_TRUE(Apply(e, s));
+    EXPECT_FALSE(e.state().Grid[static_cast<size_t>(r->order.Level)].Pending);
+  }
+
+  Settings paper;
+  paper.limits = {.MaxDailyTrades = 1, .MaxPositionUSD = 1, .MinETHForGas = 5};
+  Engine e = FourLevels(paper);
+  FixedRandom random(0.5);
+  Observation obs{kT0, 1950};
+  obs.TradesToday = 9;
+  EXPECT_NE(e.Step(obs, random).fill(), nullptr);
+}
+
+// The stop-loss and take-profit against the wallet's start: its starting balances (1 ETH, 1000
+// USDC) at the start price, 3000 USD at 2000.
+TEST(EngineTest, LiveLimitStopAgainstTheStart) {
+  struct Case {
+    Limits limits;
+    double price;
+    std::optional<double> startPrice;
+    const char* stop;  // empty: none
+  };
+  const Case cases[] = {
+      {{.StopLossPercent = 10}, 1500, 2000,
+       "stop-loss reached: P&L -16.67% at $1500.00/ETH (STOP_LOSS_PERCENT 10)"},
+      {{.StopLossPercent = 20}, 1500, 2000, ""},
+      {{.TakeProfitPercent = 10}, 2700, 2000,
+       "take-profit reached: P&L 23.33% at $2700.00/ETH (TAKE_PROFIT_PERCENT 10)"},
+      {{.StopLossPercent = 10, .TakeProfitPercent = 10}, 2100, 2000, ""},
+      {{.StopLossPercent = 10}, 1500, std::nullopt, ""},  // no start price: cannot tell
+      {{}, 100, 2000, ""},                                 // both off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.price);
+    Settings live;
+    live.PaperTrading = false;
+    live.LiveExecution = true;
+    live.limits = c.limits;
+    const auto stop = FourLevels(live).LimitStop(c.price, c.startPrice);
+    EXPECT_EQ(stop.value_or(""), c.stop);
+    Settings paper;
+    paper.limits = c.limits;
+    EXPECT_FALSE(FourLevels(paper).LimitStop(c.price, c.startPrice));
+  }
+}
+
 // A trade that could not be stored leaves the check counted and nothing traded.
 TEST(EngineTest, AnUnstoredTradeCountsOnlyTheCheck) {
   Engine e = FourLevels();

@@ -43,6 +43,8 @@ struct Observation {
   // False: the check takes the price but starts no trade (a stop is under way, or an earlier
   // trade may not be stored yet).
   bool MayTrade = true;
+  // Live: the trades the store holds for the observation's trading day, for the daily limit.
+  int64_t TradesToday = 0;
 };
 
 // The level a price crossed and what its trade is expected to be, before slippage.
@@ -99,7 +101,21 @@ struct Released {
 };
 
 // Why a triggered order was not filled; the refusal's message says it with its figures.
-enum class RefusalReason { kLiveTrading, kNoWallet, kInsufficientUSDC, kInsufficientETH };
+// The last three are live trading's limits (Limits).
+enum class RefusalReason {
+  kLiveTrading,
+  kNoWallet,
+  kInsufficientUSDC,
+  kInsufficientETH,
+  kDailyTradeLimit,
+  kPositionLimit,
+  kGasReserve,
+};
+// A refusal by one of the risk limits, which the bot announces once per level.
+inline bool IsLimit(RefusalReason r) {
+  return r == RefusalReason::kDailyTradeLimit || r == RefusalReason::kPositionLimit ||
+         r == RefusalReason::kGasReserve;
+}
 
 // Outcomes of a price check.
 struct NoTrigger {};  // no level crossed

@@ -69,6 +69,9 @@ std::string_view refusalLabel(engine::RefusalReason why) {
     case engine::RefusalReason::kNoWallet: return "no_wallet";
     case engine::RefusalReason::kInsufficientUSDC: return "insufficient_usdc";
     case engine::RefusalReason::kInsufficientETH: return "insufficient_eth";
+    case engine::RefusalReason::kDailyTradeLimit: return "daily_trade_limit";
+    case engine::RefusalReason::kPositionLimit: return "position_limit";
+    case engine::RefusalReason::kGasReserve: return "gas_reserve";
   }
   return "unknown";
 }
@@ -302,11 +305,15 @@ BotMetrics::BotMetrics(Registry& registry)
       basePrice_(gauge(registry.families(), "morva_grid_base_price_usd",
                        "Centre price of the grid, in USD")),
       runState_(gaugeFamily(registry.families(), "morva_bot_state",
-                            "Where the trading loop is: 1 for its state, 0 for the others")) {
+                            "Where the trading loop is: 1 for its state, 0 for the others")),
+      limitStopped_(gauge(registry.families(), "morva_live_limit_stopped",
+                          "1 when a stop-loss or take-profit has stopped live trading")) {
   RunState(BotRunState::kStopped);
   // Every reason shows from the start, so a rate over them never starts from a missing series.
   for (auto why : {engine::RefusalReason::kLiveTrading, engine::RefusalReason::kNoWallet,
-                   engine::RefusalReason::kInsufficientUSDC, engine::RefusalReason::kInsufficientETH}) {
+                   engine::RefusalReason::kInsufficientUSDC, engine::RefusalReason::kInsufficientETH,
+                   engine::RefusalReason::kDailyTradeLimit, engine::RefusalReason::kPositionLimit,
+                   engine::RefusalReason::kGasReserve}) {
     refused_.Add({{"reason", std::string(refusalLabel(why))}});
   }
 }
@@ -351,6 +358,8 @@ void BotMetrics::TradeRefused(engine::RefusalReason why) {
   // Add returns the series made in the constructor: no new series can appear here.
   refused_.Add({{"reason", std::string(refusalLabel(why))}}).Increment();
 }
+
+void BotMetrics::LimitStop(bool stopped) { limitStopped_.Set(stopped ? 1 : 0); }
 
 void BotMetrics::TradeTransactionFailed() { txFailed_.Increment(); }
 

@@ -102,6 +102,8 @@ class BotMetrics {
   void GridBuiltAtStart();
   // morva_bot_state{state="trading"|"waiting"|"stopped"}: 1 for `state`, 0 for the others.
   void RunState(BotRunState state);
+  // morva_live_limit_stopped: 1 once a stop-loss or take-profit has stopped live trading.
+  void LimitStop(bool stopped);
   // Wallet, grid and P&L gauges from the core's state and its report at the last price.
   void Show(const engine::State& state, const engine::Report& report);
 
@@ -128,6 +130,7 @@ class BotMetrics {
   prometheus::Gauge& filledSells_;
   prometheus::Gauge& basePrice_;
   prometheus::Family<prometheus::Gauge>& runState_;
+  prometheus::Gauge& limitStopped_;
 };
 
 // Why the S/R scheduler asked for a new grid: the first reason it found.

@@ -99,6 +99,11 @@ db::Read<std::optional<models::PricePoint>> PriceRepo::GetLatestAsync(const Cont
   return {loops_.get(), ctx, kSelectLatestPrice, {}, kOptionalPrice};
 }
 
+Result<std::optional<models::PricePoint>> PriceRepo::GetAt(const Context& ctx,
+                                                          const Time& ts) const {
+  return kOptionalPrice(pool_->Query(ctx, kSelectPriceAt, {db::Param::Timestamp(ts)}));
+}
+
 db::Read<std::optional<models::PricePoint>> PriceRepo::GetAtAsync(const Context& ctx,
                                                                   const Time& ts) const {
   return {loops_.get(), ctx, kSelectPriceAt, {db::Param::Timestamp(ts)}, kOptionalPrice};

@@ -52,6 +52,8 @@ class PriceRepo {
   virtual db::Read<std::optional<models::PricePoint>> GetLatestAsync(const Context& ctx) const;
   // The price in force at `ts`: the last one at or before it, else the first after it; none for
   // an empty table.
+  // The same, for the bot's own task.
+  virtual Result<std::optional<models::PricePoint>> GetAt(const Context& ctx, const Time& ts) const;
   virtual db::Read<std::optional<models::PricePoint>> GetAtAsync(const Context& ctx,
                                                                  const Time& ts) const;
 

@@ -21,6 +21,9 @@ constexpr std::string_view kSelectTradeStats =
     "COUNT(CASE WHEN side = 'sell' THEN 1 END), SUM(usd_value), AVG(price), MIN(timestamp), "
     "MAX(timestamp) FROM trade_history";
 
+constexpr std::string_view kCountLiveOnDay =
+    "SELECT COUNT(*) FROM trade_history WHERE trading_day = $1 AND NOT is_paper_trade";
+
 constexpr auto kTrades = &All<models::Trade, models::collectTrades>;
 
 Result<models::TradeStats> Stats(Result<db::Rows> rows) {
@@ -70,6 +73,13 @@ Result<models::Trade> TradeRepo::Record(const Context& ctx, const models::Trade&
     MORVA_TRY(db::Row row, on.QueryRow(ctx, kInsertTrade, TradeInsertParams(t)));
     return models::scanTrade(row);
   });
+}
+
+Result<int64_t> TradeRepo::CountLiveOnDay(const Context& ctx, std::string_view tradingDay) const {
+  MORVA_RETURN_IF_ERROR(CheckDayText(tradingDay));
+  MORVA_TRY(db::Row row,
+            pool_->QueryRow(ctx, kCountLiveOnDay, {db::Param::Text(std::string(tradingDay))}));
+  return row.Int(0);
 }
 
 db::Read<std::vector<models::Trade>> TradeRepo::GetByDayAsync(const Context& ctx,

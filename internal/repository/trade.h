@@ -35,6 +35,9 @@ class TradeRepo {
   // The `limit` most recent trades, newest first. The database rejects a negative limit.
   virtual db::Read<std::vector<models::Trade>> GetAllAsync(const Context& ctx,
                                                            int64_t limit) const;
+  // How many live trades (not paper ones) one trading day ("YYYY-MM-DD") holds: the daily trade
+  // limit counts from these, so a restart does not reset it.
+  virtual Result<int64_t> CountLiveOnDay(const Context& ctx, std::string_view tradingDay) const;
   // Counts, volume, mean price and time range over every trade.
   virtual db::Read<models::TradeStats> GetStatsAsync(const Context& ctx) const;
 
