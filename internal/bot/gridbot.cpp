@@ -198,8 +198,20 @@ void GridBot::compareWithSettings(engine::State& restored) const {
 }
 
 void GridBot::saveState(const Context& ctx, const engine::State& state) {
-  if (auto saved = parts_.gridRepo->Save(ctx, StateRow(state, LastSRRefresh)); !saved) {
+  auto saved = parts_.gridRepo->Save(ctx, StateRow(state, LastSRRefresh));
+  if (!saved) {
     log::Printf("Failed to save state to DB: %s\n", saved.error().message());
+    return;
+  }
+  // A new grid carries over only a wallet already stored, and a first live start on an empty
+  // database has none before its first swap: stored now, so a restart measures the P&L (and the
+  // stop-loss) from this start rather than from its own.
+  if (!cfg->PaperTradingEnabled && state.wallet && !models::HasPaperWallet(*saved)) {
+    if (auto st = parts_.gridRepo->InitializePaperWallet(ctx, state.wallet->InitialETH,
+                                                         state.wallet->InitialUSDC);
+        !st) {
+      log::Printf("[LIVE] Could not store the wallet's starting point: %s\n", st.error().message());
+    }
   }
 }
 
@@ -653,8 +665,7 @@ bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tr
         "[LIVE] Trading stopped: %s. The grid and the wallet are kept; swaps in flight are "
         "still followed. Change the limit and restart to trade again",
         *stop);
-    log::Println(line);
-    parts_.notify->Send(line);
+    parts_.notify->Send(line);  // printed by the chat too
     return false;
   }
   if (cfg->MaxDailyTrades <= 0) return true;
@@ -683,7 +694,6 @@ void GridBot::swapEnded(bool settled) {
       "[LIVE] Trading paused: %d swaps in a row failed on the chain "
       "(MAX_FAILED_TRADES_IN_ROW is %d); check the wallet and the node, then restart",
       failedInRow_, most);
-  log::Println(line);
   parts_.notify->Send(line);
 }
 

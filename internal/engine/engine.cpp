@@ -190,10 +190,9 @@ void Engine::Narrate(Stepped& s) const {
     const Order& o = limited->order;
     now.push_back(log(Sprintf("Grid level %d triggered: %s ETH at $%.2f\n", o.Level,
                               SideText(o.side), o.LevelPrice)));
-    const std::string line = Sprintf("[LIVE] %s at grid level %d refused: %s", SideLabel(o.side),
-                                     o.Level, limited->why().message());
-    now.push_back(log(line + "\n"));
-    now.push_back(chat(line));
+    // The chat's lines are printed too.
+    now.push_back(chat(Sprintf("[LIVE] %s at grid level %d refused: %s", SideLabel(o.side),
+                               o.Level, limited->why().message())));
   } else if (order) {
     now.push_back(log(Sprintf("Grid level %d triggered: %s ETH at $%.2f\n", order->Level,
                               SideText(order->side), order->LevelPrice)));

@@ -48,7 +48,7 @@ struct Limits {
   int64_t MaxDailyTrades = 0;       // trades per trading day
   double MaxPositionUSD = 0;        // the ETH held after a buy, valued at the check's price
   double MinETHForGas = 0;          // the ETH a trade must leave for the fees
-  double StopLossPercent = 0;       // the P&L (Report's) at which trading stops, as -X %
+  double StopLossPercent = 0;       // the P&L against the start at which trading stops, as -X %
   double TakeProfitPercent = 0;     // and as +Y %
 };
 

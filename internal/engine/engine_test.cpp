@@ -690,9 +690,9 @@ TEST(EngineTest, LiveLimitsRefuseBeforeASwap) {
     EXPECT_EQ(r->reason, *c.refused);
     EXPECT_EQ(r->why().message(), c.why);
     // Said as a refusal, never announced as executing.
-    ASSERT_EQ(s.events.size(), 3u);
-    EXPECT_EQ(s.events[2].to, Message::To::kChat);
-    EXPECT_EQ(s.events[2].text, "[LIVE] " + std::string(SideLabel(r->order.side)) +
+    ASSERT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.events[1].to, Message::To::kChat);
+    EXPECT_EQ(s.events[1].text, "[LIVE] " + std::string(SideLabel(r->order.side)) +
                                     " at grid level " + std::to_string(r->order.Level) +
                                     " refused: " + c.why);
     ASSERT_TRUE(Apply(e, s));

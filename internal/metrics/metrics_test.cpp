@@ -118,7 +118,7 @@ TEST(MetricsTest, BotAndSchedulerShareTheRebuildFamilyAndShowEveryReasonFromTheS
   EXPECT_EQ(Sample(text, R"(morva_sr_refreshes_total{result="ok"})"), 0);
   EXPECT_EQ(Sample(text, R"(morva_trades_refused_total{reason="insufficient_eth"})"), 1);
   EXPECT_EQ(Sample(text, R"(morva_trades_refused_total{reason="insufficient_usdc"})"), 0);
-  EXPECT_EQ(Count(text, "morva_trades_refused_total{"), 4);
+  EXPECT_EQ(Count(text, "morva_trades_refused_total{"), 7);
   EXPECT_EQ(Sample(text, R"(morva_prices_rejected_total{reason="fetch_failed"})"), 1);
   EXPECT_EQ(Sample(text, R"(morva_prices_rejected_total{reason="out_of_range"})"), 0);
   EXPECT_EQ(Sample(text, R"(morva_trades_total{side="sell"})"), 1);

@@ -90,6 +90,8 @@ class LiveTradingTest : public ServiceTest {
         {"GRID_SPACING_PERCENT", "2"},
         {"AMOUNT_PER_GRID", "100"},
         {"API_PORT", std::to_string(ApiPort())},
+        // The node's test accounts hold far more ETH than the default position allows.
+        {"MAX_POSITION_SIZE_USD", "1000000000"},
     };
     if (!db.Password().empty()) env["DB_PASSWORD"] = db.Password();
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -490,6 +492,104 @@ TEST_F(LiveTradingTest, AStandbyTakingOverWithASwapInFlightSettlesItOnce) {
   EXPECT_TRUE(Matching((*second)->Lines(Output::kStdout), " swap for grid level ").empty())
       << "the standby signed a swap of its own";
   auto stopped = Terminate(**second);
+  ASSERT_TRUE(stopped);
+}
+
+// With MAX_DAILY_TRADES=2 a path that crosses five levels in a day makes two swaps and two trade
+// rows; each of the other three levels is refused with one line, however many checks see it.
+// Levels: buys at 1884.64, 1922.34 and 1960.78, sells at 2040, 2080.80 and 2122.42; a price
+// reaching several armed levels trades the lowest.
+TEST_F(LiveTradingTest, TheDailyTradeLimitRefusesTheLevelsPastIt) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  Env env = LiveEnv();
+  env["GRID_LEVELS"] = "6";
+  env["MAX_DAILY_TRADES"] = "2";
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 6 levels", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+
+  // A sale and a buy fill (the buy re-arms the sale); the two buys below and the sale again are
+  // refused.
+  for (const auto& [price, trades] : {std::pair{2050.0, 1}, {1950.0, 2}}) {
+    MoveTo(price);
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return Count("SELECT COUNT(*) FROM trade_history") == trades; }, 40s, 100ms))
+        << p.Text(Output::kStdout);
+  }
+  const std::pair<double, const char*> refused[] = {
+      {1910, "BUY at grid level 1 refused: daily trade limit reached: 2 trades today"},
+      {1880, "BUY at grid level 0 refused: daily trade limit reached: 2 trades today"},
+      {2050, "SELL at grid level 3 refused: daily trade limit reached: 2 trades today"},
+  };
+  for (const auto& [price, line] : refused) {
+    MoveTo(price);
+    ASSERT_TRUE(p.WaitForLine(Output::kStdout, line, 30s)) << p.Text(Output::kStdout);
+  }
+  // A few more checks at the last price say nothing more.
+  const auto checksSeen = [&] {
+    const std::string out = p.Text(Output::kStdout);
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  const auto before = checksSeen();
+  ASSERT_TRUE(testing::WaitUntil([&] { return checksSeen() > before + 3; }, 20s, 100ms));
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+
+  int refusals = 0;
+  for (const std::string& l : p.Lines(Output::kStdout)) {
+    if (Contains(l, "refused: daily trade limit reached")) ++refusals;
+  }
+  EXPECT_EQ(refusals, 3) << p.Text(Output::kStdout);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 2);
+  EXPECT_EQ(Nonce(), nonceBefore + 2) << "two swaps on the chain, nothing else";
+}
+
+// A stop-loss reached stops trading before the crossed level trades, says so in the chat, and
+// stops it again after a restart with the limit unchanged; a restart with the limit raised
+// trades. The wallet is nearly all ETH, so a fall from 2000 to 1950 is a loss of about 2.5 %.
+TEST_F(LiveTradingTest, AStopLossStopsTradingAndARestartKeepsItStopped) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  Env env = LiveEnv();
+  env["STOP_LOSS_PERCENT"] = "1";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto service = StartService(env, workdir_.path());
+    ASSERT_TRUE(service) << service.error().message();
+    Process& p = **service;
+    if (run == 0) {
+      ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+          << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+      // The start is valued at the first price stored.
+      ASSERT_TRUE(testing::WaitUntil(
+          [&] { return Count("SELECT COUNT(*) FROM price_history") > 0; }, 20s, 100ms));
+      MoveTo(1950);
+    }
+    auto line = p.WaitForLine(Output::kStdout, "[LIVE] Trading stopped: stop-loss reached", 40s);
+    ASSERT_TRUE(line) << p.Text(Output::kStdout);
+    EXPECT_TRUE(Contains(*line, "(STOP_LOSS_PERCENT 1)")) << *line;
+    // Checks go on; none trades.
+    const auto checks = p.Lines(Output::kStdout).size();
+    ASSERT_TRUE(testing::WaitUntil([&] { return p.Lines(Output::kStdout).size() > checks + 2; },
+                                   20s, 100ms));
+    auto stopped = Terminate(p);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(Nonce(), nonceBefore);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 0);
+  }
+  env["STOP_LOSS_PERCENT"] = "5";
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(testing::WaitUntil([&] { return Count("SELECT COUNT(*) FROM trade_history") == 1; },
+                                 40s, 100ms))
+      << p.Text(Output::kStdout);
+  EXPECT_FALSE(Contains(p.Text(Output::kStdout), "Trading stopped"));
+  auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
 }
 
