@@ -212,6 +212,8 @@ TEST_F(DashboardTest, LiveTradingShowsTheModeAndASwapInFlightUntilItSettles) {
            {"CHAIN_CONFIRMATIONS", "1"},
            {"GRID_LEVELS", "4"},
            {"GRID_SPACING_PERCENT", "2"},
+           // The node's test accounts hold far more ETH than the default position allows.
+           {"MAX_POSITION_SIZE_USD", "1000000000"},
            {"DUNE_API_KEY", ""}}) {
     env[key] = value;
   }
