@@ -76,6 +76,7 @@ GridBot::GridBot(BotParts parts)
           engine::State{}),
       random_(EntropySeed()) {
   if (!parts_.heartbeat) parts_.heartbeat = std::make_shared<Heartbeat>();
+  if (!cfg->PaperTradingEnabled) metrics_->GasReserve(cfg->MinETHForGas);
   if (!parts_.dune) {
     log::Println("[S/R] Dune API key not set - using fallback (current price as midpoint)");
   } else {
@@ -737,8 +738,10 @@ bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
   }
   commitStored(*change);
   failedOrder_.reset();
-  log::Printf("[LIVE] %s swap for grid level %d signed: %s (nonce %d)\n",
-              engine::SideLabel(sub.order.side), sub.order.Level, stored->TxHash, stored->Nonce);
+  // To the chat too (which prints it): the operator sees the hash to follow before it settles.
+  parts_.notify->Send(morva::Sprintf("[LIVE] %s swap for grid level %d signed: %s (nonce %d)",
+                                     engine::SideLabel(sub.order.side), sub.order.Level,
+                                     stored->TxHash, stored->Nonce));
   faultPoint("stored");
   parts_.executor->Send(ctx, *stored, [] { faultPoint("sent"); });
   return true;

@@ -307,7 +307,9 @@ BotMetrics::BotMetrics(Registry& registry)
       runState_(gaugeFamily(registry.families(), "morva_bot_state",
                             "Where the trading loop is: 1 for its state, 0 for the others")),
       limitStopped_(gauge(registry.families(), "morva_live_limit_stopped",
-                          "1 when a stop-loss or take-profit has stopped live trading")) {
+                          "1 when a stop-loss or take-profit has stopped live trading")),
+      gasReserve_(gauge(registry.families(), "morva_live_gas_reserve_eth",
+                        "ETH live trading keeps in the wallet for fees; 0 on paper")) {
   RunState(BotRunState::kStopped);
   // Every reason shows from the start, so a rate over them never starts from a missing series.
   for (auto why : {engine::RefusalReason::kLiveTrading, engine::RefusalReason::kNoWallet,
@@ -360,6 +362,8 @@ void BotMetrics::TradeRefused(engine::RefusalReason why) {
 }
 
 void BotMetrics::LimitStop(bool stopped) { limitStopped_.Set(stopped ? 1 : 0); }
+
+void BotMetrics::GasReserve(double eth) { gasReserve_.Set(eth); }
 
 void BotMetrics::TradeTransactionFailed() { txFailed_.Increment(); }
 

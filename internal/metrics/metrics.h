@@ -104,6 +104,8 @@ class BotMetrics {
   void RunState(BotRunState state);
   // morva_live_limit_stopped: 1 once a stop-loss or take-profit has stopped live trading.
   void LimitStop(bool stopped);
+  // morva_live_gas_reserve_eth: the ETH live trading keeps for fees (MIN_ETH_FOR_GAS); 0 on paper.
+  void GasReserve(double eth);
   // Wallet, grid and P&L gauges from the core's state and its report at the last price.
   void Show(const engine::State& state, const engine::Report& report);
 
@@ -131,6 +133,7 @@ class BotMetrics {
   prometheus::Gauge& basePrice_;
   prometheus::Family<prometheus::Gauge>& runState_;
   prometheus::Gauge& limitStopped_;
+  prometheus::Gauge& gasReserve_;
 };
 
 // Why the S/R scheduler asked for a new grid: the first reason it found.
