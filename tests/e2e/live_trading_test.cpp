@@ -593,5 +593,40 @@ TEST_F(LiveTradingTest, AStopLossStopsTradingAndARestartKeepsItStopped) {
   ASSERT_TRUE(stopped);
 }
 
+// With MAX_FAILED_TRADES_IN_ROW=1 a swap that reverts pauses trading with a chat line: its level
+// is armed again, and no new swap is signed for it.
+TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  Env env = LiveEnv();
+  env["MAX_FAILED_TRADES_IN_ROW"] = "1";
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  MoveTo(1950);
+  ASSERT_TRUE(node_->SetAutomine(false));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return Count("SELECT COUNT(*) FROM chain_transactions WHERE state = 'sent'") == 1; },
+      30s, 50ms))
+      << p.Text(Output::kStdout);
+  // Past its deadline the router reverts it.
+  ASSERT_TRUE(node_->Rpc("evm_increaseTime", json::Value::array({3600})));
+  ASSERT_TRUE(node_->Mine(1));
+  ASSERT_TRUE(node_->SetAutomine(true));
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout,
+                            "[LIVE] Trading paused: 1 swaps in a row failed on the chain", 30s))
+      << p.Text(Output::kStdout);
+  const auto lines = p.Lines(Output::kStdout).size();
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.Lines(Output::kStdout).size() > lines + 3; },
+                                 20s, 100ms));
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history"), 0);
+  EXPECT_EQ(Nonce(), nonceBefore + 1);
+}
+
 }  // namespace
 }  // namespace morva::e2e
