@@ -111,6 +111,26 @@ TEST_F(TradeRepoTest, GetByDayAndGetAllOrderAndLimit) {
   EXPECT_TRUE(zero->empty());
 }
 
+// The daily limit's count: the live trades of one trading day (17:00 UTC to 17:00 UTC), the
+// paper ones left out.
+TEST_F(TradeRepoTest, CountLiveOnDayCountsOnlyThatDaysLiveTrades) {
+  const std::pair<const char*, bool> trades[] = {
+      {"2024-05-10T17:00:00Z", false}, {"2024-05-11T16:59:59Z", false},
+      {"2024-05-10T18:00:00Z", true},  {"2024-05-10T16:59:59Z", false},
+      {"2024-05-11T17:00:00Z", false},
+  };
+  for (const auto& [ts, paper] : trades) {
+    models::Trade t = MakeTrade("buy", 2000, ts);
+    t.IsPaperTrade = paper;
+    ASSERT_TRUE(repo->Record(ctx, t));
+  }
+  for (const auto& [day, want] : {std::pair{"2024-05-10", 2}, {"2024-05-09", 1}, {"2024-06-01", 0}}) {
+    auto n = repo->CountLiveOnDay(ctx, day);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, want) << day;
+  }
+}
+
 TEST_F(TradeRepoTest, BadInputComesBackAsTheDatabaseError) {
   auto negative = loop.Wait(repo->GetAllAsync(ctx, -1));
   ASSERT_FALSE(negative.has_value());
