@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -633,8 +634,10 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     }
     swapEnded(end.settled.has_value());
   }
+  showUnfinished(writeCtx, now);
   if (parts_.executor->NonceTaken() && !tradingStopped_) {
     tradingStopped_ = true;
+    metrics_->NonceTaken();
     const std::string line =
         "[LIVE] Trading stopped: a nonce of the wallet was used by a transaction this service "
         "did not sign; check the wallet's transactions and restart";
@@ -680,6 +683,21 @@ bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tr
   }
   tradesToday = *count;
   return true;
+}
+
+void GridBot::showUnfinished(const Context& ctx, Time now) {
+  auto rows = parts_.chainTxs->Unfinished(ctx);
+  if (!rows) return;  // the gauges keep their last figures; the next check reads again
+  metrics::BotMetrics::Unfinished u;
+  for (const models::ChainTx& tx : *rows) {
+    if (tx.State == "signed") ++u.Signed;
+    if (tx.State == "sent") ++u.Sent;
+    if (tx.State == "mined") ++u.Mined;
+    if (tx.State == "confirmed") ++u.Confirmed;
+    u.OldestSeconds = std::max(
+        u.OldestSeconds, std::chrono::duration<double>(now.Sub(tx.SignedAt)).count());
+  }
+  metrics_->UnfinishedTransactions(u);
 }
 
 void GridBot::swapEnded(bool settled) {

@@ -170,6 +170,8 @@ class GridBot {
   bool liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tradesToday);
   // Live: counts a swap's end towards the failures in a row, pausing trading at the setting's.
   void swapEnded(bool settled);
+  // Live: the unfinished transactions' gauges from the store.
+  void showUnfinished(const Context& ctx, Time now);
 
   // Counts the step's price (taken or why not) and, with `write`, records a taken one.
   void countPrice(const Context& ctx, const engine::Stepped& step, bool write = true);

@@ -309,7 +309,13 @@ BotMetrics::BotMetrics(Registry& registry)
       limitStopped_(gauge(registry.families(), "morva_live_limit_stopped",
                           "1 when a stop-loss or take-profit has stopped live trading")),
       gasReserve_(gauge(registry.families(), "morva_live_gas_reserve_eth",
-                        "ETH live trading keeps in the wallet for fees; 0 on paper")) {
+                        "ETH live trading keeps in the wallet for fees; 0 on paper")),
+      unfinished_(gaugeFamily(registry.families(), "morva_live_transactions_unfinished",
+                              "Signed transactions not at an end yet, by state")),
+      oldestUnfinished_(gauge(registry.families(), "morva_live_oldest_unfinished_seconds",
+                              "Age of the oldest unfinished signed transaction since signing")),
+      nonceTaken_(gauge(registry.families(), "morva_live_nonce_taken",
+                        "1 once a transaction the service did not sign used a nonce of the wallet")) {
   RunState(BotRunState::kStopped);
   // Every reason shows from the start, so a rate over them never starts from a missing series.
   for (auto why : {engine::RefusalReason::kLiveTrading, engine::RefusalReason::kNoWallet,
@@ -364,6 +370,17 @@ void BotMetrics::TradeRefused(engine::RefusalReason why) {
 void BotMetrics::LimitStop(bool stopped) { limitStopped_.Set(stopped ? 1 : 0); }
 
 void BotMetrics::GasReserve(double eth) { gasReserve_.Set(eth); }
+
+void BotMetrics::UnfinishedTransactions(const Unfinished& u) {
+  const std::pair<const char*, int64_t> states[] = {
+      {"signed", u.Signed}, {"sent", u.Sent}, {"mined", u.Mined}, {"confirmed", u.Confirmed}};
+  for (const auto& [state, n] : states) {
+    unfinished_.Add({{"state", state}}).Set(static_cast<double>(n));
+  }
+  oldestUnfinished_.Set(u.OldestSeconds);
+}
+
+void BotMetrics::NonceTaken() { nonceTaken_.Set(1); }
 
 void BotMetrics::TradeTransactionFailed() { txFailed_.Increment(); }
 

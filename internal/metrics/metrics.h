@@ -106,6 +106,17 @@ class BotMetrics {
   void LimitStop(bool stopped);
   // morva_live_gas_reserve_eth: the ETH live trading keeps for fees (MIN_ETH_FOR_GAS); 0 on paper.
   void GasReserve(double eth);
+  // Live, after each reconciliation: morva_live_transactions_unfinished{state} (signed, sent,
+  // mined, confirmed) and morva_live_oldest_unfinished_seconds, the age of the oldest of them
+  // since it was signed (0 with none).
+  struct Unfinished {
+    int64_t Signed = 0, Sent = 0, Mined = 0, Confirmed = 0;
+    double OldestSeconds = 0;
+  };
+  void UnfinishedTransactions(const Unfinished& u);
+  // morva_live_nonce_taken: 1 once a nonce of the wallet was used by a transaction the service
+  // did not sign (trading stops).
+  void NonceTaken();
   // Wallet, grid and P&L gauges from the core's state and its report at the last price.
   void Show(const engine::State& state, const engine::Report& report);
 
@@ -134,6 +145,9 @@ class BotMetrics {
   prometheus::Family<prometheus::Gauge>& runState_;
   prometheus::Gauge& limitStopped_;
   prometheus::Gauge& gasReserve_;
+  prometheus::Family<prometheus::Gauge>& unfinished_;
+  prometheus::Gauge& oldestUnfinished_;
+  prometheus::Gauge& nonceTaken_;
 };
 
 // Why the S/R scheduler asked for a new grid: the first reason it found.

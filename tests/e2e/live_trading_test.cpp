@@ -24,6 +24,7 @@
 #include "internal/chain/rpc.h"
 #include "internal/testing/chain_node.h"
 #include "internal/testing/fake_http_server.h"
+#include "internal/testing/metrics_text.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/wait.h"
 #include "tests/e2e/harness.h"
@@ -611,6 +612,15 @@ TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
       [&] { return Count("SELECT COUNT(*) FROM chain_transactions WHERE state = 'sent'") == 1; },
       30s, 50ms))
       << p.Text(Output::kStdout);
+  // /metrics shows it in flight.
+  const auto sample = [&](const char* series) {
+    auto answer = ApiGet("/metrics");
+    return answer ? testing::MetricSample(answer->body, series) : std::nullopt;
+  };
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return sample(R"(morva_live_transactions_unfinished{state="sent"})") == 1; }, 20s,
+      100ms));
+  EXPECT_GT(sample("morva_live_oldest_unfinished_seconds").value_or(0), 0);
   // Past its deadline the router reverts it.
   ASSERT_TRUE(node_->Rpc("evm_increaseTime", json::Value::array({3600})));
   ASSERT_TRUE(node_->Mine(1));
@@ -621,6 +631,8 @@ TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
   const auto lines = p.Lines(Output::kStdout).size();
   ASSERT_TRUE(testing::WaitUntil([&] { return p.Lines(Output::kStdout).size() > lines + 3; },
                                  20s, 100ms));
+  EXPECT_EQ(sample(R"(morva_live_transactions_unfinished{state="sent"})"), 0);
+  EXPECT_EQ(sample("morva_live_oldest_unfinished_seconds"), 0);
   auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
