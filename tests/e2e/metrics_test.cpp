@@ -136,8 +136,9 @@ TEST_F(MetricsTest, AfterATradingRunItShowsWhatTheTablesHoldAndPassesPromtool) {
   EXPECT_EQ(Sample(text, R"(morva_api_requests_total{code="404",route="unmatched"})"), 1);
   EXPECT_EQ(Sample(text, R"(morva_api_requests_total{code="200",route="options"})"), 1);
   EXPECT_EQ(Sample(text, R"(morva_api_requests_total{code="405",route="/health"})"), 1);
-  EXPECT_EQ(text.find("4711"), std::string::npos);
-  EXPECT_EQ(text.find("4712"), std::string::npos);
+  // The paths sent, not their digits alone: a figure in the text may hold the same digits.
+  EXPECT_EQ(text.find("path-4711"), std::string::npos);
+  EXPECT_EQ(text.find("secret-4712"), std::string::npos);
   EXPECT_EQ(text.find("2026-01-02"), std::string::npos);
 
   EXPECT_EQ(PromtoolComplaints(text, workdir_.path()), "");
