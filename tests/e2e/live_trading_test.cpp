@@ -138,6 +138,21 @@ class LiveTradingTest : public ServiceTest {
 
   int64_t Count(const std::string& sql) { return testing::QueryInt(sql); }
 
+  // One trade row stands and no swap is left unsettled: one decided trade, done.
+  bool OneSettledTrade() {
+    return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
+           Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
+  }
+
+  // The service has built its first grid of `levels` levels, so its checks trade from now on.
+  ::testing::AssertionResult GridBuilt(Process& p, int levels = 4) {
+    if (p.WaitForLine(Output::kStdout, fmt::format("Grid initialized: {} levels", levels),
+                      kStartTimeout)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  }
+
   // A file only its owner may read, in the service's working directory.
   std::string WriteSecret(const std::string& name, std::string_view text) {
     const std::filesystem::path path = workdir_.path() / name;
@@ -164,8 +179,7 @@ TEST_F(LiveTradingTest, TheGridTradesAFallingAndRisingPathWithRealSwaps) {
   auto service = StartService(LiveEnv(), workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(GridBuilt(p));
 
   // Levels: buys at 1922.34 and 1960.78, sells at 2040 and 2080.80.
   const std::pair<double, int64_t> path[] = {{1950, 1}, {2050, 2}, {1950, 3}, {2050, 4}};
@@ -249,8 +263,7 @@ TEST_F(LiveTradingTest, ASwapThePoolWouldRefuseIsNeverSent) {
   auto service = StartService(LiveEnv(), workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(GridBuilt(p));
   // The feed crosses the buy at 1960.78 while the pool still asks 2000.
   feed_.Set(1950);
   auto failed = p.WaitForLine(Output::kStdout, "Trade execution failed: ", 30s);
@@ -344,8 +357,7 @@ TEST_F(LiveTradingTest, AKillAtAnyStepOfASwapLeavesOneSwapAndOneTradeAfterTheRes
     env["MORVA_FAULT_KILL_AT"] = c.point;
     auto victim = StartService(env, workdir_.path());
     ASSERT_TRUE(victim) << victim.error().message();
-    ASSERT_TRUE((*victim)->WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-        << (*victim)->Text(Output::kStdout) << (*victim)->Text(Output::kStderr);
+    ASSERT_TRUE(GridBuilt(**victim));
     MoveTo(1950);
     auto killed = (*victim)->Wait(60s);
     ASSERT_TRUE(killed) << (*victim)->Text(Output::kStdout);
@@ -359,11 +371,7 @@ TEST_F(LiveTradingTest, AKillAtAnyStepOfASwapLeavesOneSwapAndOneTradeAfterTheRes
     ASSERT_TRUE(service) << service.error().message();
     Process& p = **service;
     ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
-                 Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
-        },
-        40s, 100ms))
+        [&] { return OneSettledTrade(); }, 40s, 100ms))
         << p.Text(Output::kStdout) << p.Text(Output::kStderr);
     EXPECT_EQ(Nonce(), nonceBefore + 1) << "one swap for the one intent";
     EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
@@ -387,8 +395,7 @@ TEST_F(LiveTradingTest, ANodeThatGoesAwayDelaysTheTradeAndNeverDoublesIt) {
   auto service = StartService(LiveEnv(), workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(GridBuilt(p));
   ASSERT_TRUE(node_->MovePriceTo(1950));
   ASSERT_TRUE(node_->CloseRpc());
   feed_.Set(1950);
@@ -397,11 +404,7 @@ TEST_F(LiveTradingTest, ANodeThatGoesAwayDelaysTheTradeAndNeverDoublesIt) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 0);
   ASSERT_TRUE(node_->OpenRpc());
   ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
-               Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
-      },
-      40s, 100ms))
+      [&] { return OneSettledTrade(); }, 40s, 100ms))
       << p.Text(Output::kStdout) << p.Text(Output::kStderr);
   EXPECT_EQ(Nonce(), nonceBefore + 1);  // the one swap
   auto stopped = Terminate(p);
@@ -416,8 +419,7 @@ TEST_F(LiveTradingTest, ASwapMinedButRevertedArmsItsLevelAgain) {
   auto service = StartService(LiveEnv(), workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(GridBuilt(p));
   MoveTo(1950);
   ASSERT_TRUE(node_->SetAutomine(false));
   ASSERT_TRUE(testing::WaitUntil(
@@ -455,8 +457,7 @@ TEST_F(LiveTradingTest, AStandbyTakingOverWithASwapInFlightSettlesItOnce) {
   ASSERT_TRUE(node_->SetAutomine(false));
   auto first = StartService(LiveEnv(), workdir_.path());
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE((*first)->WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-      << (*first)->Text(Output::kStdout) << (*first)->Text(Output::kStderr);
+  ASSERT_TRUE(GridBuilt(**first));
   Env standbyEnv = LiveEnv();
   auto standbyPort = ClosedLoopbackPort();
   ASSERT_TRUE(standbyPort) << standbyPort.error().message();
@@ -482,11 +483,7 @@ TEST_F(LiveTradingTest, AStandbyTakingOverWithASwapInFlightSettlesItOnce) {
   ASSERT_TRUE(node_->SetAutomine(true));
   ASSERT_TRUE(node_->Mine(1));
   ASSERT_TRUE(testing::WaitUntil(
-      [&] {
-        return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
-               Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
-      },
-      40s, 100ms))
+      [&] { return OneSettledTrade(); }, 40s, 100ms))
       << (*second)->Text(Output::kStdout) << (*second)->Text(Output::kStderr);
   EXPECT_EQ(Nonce(), nonceBefore + 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
@@ -509,8 +506,7 @@ TEST_F(LiveTradingTest, TheDailyTradeLimitRefusesTheLevelsPastIt) {
   auto service = StartService(env, workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 6 levels", kStartTimeout))
-      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(GridBuilt(p, 6));
 
   // A sale and a buy fill (the buy re-arms the sale); the two buys below and the sale again are
   // refused.
@@ -563,8 +559,7 @@ TEST_F(LiveTradingTest, AStopLossStopsTradingAndARestartKeepsItStopped) {
     ASSERT_TRUE(service) << service.error().message();
     Process& p = **service;
     if (run == 0) {
-      ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-          << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+      ASSERT_TRUE(GridBuilt(p));
       // The start is valued at the first price stored.
       ASSERT_TRUE(testing::WaitUntil(
           [&] { return Count("SELECT COUNT(*) FROM price_history") > 0; }, 20s, 100ms));
@@ -604,8 +599,7 @@ TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
   auto service = StartService(env, workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
-  ASSERT_TRUE(p.WaitForLine(Output::kStdout, "Grid initialized: 4 levels", kStartTimeout))
-      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  ASSERT_TRUE(GridBuilt(p));
   MoveTo(1950);
   ASSERT_TRUE(node_->SetAutomine(false));
   ASSERT_TRUE(testing::WaitUntil(
