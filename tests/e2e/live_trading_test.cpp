@@ -253,6 +253,11 @@ TEST_F(LiveTradingTest, TheGridTradesAFallingAndRisingPathWithRealSwaps) {
   auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
+  // A whole run of signing and settling prints no part of the key, with or without its prefix.
+  const std::string keyDigits = wallet_.private_key.substr(2);
+  for (Output stream : {Output::kStdout, Output::kStderr}) {
+    EXPECT_EQ(p.Text(stream).find(keyDigits.substr(0, 16)), std::string::npos);
+  }
 }
 
 // A pool that has moved away from the feed beyond the slippage limit refuses the swap at the
