@@ -42,6 +42,7 @@ const Server::RouteEntry Server::kRoutes[] = {
     {"GET /v1/wallet", &Server::handleWallet},
     {"GET /v1/wallet/history", &Server::handleWalletHistoryToday},
     {"GET /v1/wallet/history/day/{date}", &Server::handleWalletHistoryByDay},
+    {"GET /v1/transactions", &Server::handleTransactions},
     {"GET /", &Server::handleDashboard},
     {"GET /assets/{name}", &Server::handleDashboard},
     {"GET /metrics", &Server::handleMetrics},
@@ -66,6 +67,7 @@ Server::Server(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loo
       tradeRepo_(std::move(stores.trades)),
       srRepo_(std::move(stores.sr)),
       gridRepo_(std::move(stores.grid)),
+      chainTxRepo_(std::move(stores.chainTxs)),
       metrics_(std::move(metrics)),
       trading_(std::move(trading)),
       port_(port) {

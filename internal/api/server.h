@@ -92,6 +92,7 @@ class Server {
   Task handleSRHistory(ResponseWriter& w, const Request& r) const;
   Task handleHealth(ResponseWriter& w, const Request& r) const;
   Task handleWallet(ResponseWriter& w, const Request& r) const;
+  Task handleTransactions(ResponseWriter& w, const Request& r) const;
   Task handleWalletHistoryToday(ResponseWriter& w, const Request& r) const;
   Task handleWalletHistoryByDay(ResponseWriter& w, const Request& r) const;
   Task writeWalletHistory(ResponseWriter& w, const Request& r, std::string day) const;
@@ -104,6 +105,7 @@ class Server {
   std::shared_ptr<repository::TradeRepo> tradeRepo_;
   std::shared_ptr<repository::SRRepo> srRepo_;
   std::shared_ptr<repository::GridStateRepo> gridRepo_;
+  std::shared_ptr<repository::ChainTxRepo> chainTxRepo_;
   StaticAssets dashboard_{EmbeddedDashboard()};
   MetricsText metrics_;
   Trading trading_;

@@ -79,9 +79,19 @@ class FailingGrid : public repository::GridStateRepo {
   }
 };
 
+class FailingTxs : public repository::ChainTxRepo {
+ public:
+  FailingTxs() : ChainTxRepo(nullptr) {}
+  db::Read<std::vector<models::ChainTx>> RecentAsync(const Context&, int64_t,
+                                                     std::optional<int64_t>) const override {
+    return Failed{"transactions down"};
+  }
+};
+
 TEST_F(ApiTest, EveryStoreFailureLogsItsLineAndAnswers500WithTheMessage) {
   Stores failing{std::make_shared<FailingPrices>(), std::make_shared<FailingTrades>(),
-                 std::make_shared<FailingSR>(), std::make_shared<FailingGrid>()};
+                 std::make_shared<FailingSR>(), std::make_shared<FailingGrid>(),
+                 std::make_shared<FailingTxs>()};
   Run(std::make_unique<Server>(pool(), NewLoopPool(*pool(), {}), 0, failing, HttpServerOptions{}));
   struct Case {
     std::string target;
@@ -111,6 +121,8 @@ TEST_F(ApiTest, EveryStoreFailureLogsItsLineAndAnswers500WithTheMessage) {
       {"/v1/wallet/history", "Error fetching paper wallet: grid down", "grid down"},
       {"/v1/wallet/history/day/2024-01-15", "Error fetching paper wallet: grid down",
        "grid down"},
+      {"/v1/transactions", "Error fetching transactions: transactions down",
+       "transactions down"},
   };
   logs_.Clear();
   for (const Case& c : cases) {

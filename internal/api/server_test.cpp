@@ -443,6 +443,85 @@ TEST_F(ApiTest, OverlongDateIsRefusedBeforeTheQueryWithABoundedLine) {
   }
 }
 
+// The signed transactions, newest first: exact amounts as decimal texts, the fee once mined,
+// nulls for what is not known yet, paged back with `before` and bounded by `limit` as the other
+// lists. A service that never signed one answers an empty list.
+TEST_F(ApiTest, TransactionsAreListedNewestFirstWithTheirFeesAndPagedBack) {
+  EXPECT_EQ(Get("/v1/transactions").body, "[]\n");
+  Sql("INSERT INTO chain_transactions (intent, grid_level, side, eth_amount_wei, token_limit, "
+      "tick_price, chain_id, from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, "
+      "max_priority_fee_per_gas, gas_limit, state, signed_at, sent_at, mined_at, settled_at, "
+      "updated_at, block_number, block_hash, gas_used, effective_gas_price, last_error) "
+      "SELECT 'swap-' || i, i, CASE WHEN i % 2 = 0 THEN 'buy' ELSE 'sell' END, "
+      "51000000000000000, 102000000, 1960.5, 31337, '0xabc', i, '0x' || lpad(i::text, 64, '0'), "
+      "'0x02f8', 30000000000, 1000000000, 250000, CASE WHEN i = 105 THEN 'sent' ELSE 'settled' "
+      "END, '2024-05-10T18:00:00Z'::timestamptz + make_interval(mins => i), "
+      "'2024-05-10T18:00:01.5Z'::timestamptz + make_interval(mins => i), "
+      "CASE WHEN i < 105 THEN '2024-05-10T18:00:13Z'::timestamptz + make_interval(mins => i) END, "
+      "CASE WHEN i < 105 THEN '2024-05-10T18:00:40Z'::timestamptz + make_interval(mins => i) END, "
+      "'2024-05-10T18:01:00Z'::timestamptz + make_interval(mins => i), "
+      "CASE WHEN i < 105 THEN 1000 + i END, CASE WHEN i < 105 THEN '0xb' || i END, "
+      "CASE WHEN i < 105 THEN 120000 END, "
+      "CASE WHEN i < 105 THEN 115792089237316195423570985008687907853269 END, NULL "
+      "FROM generate_series(1, 105) i");
+  auto all = json::Parse(Get("/v1/transactions").body);
+  ASSERT_TRUE(all && all->is_array());
+  ASSERT_EQ(all->size(), 100u);  // the lists' default limit
+
+  const json::Value& sent = (*all)[0];
+  EXPECT_EQ(sent["nonce"], 105);
+  EXPECT_EQ(sent["state"], "sent");
+  EXPECT_EQ(sent["side"], "sell");
+  EXPECT_EQ(sent["txHash"], "0x" + std::string(61, '0') + "105");
+  EXPECT_EQ(sent["sentAt"], "2024-05-10T19:45:01.5Z");
+  for (const char* key : {"minedAt", "settledAt", "blockNumber", "blockHash", "gasUsed",
+                          "effectiveGasPrice", "feeWei", "feeEth", "lastError"}) {
+    EXPECT_TRUE(sent[key].is_null()) << key;
+  }
+  EXPECT_FALSE(sent.contains("rawTx"));
+
+  const json::Value& settled = (*all)[1];
+  EXPECT_EQ(settled["nonce"], 104);
+  EXPECT_EQ(settled["gridLevel"], 104);
+  EXPECT_EQ(settled["side"], "buy");
+  EXPECT_EQ(settled["ethAmountWei"], "51000000000000000");
+  EXPECT_EQ(settled["tokenLimit"], "102000000");
+  EXPECT_EQ(settled["maxFeePerGas"], "30000000000");
+  EXPECT_EQ(settled["gasLimit"], 250000);
+  EXPECT_EQ(settled["blockNumber"], 1104);
+  EXPECT_EQ(settled["gasUsed"], "120000");
+  // Exact beyond 64 bits, and beyond a double.
+  EXPECT_EQ(settled["feeWei"], "13895050708477943450828518201042548942392280000");
+  EXPECT_DOUBLE_EQ(settled["feeEth"].get<double>(), 1.3895050708477943e28);
+  EXPECT_EQ(settled["signedAt"], "2024-05-10T19:44:00Z");
+
+  struct Case {
+    std::string query;
+    std::vector<int64_t> nonces;  // first and last
+  };
+  const Case cases[] = {
+      {"?limit=3", {105, 103}},
+      {"?limit=500", {105, 1}},
+      {"?limit=2&before=" + std::to_string((*all)[1]["id"].get<int64_t>()), {103, 102}},
+      {"?before=3", {2, 1}},
+      {"?before=1", {}},
+      {"?limit=2&before=x", {105, 104}},  // a malformed cursor reads from the newest
+      {"?limit=2&before=-4", {105, 104}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = json::Parse(Get("/v1/transactions" + c.query).body);
+    ASSERT_TRUE(page && page->is_array());
+    if (c.nonces.empty()) {
+      EXPECT_TRUE(page->empty());
+      continue;
+    }
+    ASSERT_FALSE(page->empty());
+    EXPECT_EQ(page->front()["nonce"], c.nonces.front());
+    EXPECT_EQ(page->back()["nonce"], c.nonces.back());
+  }
+}
+
 // Stores that fail every call, to see each handler's failure line and answer.
 }  // namespace
 }  // namespace morva::api

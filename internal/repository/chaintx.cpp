@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/models/scan.h"
+#include "internal/repository/reads.h"
 
 namespace morva::repository {
 
@@ -22,6 +23,12 @@ constexpr std::string_view kByHash =
 constexpr std::string_view kMaxNonce =
     "SELECT max(nonce) FROM chain_transactions WHERE chain_id = $1 AND from_address = $2 AND "
     "state NOT IN ('replaced', 'dropped')";
+// $2 NULL: from the newest row.
+constexpr std::string_view kRecent =
+    Sql<"SELECT ", kChainTxColumns,
+        " FROM chain_transactions WHERE $2::bigint IS NULL OR id < $2 ORDER BY id DESC LIMIT $1">;
+
+constexpr auto kChainTxs = &All<models::ChainTx, models::collectChainTxs>;
 
 }  // namespace
 
@@ -74,6 +81,16 @@ db::Params ChainTxAdvanceParams(const ChainTxTransition& t) {
 
 ChainTxRepo::ChainTxRepo(std::shared_ptr<db::Pool> pool, std::optional<Term> term)
     : pool_(std::move(pool)), term_(std::move(term)) {}
+
+ChainTxRepo::ChainTxRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
+                         std::optional<Term> term)
+    : pool_(std::move(pool)), loops_(std::move(loops)), term_(std::move(term)) {}
+
+db::Read<std::vector<models::ChainTx>> ChainTxRepo::RecentAsync(
+    const Context& ctx, int64_t limit, std::optional<int64_t> beforeID) const {
+  return {loops_.get(), ctx, kRecent, {db::Param::Int(limit), db::Param::OptInt(beforeID)},
+          kChainTxs};
+}
 
 Result<std::vector<models::ChainTx>> ChainTxRepo::Unfinished(const Context& ctx) const {
   MORVA_TRY(db::Rows rows, pool_->Query(ctx, kUnfinished));

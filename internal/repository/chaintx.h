@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/db/loop_pool.h"
 #include "internal/db/pool.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
@@ -21,6 +22,9 @@ namespace morva::repository {
 class ChainTxRepo {
  public:
   explicit ChainTxRepo(std::shared_ptr<db::Pool> pool, std::optional<Term> term = std::nullopt);
+  // With `loops`, the API's read (RecentAsync) runs over those event-loop connections.
+  ChainTxRepo(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
+              std::optional<Term> term = std::nullopt);
   virtual ~ChainTxRepo() = default;
 
   // Rows not at an end yet (signed, sent, mined, confirmed), oldest first.
@@ -35,8 +39,14 @@ class ChainTxRepo {
   // in t.From, and nothing changes.
   virtual Status Advance(const Context& ctx, const ChainTxTransition& t) const;
 
+  // The API's list: at most `limit` rows, newest first (by id, the order they were signed in);
+  // with `beforeID`, only rows older than that one, so a client pages back through them.
+  virtual db::Read<std::vector<models::ChainTx>> RecentAsync(const Context& ctx, int64_t limit,
+                                                     std::optional<int64_t> beforeID) const;
+
  private:
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<db::LoopPool> loops_;
   std::optional<Term> term_;
 };
 

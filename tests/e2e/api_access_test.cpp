@@ -73,7 +73,8 @@ TEST_F(ApiAccessTest, WithATokenNoDataRouteAnswersWithoutItAndAForeignHostGets42
                           "/v1/support-resistance/history",
                           "/v1/wallet",
                           "/v1/wallet/history",
-                          "/v1/wallet/history/day/2024-01-15"};
+                          "/v1/wallet/history/day/2024-01-15",
+                          "/v1/transactions"};
   for (const char* route : routes) {
     SCOPED_TRACE(route);
     for (const char* method : {"GET", "HEAD"}) {
