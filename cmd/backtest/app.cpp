@@ -6,9 +6,10 @@
 #include <optional>
 
 #include "cmd/backtest/cli.h"
-#include "internal/backtest/output/html_report.h"
+#include "internal/backtest/input/series_input.h"
 #include "internal/backtest/output/html_report_data.h"
 #include "internal/backtest/output/merge.h"
+#include "internal/backtest/output/outputs.h"
 #include "internal/backtest/output/report.h"
 #include "internal/backtest/output/research_output.h"
 #include "internal/backtest/output/sweep_csv.h"
@@ -18,14 +19,10 @@
 #include "internal/backtest/research/sweep.h"
 #include "internal/backtest/research/sweep_series.h"
 #include "internal/backtest/research/walk_forward.h"
+#include "internal/backtest/settings/runs.h"
 #include "internal/db/connection.h"
 #include "internal/platform/format.h"
-#include "internal/repository/price.h"
-#include "internal/series/csv_source.h"
-#include "internal/series/db/db_source.h"
 #include "internal/series/held.h"
-#include "internal/series/price_cache.h"
-#include "internal/series/sim_source.h"
 
 namespace morva::backtest {
 namespace {
@@ -48,162 +45,46 @@ std::unexpected<Failure> failWith(int status, Error e) {
 
 void put(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
-// One combination: its sweep values and its replay options.
-struct Run {
-  Overrides swept;
-  ReplayOptions options;
-};
-
-Outcome<std::vector<Run>> planRuns(const Options& o, config::Config& first) {
-  std::vector<Run> runs;
-  std::vector<Overrides> combinations = Combinations(o.sweep);
-  const config::Lookup settings = config::ProcessSettings();
-  for (size_t i = 0; i < combinations.size(); ++i) {
-    if (o.shard && !o.shard->Holds(i)) continue;
-    Overrides swept = std::move(combinations[i]);
-    Overrides all = o.overrides;
-    all.insert(all.end(), swept.begin(), swept.end());
-    auto cfg = LoadSettings(settings, all);
-    if (!cfg) return failWith(kBadInput, Error::Wrap("load settings", cfg.error()));
-    auto options = ReplayOptionsFrom(*cfg, o.sr, o.seed);
-    if (!options) {
-      std::string where;
-      for (const auto& [k, v] : swept) where += (where.empty() ? "" : " ") + k + "=" + v;
-      Error e = where.empty() ? Error::Wrap("invalid settings", options.error())
-                              : Error::Wrap("invalid settings at " + where, options.error());
-      return failWith(kBadInput, e);
-    }
-    if (runs.empty()) first = *cfg;
-    runs.push_back(Run{std::move(swept), std::move(*options)});
-  }
-  if (runs.empty()) {
-    return failWith(kBadInput, Errorf("--shard %d/%d holds no combination: the sweep has %d",
-                                      o.shard->index, o.shard->count, combinations.size()));
-  }
-  return runs;
+// Whether a series' errors are the input's fault (a malformed file, a walk the settings cannot
+// make) or not (the database).
+int errorStatusOf(const SeriesInput& in) {
+  return in.kind == SeriesInput::Kind::kDb ? kFailed : kBadInput;
 }
 
-// The series, and whether its errors are the input's fault (a malformed file) or not.
+// The series, with the exit status its errors call for.
 struct Series {
   std::unique_ptr<series::PriceSource> source;
   int errorStatus = kBadInput;
 };
 
-// The walk of --sim.
-Outcome<series::SimOptions> simOptions(const Options& o, const config::Config& cfg) {
-  if (cfg.PriceCheckIntervalSeconds <= 0) {
-    return failWith(kBadInput,
-                    Error("invalid settings: PRICE_CHECK_INTERVAL_SECONDS must be positive "
-                          "(the spacing of a simulated series)"));
-  }
-  if (o.simCount > series::MaxSimPrices(cfg.PriceCheckIntervalSeconds)) {
-    return failWith(kBadInput,
-                    Errorf("bad --sim %d: prices %d s apart from 2025-01-01 would run past "
-                           "2262-04-11; at most %d",
-                           o.simCount, cfg.PriceCheckIntervalSeconds,
-                           series::MaxSimPrices(cfg.PriceCheckIntervalSeconds)));
-  }
-  series::SimOptions sim;
-  sim.count = o.simCount;
-  sim.seed = o.seed;
-  sim.stepSeconds = cfg.PriceCheckIntervalSeconds;
-  if (o.volatility) sim.walk.volatility = *o.volatility;
-  return sim;
-}
-
 Outcome<Series> openSeries(const Options& o, const config::Config& cfg) {
-  switch (o.input) {
-    case Options::Input::kCsv: {
-      auto src = series::OpenCsv(o.csvPath, o.columns, o.cache,
-                                 o.candleTime.value_or(series::CandleTime::kClose));
-      if (!src) return failWith(kBadInput, src.error());
-      return Series{std::move(*src), kBadInput};
-    }
-    case Options::Input::kSim: {
-      auto sim = simOptions(o, cfg);
-      if (!sim) return std::unexpected(sim.error());
-      return Series{std::make_unique<series::SimSource>(*sim), kBadInput};
-    }
-    case Options::Input::kDb: {
-      auto pool = db::Connect(cfg.DSN());
-      if (!pool) return failWith(kFailed, Error::Wrap("connect to the database", pool.error()));
-      auto src = series::DbSource::Open(Context::Background(), repository::NewPriceRepo(*pool), o.days);
-      if (!src) return failWith(kFailed, Error::Wrap("read price_history", src.error()));
-      return Series{std::move(*src), kFailed};
-    }
-  }
-  return failWith(kBadInput, Error("no input"));
+  const int status = errorStatusOf(o.series);
+  auto source = OpenSeries(o.series, o.seed, cfg);
+  if (!source) return failWith(status, source.error());
+  return Series{std::move(*source), status};
 }
 
-// What a run mode writes beside its summary: the trades and equity lines of its replays, or a
-// Monte Carlo run's fan in the equity file, and the report. Each file is opened with its header
-// before anything runs, so a path that cannot be written is said at once; none for a path not
-// given.
-struct Outputs {
-  enum class Lines { kNone, kTradesAndEquity, kFan };
+// The outputs of a run mode: a file that cannot be created is the flags' fault, one that cannot
+// be written to the end is not.
+Outcome<Outputs> openOutputs(const Options& o, Outputs::Lines lines) {
+  auto files = Outputs::Open({o.tradesCsv, o.equityCsv, o.reportHtml}, lines);
+  if (!files) return failWith(kBadInput, files.error());
+  return std::move(*files);
+}
 
-  std::unique_ptr<OutputFile> trades, equity, report;
-
-  static Outcome<Outputs> Open(const Options& o, Lines lines) {
-    Outputs out;
-    if (lines == Lines::kTradesAndEquity) {
-      MORVA_TRY(out.trades, open(o.tradesCsv, TradesCsvHeader()));
-      MORVA_TRY(out.equity, open(o.equityCsv, EquityCsvHeader()));
-    } else if (lines == Lines::kFan) {
-      MORVA_TRY(out.equity, open(o.equityCsv, FanCsvHeader()));
-    }
-    MORVA_TRY(out.report, open(o.reportHtml, ""));
-    return out;
-  }
-
-  // The trades and equity files, once every line is in.
-  Outcome<void> CloseLines() {
-    for (auto* f : {&trades, &equity}) {
-      if (auto closed = close(*f); !closed) return closed;
-    }
-    return {};
-  }
-
-  // The --report page, once its data is known.
-  Outcome<void> WriteReport(const json::Value& data) {
-    if (report == nullptr) return {};
-    report->Line(ReportPage(data));
-    return close(report);
-  }
-
- private:
-  static Outcome<std::unique_ptr<OutputFile>> open(const std::string& path,
-                                                   const std::string& header) {
-    if (path.empty()) return nullptr;
-    auto f = OutputFile::Create(path);
-    if (!f) return failWith(kBadInput, f.error());
-    if (!header.empty()) (*f)->Line(header);
-    return std::move(*f);
-  }
-  static Outcome<void> close(std::unique_ptr<OutputFile>& f) {
-    if (f == nullptr) return {};
-    if (auto closed = f->Close(); !closed) return failWith(kFailed, closed.error());
-    return {};
-  }
-};
+Outcome<void> failed(Status st) {
+  if (!st) return failWith(kFailed, st.error());
+  return {};
+}
 
 Error noSanePrice() {
   return Error("no prices to replay: the series has no price in the sanity range");
 }
 
-// The whole series, or none when it has more than series::kMaxHeldPrices to read (read only that far
-// then).
-Outcome<std::optional<series::HeldSeries>> readHeld(Series& series, Progress& progress) {
-  auto held = series::ReadHeld(series.source, [&](int64_t n) { progress.Update(n); });
-  if (!held) return failWith(series.errorStatus, held.error());
-  progress.Done();
-  return std::move(*held);
-}
-
 // A walk-forward or Monte Carlo run's series, which it reads out of order.
-Outcome<std::vector<series::Tick>> readWhole(Series& series, Progress& progress) {
-  auto held = readHeld(series, progress);
-  if (!held) return std::unexpected(held.error());
+Outcome<std::vector<series::Tick>> readWhole(Series& series, std::FILE* err) {
+  auto held = ReadHeldShowingProgress(series.source, err);
+  if (!held) return failWith(series.errorStatus, held.error());
   const std::span<const series::Tick> ticks = *held ? (*held)->ticks : std::span<const series::Tick>();
   if (!*held || ticks.size() > static_cast<size_t>(series::kMaxHeldPrices)) {
     return failWith(kBadInput, Errorf("the series has more than %d prices, the most a "
@@ -228,7 +109,7 @@ class SweepInput {
       : o_(o),
         cfg_(cfg),
         opened_(std::move(opened)),
-        series_([this] { return open(); }, o.input == Options::Input::kDb, jobsOf(o)) {}
+        series_([this] { return open(); }, o.series.kind == SeriesInput::Kind::kDb, jobsOf(o)) {}
 
   Outcome<void> Feed(std::vector<Replay>& replays, std::FILE* err) {
     openFailed_.reset();
@@ -264,14 +145,13 @@ Outcome<void> printJSON(std::FILE* out, const json::Value& v) {
 
 Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Series& series,
                              std::FILE* out, std::FILE* err) {
-  Progress progress(err);
-  auto ticks = readWhole(series, progress);
+  auto ticks = readWhole(series, err);
   if (!ticks) return std::unexpected(ticks.error());
   // A training window the series cannot hold is the flags' fault, said before anything runs.
   if (auto windows = SplitWindows(*ticks, *o.walkForward); !windows) {
     return failWith(kBadInput, Error::Wrap("--walk-forward " + o.walkForwardText, windows.error()));
   }
-  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kTradesAndEquity));
+  MORVA_TRY(Outputs files, openOutputs(o, Outputs::Lines::kTradesAndEquity));
   WalkForwardInput in;
   in.ticks = *ticks;
   for (const Run& r : runs) in.candidates.push_back(r.options);
@@ -285,13 +165,13 @@ Outcome<void> runWalkForward(const Options& o, const std::vector<Run>& runs, Ser
   if (files.equity) {
     for (const EquityPoint& p : result->equity) files.equity->Line(EquityCsvLine(p));
   }
-  if (auto closed = files.CloseLines(); !closed) return closed;
+  if (auto closed = failed(files.CloseLines()); !closed) return closed;
 
   WalkForwardLabels labels{o.walkForwardText, *o.walkForward, in.objective, o.sweep, {}};
   for (const Run& r : runs) labels.combinations.push_back(r.swept);
   if (files.report) {
-    auto done = files.WriteReport(WalkForwardData(HeaderFor(o, "Walk-forward"),
-                                                  WalkForwardJSON(*result, labels), result->equity));
+    auto done = failed(files.WriteReport(WalkForwardData(
+        HeaderFor(o, "Walk-forward"), WalkForwardJSON(*result, labels), result->equity)));
     if (!done) return done;
   }
   if (o.json) return printJSON(out, WalkForwardJSON(*result, labels));
@@ -307,9 +187,9 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   in.jobs = jobsOf(o);
   MonteCarloLabels labels{o.monteCarlo, 0, o.seed, 0, 0};
   std::vector<series::Tick> ticks;
-  if (o.input == Options::Input::kSim) {
-    auto sim = simOptions(o, cfg);
-    if (!sim) return std::unexpected(sim.error());
+  if (o.series.kind == SeriesInput::Kind::kSim) {
+    auto sim = SimOptionsFor(o.series, o.seed, cfg);
+    if (!sim) return failWith(kBadInput, sim.error());
     if (sim->count > series::kMaxHeldPrices) {
       return failWith(kBadInput, Errorf("bad --sim %d: at most %d prices a Monte Carlo path",
                                         sim->count, series::kMaxHeldPrices));
@@ -320,8 +200,7 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   } else {
     auto series = openSeries(o, cfg);
     if (!series) return std::unexpected(series.error());
-    Progress progress(err);
-    auto read = readWhole(*series, progress);
+    auto read = readWhole(*series, err);
     if (!read) return std::unexpected(read.error());
     ticks = std::move(*read);
     labels.blockLength = o.blockLength.value_or(kDefaultBlockLength);
@@ -329,7 +208,7 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
     labels.prices = std::count_if(ticks.begin(), ticks.end(),
                                   [](const series::Tick& t) { return engine::IsSanePrice(t.price); });
   }
-  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kFan));
+  MORVA_TRY(Outputs files, openOutputs(o, Outputs::Lines::kFan));
   auto result = RunMonteCarlo(in);
   if (!result) return failWith(kBadInput, result.error());
   if (files.equity) {
@@ -337,10 +216,10 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
       files.equity->Line(FanCsvLine(result->fanTimes[k], result->fan[k]));
     }
   }
-  if (auto closed = files.CloseLines(); !closed) return closed;
+  if (auto closed = failed(files.CloseLines()); !closed) return closed;
   if (files.report) {
-    auto done = files.WriteReport(MonteCarloData(HeaderFor(o, "Monte Carlo"),
-                                                 MonteCarloJSON(*result, labels)));
+    auto done = failed(files.WriteReport(
+        MonteCarloData(HeaderFor(o, "Monte Carlo"), MonteCarloJSON(*result, labels))));
     if (!done) return done;
   }
   if (o.json) return printJSON(out, MonteCarloJSON(*result, labels));
@@ -348,25 +227,19 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   return {};
 }
 
-std::vector<Overrides> sweptOf(const std::vector<Run>& runs) {
-  std::vector<Overrides> swept;
-  for (const Run& r : runs) swept.push_back(r.swept);
-  return swept;
-}
-
 // The --report page of a sweep, when one was asked for.
 Outcome<void> writeSweepReport(const Options& o, const std::vector<Run>& runs,
                                const std::vector<Summary>& sums, Outputs& files) {
   if (files.report == nullptr) return {};
-  return files.WriteReport(SweepData(HeaderFor(o, "Sweep"), o.sweep, sweptOf(runs), sums,
-                                     Ranking(sums)));
+  return failed(files.WriteReport(
+      SweepData(HeaderFor(o, "Sweep"), o.sweep, SweptOf(runs), sums, Ranking(sums))));
 }
 
 Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
                          const std::vector<Summary>& sums, std::FILE* out) {
   std::vector<size_t> order = Ranking(sums);
-  if (o.json) return printJSON(out, SweepJSON(sweptOf(runs), sums, order));
-  put(out, SweepText(o.sweep, sweptOf(runs), sums, order));
+  if (o.json) return printJSON(out, SweepJSON(SweptOf(runs), sums, order));
+  put(out, SweepText(o.sweep, SweptOf(runs), sums, order));
   return {};
 }
 
@@ -374,7 +247,7 @@ Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
 Outcome<void> runReplays(const Options& o, const config::Config& cfg,
                          const std::vector<Run>& runs, Series series, std::FILE* out,
                          std::FILE* err) {
-  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kTradesAndEquity));
+  MORVA_TRY(Outputs files, openOutputs(o, Outputs::Lines::kTradesAndEquity));
   auto& trades = files.trades;
   auto& equity = files.equity;
   // A single run's report draws its trades, curve and grids; a sweep's only its summaries.
@@ -408,15 +281,13 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
     return fed;
   }
   if (!replays.front().started()) return failWith(kBadInput, noSanePrice());
-  if (auto closed = files.CloseLines(); !closed) return closed;
+  if (auto closed = failed(files.CloseLines()); !closed) return closed;
 
   std::vector<Summary> sums;
   for (const Replay& r : replays) sums.push_back(r.Finish());
   if (record) {
-    if (auto done = files.WriteReport(recorder.Data(HeaderFor(o, "Backtest"), sums.front()));
-        !done) {
-      return done;
-    }
+    auto done = failed(files.WriteReport(recorder.Data(HeaderFor(o, "Backtest"), sums.front())));
+    if (!done) return done;
   } else if (auto done = writeSweepReport(o, runs, sums, files); !done) {
     return done;
   }
@@ -455,7 +326,7 @@ Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
   auto file = SweepFile::Open(o.sweepCsv, SweepCsvHeader(o.sweep), std::move(combinations),
                               o.resume);
   if (!file) return failWith(kBadInput, file.error());
-  MORVA_TRY(Outputs files, Outputs::Open(o, Outputs::Lines::kNone));
+  MORVA_TRY(Outputs files, openOutputs(o, Outputs::Lines::kNone));
   const size_t resumed = file->resumed();
   std::optional<Failure> failed;
   SweepInput series(o, cfg);
@@ -485,8 +356,9 @@ struct CloseDatabase {
 
 Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
   config::Config cfg;
-  auto planned = planRuns(o, cfg);
-  if (!planned) return std::unexpected(planned.error());
+  auto planned = PlanRuns(config::ProcessSettings(),
+                          RunPlan{o.overrides, o.sweep, o.shard, o.sr, o.seed}, cfg);
+  if (!planned) return failWith(kBadInput, planned.error());
   const std::vector<Run>& runs = *planned;
 
   CloseDatabase closeDatabase;

@@ -1,6 +1,6 @@
 #include "cmd/backtest/cli.h"
 
-#include "cmd/backtest/sweep_axis.h"
+#include "internal/backtest/settings/sweep_axis.h"
 
 #include "internal/backtest/research/monte_carlo.h"
 #include "internal/platform/number.h"
@@ -98,21 +98,21 @@ class FlagReader {
 Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
   const std::string& flag = r.flag();
   if (flag == "--csv") {
-    MORVA_TRY(o.csvPath, r.Value());
-    o.input = Options::Input::kCsv;
+    MORVA_TRY(o.series.csvPath, r.Value());
+    o.series.kind = SeriesInput::Kind::kCsv;
     ++inputs;
   } else if (flag == "--cache") {
     MORVA_RETURN_IF_ERROR(r.NoValue());
-    o.cache = true;
+    o.series.cache = true;
   } else if (flag == "--columns") {
     MORVA_TRY(std::string v, r.Value());
-    MORVA_TRY(o.columns, series::ParseCsvColumns(v));
+    MORVA_TRY(o.series.columns, series::ParseCsvColumns(v));
   } else if (flag == "--candle-time") {
     MORVA_TRY(std::string v, r.Value());
-    MORVA_TRY(o.candleTime, series::ParseCandleTime(v));
+    MORVA_TRY(o.series.candleTime, series::ParseCandleTime(v));
   } else if (flag == "--from-db") {
     MORVA_RETURN_IF_ERROR(r.NoValue());
-    o.input = Options::Input::kDb;
+    o.series.kind = SeriesInput::Kind::kDb;
     ++inputs;
   } else if (flag == "--sim") {
     MORVA_TRY(std::string v, r.Value());
@@ -120,8 +120,8 @@ Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
     if (!n || *n == 0 || *n > static_cast<uint64_t>(INT64_MAX)) {
       return Fail(Errorf("bad --sim %s: want a positive number of prices", v));
     }
-    o.simCount = static_cast<int64_t>(*n);
-    o.input = Options::Input::kSim;
+    o.series.simCount = static_cast<int64_t>(*n);
+    o.series.kind = SeriesInput::Kind::kSim;
     ++inputs;
   } else if (flag == "--volatility") {
     MORVA_TRY(std::string v, r.Value());
@@ -130,10 +130,10 @@ Result<bool> inputFlag(FlagReader& r, Options& o, int& inputs) {
       return Fail(Errorf("bad --volatility %s: want 0 to 1, the standard deviation of a step's "
                          "log return", v));
     }
-    o.volatility = *x;
+    o.series.volatility = *x;
   } else if (flag == "--days") {
     MORVA_TRY(std::string v, r.Value());
-    MORVA_TRY(o.days, series::ParseDayRange(v));
+    MORVA_TRY(o.series.days, series::ParseDayRange(v));
   } else {
     return false;
   }
@@ -228,13 +228,16 @@ Result<bool> researchFlag(FlagReader& r, Options& o) {
 // The flags that only make sense together.
 Status checkCombination(const Options& o, int inputs) {
   if (inputs != 1) return Fail("give exactly one of --csv FILE, --from-db, --sim N");
-  if (o.days && o.input != Options::Input::kDb) return Fail("--days goes with --from-db");
-  if (o.columns && o.input != Options::Input::kCsv) return Fail("--columns goes with --csv");
-  if (o.cache && o.input != Options::Input::kCsv) return Fail("--cache goes with --csv");
-  if (o.candleTime && o.input != Options::Input::kCsv) {
+  const SeriesInput::Kind kind = o.series.kind;
+  if (o.series.days && kind != SeriesInput::Kind::kDb) return Fail("--days goes with --from-db");
+  if (o.series.columns && kind != SeriesInput::Kind::kCsv) return Fail("--columns goes with --csv");
+  if (o.series.cache && kind != SeriesInput::Kind::kCsv) return Fail("--cache goes with --csv");
+  if (o.series.candleTime && kind != SeriesInput::Kind::kCsv) {
     return Fail("--candle-time goes with --csv");
   }
-  if (o.volatility && o.input != Options::Input::kSim) return Fail("--volatility goes with --sim");
+  if (o.series.volatility && kind != SeriesInput::Kind::kSim) {
+    return Fail("--volatility goes with --sim");
+  }
   if (o.walkForward && o.sweep.empty()) {
     return Fail("--walk-forward needs at least one --sweep to choose from");
   }
@@ -261,7 +264,7 @@ Status checkCombination(const Options& o, int inputs) {
     return Fail("--trades-csv describes one run; it does not go with --monte-carlo");
   }
   if (o.blockLength && o.monteCarlo == 0) return Fail("--block-length goes with --monte-carlo");
-  if (o.blockLength && o.input == Options::Input::kSim) {
+  if (o.blockLength && o.series.kind == SeriesInput::Kind::kSim) {
     return Fail("--block-length resamples a --csv or --from-db series; --sim draws fresh walks "
                 "(see --volatility)");
   }
@@ -295,16 +298,17 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
 ReportHeader HeaderFor(const Options& o, std::string title) {
   ReportHeader h;
   h.title = std::move(title);
-  switch (o.input) {
-    case Options::Input::kCsv:
-      h.input = o.csvPath;
+  switch (o.series.kind) {
+    case SeriesInput::Kind::kCsv:
+      h.input = o.series.csvPath;
       break;
-    case Options::Input::kDb:
-      h.input = o.days ? Sprintf("price_history, trading days %s to %s", o.days->from, o.days->to)
-                       : "price_history";
+    case SeriesInput::Kind::kDb:
+      h.input = o.series.days ? Sprintf("price_history, trading days %s to %s",
+                                        o.series.days->from, o.series.days->to)
+                              : "price_history";
       break;
-    case Options::Input::kSim:
-      h.input = Sprintf("%d simulated prices, seed %d", o.simCount, o.seed);
+    case SeriesInput::Kind::kSim:
+      h.input = Sprintf("%d simulated prices, seed %d", o.series.simCount, o.seed);
       break;
   }
   // Shell quoting, so the line can be pasted back: every argument that is not plainly safe.

@@ -6,29 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "cmd/backtest/settings.h"
+#include "internal/backtest/input/series_input.h"
 #include "internal/backtest/output/html_report_data.h"
 #include "internal/backtest/replay/replay.h"
 #include "internal/backtest/research/shard.h"
 #include "internal/backtest/research/sweep.h"
 #include "internal/backtest/research/walk_forward.h"
-#include "internal/series/csv_source.h"
-#include "internal/series/db/db_source.h"
+#include "internal/backtest/settings/settings.h"
 
 namespace morva::backtest {
 
 inline constexpr uint64_t kDefaultSeed = 1;
 
 struct Options {
-  enum class Input { kCsv, kDb, kSim };
-  Input input = Input::kSim;
-  std::string csvPath;
-  std::optional<series::CsvColumns> columns;  // none: a header or the two-column form says
-  bool cache = false;                 // --cache: the prices of --csv from a binary copy
-  // --candle-time: what the times of --csv stamp; none: the close (--candle-time close)
-  std::optional<series::CandleTime> candleTime;
-  int64_t simCount = 0;
-  std::optional<series::DayRange> days;
+  SeriesInput series;
   uint64_t seed = kDefaultSeed;
   Overrides overrides;
   SrMode sr = SrMode::kNone;
@@ -49,7 +40,6 @@ struct Options {
   // Monte Carlo: paths of a bootstrap of the series (--csv, --from-db) or of walks (--sim).
   int64_t monteCarlo = 0;  // 0: none
   std::optional<int64_t> blockLength;
-  std::optional<double> volatility;  // of --sim's walk steps; none: the simulator's
   bool help = false;
 };
 

@@ -7,14 +7,18 @@
 
 namespace morva::backtest {
 
+Result<std::optional<series::HeldSeries>> ReadHeldShowingProgress(
+    std::unique_ptr<series::PriceSource>& source, std::FILE* err) {
+  Progress reading(err);
+  MORVA_TRY(auto held, series::ReadHeld(source, [&](int64_t n) { reading.Update(n); }));
+  reading.Done();
+  return held;
+}
+
 Status SweepSeries::Feed(std::vector<Replay>& replays, std::FILE* err) {
   if (!streams_ && !held_) {
     MORVA_TRY(auto source, open_());
-    Progress reading(err);
-    auto held = series::ReadHeld(source, [&](int64_t n) { reading.Update(n); });
-    if (!held) return Fail(held.error());
-    reading.Done();
-    held_ = std::move(*held);
+    MORVA_TRY(held_, ReadHeldShowingProgress(source, err));
     streams_ = !held_;
   }
   Progress progress(err);

@@ -37,4 +37,8 @@ class SweepSeries {
   std::optional<series::HeldSeries> held_;
 };
 
+// series::ReadHeld with the count read so far shown on `err` when it is a terminal.
+Result<std::optional<series::HeldSeries>> ReadHeldShowingProgress(
+    std::unique_ptr<series::PriceSource>& source, std::FILE* err);
+
 }  // namespace morva::backtest

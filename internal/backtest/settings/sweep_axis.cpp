@@ -1,10 +1,10 @@
-#include "cmd/backtest/sweep_axis.h"
+#include "internal/backtest/settings/sweep_axis.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
-#include "cmd/backtest/settings.h"
+#include "internal/backtest/settings/settings.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
 #include "internal/platform/number.h"

@@ -1,4 +1,4 @@
-#include "cmd/backtest/settings.h"
+#include "internal/backtest/settings/settings.h"
 
 #include <map>
 #include <optional>
