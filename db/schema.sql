@@ -191,17 +191,24 @@ CREATE TABLE IF NOT EXISTS service_leader (
 -- before it trades again. The hash of the raw bytes is the key: broadcasting them again is
 -- idempotent. Amounts in the smallest unit of their token (wei for ETH) as exact integers.
 --
+-- Kinds: 'swap' (a grid level's trade through the router) and 'approve' (the quote token's
+-- approve(router, token_limit), written under the fence before it is broadcast, on its own as no
+-- level changes with it). An approval has no intent, level, side, ETH amount or tick price; its
+-- token_limit is the allowance it grants. Both kinds take their nonces from one sequence.
+--
 -- States: signed -> sent -> mined -> confirmed (CHAIN_CONFIRMATIONS blocks deep) -> settled; or
 -- reverted (mined, failed: its gas is spent), replaced (the same nonce carried another of the
 -- service's transactions), dropped (never mined; its nonce free again, or taken by someone else).
 CREATE TABLE IF NOT EXISTS chain_transactions (
     id                       bigserial     PRIMARY KEY,
-    intent                   text          NOT NULL,
-    grid_level               integer       NOT NULL,
-    side                     text          NOT NULL CHECK (side IN ('buy', 'sell')),
-    eth_amount_wei           numeric(78,0) NOT NULL,
+    kind                     text          NOT NULL DEFAULT 'swap'
+                                 CHECK (kind IN ('swap', 'approve')),
+    intent                   text,
+    grid_level               integer,
+    side                     text          CHECK (side IN ('buy', 'sell')),
+    eth_amount_wei           numeric(78,0),
     token_limit              numeric(78,0) NOT NULL,
-    tick_price               double precision NOT NULL,
+    tick_price               double precision,
     chain_id                 bigint        NOT NULL,
     from_address             text          NOT NULL,
     nonce                    bigint        NOT NULL,
@@ -221,8 +228,30 @@ CREATE TABLE IF NOT EXISTS chain_transactions (
     block_hash               text,
     gas_used                 numeric(78,0),
     effective_gas_price      numeric(78,0),
-    last_error               text
+    last_error               text,
+    CONSTRAINT chain_transactions_swap_fields CHECK (kind <> 'swap' OR (intent IS NOT NULL AND
+        grid_level IS NOT NULL AND side IS NOT NULL AND eth_amount_wei IS NOT NULL AND
+        tick_price IS NOT NULL))
 );
+
+-- Added after the first version, which knew only swaps: its rows become swaps, and the columns
+-- only a swap fills may be empty for an approval (the constraint above keeps them filled for a
+-- swap).
+ALTER TABLE chain_transactions ADD COLUMN IF NOT EXISTS kind text NOT NULL DEFAULT 'swap'
+    CHECK (kind IN ('swap', 'approve'));
+ALTER TABLE chain_transactions ALTER COLUMN intent DROP NOT NULL,
+    ALTER COLUMN grid_level DROP NOT NULL, ALTER COLUMN side DROP NOT NULL,
+    ALTER COLUMN eth_amount_wei DROP NOT NULL, ALTER COLUMN tick_price DROP NOT NULL;
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'chain_transactions_swap_fields'
+                   AND conrelid = 'chain_transactions'::regclass) THEN
+        ALTER TABLE chain_transactions ADD CONSTRAINT chain_transactions_swap_fields
+            CHECK (kind <> 'swap' OR (intent IS NOT NULL AND grid_level IS NOT NULL AND
+                   side IS NOT NULL AND eth_amount_wei IS NOT NULL AND tick_price IS NOT NULL));
+    END IF;
+END
+$$;
 
 -- One live transaction per nonce of an account and per intent: a replacement takes the nonce
 -- only once the one it replaces is marked so, and a dropped one gives its nonce back.
@@ -230,6 +259,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_nonce_key
     ON chain_transactions (chain_id, from_address, nonce) WHERE state NOT IN ('replaced', 'dropped');
 CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_intent_key
     ON chain_transactions (intent) WHERE state NOT IN ('replaced', 'dropped');
+-- One approval of an account in flight at most: a second one, signed while the first is not yet
+-- mined, could only be a fault (and would spend a nonce and gas for nothing).
+CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_approval_in_flight_key
+    ON chain_transactions (chain_id, from_address)
+    WHERE kind = 'approve' AND state IN ('signed', 'sent', 'mined', 'confirmed');
 CREATE INDEX IF NOT EXISTS chain_transactions_unfinished_idx
     ON chain_transactions (id) WHERE state IN ('signed', 'sent', 'mined', 'confirmed');
 

@@ -471,6 +471,7 @@ TEST_F(ApiTest, TransactionsAreListedNewestFirstWithTheirFeesAndPagedBack) {
   const json::Value& sent = (*all)[0];
   EXPECT_EQ(sent["nonce"], 105);
   EXPECT_EQ(sent["state"], "sent");
+  EXPECT_EQ(sent["kind"], "swap");
   EXPECT_EQ(sent["side"], "sell");
   EXPECT_EQ(sent["txHash"], "0x" + std::string(61, '0') + "105");
   EXPECT_EQ(sent["sentAt"], "2024-05-10T19:45:01.5Z");
@@ -519,6 +520,23 @@ TEST_F(ApiTest, TransactionsAreListedNewestFirstWithTheirFeesAndPagedBack) {
     ASSERT_FALSE(page->empty());
     EXPECT_EQ(page->front()["nonce"], c.nonces.front());
     EXPECT_EQ(page->back()["nonce"], c.nonces.back());
+  }
+}
+
+// An approval of the router is listed with the swaps, by its kind: no level, side, tick price or
+// ETH amount, and the allowance it grants as its tokenLimit.
+TEST_F(ApiTest, AnApprovalIsListedByItsKindWithoutASwapsFields) {
+  Sql("INSERT INTO chain_transactions (kind, token_limit, chain_id, from_address, nonce, tx_hash, "
+      "raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, signed_at, "
+      "updated_at) VALUES ('approve', 5000000000, 31337, '0xabc', 0, '0xa1', '0x02f8', "
+      "30000000000, 1000000000, 60000, 'signed', now(), now())");
+  auto all = json::Parse(Get("/v1/transactions").body);
+  ASSERT_TRUE(all && all->is_array() && all->size() == 1u) << Get("/v1/transactions").body;
+  const json::Value& approval = (*all)[0];
+  EXPECT_EQ(approval["kind"], "approve");
+  EXPECT_EQ(approval["tokenLimit"], "5000000000");
+  for (const char* key : {"gridLevel", "side", "tickPrice", "ethAmountWei"}) {
+    EXPECT_TRUE(approval[key].is_null()) << key;
   }
 }
 

@@ -45,10 +45,14 @@ json::Value transactionJSON(const models::ChainTx& tx) {
   v["chainId"] = tx.ChainID;
   v["from"] = tx.From;
   v["nonce"] = tx.Nonce;
-  v["gridLevel"] = tx.GridLevel;
-  v["side"] = tx.Side;
-  v["tickPrice"] = tx.TickPrice;
-  v["ethAmountWei"] = tx.ETHAmountWei;
+  v["kind"] = tx.Kind;
+  // An approval trades nothing: it has no level, side, tick price or ETH amount, and its
+  // tokenLimit is the allowance it grants.
+  const bool swap = tx.Kind == "swap";
+  v["gridLevel"] = swap ? json::Value(tx.GridLevel) : json::Value(nullptr);
+  v["side"] = swap ? json::Value(tx.Side) : json::Value(nullptr);
+  v["tickPrice"] = swap ? json::Value(tx.TickPrice) : json::Value(nullptr);
+  v["ethAmountWei"] = swap ? json::Value(tx.ETHAmountWei) : json::Value(nullptr);
   v["tokenLimit"] = tx.TokenLimit;
   v["maxFeePerGas"] = tx.MaxFeePerGas;
   v["maxPriorityFeePerGas"] = tx.MaxPriorityFeePerGas;

@@ -101,7 +101,7 @@ inline constexpr Literal kChainTxColumns =
     "id, intent, grid_level, side, eth_amount_wei, token_limit, tick_price, chain_id, "
     "from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, "
     "state, signed_at, sent_at, mined_at, settled_at, updated_at, block_number, block_hash, "
-    "gas_used, effective_gas_price, last_error";
+    "gas_used, effective_gas_price, last_error, kind";
 
 inline constexpr Columns kPrice{kPriceColumns.view()};
 inline constexpr Columns kChainTx{kChainTxColumns.view()};

@@ -94,11 +94,14 @@ struct GridState {
 // Amounts are decimal integers of their smallest unit, kept as text so they stay exact.
 struct ChainTx {
   int64_t ID = 0;
+  // "swap", or "approve": the quote token's approve(router, TokenLimit). An approval has no
+  // intent, level, side, ETH amount or tick price (stored as NULL, read as empty and 0).
+  std::string Kind = "swap";
   std::string Intent;  // the swap's intent, the pending mark of its grid level
   int GridLevel = 0;
   std::string Side;          // "buy" or "sell"
   std::string ETHAmountWei;  // bought (exact out) or sold (the value sent)
-  std::string TokenLimit;    // amountInMax of a buy, amountOutMin of a sell
+  std::string TokenLimit;    // amountInMax of a buy, amountOutMin of a sell; an approval's amount
   double TickPrice = 0;      // the price that triggered the order
   int64_t ChainID = 0;
   std::string From;  // lower-case hex address

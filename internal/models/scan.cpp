@@ -103,13 +103,19 @@ Result<ChainTx> scanChainTx(const db::Row& row) {
   MORVA_RETURN_IF_ERROR(CheckColumns(row, kChainTx.count()));
   ChainTx t;
   MORVA_TRY(t.ID, row.Int(kChainTx["id"]));
-  MORVA_TRY(t.Intent, row.Text(kChainTx["intent"]));
-  MORVA_TRY(int64_t level, row.Int(kChainTx["grid_level"]));
-  t.GridLevel = static_cast<int>(level);
-  MORVA_TRY(t.Side, row.Text(kChainTx["side"]));
-  MORVA_TRY(t.ETHAmountWei, row.Text(kChainTx["eth_amount_wei"]));
+  MORVA_TRY(t.Kind, row.Text(kChainTx["kind"]));
+  // A swap's columns, empty in an approval's row (the table keeps them filled for a swap).
+  MORVA_TRY(auto intent, row.OptText(kChainTx["intent"]));
+  MORVA_TRY(auto level, row.OptInt(kChainTx["grid_level"]));
+  MORVA_TRY(auto side, row.OptText(kChainTx["side"]));
+  MORVA_TRY(auto eth, row.OptText(kChainTx["eth_amount_wei"]));
+  MORVA_TRY(auto tick, row.OptFloat(kChainTx["tick_price"]));
+  t.Intent = intent.value_or("");
+  t.GridLevel = static_cast<int>(level.value_or(0));
+  t.Side = side.value_or("");
+  t.ETHAmountWei = eth.value_or("");
+  t.TickPrice = tick.value_or(0);
   MORVA_TRY(t.TokenLimit, row.Text(kChainTx["token_limit"]));
-  MORVA_TRY(t.TickPrice, row.Float(kChainTx["tick_price"]));
   MORVA_TRY(t.ChainID, row.Int(kChainTx["chain_id"]));
   MORVA_TRY(t.From, row.Text(kChainTx["from_address"]));
   MORVA_TRY(t.Nonce, row.Int(kChainTx["nonce"]));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/models/scan.h"
+#include "internal/repository/gridstate.h"
 #include "internal/repository/reads.h"
 
 namespace morva::repository {
@@ -20,6 +21,10 @@ constexpr std::string_view kUnfinished =
         "ORDER BY id">;
 constexpr std::string_view kByHash =
     Sql<"SELECT ", kChainTxColumns, " FROM chain_transactions WHERE tx_hash = $1">;
+constexpr std::string_view kLatestApproval =
+    Sql<"SELECT ", kChainTxColumns,
+        " FROM chain_transactions WHERE kind = 'approve' AND chain_id = $1 AND from_address = $2 "
+        "ORDER BY id DESC LIMIT 1">;
 constexpr std::string_view kMaxNonce =
     "SELECT max(nonce) FROM chain_transactions WHERE chain_id = $1 AND from_address = $2 AND "
     "state NOT IN ('replaced', 'dropped')";
@@ -35,9 +40,9 @@ constexpr auto kChainTxs = &All<models::ChainTx, models::collectChainTxs>;
 const std::string_view kInsertChainTx =
     Sql<"INSERT INTO chain_transactions (intent, grid_level, side, eth_amount_wei, token_limit, "
         "tick_price, chain_id, from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, "
-        "max_priority_fee_per_gas, gas_limit, state, signed_at, updated_at) VALUES ($1,$2,$3,"
-        "$4::numeric,$5::numeric,$6,$7,$8,$9,$10,$11,$12::numeric,$13::numeric,$14,'signed',$15,"
-        "$15) RETURNING ", kChainTxColumns>;
+        "max_priority_fee_per_gas, gas_limit, state, signed_at, updated_at, kind) VALUES ($1,$2,"
+        "$3,$4::numeric,$5::numeric,$6,$7,$8,$9,$10,$11,$12::numeric,$13::numeric,$14,'signed',"
+        "$15,$15,$16) RETURNING ", kChainTxColumns>;
 
 const std::string_view kAdvanceChainTx =
     "UPDATE chain_transactions SET state = $3, updated_at = $4, "
@@ -54,12 +59,14 @@ const std::string_view kAdvanceChainTx =
     "WHERE tx_hash = $1 AND state = $2 RETURNING id";
 
 db::Params ChainTxInsertParams(const models::ChainTx& tx) {
-  return {db::Param::Text(tx.Intent),
-          db::Param::Int(tx.GridLevel),
-          db::Param::Text(tx.Side),
-          db::Param::Text(tx.ETHAmountWei),
+  // An approval's row leaves a swap's columns empty rather than holding made-up values.
+  const bool swap = tx.Kind == "swap";
+  return {swap ? db::Param::Text(tx.Intent) : db::Param::Null(),
+          swap ? db::Param::Int(tx.GridLevel) : db::Param::Null(),
+          swap ? db::Param::Text(tx.Side) : db::Param::Null(),
+          swap ? db::Param::Text(tx.ETHAmountWei) : db::Param::Null(),
           db::Param::Text(tx.TokenLimit),
-          db::Param::Float(tx.TickPrice),
+          swap ? db::Param::Float(tx.TickPrice) : db::Param::Null(),
           db::Param::Int(tx.ChainID),
           db::Param::Text(tx.From),
           db::Param::Int(tx.Nonce),
@@ -68,7 +75,8 @@ db::Params ChainTxInsertParams(const models::ChainTx& tx) {
           db::Param::Text(tx.MaxFeePerGas),
           db::Param::Text(tx.MaxPriorityFeePerGas),
           db::Param::Int(tx.GasLimit),
-          db::Param::Timestamp(tx.SignedAt)};
+          db::Param::Timestamp(tx.SignedAt),
+          db::Param::Text(tx.Kind)};
 }
 
 db::Params ChainTxAdvanceParams(const ChainTxTransition& t) {
@@ -122,6 +130,27 @@ Status ChainTxRepo::Advance(const Context& ctx, const ChainTxTransition& t) cons
     }
     return Ok();
   });
+}
+
+Result<models::ChainTx> ChainTxRepo::Insert(const Context& ctx, const models::ChainTx& tx) const {
+  MORVA_TRY(db::Tx t, pool_->Begin(ctx));
+  MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(tx)));
+  MORVA_TRY(models::ChainTx stored, models::scanChainTx(row));
+  if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
+  if (auto committed = t.Commit(ctx); !committed) {
+    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
+  }
+  return stored;
+}
+
+Result<std::optional<models::ChainTx>> ChainTxRepo::LatestApproval(const Context& ctx,
+                                                                   int64_t chainID,
+                                                                   const std::string& from) const {
+  MORVA_TRY(db::Rows rows,
+            pool_->Query(ctx, kLatestApproval, {db::Param::Int(chainID), db::Param::Text(from)}));
+  if (!rows.Next()) return std::nullopt;
+  MORVA_TRY(models::ChainTx t, models::scanChainTx(rows.row()));
+  return t;
 }
 
 int64_t NextNonce(std::optional<int64_t> maxStored, int64_t chainLatestCount) {

@@ -39,6 +39,15 @@ class ChainTxRepo {
   // in t.From, and nothing changes.
   virtual Status Advance(const Context& ctx, const ChainTxTransition& t) const;
 
+  // Stores a signed transaction that changes no grid level (an approval), fenced, as "signed";
+  // returns the stored row. A swap's row goes with its level (GridStateRepo::SaveSubmission). A
+  // COMMIT without answer fails with an error that Is(kCommitUncertain): the row may be there.
+  virtual Result<models::ChainTx> Insert(const Context& ctx, const models::ChainTx& tx) const;
+  // The account's newest approval, in any state; none when it has never approved.
+  virtual Result<std::optional<models::ChainTx>> LatestApproval(const Context& ctx,
+                                                                int64_t chainID,
+                                                                const std::string& from) const;
+
   // The API's list: at most `limit` rows, newest first (by id, the order they were signed in);
   // with `beforeID`, only rows older than that one, so a client pages back through them.
   virtual db::Read<std::vector<models::ChainTx>> RecentAsync(const Context& ctx, int64_t limit,

@@ -148,6 +148,77 @@ TEST_F(ChainTxRepoTest, ARefusedSwapLeavesNeitherItsRowNorItsPendingLevel) {
   EXPECT_TRUE(grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xee", 4)));
 }
 
+models::ChainTx Approval(const char* hash, int64_t nonce) {
+  models::ChainTx tx = Signed(hash, nonce);
+  tx.Kind = "approve";
+  tx.TokenLimit = "5000000000";
+  return tx;
+}
+
+// An approval is a row of its own (no grid state comes with it), without a swap's fields, in the
+// one nonce sequence of the account; at most one is in flight at a time; and it is fenced.
+TEST_F(ChainTxRepoTest, AnApprovalIsARowOfItsOwnInTheAccountsNonceSequence) {
+  const std::string from = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266";
+  ASSERT_TRUE(grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xaa", 0)));
+  auto stored = txs.Insert(ctx, Approval("0xa1", 1));
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Kind, "approve");
+  EXPECT_EQ(stored->State, "signed");
+  EXPECT_EQ(stored->TokenLimit, "5000000000");
+  EXPECT_EQ(stored->Intent, "");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions WHERE kind = 'approve' AND intent "
+                     "IS NULL AND grid_level IS NULL AND side IS NULL AND eth_amount_wei IS NULL "
+                     "AND tick_price IS NULL"),
+            1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state"), 1);
+  EXPECT_EQ(txs.MaxNonce(ctx, 31337, from).value(), 1);
+  ASSERT_EQ(txs.Unfinished(ctx).value().size(), 2u);
+  EXPECT_EQ(txs.Unfinished(ctx).value()[1].Kind, "approve");
+  EXPECT_EQ(txs.LatestApproval(ctx, 31337, from).value()->TxHash, "0xa1");
+  EXPECT_EQ(txs.LatestApproval(ctx, 1, from).value(), std::nullopt);
+
+  struct Case {
+    const char* name;
+    models::ChainTx tx;
+    bool fenced = false;
+  };
+  const Case cases[] = {
+      {"a second approval in flight", Approval("0xa2", 2)},
+      {"a swap's nonce", Approval("0xa3", 0)},
+      {"lead lost", Approval("0xa4", 2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fenced) {
+      ASSERT_TRUE(txs.Advance(ctx, Move("0xa1", "signed", "reverted")));
+      ExecSQL("UPDATE service_leader SET epoch = 4");
+    }
+    auto refused = txs.Insert(ctx, c.tx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(c.fenced, refused.error().Is(kFenced)) << refused.error().message();
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions"), 2);
+  }
+  // A swap's nonce is not an approval's either.
+  ExecSQL("UPDATE service_leader SET epoch = 3");
+  EXPECT_FALSE(grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xbb", 1, "swap-1-2")));
+  // Once the first has ended (reverted, above), the next one may be signed.
+  auto next = txs.Insert(ctx, Approval("0xa5", 2));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(txs.LatestApproval(ctx, 31337, from).value()->TxHash, "0xa5");
+}
+
+// A swap's row must hold its swap's fields, whatever writes it.
+TEST_F(ChainTxRepoTest, ASwapWithoutItsLevelIsRefused) {
+  auto refused = TestPool()->Exec(
+      ctx, "INSERT INTO chain_transactions (kind, token_limit, chain_id, from_address, nonce, "
+           "tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, "
+           "signed_at, updated_at) VALUES ('swap', 1, 31337, '0xabc', 0, '0xa1', '0x02', 1, 1, "
+           "21000, 'signed', now(), now())");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("chain_transactions_swap_fields"), std::string::npos)
+      << refused.error().message();
+}
+
 TEST(NextNonceTest, OnePastTheServicesOwnOrTheChainsCount) {
   struct Case {
     std::optional<int64_t> stored;

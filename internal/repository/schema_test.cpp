@@ -200,5 +200,38 @@ TEST_F(OlderSchemaTest, AFailingApplicationChangesNothing) {
   EXPECT_EQ(Lists("grid_state"), std::vector<std::string>{"[{\"id\": 1}]"});
 }
 
+// chain_transactions as the version before approvals left it (swaps only, every column filled):
+// its rows become swaps, an approval can then be stored, and a second application changes
+// nothing.
+TEST_F(SchemaTest, ApplyingTheSchemaOverSwapsOnlyTransactionsKeepsThemAsSwaps) {
+  ExecSQL("DROP INDEX chain_transactions_approval_in_flight_key; "
+          "ALTER TABLE chain_transactions DROP CONSTRAINT chain_transactions_swap_fields, "
+          "DROP COLUMN kind, ALTER COLUMN intent SET NOT NULL, "
+          "ALTER COLUMN grid_level SET NOT NULL, ALTER COLUMN side SET NOT NULL, "
+          "ALTER COLUMN eth_amount_wei SET NOT NULL, ALTER COLUMN tick_price SET NOT NULL; "
+          "INSERT INTO chain_transactions (intent, grid_level, side, eth_amount_wei, token_limit, "
+          "tick_price, chain_id, from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, "
+          "max_priority_fee_per_gas, gas_limit, state, signed_at, updated_at) VALUES ('swap-1-1', "
+          "1, 'buy', 5, 10, 1960.5, 31337, '0xabc', 0, '0xaa', '0x02', 1, 1, 21000, 'settled', "
+          "now(), now())");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Applied applied = ApplySchema();
+    ASSERT_TRUE(applied.ok) << applied.error;
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions WHERE kind = 'swap' AND "
+                       "intent = 'swap-1-1'"),
+              1);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pg_constraint WHERE "
+                       "conname = 'chain_transactions_swap_fields'"),
+              1);
+  }
+  ExecSQL("INSERT INTO chain_transactions (kind, token_limit, chain_id, from_address, nonce, "
+          "tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, "
+          "signed_at, updated_at) VALUES ('approve', 7, 31337, '0xabc', 1, '0xa1', '0x02', 1, 1, "
+          "21000, 'signed', now(), now())");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions"), 2);
+  ExecSQL("TRUNCATE chain_transactions");
+}
+
 }  // namespace
 }  // namespace morva::repository
