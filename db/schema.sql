@@ -193,8 +193,9 @@ CREATE TABLE IF NOT EXISTS service_leader (
 --
 -- Kinds: 'swap' (a grid level's trade through the router) and 'approve' (the quote token's
 -- approve(router, token_limit), written under the fence before it is broadcast, on its own as no
--- level changes with it). An approval has no intent, level, side, ETH amount or tick price; its
--- token_limit is the allowance it grants. Both kinds take their nonces from one sequence.
+-- level changes with it). An approval's intent is its own ('approve-' and its nonce); it has no
+-- level, side, ETH amount or tick price, and its token_limit is the allowance it grants. Both
+-- kinds take their nonces from one sequence.
 --
 -- States: signed -> sent -> mined -> confirmed (CHAIN_CONFIRMATIONS blocks deep) -> settled; or
 -- reverted (mined, failed: its gas is spent), replaced (the same nonce carried another of the
@@ -203,7 +204,7 @@ CREATE TABLE IF NOT EXISTS chain_transactions (
     id                       bigserial     PRIMARY KEY,
     kind                     text          NOT NULL DEFAULT 'swap'
                                  CHECK (kind IN ('swap', 'approve')),
-    intent                   text,
+    intent                   text          NOT NULL,
     grid_level               integer,
     side                     text          CHECK (side IN ('buy', 'sell')),
     eth_amount_wei           numeric(78,0),
@@ -229,9 +230,8 @@ CREATE TABLE IF NOT EXISTS chain_transactions (
     gas_used                 numeric(78,0),
     effective_gas_price      numeric(78,0),
     last_error               text,
-    CONSTRAINT chain_transactions_swap_fields CHECK (kind <> 'swap' OR (intent IS NOT NULL AND
-        grid_level IS NOT NULL AND side IS NOT NULL AND eth_amount_wei IS NOT NULL AND
-        tick_price IS NOT NULL))
+    CONSTRAINT chain_transactions_swap_fields CHECK (kind <> 'swap' OR (grid_level IS NOT NULL
+        AND side IS NOT NULL AND eth_amount_wei IS NOT NULL AND tick_price IS NOT NULL))
 );
 
 -- Added after the first version, which knew only swaps: its rows become swaps, and the columns
@@ -239,16 +239,16 @@ CREATE TABLE IF NOT EXISTS chain_transactions (
 -- swap).
 ALTER TABLE chain_transactions ADD COLUMN IF NOT EXISTS kind text NOT NULL DEFAULT 'swap'
     CHECK (kind IN ('swap', 'approve'));
-ALTER TABLE chain_transactions ALTER COLUMN intent DROP NOT NULL,
-    ALTER COLUMN grid_level DROP NOT NULL, ALTER COLUMN side DROP NOT NULL,
+ALTER TABLE chain_transactions ALTER COLUMN grid_level DROP NOT NULL,
+    ALTER COLUMN side DROP NOT NULL,
     ALTER COLUMN eth_amount_wei DROP NOT NULL, ALTER COLUMN tick_price DROP NOT NULL;
 DO $$
 BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'chain_transactions_swap_fields'
                    AND conrelid = 'chain_transactions'::regclass) THEN
         ALTER TABLE chain_transactions ADD CONSTRAINT chain_transactions_swap_fields
-            CHECK (kind <> 'swap' OR (intent IS NOT NULL AND grid_level IS NOT NULL AND
-                   side IS NOT NULL AND eth_amount_wei IS NOT NULL AND tick_price IS NOT NULL));
+            CHECK (kind <> 'swap' OR (grid_level IS NOT NULL AND side IS NOT NULL AND
+                   eth_amount_wei IS NOT NULL AND tick_price IS NOT NULL));
     END IF;
 END
 $$;

@@ -526,10 +526,10 @@ TEST_F(ApiTest, TransactionsAreListedNewestFirstWithTheirFeesAndPagedBack) {
 // An approval of the router is listed with the swaps, by its kind: no level, side, tick price or
 // ETH amount, and the allowance it grants as its tokenLimit.
 TEST_F(ApiTest, AnApprovalIsListedByItsKindWithoutASwapsFields) {
-  Sql("INSERT INTO chain_transactions (kind, token_limit, chain_id, from_address, nonce, tx_hash, "
-      "raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, signed_at, "
-      "updated_at) VALUES ('approve', 5000000000, 31337, '0xabc', 0, '0xa1', '0x02f8', "
-      "30000000000, 1000000000, 60000, 'signed', now(), now())");
+  Sql("INSERT INTO chain_transactions (kind, intent, token_limit, chain_id, from_address, nonce, "
+      "tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, signed_at, "
+      "updated_at) VALUES ('approve', 'approve-0', 5000000000, 31337, '0xabc', 0, '0xa1', "
+      "'0x02f8', 30000000000, 1000000000, 60000, 'signed', now(), now())");
   auto all = json::Parse(Get("/v1/transactions").body);
   ASSERT_TRUE(all && all->is_array() && all->size() == 1u) << Get("/v1/transactions").body;
   const json::Value& approval = (*all)[0];

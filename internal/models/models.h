@@ -95,9 +95,10 @@ struct GridState {
 struct ChainTx {
   int64_t ID = 0;
   // "swap", or "approve": the quote token's approve(router, TokenLimit). An approval has no
-  // intent, level, side, ETH amount or tick price (stored as NULL, read as empty and 0).
+  // level, side, ETH amount or tick price (stored as NULL, read as empty and 0).
   std::string Kind = "swap";
-  std::string Intent;  // the swap's intent, the pending mark of its grid level
+  // The swap's intent, the pending mark of its grid level; an approval's own ("approve-<nonce>").
+  std::string Intent;
   int GridLevel = 0;
   std::string Side;          // "buy" or "sell"
   std::string ETHAmountWei;  // bought (exact out) or sold (the value sent)

@@ -104,13 +104,12 @@ Result<ChainTx> scanChainTx(const db::Row& row) {
   ChainTx t;
   MORVA_TRY(t.ID, row.Int(kChainTx["id"]));
   MORVA_TRY(t.Kind, row.Text(kChainTx["kind"]));
+  MORVA_TRY(t.Intent, row.Text(kChainTx["intent"]));
   // A swap's columns, empty in an approval's row (the table keeps them filled for a swap).
-  MORVA_TRY(auto intent, row.OptText(kChainTx["intent"]));
   MORVA_TRY(auto level, row.OptInt(kChainTx["grid_level"]));
   MORVA_TRY(auto side, row.OptText(kChainTx["side"]));
   MORVA_TRY(auto eth, row.OptText(kChainTx["eth_amount_wei"]));
   MORVA_TRY(auto tick, row.OptFloat(kChainTx["tick_price"]));
-  t.Intent = intent.value_or("");
   t.GridLevel = static_cast<int>(level.value_or(0));
   t.Side = side.value_or("");
   t.ETHAmountWei = eth.value_or("");

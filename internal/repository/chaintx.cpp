@@ -61,7 +61,7 @@ const std::string_view kAdvanceChainTx =
 db::Params ChainTxInsertParams(const models::ChainTx& tx) {
   // An approval's row leaves a swap's columns empty rather than holding made-up values.
   const bool swap = tx.Kind == "swap";
-  return {swap ? db::Param::Text(tx.Intent) : db::Param::Null(),
+  return {db::Param::Text(tx.Intent),
           swap ? db::Param::Int(tx.GridLevel) : db::Param::Null(),
           swap ? db::Param::Text(tx.Side) : db::Param::Null(),
           swap ? db::Param::Text(tx.ETHAmountWei) : db::Param::Null(),

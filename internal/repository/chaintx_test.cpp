@@ -149,7 +149,8 @@ TEST_F(ChainTxRepoTest, ARefusedSwapLeavesNeitherItsRowNorItsPendingLevel) {
 }
 
 models::ChainTx Approval(const char* hash, int64_t nonce) {
-  models::ChainTx tx = Signed(hash, nonce);
+  models::ChainTx tx = Signed(hash, nonce, "");
+  tx.Intent = "approve-" + std::to_string(nonce);
   tx.Kind = "approve";
   tx.TokenLimit = "5000000000";
   return tx;
@@ -165,10 +166,10 @@ TEST_F(ChainTxRepoTest, AnApprovalIsARowOfItsOwnInTheAccountsNonceSequence) {
   EXPECT_EQ(stored->Kind, "approve");
   EXPECT_EQ(stored->State, "signed");
   EXPECT_EQ(stored->TokenLimit, "5000000000");
-  EXPECT_EQ(stored->Intent, "");
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions WHERE kind = 'approve' AND intent "
-                     "IS NULL AND grid_level IS NULL AND side IS NULL AND eth_amount_wei IS NULL "
-                     "AND tick_price IS NULL"),
+  EXPECT_EQ(stored->Intent, "approve-1");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions WHERE kind = 'approve' AND "
+                     "grid_level IS NULL AND side IS NULL AND eth_amount_wei IS NULL AND "
+                     "tick_price IS NULL"),
             1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state"), 1);
   EXPECT_EQ(txs.MaxNonce(ctx, 31337, from).value(), 1);
@@ -210,10 +211,10 @@ TEST_F(ChainTxRepoTest, AnApprovalIsARowOfItsOwnInTheAccountsNonceSequence) {
 // A swap's row must hold its swap's fields, whatever writes it.
 TEST_F(ChainTxRepoTest, ASwapWithoutItsLevelIsRefused) {
   auto refused = TestPool()->Exec(
-      ctx, "INSERT INTO chain_transactions (kind, token_limit, chain_id, from_address, nonce, "
-           "tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, "
-           "signed_at, updated_at) VALUES ('swap', 1, 31337, '0xabc', 0, '0xa1', '0x02', 1, 1, "
-           "21000, 'signed', now(), now())");
+      ctx, "INSERT INTO chain_transactions (kind, intent, token_limit, chain_id, from_address, "
+           "nonce, tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, "
+           "signed_at, updated_at) VALUES ('swap', 'swap-1-1', 1, 31337, '0xabc', 0, '0xa1', "
+           "'0x02', 1, 1, 21000, 'signed', now(), now())");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("chain_transactions_swap_fields"), std::string::npos)
       << refused.error().message();

@@ -206,8 +206,7 @@ TEST_F(OlderSchemaTest, AFailingApplicationChangesNothing) {
 TEST_F(SchemaTest, ApplyingTheSchemaOverSwapsOnlyTransactionsKeepsThemAsSwaps) {
   ExecSQL("DROP INDEX chain_transactions_approval_in_flight_key; "
           "ALTER TABLE chain_transactions DROP CONSTRAINT chain_transactions_swap_fields, "
-          "DROP COLUMN kind, ALTER COLUMN intent SET NOT NULL, "
-          "ALTER COLUMN grid_level SET NOT NULL, ALTER COLUMN side SET NOT NULL, "
+          "DROP COLUMN kind, ALTER COLUMN grid_level SET NOT NULL, ALTER COLUMN side SET NOT NULL, "
           "ALTER COLUMN eth_amount_wei SET NOT NULL, ALTER COLUMN tick_price SET NOT NULL; "
           "INSERT INTO chain_transactions (intent, grid_level, side, eth_amount_wei, token_limit, "
           "tick_price, chain_id, from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, "
@@ -225,10 +224,10 @@ TEST_F(SchemaTest, ApplyingTheSchemaOverSwapsOnlyTransactionsKeepsThemAsSwaps) {
                        "conname = 'chain_transactions_swap_fields'"),
               1);
   }
-  ExecSQL("INSERT INTO chain_transactions (kind, token_limit, chain_id, from_address, nonce, "
-          "tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, "
-          "signed_at, updated_at) VALUES ('approve', 7, 31337, '0xabc', 1, '0xa1', '0x02', 1, 1, "
-          "21000, 'signed', now(), now())");
+  ExecSQL("INSERT INTO chain_transactions (kind, intent, token_limit, chain_id, from_address, "
+          "nonce, tx_hash, raw_tx, max_fee_per_gas, max_priority_fee_per_gas, gas_limit, state, "
+          "signed_at, updated_at) VALUES ('approve', 'approve-1', 7, 31337, '0xabc', 1, '0xa1', "
+          "'0x02', 1, 1, 21000, 'signed', now(), now())");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions"), 2);
   ExecSQL("TRUNCATE chain_transactions");
 }
