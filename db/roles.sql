@@ -37,17 +37,17 @@ GRANT USAGE ON SCHEMA public TO morva_trader, morva_reader;
 
 GRANT SELECT, INSERT, UPDATE ON
     price_history, trade_history, support_resistance_history, grid_state, service_leader,
-    chain_transactions, grid_state_snapshot
+    chain_transactions, trading_stops, grid_state_snapshot
   TO morva_trader;
 -- A paper trade's entry is written once and never changed.
 GRANT SELECT, INSERT ON paper_trade TO morva_trader;
 -- The bigserial ids: nextval needs USAGE on each table's sequence.
 GRANT USAGE ON SEQUENCE
     price_history_id_seq, trade_history_id_seq, support_resistance_history_id_seq,
-    grid_state_id_seq, chain_transactions_id_seq, paper_trade_list_seq
+    grid_state_id_seq, chain_transactions_id_seq, trading_stops_id_seq, paper_trade_list_seq
   TO morva_trader;
 
 GRANT SELECT ON
     price_history, trade_history, support_resistance_history, grid_state, service_leader,
-    chain_transactions, paper_trade, grid_state_snapshot
+    chain_transactions, trading_stops, paper_trade, grid_state_snapshot
   TO morva_reader;

@@ -267,4 +267,26 @@ CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_approval_in_flight_key
 CREATE INDEX IF NOT EXISTS chain_transactions_unfinished_idx
     ON chain_transactions (id) WHERE state IN ('signed', 'sent', 'mined', 'confirmed');
 
+-- Why live trading stopped and waits for its operator: a stop-loss or take-profit reached
+-- (`figure` the P&L in percent) or MAX_FAILED_TRADES_IN_ROW swaps in a row failed (`figure` how
+-- many). Written by the leader, fenced, when trading stops; read at every start and every new
+-- lead, so a restart, a crash or a failover stays stopped. `setting` is the limit's value when it
+-- stopped: a start whose setting of that limit is another number (0, off, included) marks the
+-- stop resumed (resumed_at, and why in resume_reason) and trades again. One stop in force per
+-- limit; the rows stay as the history of the stops.
+CREATE TABLE IF NOT EXISTS trading_stops (
+    id            bigserial        PRIMARY KEY,
+    limit_name    text             NOT NULL CHECK (limit_name IN ('STOP_LOSS_PERCENT',
+                                       'TAKE_PROFIT_PERCENT', 'MAX_FAILED_TRADES_IN_ROW')),
+    setting       double precision NOT NULL,
+    figure        double precision NOT NULL,
+    reason        text             NOT NULL,
+    stopped_at    timestamptz      NOT NULL,
+    resumed_at    timestamptz,
+    resume_reason text
+);
+
+CREATE UNIQUE INDEX IF NOT EXISTS trading_stops_in_force_key
+    ON trading_stops (limit_name) WHERE resumed_at IS NULL;
+
 COMMIT;

@@ -481,6 +481,7 @@ class Trading {
     if (parts.liveChain) {
       // The swaps' rows are written under the term too.
       parts.chainTxs = std::make_shared<repository::ChainTxRepo>(pool_, term);
+      parts.stops = std::make_shared<repository::TradingStopRepo>(pool_, term);
       parts.executor = std::make_shared<live::Executor>(*parts.liveChain, parts.chainTxs);
     }
     parts.rebuildGrid = std::exchange(rebuildGrid_, false);

@@ -647,7 +647,82 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
   return refreshBalances(ctx, now) && ok && !tradingStopped_;
 }
 
+namespace {
+
+// The value a limit's setting has now, as stored with a stop it made.
+std::optional<double> settingNow(const config::Config& cfg, const std::string& limit) {
+  if (limit == "STOP_LOSS_PERCENT") return cfg.StopLossPercent;
+  if (limit == "TAKE_PROFIT_PERCENT") return cfg.TakeProfitPercent;
+  if (limit == "MAX_FAILED_TRADES_IN_ROW") return static_cast<double>(cfg.MaxFailedTradesInRow);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool GridBot::restoreStops(const Context& ctx) {
+  if (stopsRestored_) return true;
+  if (!parts_.stops) return stopsRestored_ = true;
+  auto [readCtx, cancel] = Context::WithTimeout(ctx, kTradeWriteTimeout);
+  CancelOnExit guard{cancel};
+  auto stops = parts_.stops->InForce(readCtx);
+  if (!stops) {
+    // Without them a stop the operator has not lifted could be traded through.
+    log::Printf("[LIVE] Could not read the stored trading stops: %s\n", stops.error().message());
+    return false;
+  }
+  for (const models::TradingStop& stop : *stops) {
+    const std::optional<double> now = settingNow(*cfg, stop.Limit);
+    // The same number (1 and 1.0 alike) keeps it; any other, 0 (off) included, lifts it. A
+    // limit this version does not know cannot be lifted by a setting and stays.
+    if (!now || *now == stop.Setting) {
+      if (stop.Limit == "MAX_FAILED_TRADES_IN_ROW") {
+        tradingPaused_ = true;
+      } else {
+        limitStop_ = stop.Reason;
+        metrics_->LimitStop(true);
+      }
+      parts_.notify->Send(morva::Sprintf(
+          "[LIVE] Trading stays stopped: %s (since %s). To trade again, change %s (or set it "
+          "to 0) and restart",
+          stop.Reason, stop.StoppedAt.UTC().RFC3339(), stop.Limit));
+      continue;
+    }
+    const std::string why =
+        morva::Sprintf("%s changed from %g to %g", stop.Limit, stop.Setting, *now);
+    if (auto resumed = parts_.stops->Resume(readCtx, stop.ID, Time::Now(), why); !resumed) {
+      log::Printf("[LIVE] Could not store that trading resumes: %s\n", resumed.error().message());
+      limitStop_.reset();
+      tradingPaused_ = false;
+      return false;
+    }
+    parts_.notify->Send(morva::Sprintf("[LIVE] Trading resumes: %s since it stopped at %s (%s)",
+                                       why, stop.StoppedAt.UTC().RFC3339(), stop.Reason));
+  }
+  return stopsRestored_ = true;
+}
+
+void GridBot::stopFor(models::TradingStop stop) { unstoredStops_.push_back(std::move(stop)); }
+
+void GridBot::storeStops(const Context& ctx) {
+  if (!parts_.stops) {
+    unstoredStops_.clear();
+    return;
+  }
+  auto [writeCtx, cancel] = Context::WithTimeout(ctx, kTradeWriteTimeout);
+  CancelOnExit guard{cancel};
+  while (!unstoredStops_.empty()) {
+    if (auto stored = parts_.stops->Record(writeCtx, unstoredStops_.front()); !stored) {
+      // Trading is stopped all the same; only a restart before the write would forget it.
+      log::Printf("[LIVE] Could not store the trading stop: %s\n", stored.error().message());
+      return;
+    }
+    unstoredStops_.erase(unstoredStops_.begin());
+  }
+}
+
 bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tradesToday) {
+  if (!restoreStops(ctx)) return false;
+  storeStops(ctx);
   if (limitStop_ || tradingPaused_) return false;
   const double price = fetched.price && engine::IsSanePrice(*fetched.price)
                            ? *fetched.price
@@ -663,12 +738,15 @@ bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tr
     if (*at) startPrice_ = (*at)->Price;
   }
   if (auto stop = engine_.LimitStop(price, startPrice_)) {
-    limitStop_ = *stop;
+    limitStop_ = stop->Reason;
     metrics_->LimitStop(true);
+    stopFor({.Limit = stop->Setting, .Setting = stop->Limit, .Figure = stop->PnLPercent,
+             .Reason = stop->Reason, .StoppedAt = fetched.at});
+    storeStops(ctx);
     const std::string line = morva::Sprintf(
         "[LIVE] Trading stopped: %s. The grid and the wallet are kept; swaps in flight are "
-        "still followed. Change the limit and restart to trade again",
-        *stop);
+        "still followed. Change %s (or set it to 0) and restart to trade again",
+        stop->Reason, stop->Setting);
     parts_.notify->Send(line);  // printed by the chat too
     return false;
   }
@@ -709,11 +787,16 @@ void GridBot::swapEnded(bool settled) {
   const int64_t most = cfg->MaxFailedTradesInRow;
   if (most <= 0 || failedInRow_ < most || tradingPaused_) return;
   tradingPaused_ = true;
-  const std::string line = morva::Sprintf(
-      "[LIVE] Trading paused: %d swaps in a row failed on the chain "
-      "(MAX_FAILED_TRADES_IN_ROW is %d); check the wallet and the node, then restart",
-      failedInRow_, most);
-  parts_.notify->Send(line);
+  const std::string reason = morva::Sprintf(
+      "%d swaps in a row failed on the chain (MAX_FAILED_TRADES_IN_ROW is %d)", failedInRow_, most);
+  // Stored at this check's limits, so a restart does not trade on by itself.
+  stopFor({.Limit = "MAX_FAILED_TRADES_IN_ROW", .Setting = static_cast<double>(most),
+           .Figure = static_cast<double>(failedInRow_), .Reason = reason,
+           .StoppedAt = Time::Now()});
+  parts_.notify->Send(morva::Sprintf(
+      "[LIVE] Trading paused: %s; check the wallet and the node, then change "
+      "MAX_FAILED_TRADES_IN_ROW (or set it to 0) and restart",
+      reason));
 }
 
 bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {

@@ -46,6 +46,7 @@
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
 #include "internal/repository/trade.h"
+#include "internal/repository/tradingstop.h"
 #include "internal/rules/snapshot.h"
 #include "internal/strategy/grid.h"
 
@@ -81,6 +82,8 @@ struct BotParts {
   // paper mode, and in live mode without a node, where every trade is refused.
   std::shared_ptr<live::Executor> executor;
   std::shared_ptr<repository::ChainTxRepo> chainTxs;  // with the executor
+  // The limits' stops, kept across restarts; with the executor.
+  std::shared_ptr<repository::TradingStopRepo> stops;
   // What each term's executor is made from (cmd/server/main.cpp); none without live trading.
   std::shared_ptr<const live::Chain> liveChain;
   // Set the stored grid aside at Init, so the first check builds one from the settings (as on a
@@ -170,6 +173,13 @@ class GridBot {
   bool liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tradesToday);
   // Live: counts a swap's end towards the failures in a row, pausing trading at the setting's.
   void swapEnded(bool settled);
+  // Live, once per bot before its first trade: the stops an earlier run stored. One whose limit
+  // is set as it was stops trading again; one whose limit was changed is marked resumed. False
+  // while the store cannot be read or written (no trade begins). The caller holds mu_.
+  bool restoreStops(const Context& ctx);
+  // Live: a limit stopped trading; stored now, or at a later check while the store fails.
+  void stopFor(models::TradingStop stop);
+  void storeStops(const Context& ctx);
   // Live: the unfinished transactions' gauges from the store.
   void showUnfinished(const Context& ctx, Time now);
 
@@ -223,6 +233,8 @@ class GridBot {
   // by a limit.
   std::optional<std::string> limitStop_;
   bool tradingPaused_ = false;
+  bool stopsRestored_ = false;
+  std::vector<models::TradingStop> unstoredStops_;  // stopped, not yet written
   int64_t failedInRow_ = 0;
   std::set<int> limitRefused_;
   std::optional<double> startPrice_;  // of the live wallet, once known

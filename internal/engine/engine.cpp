@@ -326,7 +326,8 @@ std::optional<Refused> Engine::overLimit(const Order& order, int64_t tradesToday
   return std::nullopt;
 }
 
-std::optional<std::string> Engine::LimitStop(double price, std::optional<double> startPrice) const {
+std::optional<LimitStopped> Engine::LimitStop(double price,
+                                              std::optional<double> startPrice) const {
   if (settings_.PaperTrading || !settings_.LiveExecution || !state_.wallet || price <= 0) {
     return std::nullopt;
   }
@@ -339,12 +340,16 @@ std::optional<std::string> Engine::LimitStop(double price, std::optional<double>
   if (!pnl) return std::nullopt;
   const double pct = *pnl;
   if (l.StopLossPercent > 0 && pct <= -l.StopLossPercent) {
-    return Sprintf("stop-loss reached: P&L %.2f%% at $%.2f/ETH (STOP_LOSS_PERCENT %g)", pct,
-                   price, l.StopLossPercent);
+    return LimitStopped{
+        "STOP_LOSS_PERCENT", l.StopLossPercent, pct,
+        Sprintf("stop-loss reached: P&L %.2f%% at $%.2f/ETH (STOP_LOSS_PERCENT %g)", pct, price,
+                l.StopLossPercent)};
   }
   if (l.TakeProfitPercent > 0 && pct >= l.TakeProfitPercent) {
-    return Sprintf("take-profit reached: P&L %.2f%% at $%.2f/ETH (TAKE_PROFIT_PERCENT %g)", pct,
-                   price, l.TakeProfitPercent);
+    return LimitStopped{
+        "TAKE_PROFIT_PERCENT", l.TakeProfitPercent, pct,
+        Sprintf("take-profit reached: P&L %.2f%% at $%.2f/ETH (TAKE_PROFIT_PERCENT %g)", pct,
+                price, l.TakeProfitPercent)};
   }
   return std::nullopt;
 }

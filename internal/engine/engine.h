@@ -52,6 +52,15 @@ struct Limits {
   double TakeProfitPercent = 0;     // and as +Y %
 };
 
+// A stop-loss or take-profit reached: the setting that did it and its value, the P&L that
+// reached it, and the line that says so.
+struct LimitStopped {
+  std::string Setting;  // "STOP_LOSS_PERCENT" or "TAKE_PROFIT_PERCENT"
+  double Limit = 0;
+  double PnLPercent = 0;
+  std::string Reason;
+};
+
 struct Settings {
   bool PaperTrading = true;
   RearmMode Rearm = RearmMode::kNeighbour;
@@ -176,7 +185,7 @@ class Engine {
   // P&L against its start (its starting balances at `startPrice`, the price in force when the
   // wallet started; see Valuation). None in paper mode, without the chain's balances, or
   // without a start price.
-  std::optional<std::string> LimitStop(double price, std::optional<double> startPrice) const;
+  std::optional<LimitStopped> LimitStop(double price, std::optional<double> startPrice) const;
 
   Report Figures(double price, Time now) const;
   // The status report at `price`: the status line and, with a wallet, its P&L line, for the chat.

@@ -734,7 +734,15 @@ TEST(EngineTest, LiveLimitStopAgainstTheStart) {
     live.LiveExecution = true;
     live.limits = c.limits;
     const auto stop = FourLevels(live).LimitStop(c.price, c.startPrice);
-    EXPECT_EQ(stop.value_or(""), c.stop);
+    EXPECT_EQ(stop ? stop->Reason : "", c.stop);
+    if (stop) {
+      // Which setting stopped it, at which value: what a restart compares its own with.
+      EXPECT_EQ(stop->Setting, c.limits.StopLossPercent > 0 && stop->PnLPercent < 0
+                                   ? "STOP_LOSS_PERCENT"
+                                   : "TAKE_PROFIT_PERCENT");
+      EXPECT_EQ(stop->Limit, stop->Setting == "STOP_LOSS_PERCENT" ? c.limits.StopLossPercent
+                                                                  : c.limits.TakeProfitPercent);
+    }
     Settings paper;
     paper.limits = c.limits;
     EXPECT_FALSE(FourLevels(paper).LimitStop(c.price, c.startPrice));

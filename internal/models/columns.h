@@ -103,10 +103,14 @@ inline constexpr Literal kChainTxColumns =
     "state, signed_at, sent_at, mined_at, settled_at, updated_at, block_number, block_hash, "
     "gas_used, effective_gas_price, last_error, kind";
 
+inline constexpr Literal kTradingStopColumns =
+    "id, limit_name, setting, figure, reason, stopped_at, resumed_at, resume_reason";
+
 inline constexpr Columns kPrice{kPriceColumns.view()};
 inline constexpr Columns kChainTx{kChainTxColumns.view()};
 inline constexpr Columns kTrade{kTradeColumns.view()};
 inline constexpr Columns kSR{kSRColumns.view()};
 inline constexpr Columns kGridState{kGridStateColumns.view()};
+inline constexpr Columns kTradingStop{kTradingStopColumns.view()};
 
 }  // namespace morva::models

@@ -125,6 +125,19 @@ struct ChainTx {
   std::optional<std::string> LastError;
 };
 
+// A row of trading_stops: why live trading stopped, at which value of the setting that stopped
+// it, and whether a later start resumed it.
+struct TradingStop {
+  int64_t ID = 0;
+  std::string Limit;   // the setting's name: STOP_LOSS_PERCENT, TAKE_PROFIT_PERCENT, ...
+  double Setting = 0;  // its value when trading stopped
+  double Figure = 0;   // what reached it: the P&L in percent, or the failures in a row
+  std::string Reason;  // the line that said so
+  Time StoppedAt;
+  std::optional<Time> ResumedAt = {};
+  std::optional<std::string> ResumeReason = {};
+};
+
 // The persisted form of the paper wallet, kept in the active grid_state row.
 struct PaperWallet {
   double ETHBalance = 0;

@@ -137,6 +137,20 @@ Result<ChainTx> scanChainTx(const db::Row& row) {
   return t;
 }
 
+Result<TradingStop> scanTradingStop(const db::Row& row) {
+  MORVA_RETURN_IF_ERROR(CheckColumns(row, kTradingStop.count()));
+  TradingStop s;
+  MORVA_TRY(s.ID, row.Int(kTradingStop["id"]));
+  MORVA_TRY(s.Limit, row.Text(kTradingStop["limit_name"]));
+  MORVA_TRY(s.Setting, row.Float(kTradingStop["setting"]));
+  MORVA_TRY(s.Figure, row.Float(kTradingStop["figure"]));
+  MORVA_TRY(s.Reason, row.Text(kTradingStop["reason"]));
+  MORVA_TRY(s.StoppedAt, row.Timestamp(kTradingStop["stopped_at"]));
+  MORVA_TRY(s.ResumedAt, row.OptTimestamp(kTradingStop["resumed_at"]));
+  MORVA_TRY(s.ResumeReason, row.OptText(kTradingStop["resume_reason"]));
+  return s;
+}
+
 Result<std::vector<PricePoint>> collectPrices(db::Rows& rows) {
   return Collect<PricePoint>(rows, scanPrice);
 }
@@ -151,6 +165,10 @@ Result<std::vector<SupportResistance>> collectSRs(db::Rows& rows) {
 
 Result<std::vector<ChainTx>> collectChainTxs(db::Rows& rows) {
   return Collect<ChainTx>(rows, scanChainTx);
+}
+
+Result<std::vector<TradingStop>> collectTradingStops(db::Rows& rows) {
+  return Collect<TradingStop>(rows, scanTradingStop);
 }
 
 }  // namespace morva::models

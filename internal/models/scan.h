@@ -17,6 +17,7 @@ Result<Trade> scanTrade(const db::Row& row);
 Result<SupportResistance> scanSR(const db::Row& row);
 Result<GridState> scanGridState(const db::Row& row);
 Result<ChainTx> scanChainTx(const db::Row& row);
+Result<TradingStop> scanTradingStop(const db::Row& row);
 
 // Every remaining row of the cursor, in the order they come; the first row that fails to read
 // fails the whole list.
@@ -24,5 +25,6 @@ Result<std::vector<PricePoint>> collectPrices(db::Rows& rows);
 Result<std::vector<Trade>> collectTrades(db::Rows& rows);
 Result<std::vector<SupportResistance>> collectSRs(db::Rows& rows);
 Result<std::vector<ChainTx>> collectChainTxs(db::Rows& rows);
+Result<std::vector<TradingStop>> collectTradingStops(db::Rows& rows);
 
 }  // namespace morva::models

@@ -128,6 +128,7 @@ TEST_F(ScanTest, ColumnListsNameExactlyTheColumnsOfTheSchema) {
       {"support_resistance_history", kSRColumns.view()},
       {"grid_state", kGridStateColumns.view()},
       {"chain_transactions", kChainTxColumns.view()},
+      {"trading_stops", kTradingStopColumns.view()},
   };
   for (const auto& [table, list] : tables) {
     SCOPED_TRACE(table);

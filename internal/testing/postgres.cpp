@@ -446,7 +446,7 @@ Status TestDatabase::Exec(const std::string& sql) {
 Status TestDatabase::Truncate() {
   return Exec(
       "TRUNCATE price_history, trade_history, support_resistance_history, grid_state, paper_trade, "
-      "service_leader, chain_transactions RESTART IDENTITY");
+      "service_leader, chain_transactions, trading_stops RESTART IDENTITY");
 }
 
 void PgTest::SetUp() {

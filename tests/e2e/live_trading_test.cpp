@@ -550,16 +550,31 @@ TEST_F(LiveTradingTest, TheDailyTradeLimitRefusesTheLevelsPastIt) {
   EXPECT_EQ(Nonce(), nonceBefore + 2) << "two swaps on the chain, nothing else";
 }
 
-// A stop-loss reached stops trading before the crossed level trades, says so in the chat, and
-// stops it again after a restart with the limit unchanged; a restart with the limit raised
-// trades. The wallet is nearly all ETH, so a fall from 2000 to 1950 is a loss of about 2.5 %.
-TEST_F(LiveTradingTest, AStopLossStopsTradingAndARestartKeepsItStopped) {
+// A stop-loss reached stops trading before the crossed level trades and says so in the chat.
+// The stop is stored: a restart with the limit unchanged stays stopped even though the price has
+// come back (the P&L alone would trade again), and says why and how to resume; a restart with
+// the limit changed resumes and trades. The wallet is nearly all ETH, so a fall from 2000 to
+// 1950 is a loss of about 2.5 %.
+TEST_F(LiveTradingTest, AStopLossIsStoredAndOnlyARestartWithTheLimitChangedTradesAgain) {
   Approve();
   const uint64_t nonceBefore = Nonce();
+  testing::FakeHttpServer chat;
+  chat.HandleFunc("/hook", [](const testing::RecordedRequest&) {
+    return testing::FakeResponse::Json(200, "{}");
+  });
+  const auto posted = [&](const std::string& text) {
+    for (const testing::RecordedRequest& r : chat.RequestsTo("/hook")) {
+      if (Contains(r.body, text)) return true;
+    }
+    return false;
+  };
   Env env = LiveEnv();
   env["STOP_LOSS_PERCENT"] = "1";
+  env["WEBHOOK_URL"] = chat.URL() + "/hook";
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
+    // The same figure written another way is the same limit.
+    if (run == 1) env["STOP_LOSS_PERCENT"] = "1.0";
     auto service = StartService(env, workdir_.path());
     ASSERT_TRUE(service) << service.error().message();
     Process& p = **service;
@@ -569,10 +584,27 @@ TEST_F(LiveTradingTest, AStopLossStopsTradingAndARestartKeepsItStopped) {
       ASSERT_TRUE(testing::WaitUntil(
           [&] { return Count("SELECT COUNT(*) FROM price_history") > 0; }, 20s, 100ms));
       MoveTo(1950);
+      auto line = p.WaitForLine(Output::kStdout, "[LIVE] Trading stopped: stop-loss reached", 40s);
+      ASSERT_TRUE(line) << p.Text(Output::kStdout);
+      EXPECT_TRUE(Contains(*line, "(STOP_LOSS_PERCENT 1)")) << *line;
+      EXPECT_TRUE(Contains(*line, "Change STOP_LOSS_PERCENT (or set it to 0) and restart")) << *line;
+      EXPECT_TRUE(testing::WaitUntil([&] { return posted("Trading stopped: stop-loss reached"); },
+                                     10s, 50ms));
+      EXPECT_TRUE(testing::WaitUntil(
+          [&] {
+            return Count("SELECT COUNT(*) FROM trading_stops WHERE limit_name = "
+                         "'STOP_LOSS_PERCENT' AND setting = 1 AND figure < -1 AND resumed_at IS "
+                         "NULL") == 1;
+          },
+          10s, 50ms));
+    } else {
+      auto line = p.WaitForLine(Output::kStdout, "[LIVE] Trading stays stopped: stop-loss reached", 40s);
+      ASSERT_TRUE(line) << p.Text(Output::kStdout);
+      EXPECT_TRUE(Contains(*line, "To trade again, change STOP_LOSS_PERCENT (or set it to 0) and "
+                                  "restart"))
+          << *line;
+      EXPECT_TRUE(testing::WaitUntil([&] { return posted("Trading stays stopped"); }, 10s, 50ms));
     }
-    auto line = p.WaitForLine(Output::kStdout, "[LIVE] Trading stopped: stop-loss reached", 40s);
-    ASSERT_TRUE(line) << p.Text(Output::kStdout);
-    EXPECT_TRUE(Contains(*line, "(STOP_LOSS_PERCENT 1)")) << *line;
     // Checks go on; none trades.
     const auto checks = p.Lines(Output::kStdout).size();
     ASSERT_TRUE(testing::WaitUntil([&] { return p.Lines(Output::kStdout).size() > checks + 2; },
@@ -581,17 +613,31 @@ TEST_F(LiveTradingTest, AStopLossStopsTradingAndARestartKeepsItStopped) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ(Nonce(), nonceBefore);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 0);
+    // The price recovers: what the P&L says now would not stop trading.
+    if (run == 0) MoveTo(2000);
   }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trading_stops"), 1);
+
+  // A fall again crosses a level, and with the limit changed it is traded.
   env["STOP_LOSS_PERCENT"] = "5";
+  MoveTo(1950);
   auto service = StartService(env, workdir_.path());
   ASSERT_TRUE(service) << service.error().message();
   Process& p = **service;
+  ASSERT_TRUE(p.WaitForLine(Output::kStdout,
+                            "[LIVE] Trading resumes: STOP_LOSS_PERCENT changed from 1 to 5", 40s))
+      << p.Text(Output::kStdout);
   ASSERT_TRUE(testing::WaitUntil([&] { return Count("SELECT COUNT(*) FROM trade_history") == 1; },
                                  40s, 100ms))
       << p.Text(Output::kStdout);
   EXPECT_FALSE(Contains(p.Text(Output::kStdout), "Trading stopped"));
+  EXPECT_FALSE(Contains(p.Text(Output::kStdout), "Trading stays stopped"));
   auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trading_stops WHERE resumed_at IS NOT NULL AND "
+                  "resume_reason = 'STOP_LOSS_PERCENT changed from 1 to 5'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trading_stops WHERE resumed_at IS NULL"), 0);
 }
 
 // With MAX_FAILED_TRADES_IN_ROW=1 a swap that reverts pauses trading with a chat line: its level
@@ -636,6 +682,24 @@ TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history"), 0);
+  EXPECT_EQ(Nonce(), nonceBefore + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trading_stops WHERE limit_name = "
+                  "'MAX_FAILED_TRADES_IN_ROW' AND setting = 1 AND figure = 1"),
+            1);
+
+  // The pause is kept: a restart with the setting unchanged signs nothing for the armed level.
+  auto again = StartService(env, workdir_.path());
+  ASSERT_TRUE(again) << again.error().message();
+  Process& q = **again;
+  ASSERT_TRUE(q.WaitForLine(Output::kStdout,
+                            "[LIVE] Trading stays stopped: 1 swaps in a row failed on the chain",
+                            40s))
+      << q.Text(Output::kStdout);
+  const auto checks = q.Lines(Output::kStdout).size();
+  ASSERT_TRUE(testing::WaitUntil([&] { return q.Lines(Output::kStdout).size() > checks + 2; },
+                                 20s, 100ms));
+  ASSERT_TRUE(Terminate(q));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
   EXPECT_EQ(Nonce(), nonceBefore + 1);
 }
 
