@@ -91,11 +91,146 @@ ALTER TABLE grid_state ADD COLUMN IF NOT EXISTS paper_trade_count integer;
 -- without a count keeps its list in paper_trades_json, as every row did before this table.
 CREATE SEQUENCE IF NOT EXISTS paper_trade_list_seq;
 CREATE TABLE IF NOT EXISTS paper_trade (
-    list_id bigint  NOT NULL,
-    seq     integer NOT NULL,
-    trade   jsonb   NOT NULL,
+    list_id    bigint  NOT NULL,
+    seq        integer NOT NULL,
+    trade      jsonb   NOT NULL,
+    known      boolean,
+    buys       integer,
+    sells      integer,
+    at_ns      bigint,
+    eth_after  double precision,
+    usdc_after double precision,
     PRIMARY KEY (list_id, seq)
 );
+
+-- What the wallet routes answer from without reading the list, kept beside each entry as the
+-- entry is written (see paper_trade_facts below): `buys` and `sells` count the readable trades
+-- of entries 0 to seq, `known` says that every one of them could be judged here (NULL: not yet
+-- worked out, as for rows an older version wrote), and at_ns, eth_after and usdc_after are the
+-- instant in nanoseconds since the epoch and the balances the trade left (at_ns NULL for an
+-- entry that is no readable trade or has no readable time).
+ALTER TABLE paper_trade ADD COLUMN IF NOT EXISTS known boolean;
+ALTER TABLE paper_trade ADD COLUMN IF NOT EXISTS buys integer;
+ALTER TABLE paper_trade ADD COLUMN IF NOT EXISTS sells integer;
+ALTER TABLE paper_trade ADD COLUMN IF NOT EXISTS at_ns bigint;
+ALTER TABLE paper_trade ADD COLUMN IF NOT EXISTS eth_after double precision;
+ALTER TABLE paper_trade ADD COLUMN IF NOT EXISTS usdc_after double precision;
+
+-- One entry read as the service reads a stored trade: an object whose members, where present
+-- and not null, are of their kind (id and gridLevel whole numbers, timestamp and side strings,
+-- the amounts numbers, balanceAfter an object of eth and usdc); anything else makes it no
+-- readable trade. `buy` is a side of exactly "buy". The time is RFC 3339 ("T", "t" or a blank
+-- between date and time; up to nine fractional digits used; "Z", "z" or an offset of at most
+-- 23:59), within the years a signed 64-bit count of nanoseconds holds. Where the service could
+-- read an entry otherwise than these rules can tell (a member it does not know, a nested array
+-- or object, a number too long to be sure of its reading), `known` is false and the routes read
+-- the whole list as before.
+CREATE OR REPLACE FUNCTION paper_trade_facts(t jsonb, OUT known boolean, OUT readable boolean,
+                                             OUT buy boolean, OUT at_ns bigint,
+                                             OUT eth double precision, OUT usdc double precision)
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    k      text;
+    v      jsonb;
+    kind   text;
+    bad    boolean := false;
+    unsure boolean := false;
+    bal    jsonb;
+    m      text[];
+    y int; mo int; d int; h int; mi int; s int; oh int; om int; last int;
+    yy int; era int; yoe int; doe int; days bigint;
+    secs numeric;
+    ns   numeric;
+BEGIN
+    known := true; readable := false; buy := false;
+    IF jsonb_typeof(t) IS DISTINCT FROM 'object' THEN RETURN; END IF;
+    FOR k, v IN SELECT * FROM jsonb_each(t) LOOP
+        kind := jsonb_typeof(v);
+        IF kind = 'null' THEN CONTINUE; END IF;
+        IF k IN ('id', 'gridLevel') THEN
+            IF kind = 'number' THEN
+                unsure := unsure OR v::text !~ '^-?[0-9]{1,18}$';
+            ELSIF kind IN ('array', 'object') THEN unsure := true;
+            ELSE bad := true;
+            END IF;
+        ELSIF k IN ('timestamp', 'side') THEN
+            IF kind IN ('array', 'object') THEN unsure := true;
+            ELSIF kind <> 'string' THEN bad := true;
+            END IF;
+        ELSIF k IN ('triggerPrice', 'executionPrice', 'ethAmount', 'usdcAmount',
+                    'slippagePercent', 'gasCost') THEN
+            IF kind = 'number' THEN
+                unsure := unsure OR length(v::text) > 40
+                          OR v::text !~ '^-?[0-9]+(\.[0-9]+)?$';
+            ELSIF kind IN ('array', 'object') THEN unsure := true;
+            ELSE bad := true;
+            END IF;
+        ELSIF k = 'balanceAfter' THEN
+            IF kind = 'object' THEN
+                bal := v;
+            ELSIF kind = 'array' THEN unsure := true;
+            ELSE bad := true;
+            END IF;
+        ELSE
+            unsure := true;
+        END IF;
+    END LOOP;
+    IF bal IS NOT NULL THEN
+        FOR k, v IN SELECT * FROM jsonb_each(bal) LOOP
+            kind := jsonb_typeof(v);
+            IF kind = 'null' THEN CONTINUE; END IF;
+            IF k NOT IN ('eth', 'usdc') OR kind IN ('array', 'object') THEN
+                unsure := true;
+            ELSIF kind <> 'number' THEN
+                bad := true;
+            ELSE
+                unsure := unsure OR length(v::text) > 40
+                          OR v::text !~ '^-?[0-9]+(\.[0-9]+)?$';
+            END IF;
+        END LOOP;
+    END IF;
+    IF unsure THEN known := false; RETURN; END IF;
+    IF bad THEN RETURN; END IF;
+
+    readable := true;
+    buy := COALESCE(jsonb_typeof(t -> 'side') = 'string' AND t ->> 'side' = 'buy', false);
+    eth := 0; usdc := 0;
+    IF jsonb_typeof(bal -> 'eth') = 'number' THEN eth := (bal ->> 'eth')::double precision; END IF;
+    IF jsonb_typeof(bal -> 'usdc') = 'number' THEN
+        usdc := (bal ->> 'usdc')::double precision;
+    END IF;
+
+    IF jsonb_typeof(t -> 'timestamp') IS DISTINCT FROM 'string' THEN RETURN; END IF;
+    m := regexp_match(t ->> 'timestamp',
+        '^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})'
+        '(\.[0-9]+)?([Zz]|([+-])([0-9]{2}):([0-9]{2}))$');
+    IF m IS NULL THEN RETURN; END IF;
+    y := m[1]::int; mo := m[2]::int; d := m[3]::int;
+    h := m[4]::int; mi := m[5]::int; s := m[6]::int;
+    oh := COALESCE(m[10]::int, 0); om := COALESCE(m[11]::int, 0);
+    IF mo < 1 OR mo > 12 OR d < 1 OR h > 23 OR mi > 59 OR s > 60 OR oh > 23 OR om > 59 THEN
+        RETURN;
+    END IF;
+    last := CASE WHEN mo = 2 THEN
+                     CASE WHEN y % 4 = 0 AND (y % 100 <> 0 OR y % 400 = 0) THEN 29 ELSE 28 END
+                 WHEN mo IN (4, 6, 9, 11) THEN 30 ELSE 31 END;
+    IF d > last THEN RETURN; END IF;
+    -- Days since 1970-01-01 in the proleptic Gregorian calendar (the civil-from-days inverse).
+    yy := y - CASE WHEN mo <= 2 THEN 1 ELSE 0 END;
+    era := (CASE WHEN yy >= 0 THEN yy ELSE yy - 399 END) / 400;
+    yoe := yy - era * 400;
+    doe := yoe * 365 + yoe / 4 - yoe / 100
+           + (153 * (mo + CASE WHEN mo > 2 THEN -3 ELSE 9 END) + 2) / 5 + d - 1;
+    days := era::bigint * 146097 + doe - 719468;
+    secs := days * 86400 + h * 3600 + mi * 60 + s
+            - CASE WHEN m[9] = '-' THEN -1 ELSE 1 END * (oh * 3600 + om * 60);
+    secs := secs * 1000000000;
+    IF secs < -9223372036854775808 OR secs > 9223372036854775807 THEN RETURN; END IF;
+    ns := secs + COALESCE(rpad(substr(m[7], 2, 9), 9, '0')::numeric, 0);
+    IF ns < -9223372036854775808 OR ns > 9223372036854775807 THEN RETURN; END IF;
+    at_ns := ns::bigint;
+END
+$$;
 
 -- Moves the lists that rows written before paper_trade still hold in paper_trades_json into it,
 -- in the order the rows were written: a row whose list goes on from the list of the row before
@@ -130,6 +265,32 @@ BEGIN
     END LOOP;
 END
 $$;
+
+-- The facts of entries written before they were kept (by the move above or an older version),
+-- worked out for every list that has such an entry; a list whose facts are all there is left
+-- alone, so applying the file again changes nothing.
+WITH lists AS (
+    SELECT DISTINCT list_id FROM paper_trade WHERE known IS NULL
+), facts AS (
+    SELECT p.list_id, p.seq,
+           bool_and(f.known) OVER w AS known,
+           count(*) FILTER (WHERE f.readable AND f.buy) OVER w AS buys,
+           count(*) FILTER (WHERE f.readable AND NOT f.buy) OVER w AS sells,
+           f.at_ns, f.eth, f.usdc
+    FROM paper_trade p JOIN lists USING (list_id)
+         CROSS JOIN LATERAL paper_trade_facts(p.trade) f
+    WINDOW w AS (PARTITION BY p.list_id ORDER BY p.seq)
+)
+UPDATE paper_trade p
+SET known = f.known, buys = f.buys, sells = f.sells, at_ns = f.at_ns, eth_after = f.eth,
+    usdc_after = f.usdc
+FROM facts f
+WHERE p.list_id = f.list_id AND p.seq = f.seq;
+
+-- The history routes read a list's balances by time.
+CREATE INDEX IF NOT EXISTS paper_trade_at_idx
+    ON paper_trade (list_id, at_ns, seq) INCLUDE (eth_after, usdc_after)
+    WHERE at_ns IS NOT NULL;
 
 -- grid_state as its readers see it: every column of the table, with each row's paper trades as
 -- the one JSON array they form, wherever they are kept.

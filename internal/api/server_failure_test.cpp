@@ -77,6 +77,9 @@ class FailingGrid : public repository::GridStateRepo {
       const Context&) const override {
     return Failed{"grid down"};
   }
+  db::Read<std::optional<WalletSummary>> GetWalletSummaryAsync(const Context&) const override {
+    return Failed{"grid down"};
+  }
 };
 
 class FailingTxs : public repository::ChainTxRepo {

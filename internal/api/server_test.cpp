@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/api_test_fixture.h"
 #include "internal/api/test_http_client.h"
 #include "internal/platform/text.h"
+#include "internal/repository/gridstate.h"
 #include "internal/repository/tradingday.h"
 #include "internal/testing/postgres.h"
 
@@ -541,5 +543,112 @@ TEST_F(ApiTest, AnApprovalIsListedByItsKindWithoutASwapsFields) {
 }
 
 // Stores that fail every call, to see each handler's failure line and answer.
+}  // namespace
+}  // namespace morva::api
+
+namespace morva::api {
+namespace {
+
+// A wallet whose list the trades wrote into paper_trade, in two trades, with entries of every
+// kind the readers meet: trades out of time order and at one second, times with offsets and
+// nanoseconds, entries with no time, no readable trade, and a price at a trade's own instant.
+void StoreListedWallet(ApiTest* t, const std::shared_ptr<db::Pool>& pool) {
+  (void)t;
+  auto repo = repository::NewGridStateRepo(pool);
+  models::GridState state;
+  state.BasePrice = 2000;
+  state.GridLevelsJSON = "[]";
+  state.PaperETHBalance = 1.2;
+  state.PaperUSDCBalance = 640;
+  state.PaperTotalGasSpent = 0.003;
+  state.PaperStartTime = ParseRFC3339("2024-01-15T10:00:00Z").value();
+  state.PaperInitialETH = 1;
+  state.PaperInitialUSDC = 1000;
+  auto entry = [](int id, const char* at, const char* side, double eth, double usdc) {
+    return fmt::format(
+        R"({{"id":{},"timestamp":"{}","side":"{}","gridLevel":2,"triggerPrice":2000,)"
+        R"("executionPrice":2000.4,"ethAmount":0.05,"usdcAmount":100,"slippagePercent":0.02,)"
+        R"("gasCost":0.0001,"balanceAfter":{{"eth":{},"usdc":{}}}}})",
+        id, at, side, eth, usdc);
+  };
+  const std::string first[] = {
+      entry(1, "2024-01-15T10:10:00Z", "buy", 1.05, 900),
+      entry(2, "2024-01-15T10:20:00Z", "sell", 1.0, 1010),
+      entry(3, "2024-01-15T10:15:00Z", "buy", 1.1, 800.5),  // written after a later one
+      entry(4, "2024-01-15T10:20:00Z", "buy", 1.15, 700),   // the same second as #2
+      entry(5, "2024-01-15T12:30:00.000000001+02:00", "sell", 1.12, 760),  // 10:30 UTC, 1 ns on
+      R"({"id":6,"side":"buy"})",
+      R"({"id":"7","timestamp":"2024-01-15T10:40:00Z","side":"sell"})",
+      entry(8, "2024-01-15 23:10:00Z", "sell", 1.1, 790.25),
+      entry(9, "2024-01-16T02:00:00Z", "buy", 1.2, 640),
+  };
+  std::string list = "[";
+  for (const std::string& e : first) list += (list.size() > 1 ? "," : "") + e;
+  state.PaperTradesJSON = list + "]";
+  models::Trade trade;
+  trade.Timestamp = ParseRFC3339("2024-01-15T10:10:00Z").value();
+  trade.Side = "buy";
+  trade.Price = 2000;
+  trade.TxHash = "0xPAPER_1";
+  trade.IsPaperTrade = true;
+  auto stored = repo->SaveTrade(Context::Background(), state, trade, std::nullopt);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+
+  // The next trade hands over only itself and goes on from the nine.
+  state.PaperTradesJSON = "[" + entry(10, "2024-01-16T03:00:00Z", "sell", 1.15, 740) + "]";
+  state.PaperTradeCount = 10;
+  trade.TxHash = "0xPAPER_2";
+  stored = repo->SaveTrade(Context::Background(), state, trade, std::nullopt);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+}
+
+// An answer with its running time, the one figure that moves between two reads, taken out.
+std::string Steady(std::string body) {
+  const size_t at = body.find("\"runningSeconds\":");
+  if (at == std::string::npos) return body;
+  return body.erase(at, body.find(',', at) + 1 - at);
+}
+
+TEST_F(ApiTest, WalletRoutesAnswerFromTheFactsBesideAListAsFromTheWholeList) {
+  StoreListedWallet(this, pool());
+  Sql("INSERT INTO price_history (timestamp, price, trading_day, source) VALUES "
+      "('2024-01-15T09:59:00Z', 1990, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:05:00Z', 2000, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:15:00Z', 1950, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:20:00Z', 1900, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:30:00Z', 2050, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T10:30:00.000001Z', 2060, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T16:59:59Z', 2070, '2024-01-14', 'coingecko'), "
+      "('2024-01-15T17:00:00Z', 2080, '2024-01-15', 'coingecko'), "
+      "('2024-01-15T23:30:00Z', 2090, '2024-01-15', 'coingecko'), "
+      "('2024-01-16T02:00:00Z', 2100, '2024-01-15', 'coingecko'), "
+      "('2024-01-16T02:30:00Z', 2110, '2024-01-15', 'coingecko'), "
+      "('2024-01-16T17:30:00Z', 2120, '2024-01-16', 'coingecko')");
+  ASSERT_EQ(morva::testing::QueryInt("SELECT COUNT(*) FROM paper_trade WHERE known"), 10);
+  const std::vector<std::string> targets = {
+      "/v1/wallet", "/v1/wallet/history/day/2024-01-14", "/v1/wallet/history/day/2024-01-15",
+      "/v1/wallet/history/day/2024-01-16", "/v1/wallet/history/day/2024-01-13"};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& target : targets) {
+      HttpResult res = Get(target);
+      EXPECT_EQ(res.status, 200) << target;
+      out.push_back(Steady(res.body));
+    }
+    return out;
+  };
+  const std::vector<std::string> fromFacts = answers();
+  EXPECT_THAT(fromFacts[0], ::testing::HasSubstr("\"buyCount\":5,\"sellCount\":4,"));
+
+  // With the facts unknown, the routes read and decode the whole list, as they always did.
+  Sql("UPDATE paper_trade SET known = NULL");
+  EXPECT_EQ(answers(), fromFacts);
+  // And so with the list kept in the row itself, as older versions kept it.
+  Sql("UPDATE grid_state SET paper_trades_json = (SELECT paper_trades_json FROM "
+      "grid_state_snapshot s WHERE s.id = grid_state.id), paper_trade_list = NULL, "
+      "paper_trade_count = NULL WHERE is_active");
+  EXPECT_EQ(answers(), fromFacts);
+}
+
 }  // namespace
 }  // namespace morva::api

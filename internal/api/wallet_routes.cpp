@@ -1,7 +1,9 @@
 // Wallet endpoints: the paper wallet of the active grid state with its P&L at the latest price,
 // and the wallet's value beside the value of simply holding the starting balances, over a trading
 // day. The balances in force at any moment come from the wallet's own trade list, where each
-// trade keeps the balances it left behind.
+// trade keeps the balances it left behind. A list kept in paper_trade is not read whole: the
+// counts and the balances by time kept beside its entries answer, so a year of trades costs what
+// a day does; only a list whose entries could not all be judged there is read and decoded.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -57,14 +59,34 @@ json::Value emptyWallet() {
   return v;
 }
 
+using repository::GridStateRepo;
+
+// Only the whole list tells what its entries hold when their facts are not all known.
+bool NeedsWholeList(const Result<std::optional<GridStateRepo::WalletSummary>>& summary) {
+  return summary && *summary && (*summary)->list && !(*summary)->known;
+}
+
+// The whole wallet as a summary with no list: its trades are in Trades.
+Result<std::optional<GridStateRepo::WalletSummary>> WholeWallet(
+    Result<std::optional<models::PaperWallet>> whole) {
+  if (!whole) return Fail(whole.error());
+  if (!*whole) return std::nullopt;
+  GridStateRepo::WalletSummary out;
+  out.wallet = std::move(**whole);
+  return out;
+}
+
 }  // namespace
 
 Task Server::handleWallet(ResponseWriter& w, const Request& r) const {
-  auto wallet = co_await gridRepo_->GetPaperWalletAsync(r.ctx());
-  if (!wallet) co_return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
+  auto summary = co_await gridRepo_->GetWalletSummaryAsync(r.ctx());
+  if (NeedsWholeList(summary)) {
+    summary = WholeWallet(co_await gridRepo_->GetPaperWalletAsync(r.ctx()));
+  }
+  if (!summary) co_return writeStoreFailure(w, "Error fetching paper wallet", summary.error());
   json::Value v = emptyWallet();
-  if (!*wallet) co_return writeJSON(w, http::status::ok, v);
-  const models::PaperWallet& pw = **wallet;
+  if (!*summary) co_return writeJSON(w, http::status::ok, v);
+  const models::PaperWallet& pw = (*summary)->wallet;
 
   auto latest = co_await priceRepo_->GetLatestAsync(r.ctx());
   if (!latest) co_return writeStoreFailure(w, "Error fetching latest price", latest.error());
@@ -75,7 +97,13 @@ Task Server::handleWallet(ResponseWriter& w, const Request& r) const {
     start = *at;
   }
 
-  const WalletTrades trades = readTrades(pw.Trades);
+  WalletTrades trades;
+  if ((*summary)->list) {
+    trades.buys = (*summary)->buys;
+    trades.sells = (*summary)->sells;
+  } else {
+    trades = readTrades(pw.Trades);
+  }
   v["eth"] = pw.ETHBalance;
   v["usdc"] = pw.USDCBalance;
   v["gasSpentEth"] = pw.TotalGasSpent;
@@ -112,13 +140,17 @@ Task Server::handleWallet(ResponseWriter& w, const Request& r) const {
 }
 
 Task Server::writeWalletHistory(ResponseWriter& w, const Request& r, std::string day) const {
-  auto wallet = co_await gridRepo_->GetPaperWalletAsync(r.ctx());
-  if (!wallet) co_return writeStoreFailure(w, "Error fetching paper wallet", wallet.error());
+  auto summary = co_await gridRepo_->GetWalletSummaryAsync(r.ctx());
+  if (NeedsWholeList(summary)) {
+    summary = WholeWallet(co_await gridRepo_->GetPaperWalletAsync(r.ctx()));
+  }
+  if (!summary) co_return writeStoreFailure(w, "Error fetching paper wallet", summary.error());
   json::Value list = json::Value::array();
-  if (!*wallet) co_return writeJSON(w, http::status::ok, list);
+  if (!*summary) co_return writeJSON(w, http::status::ok, list);
   auto prices = co_await priceRepo_->GetByDayAsync(r.ctx(), day);
   if (!prices) co_return writeStoreFailure(w, "Error fetching prices for " + day, prices.error());
-  const models::PaperWallet& pw = **wallet;
+  const GridStateRepo::WalletSummary& s = **summary;
+  const models::PaperWallet& pw = s.wallet;
 
   // Prices from before the wallet existed say nothing about it.
   std::vector<const models::PricePoint*> points;
@@ -126,7 +158,19 @@ Task Server::writeWalletHistory(ResponseWriter& w, const Request& r, std::string
     if (!pw.StartTime || !(p.Timestamp < *pw.StartTime)) points.push_back(&p);
   }
   const size_t step = (points.size() + kMaxHistoryPoints - 1) / kMaxHistoryPoints;
-  const WalletTrades trades = readTrades(pw.Trades);
+  WalletTrades trades;
+  if (!s.list) {
+    trades = readTrades(pw.Trades);
+  } else if (!points.empty()) {
+    // The day's prices come oldest first, so the balances held over them are those of the last
+    // trade at or before the first and of the trades up to the last.
+    auto held = co_await gridRepo_->GetBalancesAsync(r.ctx(), *s.list, s.count,
+                                                     points.front()->Timestamp,
+                                                     points.back()->Timestamp);
+    if (!held) co_return writeStoreFailure(w, "Error fetching paper wallet", held.error());
+    trades.after.reserve(held->size());
+    for (const auto& b : *held) trades.after.push_back({b.at, {b.eth, b.usdc}});
+  }
   const engine::BalSnap initial{pw.InitialETH, pw.InitialUSDC};
   Balances held{Time(), initial};
   size_t next = 0;

@@ -73,8 +73,10 @@ Result<SupportResistance> scanSR(const db::Row& row) {
   return sr;
 }
 
-Result<GridState> scanGridState(const db::Row& row) {
-  MORVA_RETURN_IF_ERROR(CheckColumns(row, kGridState.count()));
+Result<GridState> scanGridState(const db::Row& row) { return scanGridStateLeading(row, 0); }
+
+Result<GridState> scanGridStateLeading(const db::Row& row, int extra) {
+  MORVA_RETURN_IF_ERROR(CheckColumns(row, kGridState.count() + extra));
   GridState gs;
   MORVA_TRY(gs.ID, row.Int(kGridState["id"]));
   MORVA_TRY(gs.BasePrice, row.OptFloat(kGridState["base_price"]));

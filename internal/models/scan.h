@@ -16,6 +16,9 @@ Result<PricePoint> scanPrice(const db::Row& row);
 Result<Trade> scanTrade(const db::Row& row);
 Result<SupportResistance> scanSR(const db::Row& row);
 Result<GridState> scanGridState(const db::Row& row);
+// A row that begins with grid_state's columns and has `extra` more after them, for a read that
+// brings figures of its own beside the row.
+Result<GridState> scanGridStateLeading(const db::Row& row, int extra);
 Result<ChainTx> scanChainTx(const db::Row& row);
 Result<TradingStop> scanTradingStop(const db::Row& row);
 

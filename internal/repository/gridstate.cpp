@@ -1,5 +1,6 @@
 #include "internal/repository/gridstate.h"
 
+#include <algorithm>
 #include <string>
 
 #include "internal/models/columns.h"
@@ -28,6 +29,21 @@ constexpr std::string_view kSelectActiveGrid =
     Sql<"SELECT ", kGridStateColumns,
         " FROM grid_state WHERE is_active = true ORDER BY updated_at DESC LIMIT 1">;
 constexpr auto kActive = &OptionalFirst<models::GridState, models::scanGridState>;
+
+// The active row with the facts of its list's last entry (none for a list kept in the row).
+constexpr std::string_view kSelectActiveSummary =
+    Sql<"SELECT ", kGridStateColumns, ", p.known, p.buys, p.sells "
+        "FROM grid_state g LEFT JOIN paper_trade p "
+        "ON p.list_id = g.paper_trade_list AND p.seq = g.paper_trade_count - 1 "
+        "WHERE g.is_active = true ORDER BY g.updated_at DESC LIMIT 1">;
+
+// The parentheses keep each part's order and limit its own; the reader sorts the two together.
+constexpr std::string_view kSelectBalances =
+    "(SELECT at_ns, seq, eth_after, usdc_after FROM paper_trade "
+    "WHERE list_id = $1 AND seq < $2 AND at_ns IS NOT NULL AND at_ns <= $3 "
+    "ORDER BY at_ns DESC, seq DESC LIMIT 1) UNION ALL "
+    "(SELECT at_ns, seq, eth_after, usdc_after FROM paper_trade "
+    "WHERE list_id = $1 AND seq < $2 AND at_ns > $3 AND at_ns <= $4 ORDER BY at_ns, seq)";
 
 // Deactivation hands back the wallet of every row it deactivates, so the new row can carry it
 // over without a second read (and without a window in which another save could slip between).
@@ -62,22 +78,37 @@ constexpr std::string_view kInitializePaperWallet =
 
 constexpr std::string_view kNewTradeList = "SELECT nextval('paper_trade_list_seq')";
 
-// $3 (a JSON array) as the entries of list $1 from position $2 on; an entry stored already (a
-// trade written again) stays as it is.
-constexpr std::string_view kAppendPaperTrades =
-    "INSERT INTO paper_trade (list_id, seq, trade) "
-    "SELECT $1, $2 + e.ord - 1, e.trade "
-    "FROM jsonb_array_elements($3::jsonb) WITH ORDINALITY AS e(trade, ord) "
+// The entries of list $1 from position $2 on, from the elements of the FROM item between head
+// and tail (`e(trade, ord)`, ord from 1), each with its facts (db/schema.sql): the running counts and
+// `known` go on from those of the entry before, which a list continued at $2 holds. An entry
+// stored already (a trade written again) stays as it is.
+constexpr models::Literal kAppendHead =
+    "INSERT INTO paper_trade (list_id, seq, trade, known, buys, sells, at_ns, eth_after, "
+    "usdc_after) "
+    "SELECT $1, $2 + e.ord - 1, e.trade, "
+    "CASE WHEN $2 = 0 THEN true ELSE prev.known END AND bool_and(f.known) OVER w, "
+    "CASE WHEN $2 = 0 THEN 0 ELSE prev.buys END "
+    "+ count(*) FILTER (WHERE f.readable AND f.buy) OVER w, "
+    "CASE WHEN $2 = 0 THEN 0 ELSE prev.sells END "
+    "+ count(*) FILTER (WHERE f.readable AND NOT f.buy) OVER w, "
+    "f.at_ns, f.eth, f.usdc FROM ";
+constexpr models::Literal kAppendTail =
+    " CROSS JOIN LATERAL paper_trade_facts(e.trade) f "
+    "LEFT JOIN paper_trade prev ON prev.list_id = $1 AND prev.seq = $2 - 1 "
+    "WINDOW w AS (ORDER BY e.ord) "
     "ON CONFLICT DO NOTHING";
 
-// The first $3 trades of the list grid_state row $2 keeps in itself, as the start of list $1.
-constexpr std::string_view kCopyRowTrades =
-    "INSERT INTO paper_trade (list_id, seq, trade) "
-    "SELECT $1, e.ord - 1, e.trade "
-    "FROM grid_state g, jsonb_array_elements(CASE WHEN jsonb_typeof(g.paper_trades_json) = "
-    "'array' THEN g.paper_trades_json ELSE '[]' END) WITH ORDINALITY AS e(trade, ord) "
-    "WHERE g.id = $2 AND e.ord <= $3 "
-    "ON CONFLICT DO NOTHING";
+// $3 (a JSON array) as the entries of list $1 from position $2 on.
+constexpr std::string_view kAppendPaperTrades =
+    Sql<kAppendHead, "jsonb_array_elements($3::jsonb) WITH ORDINALITY AS e(trade, ord)",
+        kAppendTail>;
+
+// The first $3 trades of the list grid_state row $4 keeps in itself, as the start of list $1
+// ($2 is 0).
+constexpr std::string_view kCopyRowTrades = Sql<kAppendHead,
+    "(SELECT x.trade, x.ord FROM grid_state g, jsonb_array_elements(CASE WHEN "
+    "jsonb_typeof(g.paper_trades_json) = 'array' THEN g.paper_trades_json ELSE '[]' END) "
+    "WITH ORDINALITY AS x(trade, ord) WHERE g.id = $4 AND x.ord <= $3) AS e", kAppendTail>;
 
 // The seven paper_ fields of `row` as parameters, in the order of kPaperColumns; absent ones
 // (and empty trades) as NULL.
@@ -156,8 +187,9 @@ Status placeTrades(db::Tx& tx, const Context& ctx, const models::GridState& data
       MORVA_TRY(db::Row next, tx.QueryRow(ctx, kNewTradeList));
       MORVA_TRY(int64_t id, next.Int(0));
       MORVA_TRY(int64_t copied, tx.Exec(ctx, kCopyRowTrades, {db::Param::Int(id),
-                                                             db::Param::Int(stored->ID),
-                                                             db::Param::Int(from)}));
+                                                             db::Param::Int(0),
+                                                             db::Param::Int(from),
+                                                             db::Param::Int(stored->ID)}));
       if (copied == from) list = id;
     }
     if (!list) {
@@ -356,7 +388,80 @@ Result<std::optional<models::PaperWallet>> ActiveWallet(Result<db::Rows> rows) {
   return WalletOf(kActive(std::move(rows)));
 }
 
+Result<std::optional<GridStateRepo::WalletSummary>> ActiveSummary(Result<db::Rows> read) {
+  auto first = db::FirstRowOf(std::move(read));
+  if (!first) {
+    if (first.error().Is(db::kNoRows)) return std::nullopt;
+    return Fail(first.error());
+  }
+  const db::Row& row = *first;
+  MORVA_TRY(models::GridState active, models::scanGridStateLeading(row, 3));
+  if (!models::HasPaperWallet(active)) return std::nullopt;
+  GridStateRepo::WalletSummary out;
+  out.wallet = models::PaperWalletOf(active);
+  if (!active.PaperTradeCount) return out;
+  // Kept in paper_trade: the row's own column holds nothing of the list.
+  out.wallet.Trades.clear();
+  out.list = active.PaperTradeList;
+  out.count = *active.PaperTradeCount;
+  constexpr int kFacts = models::kGridState.count();
+  if (out.count <= 0) {
+    out.known = true;
+    return out;
+  }
+  if (row.IsNull(kFacts)) return out;
+  MORVA_TRY(out.known, row.Bool(kFacts));
+  if (!out.known) return out;
+  MORVA_TRY(out.buys, row.Int(kFacts + 1));
+  MORVA_TRY(out.sells, row.Int(kFacts + 2));
+  return out;
+}
+
+Result<std::vector<GridStateRepo::TimedBalance>> Balances(Result<db::Rows> read) {
+  MORVA_TRY(db::Rows rows, std::move(read));
+  struct Entry {
+    int64_t seq;
+    GridStateRepo::TimedBalance balance;
+  };
+  std::vector<Entry> entries;
+  while (rows.Next()) {
+    const db::Row& row = rows.row();
+    MORVA_TRY(int64_t at, row.Int(0));
+    Entry e;
+    MORVA_TRY(e.seq, row.Int(1));
+    MORVA_TRY(e.balance.eth, row.Float(2));
+    MORVA_TRY(e.balance.usdc, row.Float(3));
+    e.balance.at = Time::FromUnixNanos(at);
+    entries.push_back(e);
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.balance.at.UnixNanos() != b.balance.at.UnixNanos()) {
+      return a.balance.at.UnixNanos() < b.balance.at.UnixNanos();
+    }
+    return a.seq < b.seq;
+  });
+  std::vector<GridStateRepo::TimedBalance> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries) out.push_back(e.balance);
+  return out;
+}
+
 }  // namespace
+
+db::Read<std::optional<GridStateRepo::WalletSummary>> GridStateRepo::GetWalletSummaryAsync(
+    const Context& ctx) const {
+  return {loops_.get(), ctx, kSelectActiveSummary, {}, &ActiveSummary};
+}
+
+db::Read<std::vector<GridStateRepo::TimedBalance>> GridStateRepo::GetBalancesAsync(
+    const Context& ctx, int64_t list, int64_t count, Time from, Time to) const {
+  return {loops_.get(),
+          ctx,
+          kSelectBalances,
+          {db::Param::Int(list), db::Param::Int(count), db::Param::Int(from.UnixNanos()),
+           db::Param::Int(to.UnixNanos())},
+          &Balances};
+}
 
 Result<std::optional<models::PaperWallet>> GridStateRepo::GetPaperWallet(
     const Context& ctx) const {

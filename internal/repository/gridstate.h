@@ -105,6 +105,37 @@ class GridStateRepo {
   virtual db::Read<std::optional<models::PaperWallet>> GetPaperWalletAsync(
       const Context& ctx) const;
 
+  // The wallet of the active row as GetPaperWallet reads it, except that its trades are not
+  // assembled: Trades holds only a list kept in the row itself, and the facts kept beside a list
+  // in paper_trade (db/schema.sql) say what the routes need of it. The read costs the same
+  // however many trades the wallet holds.
+  struct WalletSummary {
+    models::PaperWallet wallet;
+    // The list's place in paper_trade; absent for a list kept in the row.
+    std::optional<int64_t> list;
+    int64_t count = 0;
+    // The facts of all `count` entries are kept: buys and sells count the readable trades, and
+    // BalancesAsync gives their balances by time. Otherwise only the whole list tells.
+    bool known = false;
+    int64_t buys = 0;
+    int64_t sells = 0;
+  };
+  virtual db::Read<std::optional<WalletSummary>> GetWalletSummaryAsync(const Context& ctx) const;
+
+  // The balances a trade left, at the trade's time.
+  struct TimedBalance {
+    Time at;
+    double eth = 0;
+    double usdc = 0;
+  };
+  // Of the first `count` entries of `list` that are readable trades with a readable time: the
+  // last at or before `from` (the one that comes last in the list among the latest), then every
+  // one after `from` up to `to`, oldest first and in list order within one time. Only for a
+  // list whose facts are known (WalletSummary::known).
+  virtual db::Read<std::vector<TimedBalance>> GetBalancesAsync(const Context& ctx, int64_t list,
+                                                               int64_t count, Time from,
+                                                               Time to) const;
+
  private:
   std::shared_ptr<db::Pool> pool_;
   std::shared_ptr<db::LoopPool> loops_;

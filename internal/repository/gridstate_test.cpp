@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <random>
+
+#include "internal/engine/wallet.h"
 #include "internal/repository/store_test_util.h"
 #include "internal/strategy/grid.h"
 
@@ -571,6 +575,124 @@ TEST_F(GridStateRepoTest, TradesGoOnFromTheListTheActiveRowHolds) {
   EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT paper_trade_list) FROM grid_state"), 2);
   EXPECT_EQ(QueryInt("SELECT MAX(jsonb_array_length(paper_trades_json)) FROM grid_state_snapshot"),
             4);
+}
+
+}  // namespace
+}  // namespace morva::repository
+
+namespace morva::repository {
+namespace {
+
+// What the service reads of one stored entry, to hold the facts kept beside it against.
+struct Reading {
+  bool readable = false;
+  bool buy = false;
+  std::optional<int64_t> at;
+  double eth = 0, usdc = 0;
+};
+
+Reading ServiceReading(const std::string& stored) {
+  Reading out;
+  const auto trades = engine::DecodePaperTrades("[" + stored + "]");
+  if (trades.size() != 1) return out;
+  out.readable = true;
+  out.buy = trades[0].side == engine::Side::kBuy;
+  if (auto at = ParseRFC3339(trades[0].Timestamp)) out.at = at->UnixNanos();
+  out.eth = trades[0].BalanceAfter.ETH;
+  out.usdc = trades[0].BalanceAfter.USDC;
+  return out;
+}
+
+// The facts paper_trade keeps beside an entry (db/schema.sql) against the service's own reading
+// of the entry as the snapshot view hands it over; `known` false only where it says so.
+void ExpectFactsAsTheServiceReads(const std::string& entry, bool wantKnown) {
+  SCOPED_TRACE(entry);
+  auto rows = TestPool()->Query(
+      Context::Background(),
+      "SELECT $1::jsonb::text, f.known, f.readable, f.buy, f.at_ns, f.eth, f.usdc "
+      "FROM paper_trade_facts($1::jsonb) f",
+      {db::Param::Text(entry)});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_TRUE(rows->Next());
+  const db::Row& row = rows->row();
+  EXPECT_EQ(row.Bool(1).value_or(!wantKnown), wantKnown);
+  if (!wantKnown) return;
+  const Reading want = ServiceReading(row.Text(0).value_or(""));
+  EXPECT_EQ(row.Bool(2).value_or(!want.readable), want.readable);
+  if (!want.readable) {
+    EXPECT_TRUE(row.IsNull(4));
+    return;
+  }
+  EXPECT_EQ(row.Bool(3).value_or(!want.buy), want.buy);
+  EXPECT_EQ(row.OptInt(4).value_or(std::nullopt), want.at);
+  EXPECT_EQ(row.Float(5).value_or(-1), want.eth);
+  EXPECT_EQ(row.Float(6).value_or(-1), want.usdc);
+}
+
+TEST_F(GridStateRepoTest, TheFactsBesideAnEntryAreWhatTheServiceReadsOfIt) {
+  struct Case {
+    std::string entry;
+    bool known = true;
+  };
+  const Case cases[] = {
+      {PaperTradeJSON(1)},
+      {R"({"side":"sell","timestamp":"2024-02-29 23:59:60.1234567891+05:30"})"},
+      {R"({"timestamp":"2024-03-01t00:00:00.000001-23:59","balanceAfter":{"eth":2}})"},
+      {R"({"timestamp":"1970-01-01T00:00:00.5z","side":"BUY","balanceAfter":null})"},
+      // Times the service cannot read: the trade counts, its balances have no time.
+      {R"({"timestamp":"2023-02-29T00:00:00Z","side":"buy"})"},
+      {R"({"timestamp":"2024-01-15T10:00:00"})"},
+      {R"({"timestamp":"2024-01-15T24:00:00Z"})"},
+      {R"({"timestamp":"2024-01-15T10:00:00+24:00"})"},
+      {R"({"timestamp":"2024-01-15T10:00:00.Z"})"},
+      {R"({"timestamp":"1677-09-21T00:12:43.145224192Z"})"},
+      {R"({"timestamp":"2262-04-11T23:47:16.854775807Z"})"},
+      {R"({"timestamp":"2262-04-11T23:47:16.854775808Z"})"},
+      {R"({"timestamp":"0000-02-29T00:00:00Z"})"},
+      {R"({"timestamp":"１９７０-01-01T00:00:00Z"})"},
+      {R"({"timestamp":""})"},
+      {R"({})"},
+      {R"({"id":null,"side":null,"balanceAfter":{"eth":null,"usdc":1e2}})"},
+      // No readable trade: skipped by the service, counted by none.
+      {R"({"id":"7"})"},
+      {R"({"side":1})"},
+      {R"({"timestamp":true})"},
+      {R"({"executionPrice":"1960"})"},
+      {R"({"balanceAfter":5})"},
+      {R"({"balanceAfter":{"eth":"1"}})"},
+      {R"([1, 2])"},
+      {R"("a trade")"},
+      {R"(null)"},
+      // What these rules leave to the whole list.
+      {R"({"id":1.0})", false},
+      {R"({"id":12345678901234567890})", false},
+      {R"({"extra":1})", false},
+      {R"({"balanceAfter":{"eth":1,"btc":2}})", false},
+      {R"({"side":["buy"]})", false},
+      {R"({"balanceAfter":[]})", false},
+      {R"({"gasCost":1e-50})", false},
+      {R"({"gasCost":1e300})", false},
+  };
+  for (const Case& c : cases) ExpectFactsAsTheServiceReads(c.entry, c.known);
+
+  // Times over the whole range, in every form the reader takes.
+  std::mt19937_64 random(20270104);
+  auto pick = [&](int lo, int hi) { return static_cast<int>(random() % (hi - lo + 1)) + lo; };
+  for (int i = 0; i < 300; ++i) {
+    const std::string fraction =
+        pick(0, 2) == 0 ? "" : "." + std::to_string(random()).substr(0, pick(1, 12));
+    const std::string zone =
+        pick(0, 2) == 0 ? (pick(0, 1) ? "Z" : "z")
+                        : fmt::format("{}{:02}:{:02}", pick(0, 1) ? '+' : '-', pick(0, 24),
+                                      pick(0, 60));
+    const std::string at = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", pick(1600, 2300),
+                                       pick(0, 13), pick(0, 32), "Tt "[pick(0, 2)], pick(0, 24),
+                                       pick(0, 60), pick(0, 61), fraction, zone);
+    ExpectFactsAsTheServiceReads(
+        fmt::format(R"({{"timestamp":"{}","side":"buy","balanceAfter":{{"eth":{},"usdc":{}}}}})",
+                    at, pick(0, 1000000) / 997.0, pick(0, 1000000) * 1e-9),
+        true);
+  }
 }
 
 }  // namespace

@@ -174,10 +174,43 @@ TEST_F(OlderSchemaTest, ApplyingTheSchemaMovesEveryListIntoPaperTradeAndReadsThe
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state WHERE paper_trades_json IS NOT NULL"), 3);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM grid_state"), 8);
 
+  // Beside each list's last entry: the counts of its readable trades (the third has no side and
+  // counts as a sell, as the service reads it).
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade WHERE known IS NOT TRUE"), 0);
+  EXPECT_EQ(QueryInt("SELECT (string_agg(p.buys || '/' || p.sells, ' ' ORDER BY g.id) = "
+                     "'1/0 1/1 1/2 0/1')::int FROM grid_state g JOIN paper_trade p "
+                     "ON p.list_id = g.paper_trade_list AND p.seq = g.paper_trade_count - 1"),
+            1);
+
   Applied again = ApplySchema();
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(Lists("grid_state_snapshot"), before);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade"), 4);
+}
+
+TEST_F(OlderSchemaTest, EntriesStoredBeforeTheirFactsGetThem) {
+  // paper_trade as the version before the facts left it, the database otherwise up to date.
+  ASSERT_TRUE(ApplySchema().ok);
+  ExecSQL("DROP INDEX paper_trade_at_idx; ALTER TABLE paper_trade DROP COLUMN known, "
+          "DROP COLUMN buys, DROP COLUMN sells, DROP COLUMN at_ns, DROP COLUMN eth_after, "
+          "DROP COLUMN usdc_after; "
+          "INSERT INTO paper_trade (list_id, seq, trade) VALUES "
+          "(7, 0, '{\"side\":\"buy\",\"timestamp\":\"2024-01-15T10:10:00Z\"}'), "
+          "(7, 1, '{\"side\":\"sell\",\"balanceAfter\":{\"eth\":0.5,\"usdc\":1010.25},"
+          "\"timestamp\":\"2024-01-15T10:20:00.5+01:00\"}'), "
+          "(7, 2, '{\"id\":\"x\"}'), (8, 0, '{\"side\":\"buy\",\"note\":1}')");
+  Applied applied = ApplySchema();
+  ASSERT_TRUE(applied.ok) << applied.error;
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade WHERE list_id = 7 AND seq = 2 AND known "
+                     "AND buys = 1 AND sells = 1 AND at_ns IS NULL"),
+            1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade WHERE list_id = 7 AND seq = 1 AND "
+                     "at_ns = 1705310400500000000 AND eth_after = 0.5 AND usdc_after = 1010.25"),
+            1);
+  // A member the service does not read leaves the list to be read whole.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade WHERE list_id = 8 AND NOT known"), 1);
+  ASSERT_TRUE(ApplySchema().ok);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM paper_trade WHERE known IS NULL"), 0);
 }
 
 TEST_F(OlderSchemaTest, AFailingApplicationChangesNothing) {
