@@ -14,8 +14,13 @@ using models::Sql;
 
 constexpr std::string_view kSelectPricesByDay =
     Sql<"SELECT ", kPriceColumns, " FROM price_history WHERE trading_day = $1 ORDER BY timestamp ASC">;
+// The days one below the other, each found by one probe of the trading_day index: a DISTINCT
+// would read every price of a year to give thirty days.
 constexpr std::string_view kSelectAvailableDays =
-    "SELECT DISTINCT trading_day FROM price_history ORDER BY trading_day DESC LIMIT 30";
+    "WITH RECURSIVE days AS (SELECT max(trading_day) AS day FROM price_history UNION ALL "
+    "SELECT (SELECT max(trading_day) FROM price_history WHERE trading_day < days.day) FROM days "
+    "WHERE days.day IS NOT NULL) "
+    "SELECT day FROM days WHERE day IS NOT NULL LIMIT 30";
 constexpr std::string_view kSelectDaySpan =
     "SELECT min(trading_day), max(trading_day) FROM price_history";
 constexpr std::string_view kSelectLatestPrice =
