@@ -633,8 +633,16 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
       if (end.settled) metrics_->Traded(change->step().fill()->order.side);
     }
     swapEnded(end.settled.has_value());
+    if (end.move.To == "settled" || end.move.To == "reverted") {
+      std::optional<double> took;
+      if (end.settled && end.tx.SentAt) {
+        took = std::chrono::duration<double>(now.Sub(*end.tx.SentAt)).count();
+      }
+      metrics_->TransactionEnded(end.GasETH, took);
+    }
   }
   showUnfinished(writeCtx, now);
+  showChainFigures(ctx, writeCtx);
   if (parts_.executor->NonceTaken() && !tradingStopped_) {
     tradingStopped_ = true;
     metrics_->NonceTaken();
@@ -761,6 +769,12 @@ bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tr
   }
   tradesToday = *count;
   return true;
+}
+
+void GridBot::showChainFigures(const Context& nodeCtx, const Context& storeCtx) {
+  // Figures only: a failed read leaves the last ones, and the next check reads again.
+  if (auto nonce = parts_.executor->NextNonce(nodeCtx)) metrics_->NextNonce(*nonce);
+  if (auto spent = parts_.chainTxs->GasSpentETH(storeCtx)) metrics_->GasSpent(*spent);
 }
 
 void GridBot::showUnfinished(const Context& ctx, Time now) {

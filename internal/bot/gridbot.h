@@ -182,6 +182,8 @@ class GridBot {
   void storeStops(const Context& ctx);
   // Live: the unfinished transactions' gauges from the store.
   void showUnfinished(const Context& ctx, Time now);
+  // Live: the next nonce (from the node and the store) and the gas spent (from the store).
+  void showChainFigures(const Context& nodeCtx, const Context& storeCtx);
 
   // Counts the step's price (taken or why not) and, with `write`, records a taken one.
   void countPrice(const Context& ctx, const engine::Stepped& step, bool write = true);

@@ -107,10 +107,7 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
   if (!estimate) return Fail(callError("swap estimate", estimate.error()));
   MORVA_TRY(uint64_t gasLimit, GasLimitFor(*estimate, s_.GasMultiplier, s_.GasLimit));
 
-  auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
-  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
-  MORVA_TRY(auto stored, txs_->MaxNonce(ctx, static_cast<int64_t>(s_.ChainID), s_.Wallet.ToHex()));
-  const int64_t nonce = repository::NextNonce(stored, static_cast<int64_t>(*count));
+  MORVA_TRY(const int64_t nonce, NextNonce(ctx));
 
   chain::Eip1559Tx tx;
   tx.chain_id = s_.ChainID;
@@ -261,6 +258,13 @@ Result<std::vector<SwapEnd>> Executor::Reconcile(const Context& ctx, Time now) c
     ends.push_back(std::move(end));
   }
   return ends;
+}
+
+Result<int64_t> Executor::NextNonce(const Context& ctx) const {
+  auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
+  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
+  MORVA_TRY(auto stored, txs_->MaxNonce(ctx, static_cast<int64_t>(s_.ChainID), s_.Wallet.ToHex()));
+  return repository::NextNonce(stored, static_cast<int64_t>(*count));
 }
 
 }  // namespace morva::live

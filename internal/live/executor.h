@@ -90,6 +90,9 @@ class Executor {
 
   // The wallet's ETH and token balances, as the chain holds them.
   Result<engine::BalSnap> Balances(const Context& ctx) const;
+  // The nonce the next transaction is signed with: one past the highest the service stored, or
+  // the chain's count of the wallet's mined transactions when that is higher.
+  Result<int64_t> NextNonce(const Context& ctx) const;
 
  private:
   Result<chain::U256> tokenCall(const Context& ctx, const chain::Bytes& data) const;

@@ -26,6 +26,13 @@ using prometheus::MetricType;
 const Histogram::BucketBoundaries kFetchBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                    0.25,  0.5,    1,     2.5,  5,     10};
 
+// A swap's fee in ETH: from a test chain's fraction of a cent to mainnet's worst days.
+const Histogram::BucketBoundaries kFeeBuckets = {0.00001, 0.00003, 0.0001, 0.0003, 0.001,
+                                                 0.003,   0.01,    0.03,   0.1};
+// A block is about 12 s on mainnet; a swap several blocks deep, or one stuck behind low fees.
+const Histogram::BucketBoundaries kConfirmationBuckets = {1,  2,   5,   10,  15,  30,
+                                                          60, 120, 300, 600, 1800};
+
 Family<Counter>& counterFamily(prometheus::Registry& r, const std::string& name,
                                const std::string& help) {
   return prometheus::BuildCounter().Name(name).Help(help).Register(r);
@@ -315,7 +322,22 @@ BotMetrics::BotMetrics(Registry& registry)
       oldestUnfinished_(gauge(registry.families(), "morva_live_oldest_unfinished_seconds",
                               "Age of the oldest unfinished signed transaction since signing")),
       nonceTaken_(gauge(registry.families(), "morva_live_nonce_taken",
-                        "1 once a transaction the service did not sign used a nonce of the wallet")) {
+                        "1 once a transaction the service did not sign used a nonce of the wallet")),
+      nextNonce_(gauge(registry.families(), "morva_live_next_nonce",
+                       "The nonce the next signed transaction takes")),
+      gasSpent_(gauge(registry.families(), "morva_live_gas_spent_eth",
+                      "ETH paid for gas by every mined transaction stored, reverted ones included")),
+      fee_(prometheus::BuildHistogram()
+               .Name("morva_live_fee_eth")
+               .Help("Fee paid by each transaction mined to its end (settled or reverted), in ETH")
+               .Register(registry.families())
+               .Add({}, kFeeBuckets)),
+      confirmation_(prometheus::BuildHistogram()
+                        .Name("morva_live_confirmation_seconds")
+                        .Help("Time from a swap's broadcast to its settling, CHAIN_CONFIRMATIONS "
+                              "blocks deep")
+                        .Register(registry.families())
+                        .Add({}, kConfirmationBuckets)) {
   RunState(BotRunState::kStopped);
   // Every reason shows from the start, so a rate over them never starts from a missing series.
   for (auto why : {engine::RefusalReason::kLiveTrading, engine::RefusalReason::kNoWallet,
@@ -381,6 +403,15 @@ void BotMetrics::UnfinishedTransactions(const Unfinished& u) {
 }
 
 void BotMetrics::NonceTaken() { nonceTaken_.Set(1); }
+
+void BotMetrics::NextNonce(int64_t nonce) { nextNonce_.Set(static_cast<double>(nonce)); }
+
+void BotMetrics::GasSpent(double eth) { gasSpent_.Set(eth); }
+
+void BotMetrics::TransactionEnded(double feeETH, std::optional<double> sentToSettledSeconds) {
+  fee_.Observe(feeETH);
+  if (sentToSettledSeconds) confirmation_.Observe(*sentToSettledSeconds);
+}
 
 void BotMetrics::TradeTransactionFailed() { txFailed_.Increment(); }
 

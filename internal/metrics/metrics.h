@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,15 @@ class BotMetrics {
   // morva_live_nonce_taken: 1 once a nonce of the wallet was used by a transaction the service
   // did not sign (trading stops).
   void NonceTaken();
+  // Live, after each reconciliation: morva_live_next_nonce, the nonce the next transaction is
+  // signed with, and morva_live_gas_spent_eth, what every mined transaction in the store paid
+  // (so a restart does not reset it).
+  void NextNonce(int64_t nonce);
+  void GasSpent(double eth);
+  // Live, a transaction mined to its end: morva_live_fee_eth observes what it paid (settled or
+  // reverted), and a settled one's time from its broadcast to its settling (CHAIN_CONFIRMATIONS
+  // deep) goes to morva_live_confirmation_seconds.
+  void TransactionEnded(double feeETH, std::optional<double> sentToSettledSeconds);
   // Wallet, grid and P&L gauges from the core's state and its report at the last price.
   void Show(const engine::State& state, const engine::Report& report);
 
@@ -148,6 +158,10 @@ class BotMetrics {
   prometheus::Family<prometheus::Gauge>& unfinished_;
   prometheus::Gauge& oldestUnfinished_;
   prometheus::Gauge& nonceTaken_;
+  prometheus::Gauge& nextNonce_;
+  prometheus::Gauge& gasSpent_;
+  prometheus::Histogram& fee_;
+  prometheus::Histogram& confirmation_;
 };
 
 // Why the S/R scheduler asked for a new grid: the first reason it found.

@@ -155,5 +155,32 @@ TEST(MetricsTest, ShowSetsTheWalletAndGridGauges) {
   EXPECT_EQ(Sample(text, "morva_prices_accepted_total"), 1);
 }
 
+// The chain's figures of live trading: the next nonce and the stored gas spent as they are set,
+// each mined transaction's fee, and only a settled one's time to settle.
+TEST(MetricsTest, LiveChainFiguresAndTheirHistograms) {
+  Registry registry;
+  BotMetrics bot(registry);
+  std::string text = registry.Text();
+  for (const char* series : {"morva_live_next_nonce", "morva_live_gas_spent_eth",
+                             "morva_live_fee_eth_count", "morva_live_confirmation_seconds_count"}) {
+    EXPECT_EQ(Sample(text, series), 0) << series;  // there from the start, on paper too
+  }
+  bot.NextNonce(42);
+  bot.GasSpent(0.0031);
+  bot.TransactionEnded(0.0002, 14.5);         // settled
+  bot.TransactionEnded(0.00005, std::nullopt);  // reverted: a fee, no settling
+  text = registry.Text();
+  EXPECT_EQ(Sample(text, "morva_live_next_nonce"), 42) << text;
+  EXPECT_EQ(Sample(text, "morva_live_gas_spent_eth"), 0.0031);
+  EXPECT_EQ(Sample(text, "morva_live_fee_eth_count"), 2);
+  EXPECT_DOUBLE_EQ(Sample(text, "morva_live_fee_eth_sum"), 0.00025);
+  EXPECT_EQ(Sample(text, R"(morva_live_fee_eth_bucket{le="0.0001"})"), 1);
+  EXPECT_EQ(Sample(text, R"(morva_live_fee_eth_bucket{le="0.0003"})"), 2);
+  EXPECT_EQ(Sample(text, "morva_live_confirmation_seconds_count"), 1);
+  EXPECT_EQ(Sample(text, "morva_live_confirmation_seconds_sum"), 14.5);
+  EXPECT_EQ(Sample(text, R"(morva_live_confirmation_seconds_bucket{le="10"})"), 0);
+  EXPECT_EQ(Sample(text, R"(morva_live_confirmation_seconds_bucket{le="15"})"), 1);
+}
+
 }  // namespace
 }  // namespace morva::metrics

@@ -28,6 +28,10 @@ constexpr std::string_view kLatestApproval =
 constexpr std::string_view kMaxNonce =
     "SELECT max(nonce) FROM chain_transactions WHERE chain_id = $1 AND from_address = $2 AND "
     "state NOT IN ('replaced', 'dropped')";
+// Exact in numeric up to the division.
+constexpr std::string_view kGasSpent =
+    "SELECT (COALESCE(sum(gas_used * effective_gas_price), 0) / 1e18)::float8 "
+    "FROM chain_transactions WHERE gas_used IS NOT NULL AND effective_gas_price IS NOT NULL";
 // $2 NULL: from the newest row.
 constexpr std::string_view kRecent =
     Sql<"SELECT ", kChainTxColumns,
@@ -119,6 +123,11 @@ Result<std::optional<int64_t>> ChainTxRepo::MaxNonce(const Context& ctx, int64_t
             pool_->Query(ctx, kMaxNonce, {db::Param::Int(chainID), db::Param::Text(from)}));
   if (!rows.Next()) return std::nullopt;
   return rows.row().OptInt(0);
+}
+
+Result<double> ChainTxRepo::GasSpentETH(const Context& ctx) const {
+  MORVA_TRY(db::Row row, pool_->QueryRow(ctx, kGasSpent));
+  return row.Float(0);
 }
 
 Status ChainTxRepo::Advance(const Context& ctx, const ChainTxTransition& t) const {

@@ -35,6 +35,9 @@ class ChainTxRepo {
   // gave theirs up); none when it has none.
   virtual Result<std::optional<int64_t>> MaxNonce(const Context& ctx, int64_t chainID,
                                                   const std::string& from) const;
+  // The ETH every mined transaction of the rows paid (gas used x effective gas price), reverted
+  // ones included: the gas spent since the first live start, whatever restarts came between.
+  virtual Result<double> GasSpentETH(const Context& ctx) const;
   // Moves a row (see ChainTxTransition); an error that Is(kStaleTransition) when it is no longer
   // in t.From, and nothing changes.
   virtual Status Advance(const Context& ctx, const ChainTxTransition& t) const;

@@ -237,5 +237,26 @@ TEST(NextNonceTest, OnePastTheServicesOwnOrTheChainsCount) {
   }
 }
 
+// The gas spent is what the mined rows paid, exactly summed, reverted ones included; a row not
+// mined (or back to sent) has paid nothing yet.
+TEST_F(ChainTxRepoTest, GasSpentSumsWhatTheMinedRowsPaid) {
+  auto none = txs.GasSpentETH(ctx);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0);
+  ASSERT_TRUE(grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xaa", 0)));
+  ASSERT_TRUE(txs.Advance(ctx, Move("0xaa", "signed", "sent")));
+  ExecSQL("INSERT INTO chain_transactions (intent, grid_level, side, eth_amount_wei, token_limit, "
+          "tick_price, chain_id, from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, "
+          "max_priority_fee_per_gas, gas_limit, state, signed_at, updated_at, gas_used, "
+          "effective_gas_price) VALUES "
+          "('swap-1-1', 1, 'buy', 1, 1, 1, 31337, '0xf3', 1, '0xb1', '0x', 1, 1, 1, 'settled', "
+          "now(), now(), 120000, 2500000000), "
+          "('swap-2-1', 2, 'buy', 1, 1, 1, 31337, '0xf3', 2, '0xb2', '0x', 1, 1, 1, 'reverted', "
+          "now(), now(), 45000, 3000000000)");
+  auto spent = txs.GasSpentETH(ctx);
+  ASSERT_TRUE(spent) << spent.error().message();
+  EXPECT_DOUBLE_EQ(*spent, 0.000435);  // 120000 x 2.5 gwei + 45000 x 3 gwei
+}
+
 }  // namespace
 }  // namespace morva::repository

@@ -204,6 +204,8 @@ TEST_F(LiveTradingTest, TheGridTradesAFallingAndRisingPathWithRealSwaps) {
   EXPECT_EQ(Nonce(), nonceBefore + 4) << "one transaction per crossed level, nothing else";
 
   U256 eth = ethBefore, token = tokenBefore;
+  U256 fees = 0;
+  std::vector<std::string> feesWei;  // of each swap, oldest first
   for (size_t i = 0; i < rows->size(); ++i) {
     const json::Value& row = (*rows)[i];
     SCOPED_TRACE(i);
@@ -219,6 +221,8 @@ TEST_F(LiveTradingTest, TheGridTradesAFallingAndRisingPathWithRealSwaps) {
     const chain::Receipt& r = **receipt;
     EXPECT_TRUE(r.succeeded());
     eth -= U256(r.gas_used) * r.effective_gas_price;
+    fees += U256(r.gas_used) * r.effective_gas_price;
+    feesWei.push_back(chain::FormatDecimal(U256(r.gas_used) * r.effective_gas_price));
     auto txJSON = node_->Rpc("eth_getTransactionByHash", params);
     ASSERT_TRUE(txJSON);
     EXPECT_EQ(chain::Address::Parse((*txJSON)["from"].get<std::string>())->ToChecksumHex(),
@@ -249,6 +253,33 @@ TEST_F(LiveTradingTest, TheGridTradesAFallingAndRisingPathWithRealSwaps) {
   auto wallet = ApiGet("/v1/wallet");
   ASSERT_TRUE(wallet);
   EXPECT_NEAR(wallet->json["eth"].get<double>(), chain::UnitsToDouble(ethAfter, 18), 1e-9);
+
+  // The signed transactions, newest first, each with the fee its receipt says.
+  auto txs = ApiGet("/v1/transactions");
+  ASSERT_TRUE(txs);
+  ASSERT_EQ(txs->json.size(), 4u) << txs->body;
+  for (size_t i = 0; i < 4; ++i) {
+    const json::Value& tx = txs->json[3 - i];
+    EXPECT_EQ(tx["state"], "settled");
+    EXPECT_EQ(tx["txHash"], (*rows)[i]["tx_hash"]);
+    EXPECT_EQ(tx["nonce"], static_cast<int64_t>(nonceBefore + i));
+    EXPECT_EQ(tx["feeWei"], feesWei[i]);
+  }
+
+  // The chain's figures: the next nonce, the gas spent, each fee and each time to settle.
+  const auto sample = [&](const char* series) {
+    auto answer = ApiGet("/metrics");
+    return answer ? testing::MetricSample(answer->body, series) : std::nullopt;
+  };
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return sample("morva_live_next_nonce") == static_cast<double>(nonceBefore + 4); },
+      20s, 100ms));
+  EXPECT_NEAR(sample("morva_live_gas_spent_eth").value_or(0), chain::UnitsToDouble(fees, 18),
+              1e-12);
+  EXPECT_NEAR(sample("morva_live_fee_eth_sum").value_or(0), chain::UnitsToDouble(fees, 18), 1e-12);
+  EXPECT_EQ(sample("morva_live_fee_eth_count"), 4);
+  EXPECT_EQ(sample("morva_live_confirmation_seconds_count"), 4);
+  EXPECT_GT(sample("morva_live_confirmation_seconds_sum").value_or(0), 0);
 
   auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
