@@ -397,6 +397,13 @@ std::shared_ptr<const live::Chain> liveChain(const config::Config& cfg) {
   if (!cap) refuse(morva::Error::Wrap("MAX_FEE_PER_GAS_GWEI", cap.error()));
   s.MaxFeePerGas = *cap;
   s.Confirmations = static_cast<uint64_t>(cfg.ChainConfirmations);
+  if (cfg.RouterAllowanceCap == "unlimited") {
+    s.AllowanceCap = live::UnlimitedAllowance();
+  } else {
+    auto allowance = chain::ParseUnits(cfg.RouterAllowanceCap, s.TokenDecimals);
+    if (!allowance) refuse(morva::Error::Wrap("ROUTER_ALLOWANCE_CAP", allowance.error()));
+    s.AllowanceCap = *allowance;
+  }
   auto rpc = std::make_shared<const chain::RpcClient>(cfg.EthereumAPIEndpoint);
   auto live = std::make_shared<live::Chain>(
       live::Chain{s, rpc, std::make_shared<const chain::Signer>(std::move(*signer))});
@@ -407,6 +414,16 @@ std::shared_ptr<const live::Chain> liveChain(const config::Config& cfg) {
   if (!chainOk) refuse(chainOk.error());
   log::Printf("[LIVE] Trading as %s on chain %d through %s\n", s.Wallet.ToChecksumHex(),
               cfg.ChainID, rpc->Redacted());
+  if (s.AllowanceCap == 0) {
+    log::Println("[LIVE] The router's allowance is the wallet owner's to approve "
+                 "(ROUTER_ALLOWANCE_CAP is 0)");
+  } else if (s.AllowanceCap == live::UnlimitedAllowance()) {
+    log::Println("[LIVE] WARNING: ROUTER_ALLOWANCE_CAP is unlimited: the router may be approved "
+                 "to spend every quote token the wallet ever holds");
+  } else {
+    log::Printf("[LIVE] The router is approved for up to %s of the quote token when a buy needs "
+                "more (ROUTER_ALLOWANCE_CAP)\n", chain::FormatUnits(s.AllowanceCap, s.TokenDecimals));
+  }
   return live;
 }
 

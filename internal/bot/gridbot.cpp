@@ -643,6 +643,7 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
   }
   showUnfinished(writeCtx, now);
   showChainFigures(ctx, writeCtx);
+  tellApprovals();
   if (parts_.executor->NonceTaken() && !tradingStopped_) {
     tradingStopped_ = true;
     metrics_->NonceTaken();
@@ -830,6 +831,14 @@ bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
     return false;
   };
   auto tx = parts_.executor->Prepare(ctx, sub, step.Price, step.At);
+  tellApprovals();
+  if (!tx && (tx.error().Is(live::kApprovalNeeded) || tx.error().Is(live::kApprovalPending))) {
+    // The level stays armed: it trades at a later check, once the approval is confirmed.
+    commitUnstored(engine_.Unstored(step));
+    failedOrder_ = order;  // the chat heard of the order with the approval
+    awaitApproval(ctx, sub, tx.error(), step.At);
+    return false;
+  }
   if (!tx) return refuse(tx.error());
   auto change = engine_.Preview(step);
   if (!change) return refuse(change.error());
@@ -860,6 +869,55 @@ bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
   faultPoint("stored");
   parts_.executor->Send(ctx, *stored, [] { faultPoint("sent"); });
   return true;
+}
+
+void GridBot::awaitApproval(const Context& ctx, const engine::Submitted& sub, const Error& why,
+                            Time now) {
+  const std::string side(engine::SideLabel(sub.order.side));
+  if (why.Is(live::kApprovalPending)) {
+    if (awaitedApproval_ != why.message()) {
+      awaitedApproval_ = why.message();
+      log::Printf("[LIVE] %s at grid level %d waits for the router's approval: %s\n", side,
+                  sub.order.Level, why.message());
+    }
+    return;
+  }
+  auto tx = parts_.executor->PrepareApproval(ctx, now);
+  if (!tx) {
+    const std::string line = morva::Sprintf("%s at grid level %d NOT executed: %s; the approval "
+                                            "cannot be sent: %s",
+                                            side, sub.order.Level, why.message(),
+                                            tx.error().message());
+    // Told once while it lasts (the chat prints it), then printed only.
+    if (awaitedApproval_ != line) {
+      awaitedApproval_ = line;
+      parts_.notify->Send(line);
+    } else {
+      log::Printf("Trade execution failed: %s\n", line);
+    }
+    return;
+  }
+  auto [writeCtx, cancel] = Context::WithTimeout(Context::Background(), kTradeWriteTimeout);
+  CancelOnExit guard{cancel};
+  // Stored before it is sent, as a swap is. A COMMIT without answer may have stored it: then
+  // the next reconciliation sends it, and the next buy waits for it; otherwise nothing happened.
+  auto stored = parts_.chainTxs->Insert(writeCtx, *tx);
+  if (!stored) {
+    log::Printf("[LIVE] Could not store the router's approval: %s\n", stored.error().message());
+    return;
+  }
+  awaitedApproval_.clear();
+  parts_.notify->Send(morva::Sprintf(
+      "[LIVE] %s at grid level %d: %s; approving the router for %s of the quote token: %s "
+      "(nonce %d). The buy waits for it",
+      side, sub.order.Level, why.message(), parts_.executor->AllowanceCapText(), stored->TxHash,
+      stored->Nonce));
+  faultPoint("approval-stored");
+  parts_.executor->Send(ctx, *stored, [] { faultPoint("approval-sent"); });
+}
+
+void GridBot::tellApprovals() {
+  for (const std::string& line : parts_.executor->TakeNotices()) parts_.notify->Send(line);
 }
 
 void GridBot::commitUnstored(engine::Stepped step) {

@@ -166,6 +166,13 @@ class GridBot {
   // Live: signs, stores and sends the swap of a Submitted step; true when it is sent. The
   // caller holds mu_ (across the node's calls: a decision and its writes are one section).
   bool submitSwap(const Context& ctx, const engine::Stepped& step);
+  // Live: a buy beyond the router's allowance. Signs, stores and sends the approval up to the
+  // cap when the executor says it may (`why` Is(live::kApprovalNeeded)), or says once that the
+  // buy waits for the one in flight; the buy's level stays armed either way. The caller holds
+  // mu_.
+  void awaitApproval(const Context& ctx, const engine::Submitted& sub, const Error& why, Time now);
+  // Live: the executor's lines about the approvals (confirmed, reverted) to the chat.
+  void tellApprovals();
   bool refreshBalances(const Context& ctx, Time now);
   // Live: false while the limits forbid a new trade (a stop-loss or take-profit reached, failed
   // swaps in a row, or today's trades not countable); sets `tradesToday` from the store. The
@@ -229,6 +236,8 @@ class GridBot {
     models::ChainTx tx;
   };
   std::optional<UncertainSwap> uncertainSwap_;
+  // The approval the last buy was told to wait for, so the line is printed once. Guarded by mu_.
+  std::string awaitedApproval_;
   bool tradingStopped_ = false;  // live: a nonce of the wallet was taken; guarded by mu_
   // Live limits, guarded by mu_: why trading stopped (a stop-loss or take-profit), whether the
   // failures in a row paused it, how many there were, and the levels already said to be refused

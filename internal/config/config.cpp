@@ -114,7 +114,18 @@ struct Key {
   bool ports = false;  // a port or a comma-separated list of them
   // The words the text may be, separated by '|' (none: any text).
   const char* oneOf = nullptr;
+  bool amount = false;  // a decimal amount (digits, optionally a point and more) or "unlimited"
 };
+
+// An amount of a token as a person writes it: "5000", "2500.5"; no sign, exponent or blanks.
+bool isAmount(std::string_view text) {
+  const size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return false;
+  return std::ranges::all_of(whole, isDigit) && std::ranges::all_of(fraction, isDigit);
+}
 
 // Whether `text` is one of the '|'-separated words of `words`.
 bool isOneOf(std::string_view text, std::string_view words) {
@@ -174,6 +185,8 @@ const Key kKeys[] = {
     {"MAX_SLIPPAGE_PERCENT", &Config::MaxSlippagePercent, 0, 99},
     {"MAX_FEE_PER_GAS_GWEI", &Config::MaxFeePerGasGwei, 0, 1e9},
     {"CHAIN_CONFIRMATIONS", &Config::ChainConfirmations, 0, 10000},
+    {"ROUTER_ALLOWANCE_CAP", &Config::RouterAllowanceCap, -kUnbounded, kUnbounded, false, nullptr,
+     true},
     {"PRIVATE_KEY_FILE", &Config::PrivateKeyFile},
     {"KEYSTORE_FILE", &Config::KeystoreFile},
     {"KEYSTORE_PASSWORD_FILE", &Config::KeystorePasswordFile},
@@ -219,6 +232,10 @@ std::optional<std::string> fill(Config& c, const Key& key, const std::string& te
         if constexpr (std::is_same_v<T, std::string>) {
           if (key.ports) {
             if (auto why = PortListProblem(text)) return why;
+          }
+          if (key.amount && text != "unlimited" && !isAmount(text)) {
+            return morva::Sprintf(
+                "%s must be an amount of the quote token (such as 5000) or unlimited", key.name);
           }
           if (key.oneOf && !isOneOf(text, key.oneOf)) {
             std::string words = key.oneOf;

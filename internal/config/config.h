@@ -103,6 +103,11 @@ struct Config {
   double MaxSlippagePercent = 0.5;
   double MaxFeePerGasGwei = 200;
   int64_t ChainConfirmations = 2;
+  // Live trading: the most the service itself lets the router spend of the quote token, in whole
+  // units ("5000", "2500.5"): when a buy needs more than the router's allowance, the service
+  // signs approve(router, this). "0" (the default) never approves: the wallet's owner does.
+  // "unlimited" approves the most a uint256 holds, only when written so.
+  std::string RouterAllowanceCap = "0";
   // The key's other sources: a file holding it (a systemd credential), or an encrypted keystore
   // with its password in a file. Only one of PRIVATE_KEY and these may be set.
   std::string PrivateKeyFile;

@@ -26,7 +26,11 @@ Error callError(const char* what, const chain::CallError& e) {
 }  // namespace
 
 Executor::Executor(const Chain& chain, std::shared_ptr<const repository::ChainTxRepo> txs)
-    : s_(chain.settings), rpc_(chain.rpc), signer_(chain.signer), txs_(std::move(txs)) {}
+    : s_(chain.settings),
+      rpc_(chain.rpc),
+      signer_(chain.signer),
+      txs_(std::move(txs)),
+      approval_(s_, rpc_, signer_, txs_) {}
 
 Status CheckChain(const Context& ctx, const Chain& chain) {
   auto id = chain.rpc->ChainId(ctx);
@@ -36,6 +40,14 @@ Status CheckChain(const Context& ctx, const Chain& chain) {
                        chain.settings.ChainID));
   }
   return Ok();
+}
+
+Result<int64_t> NextNonceOf(const Context& ctx, const chain::RpcClient& rpc,
+                            const repository::ChainTxRepo& txs, const ExecutorSettings& s) {
+  auto count = rpc.GetTransactionCount(ctx, s.Wallet, chain::BlockTag::Latest());
+  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
+  MORVA_TRY(auto stored, txs.MaxNonce(ctx, static_cast<int64_t>(s.ChainID), s.Wallet.ToHex()));
+  return repository::NextNonce(stored, static_cast<int64_t>(*count));
 }
 
 Result<U256> Executor::tokenCall(const Context& ctx, const chain::Bytes& data) const {
@@ -83,12 +95,7 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
                          chain::FormatUnits(limits.TokenLimit, s_.TokenDecimals)));
     }
     MORVA_TRY(U256 allowed, tokenCall(ctx, chain::abi::EncodeAllowance(s_.Wallet, s_.Router)));
-    if (allowed < limits.TokenLimit) {
-      return Fail(Errorf("the router may spend %s of the quote token, this buy up to %s: approve "
-                         "the router for more",
-                         chain::FormatUnits(allowed, s_.TokenDecimals),
-                         chain::FormatUnits(limits.TokenLimit, s_.TokenDecimals)));
-    }
+    MORVA_RETURN_IF_ERROR(approval_.Covers(ctx, allowed, limits.TokenLimit));
   }
 
   // The router compares the deadline with the block's time, which need not be this machine's:
@@ -249,22 +256,22 @@ Result<std::vector<SwapEnd>> Executor::Reconcile(const Context& ctx, Time now) c
       MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, {tx.TxHash, "mined", "confirmed", now}));
       tx.State = "confirmed";
     }
-    MORVA_TRY(engine::Settlement s, settlement(ctx, tx, r, now));
     SwapEnd end;
     end.tx = tx;
     end.move = {tx.TxHash, "confirmed", "settled", now};
-    end.GasETH = s.Gas;
-    end.settled = std::move(s);
+    end.GasETH = gas;
+    if (tx.Kind == "swap") {  // an approval moves no funds: nothing to settle but its row
+      MORVA_TRY(engine::Settlement s, settlement(ctx, tx, r, now));
+      end.settled = std::move(s);
+    }
     ends.push_back(std::move(end));
   }
+  MORVA_RETURN_IF_ERROR(approval_.TakeEnds(ctx, ends));
   return ends;
 }
 
 Result<int64_t> Executor::NextNonce(const Context& ctx) const {
-  auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
-  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
-  MORVA_TRY(auto stored, txs_->MaxNonce(ctx, static_cast<int64_t>(s_.ChainID), s_.Wallet.ToHex()));
-  return repository::NextNonce(stored, static_cast<int64_t>(*count));
+  return NextNonceOf(ctx, *rpc_, *txs_, s_);
 }
 
 }  // namespace morva::live

@@ -20,6 +20,7 @@
 #include "internal/chain/rpc.h"
 #include "internal/chain/signer.h"
 #include "internal/engine/step.h"
+#include "internal/live/approval.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -40,6 +41,9 @@ struct ExecutorSettings {
   chain::U256 MaxFeePerGas;      // wei per gas, the cap
   uint64_t Confirmations = 2;    // blocks deep before a swap settles
   std::chrono::seconds Deadline{300};  // a swap not mined by then reverts instead of filling late
+  // ROUTER_ALLOWANCE_CAP in the token's smallest unit: what the service approves the router
+  // for when a buy needs more (UnlimitedAllowance() only when asked); 0 never approves.
+  chain::U256 AllowanceCap = 0;
 };
 
 // What the executors of every term share: the settings, the node and the key.
@@ -51,6 +55,11 @@ struct Chain {
 
 // Ok when the node's chain is CHAIN_ID ("the node at ... is chain 1, CHAIN_ID is 31337").
 Status CheckChain(const Context& ctx, const Chain& chain);
+
+// The nonce the wallet's next transaction is signed with (repository::NextNonce): swaps and
+// approvals take theirs from this one sequence, so none is shared or skipped.
+Result<int64_t> NextNonceOf(const Context& ctx, const chain::RpcClient& rpc,
+                            const repository::ChainTxRepo& txs, const ExecutorSettings& s);
 
 // How a swap ended.
 struct SwapEnd {
@@ -66,11 +75,14 @@ class Executor {
  public:
   // `txs` writes under the term the executor trades for.
   Executor(const Chain& chain, std::shared_ptr<const repository::ChainTxRepo> txs);
+  Executor(const Executor&) = delete;  // its Approval refers to its settings
+  Executor& operator=(const Executor&) = delete;
 
   // The signed swap for `order` (triggered at `tickPrice`), as the row to store before it is
   // sent. Errors, with nothing signed: a balance short of what the swap may spend, a router
-  // allowance below it, the node's estimate refusing the swap (its decoded reason), a gas
-  // estimate above GAS_LIMIT, a base fee above the fee cap.
+  // allowance below it (Approval::Covers: Is(kApprovalNeeded) when PrepareApproval may sign
+  // the approval, Is(kApprovalPending) while one is in flight), the node's estimate refusing the
+  // swap (its decoded reason), a gas estimate above GAS_LIMIT, a base fee above the fee cap.
   Result<models::ChainTx> Prepare(const Context& ctx, const engine::Submitted& order,
                                   double tickPrice, Time now) const;
   // Broadcasts the row's bytes and moves it to sent. An error from the node is printed, not
@@ -88,6 +100,15 @@ class Executor {
   // Set once a nonce of the wallet was used by another transaction: trading stops.
   bool NonceTaken() const { return nonceTaken_; }
 
+  // The router's approval up to the cap, as the row to store before it is sent (then Send);
+  // see Approval. Reconcile follows it, and ends it itself: its ends are not among the swaps'.
+  Result<models::ChainTx> PrepareApproval(const Context& ctx, Time now) const {
+    return approval_.Prepare(ctx, now);
+  }
+  // What became of the approvals since the last call (confirmed, reverted), for the chat.
+  std::vector<std::string> TakeNotices() const { return approval_.TakeNotices(); }
+  std::string AllowanceCapText() const { return approval_.CapText(); }
+
   // The wallet's ETH and token balances, as the chain holds them.
   Result<engine::BalSnap> Balances(const Context& ctx) const;
   // The nonce the next transaction is signed with: one past the highest the service stored, or
@@ -103,6 +124,7 @@ class Executor {
   std::shared_ptr<const chain::RpcClient> rpc_;
   std::shared_ptr<const chain::Signer> signer_;
   std::shared_ptr<const repository::ChainTxRepo> txs_;
+  Approval approval_;
   mutable bool nonceTaken_ = false;
 };
 

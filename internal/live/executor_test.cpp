@@ -152,5 +152,140 @@ TEST_F(ExecutorTest, AReceiptThatVanishesWithItsBlockPutsTheRowBackToSent) {
   EXPECT_FALSE(e.NonceTaken());
 }
 
+class ApprovalTest : public ExecutorTest {
+ protected:
+  // The router's allowance over the wallet's tokens, on the chain.
+  U256 Allowance() {
+    auto allowance = node_->Rpc(
+        "eth_call",
+        json::Value::array(
+            {json::Value{{"to", node_->token()},
+                         {"data", chain::ToHex(chain::abi::EncodeAllowance(
+                                      chain_.settings.Wallet, chain_.settings.Router))}},
+             "latest"}));
+    EXPECT_TRUE(allowance && allowance->is_string());
+    auto bytes = chain::ParseHex(allowance.value_or("0x").get<std::string>());
+    return bytes ? chain::abi::DecodeUint256(*bytes).value_or(0) : 0;
+  }
+  models::ChainTx StoredApproval(Executor& e) {
+    auto tx = e.PrepareApproval(ctx_, Time::Now());
+    EXPECT_TRUE(tx) << tx.error().message();
+    if (!tx) return {};
+    auto stored = txs_->Insert(ctx_, *tx);
+    EXPECT_TRUE(stored) << stored.error().message();
+    return stored.value_or(models::ChainTx{});
+  }
+  const U256 cap_ = U256(500) * 1'000'000;  // 500 tokens
+};
+
+// A buy beyond the allowance waits for one approve(router, cap) in the wallet's nonce sequence;
+// once it is confirmed the allowance on the chain is the cap and the buy is signed next.
+TEST_F(ApprovalTest, ABuyBeyondTheAllowanceWaitsForAnApprovalOfTheCap) {
+  chain_.settings.AllowanceCap = cap_;
+  Executor e(chain_, txs_);
+  const auto buy = Order(engine::Side::kBuy, 0.05);
+  auto needs = e.Prepare(ctx_, buy, 2000, Time::Now());
+  ASSERT_FALSE(needs);
+  EXPECT_TRUE(needs.error().Is(kApprovalNeeded)) << needs.error().message();
+
+  ASSERT_TRUE(node_->SetAutomine(false));
+  const models::ChainTx approval = StoredApproval(e);
+  EXPECT_EQ(approval.Kind, "approve");
+  EXPECT_EQ(approval.TokenLimit, "500000000");
+  auto waits = e.Prepare(ctx_, buy, 2000, Time::Now());
+  ASSERT_FALSE(waits);
+  EXPECT_TRUE(waits.error().Is(kApprovalPending)) << waits.error().message();
+  EXPECT_NE(waits.error().message().find(approval.TxHash), std::string::npos);
+  // Not broadcast yet: the reconciliation sends it, as a swap's after a crash.
+  auto ends = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(ends && ends->empty());
+  ASSERT_TRUE(node_->SetAutomine(true));
+  ASSERT_TRUE(node_->Mine(1));
+  ends = e.Reconcile(ctx_, Time::Now());  // mined, one block deep of two
+  ASSERT_TRUE(ends && ends->empty());
+  // Mined, so its block covers the buy; still the buy waits until it is confirmed.
+  waits = e.Prepare(ctx_, buy, 2000, Time::Now());
+  ASSERT_FALSE(waits);
+  EXPECT_TRUE(waits.error().Is(kApprovalPending)) << waits.error().message();
+  EXPECT_TRUE(e.TakeNotices().empty());
+  ASSERT_TRUE(node_->Mine(1));
+  ends = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(ends) << ends.error().message();
+  EXPECT_TRUE(ends->empty()) << "an approval's end is not a swap's";
+  EXPECT_EQ(txs_->ByHash(ctx_, approval.TxHash).value()->State, "settled");
+  const auto notices = e.TakeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Router approved: it may spend up to 500 of the quote token"),
+            std::string::npos)
+      << notices[0];
+  EXPECT_EQ(Allowance(), cap_);
+
+  auto swap = e.Prepare(ctx_, buy, 2000, Time::Now());
+  ASSERT_TRUE(swap) << swap.error().message();
+  EXPECT_EQ(swap->Nonce, approval.Nonce + 1);
+}
+
+// Without a cap, or with one below the buy, nothing is signed and the line says what to do.
+TEST_F(ApprovalTest, WithoutACapOrBelowTheBuyTheOperatorApproves) {
+  const std::pair<U256, const char*> cases[] = {
+      {0, "approve the router for more (or set ROUTER_ALLOWANCE_CAP)"},
+      {U256(100) * 1'000'000, "above ROUTER_ALLOWANCE_CAP 100: raise it or approve the router"},
+  };
+  for (const auto& [cap, line] : cases) {
+    SCOPED_TRACE(line);
+    chain_.settings.AllowanceCap = cap;
+    Executor e(chain_, txs_);
+    auto tx = e.Prepare(ctx_, Order(engine::Side::kBuy, 0.05), 2000, Time::Now());
+    ASSERT_FALSE(tx);
+    EXPECT_FALSE(tx.error().Is(kApprovalNeeded));
+    EXPECT_NE(tx.error().message().find(line), std::string::npos) << tx.error().message();
+  }
+  EXPECT_EQ(morva::testing::QueryInt("SELECT COUNT(*) FROM chain_transactions"), 0);
+}
+
+// An approval mined but reverted (here out of gas) ends as reverted with one line, and no
+// other approval is signed: the buys are refused until the operator acts.
+TEST_F(ApprovalTest, ARevertedApprovalIsToldOnceAndNotSignedAgain) {
+  chain_.settings.AllowanceCap = cap_;
+  Executor e(chain_, txs_);
+  auto prepared = e.PrepareApproval(ctx_, Time::Now());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  // The same approval with too little gas to finish.
+  chain::Eip1559Tx starved;
+  starved.chain_id = chain_.settings.ChainID;
+  starved.nonce = static_cast<uint64_t>(prepared->Nonce);
+  starved.max_fee_per_gas = *chain::ParseDecimal(prepared->MaxFeePerGas);
+  starved.max_priority_fee_per_gas = *chain::ParseDecimal(prepared->MaxPriorityFeePerGas);
+  starved.gas_limit = 25000;
+  starved.to = chain_.settings.Token;
+  starved.data = chain::abi::EncodeApprove(chain_.settings.Router, cap_);
+  auto signed_ = chain_.signer->Sign(starved);
+  ASSERT_TRUE(signed_);
+  prepared->RawTx = chain::ToHex(signed_->raw);
+  prepared->TxHash = chain::ToHex(signed_->hash);
+  prepared->GasLimit = 25000;
+  auto stored = txs_->Insert(ctx_, *prepared);
+  ASSERT_TRUE(stored) << stored.error().message();
+  e.Send(ctx_, *stored);
+  auto ends = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(ends) << ends.error().message();
+  EXPECT_TRUE(ends->empty());
+  EXPECT_EQ(txs_->ByHash(ctx_, stored->TxHash).value()->State, "reverted");
+  const auto notices = e.TakeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("reverted"), std::string::npos) << notices[0];
+  EXPECT_EQ(Allowance(), 0);
+
+  for (int check = 0; check < 3; ++check) {
+    auto buy = e.Prepare(ctx_, Order(engine::Side::kBuy, 0.05), 2000, Time::Now());
+    ASSERT_FALSE(buy);
+    EXPECT_FALSE(buy.error().Is(kApprovalNeeded));
+    EXPECT_NE(buy.error().message().find("approves no more until a restart"), std::string::npos)
+        << buy.error().message();
+  }
+  EXPECT_TRUE(e.TakeNotices().empty());
+  EXPECT_EQ(morva::testing::QueryInt("SELECT COUNT(*) FROM chain_transactions"), 1);
+}
+
 }  // namespace
 }  // namespace morva::live
