@@ -102,17 +102,29 @@ class LiveTradingTest : public ServiceTest {
   }
 
   // The wallet lets the router spend its tokens, as its owner would before a first buy.
-  void Approve() {
+  void Approve(const U256& amount = U256(1'000'000) * 1'000'000) {
     auto router = chain::Address::Parse(node_->router());
     ASSERT_TRUE(router);
     json::Value tx = json::Value::object();
     tx["from"] = wallet_.address;
     tx["to"] = node_->token();
-    tx["data"] = Hex(chain::abi::EncodeApprove(*router, U256(1'000'000) * 1'000'000));
+    tx["data"] = Hex(chain::abi::EncodeApprove(*router, amount));
     json::Value params = json::Value::array();
     params.push_back(tx);
     auto sent = node_->Rpc("eth_sendTransaction", params);
     ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  // What the router may spend of the wallet's tokens.
+  U256 Allowance() {
+    json::Value call = json::Value::object();
+    call["to"] = node_->token();
+    call["data"] = Hex(chain::abi::EncodeAllowance(*chain::Address::Parse(wallet_.address),
+                                                   *chain::Address::Parse(node_->router())));
+    auto answer = node_->Rpc("eth_call", json::Value::array({call, "latest"}));
+    EXPECT_TRUE(answer && answer->is_string());
+    auto bytes = chain::ParseHex(answer && answer->is_string() ? answer->get<std::string>() : "");
+    return bytes ? chain::abi::DecodeUint256(*bytes).value_or(0) : 0;
   }
 
   uint64_t Nonce() {
@@ -732,6 +744,94 @@ TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
   ASSERT_TRUE(Terminate(q));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
   EXPECT_EQ(Nonce(), nonceBefore + 1);
+}
+
+// A wallet the router may spend nothing of, and ROUTER_ALLOWANCE_CAP=500: the first buy waits
+// for the service's own approve(router, 500), then trades. Run whole, and killed after storing
+// the approval and after broadcasting it, each followed by a restart: one approval and one swap
+// on the chain, in consecutive nonces, and the allowance the cap less what the buy spent.
+TEST_F(LiveTradingTest, TheServiceApprovesTheRouterUpToTheCapThenBuys) {
+  const U256 cap = U256(500) * 1'000'000;
+  const char* points[] = {"", "approval-stored", "approval-sent"};
+  for (const char* point : points) {
+    SCOPED_TRACE(*point ? point : "no kill");
+    ASSERT_TRUE(testing::TestDatabase::Get().Truncate());
+    Approve(0);
+    MoveTo(2000);
+    ASSERT_TRUE(testing::WaitUntil([&] { return Allowance() == 0; }, 10s, 50ms));
+    const uint64_t nonceBefore = Nonce();
+    const U256 tokenBefore = Balances().second;
+    Env env = LiveEnv();
+    env["ROUTER_ALLOWANCE_CAP"] = "500";
+    if (*point) {
+      Env victimEnv = env;
+      victimEnv["MORVA_FAULT_KILL_AT"] = point;
+      auto victim = StartService(victimEnv, workdir_.path());
+      ASSERT_TRUE(victim) << victim.error().message();
+      ASSERT_TRUE(GridBuilt(**victim));
+      MoveTo(1950);
+      auto killed = (*victim)->Wait(60s);
+      ASSERT_TRUE(killed) << (*victim)->Text(Output::kStdout);
+      ASSERT_EQ(killed->signal, SIGKILL) << killed->ToString() << (*victim)->Text(Output::kStdout);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions WHERE kind = 'approve' AND "
+                      "state = 'signed'"),
+                1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
+    }
+    auto service = StartService(env, workdir_.path());
+    ASSERT_TRUE(service) << service.error().message();
+    Process& p = **service;
+    if (!*point) {
+      ASSERT_TRUE(GridBuilt(p));
+      ASSERT_TRUE(p.WaitForLine(Output::kStdout,
+                                "[LIVE] The router is approved for up to 500 of the quote token",
+                                5s))
+          << p.Text(Output::kStdout);
+      MoveTo(1950);
+    }
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
+                 Count("SELECT COUNT(*) FROM chain_transactions WHERE state <> 'settled'") == 0;
+        },
+        40s, 100ms))
+        << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+    auto stopped = Terminate(p);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
+
+    EXPECT_EQ(Nonce(), nonceBefore + 2) << "one approval and one swap, nothing else";
+    auto rows = QueryRows(
+        "SELECT kind, nonce, tx_hash, token_limit::text AS amount FROM chain_transactions "
+        "ORDER BY nonce",
+        "tntt");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0]["kind"], "approve");
+    EXPECT_EQ((*rows)[0]["nonce"], static_cast<int64_t>(nonceBefore));
+    EXPECT_EQ((*rows)[0]["amount"], "500000000");
+    EXPECT_EQ((*rows)[1]["kind"], "swap");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history t JOIN chain_transactions c ON "
+                    "c.tx_hash = t.tx_hash WHERE c.kind = 'swap' AND t.side = 'buy'"),
+              1);
+    // The approval on the chain is the one stored, and granted the cap, never more.
+    const std::string approval = (*rows)[0]["tx_hash"].get<std::string>();
+    auto receipt = node_->Rpc("eth_getTransactionReceipt", json::Value::array({approval}));
+    ASSERT_TRUE(receipt && receipt->is_object()) << approval;
+    EXPECT_EQ((*receipt)["status"], "0x1");
+    const U256 spent = tokenBefore - Balances().second;
+    EXPECT_GT(spent, 0);
+    EXPECT_EQ(Allowance() + spent, cap);
+    if (!*point) {
+      EXPECT_EQ(Matching(p.Lines(Output::kStdout), "approving the router for 500 of the quote "
+                                                   "token").size(),
+                1u)
+          << p.Text(Output::kStdout);
+      EXPECT_EQ(Matching(p.Lines(Output::kStdout), "[LIVE] Router approved: it may spend up to "
+                                                   "500 of the quote token").size(),
+                1u);
+    }
+  }
 }
 
 }  // namespace
