@@ -35,8 +35,9 @@ Status Approval::Covers(const Context& ctx, const U256& allowed, const U256& nee
                                               s_.Wallet.ToHex()));
   if (latest && (latest->State == "signed" || latest->State == "sent" ||
                  latest->State == "mined" || latest->State == "confirmed")) {
-    return Fail(Error::Wrap(Sprintf("approval %s (nonce %d) is %s; the buy waits for it",
-                                    latest->TxHash, latest->Nonce, latest->State),
+    // The same line for as long as this approval is in flight, so it is printed once.
+    return Fail(Error::Wrap(Sprintf("approval %s (nonce %d) is not confirmed yet",
+                                    latest->TxHash, latest->Nonce),
                             kApprovalPending));
   }
   if (allowed >= need) {

@@ -834,5 +834,51 @@ TEST_F(LiveTradingTest, TheServiceApprovesTheRouterUpToTheCapThenBuys) {
   }
 }
 
+// While the approval waits unmined, the crossed buy is not sent and says so once, however many
+// checks see it; once the approval is mined (and so confirmed, at CHAIN_CONFIRMATIONS=1) the buy
+// trades.
+TEST_F(LiveTradingTest, ABuyWaitsForTheApprovalInFlightAndSaysSoOnce) {
+  const uint64_t nonceBefore = Nonce();
+  Env env = LiveEnv();
+  env["ROUTER_ALLOWANCE_CAP"] = "500";
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(GridBuilt(p));
+  ASSERT_TRUE(node_->MovePriceTo(1950));
+  ASSERT_TRUE(node_->SetAutomine(false));
+  feed_.Set(1950);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Count("SELECT COUNT(*) FROM chain_transactions WHERE kind = 'approve' AND "
+                     "state = 'sent'") == 1;
+      },
+      30s, 50ms))
+      << p.Text(Output::kStdout);
+  const auto checks = p.Lines(Output::kStdout).size();
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.Lines(Output::kStdout).size() > checks + 4; },
+                                 20s, 100ms));
+  const auto waits = [&] {
+    return Matching(p.Lines(Output::kStdout),
+                    "BUY at grid level 1 waits for the router's approval: approval ")
+        .size();
+  };
+  EXPECT_EQ(waits(), 1u) << p.Text(Output::kStdout);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions WHERE kind = 'swap'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM grid_state WHERE is_active AND "
+                  "grid_levels_json::text LIKE '%pending%'"),
+            0);
+
+  ASSERT_TRUE(node_->SetAutomine(true));
+  ASSERT_TRUE(node_->Mine(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return OneSettledTrade(); }, 40s, 100ms))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  EXPECT_EQ(waits(), 1u);
+  EXPECT_EQ(Nonce(), nonceBefore + 2);
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
+}
+
 }  // namespace
 }  // namespace morva::e2e
