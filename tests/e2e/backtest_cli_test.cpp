@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,53 @@ TEST_F(BacktestCliTest, ASweepKilledWithKill9ResumesIntoTheFileOfAnUninterrupted
   EXPECT_EQ(resumed.out, Sprintf("36 combinations: %d were in %s, %d run now; ranked in %s\n",
                                  kept.size() - 1, killed, 37 - kept.size(), killed));
   EXPECT_EQ(lines(killed), lines(path("whole.csv")));
+}
+
+TEST_F(BacktestCliTest, TheReArmModeIsASweepAxisThatShardsMergeAndEachRowIsItsOwnRun) {
+  const std::vector<std::string> sweep = {"--sim", "60000", "--seed", "3", "--sweep",
+                                          "GRID_REARM_MODE=neighbour,classic", "--sweep",
+                                          "GRID_LEVELS=4:6:2", "--set", "GRID_SPACING_PERCENT=0.5"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), sweep.begin(), sweep.end());
+    return more;
+  };
+  Ran whole = run(with({"--sweep-csv", path("whole.csv")}));
+  ASSERT_EQ(whole.code, 0) << (whole.err.empty() ? whole.out : whole.err.front());
+  auto rows = lines(path("whole.csv"));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].rfind("rank,GRID_REARM_MODE,GRID_LEVELS,final_value,", 0), 0u) << rows[0];
+  std::map<std::string, std::map<std::string, std::string>> finals;  // levels, mode: final value
+  for (size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    const size_t a = rows[i].find(','), b = rows[i].find(',', a + 1), c = rows[i].find(',', b + 1);
+    const std::string mode = rows[i].substr(a + 1, b - a - 1);
+    const std::string levels = rows[i].substr(b + 1, c - b - 1);
+    finals[levels][mode] = rows[i].substr(c + 1, rows[i].find(',', c + 1) - c - 1);
+    Ran alone = run({"--sim", "60000", "--seed", "3", "--json", "--set", "GRID_SPACING_PERCENT=0.5",
+                     "--set", "GRID_REARM_MODE=" + mode, "--set", "GRID_LEVELS=" + levels});
+    auto summary = json::Parse(alone.out);
+    ASSERT_TRUE(summary) << alone.out;
+    EXPECT_EQ(json::FormatNumber((*summary)["finalValue"].get<double>()), finals[levels][mode]);
+  }
+  // The modes end elsewhere on the same prices.
+  EXPECT_NE(finals["4"]["classic"], finals["4"]["neighbour"]);
+
+  // Two shards merge into the file of the sweep in one process.
+  for (const char* shard : {"0/2", "1/2"}) {
+    Ran part = run(with({"--shard", shard, "--sweep-csv", path(std::string("shard-") + shard[0] + ".csv")}));
+    ASSERT_EQ(part.code, 0) << (part.err.empty() ? part.out : part.err.front());
+  }
+  Ran merged = run({"merge", path("shard-1.csv"), path("shard-0.csv")});
+  ASSERT_EQ(merged.code, 0) << (merged.err.empty() ? merged.out : merged.err.front());
+  std::string wholeText;
+  for (const std::string& l : rows) wholeText += l + "\n";
+  EXPECT_EQ(merged.out, wholeText);
+
+  // The report's sweep names the modes as they are written.
+  Ran json = run(with({"--json"}));
+  auto ranked = json::Parse(json.out);
+  ASSERT_TRUE(ranked && ranked->is_array()) << json.out;
+  EXPECT_TRUE((*ranked)[0]["settings"]["GRID_REARM_MODE"].is_string());
 }
 
 TEST_F(BacktestCliTest, JsonSweepRowsGiveTheSettingsAsTheNumbersTyped) {

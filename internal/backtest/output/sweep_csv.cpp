@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "internal/backtest/output/report.h"
+#include "internal/backtest/settings/settings.h"
 #include "internal/platform/format.h"
 #include "internal/platform/json.h"
 #include "internal/platform/number.h"
@@ -40,15 +41,25 @@ std::vector<std::string_view> fields(std::string_view line) {
   }
 }
 
-Result<SweepRow> parseRow(std::string_view line, size_t want, size_t swept) {
+// `choices` holds, per swept column, the values of a setting with choices (empty for a number).
+Result<SweepRow> parseRow(std::string_view line, size_t want,
+                          const std::vector<std::string_view>& choices) {
+  const size_t swept = choices.size();
   std::vector<std::string_view> f = fields(line);
   if (f.size() != want) return Fail(Errorf("%d fields, the header has %d", f.size(), want));
   SweepRow row;
   for (size_t k = 0; k < swept; ++k) {
+    row.key += (k == 0 ? "" : ",") + std::string(f[1 + k]);
+    if (!choices[k].empty()) {
+      bool known = false;
+      for (std::string_view c : fields(choices[k])) known = known || c == f[1 + k];
+      if (!known) return Fail(Errorf("setting %s is not one of %s", f[1 + k], choices[k]));
+      row.settings.emplace_back(std::string(f[1 + k]));
+      continue;
+    }
     std::optional<double> v = ParseNumber(f[1 + k]);
     if (!v) return Fail(Errorf("setting %s is not a number", f[1 + k]));
-    row.key += (k == 0 ? "" : ",") + std::string(f[1 + k]);
-    row.settings.push_back(*v);
+    row.settings.emplace_back(*v);
   }
   std::optional<double> final = ParseNumber(f[1 + swept]);
   if (!final) return Fail(Errorf("final value %s is not a number", f[1 + swept]));
@@ -110,13 +121,18 @@ Result<SweepCsvContent> ReadSweepCsv(const std::string& path) {
       want < 1 + figures) {
     return Fail(Errorf("%s: not a sweep CSV (its header is %s)", path, c.header));
   }
-  const size_t swept = want - 1 - figures;
+  std::vector<std::string_view> choices;
+  const std::vector<std::string_view> names = fields(c.header);
+  for (size_t k = 1; k < want - figures; ++k) {
+    const SettingKey* key = FindSetting(names[k]);
+    choices.push_back(key != nullptr ? key->choices : std::string_view());
+  }
   size_t at = newline + 1;
   c.wholeBytes = at;
   for (int64_t line = 2;; ++line) {
     newline = text.find('\n', at);
     if (newline == std::string::npos) break;  // nothing left, or a row torn before its end
-    auto row = parseRow(std::string_view(text).substr(at, newline - at), want, swept);
+    auto row = parseRow(std::string_view(text).substr(at, newline - at), want, choices);
     if (!row) return Fail(Error::Wrap(Sprintf("%s line %d", path, line), row.error()));
     c.rows.push_back(std::move(*row));
     at = newline + 1;

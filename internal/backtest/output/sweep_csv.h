@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/backtest/replay/replay.h"
@@ -26,7 +27,9 @@ std::string SweepRowKey(const Overrides& swept);
 
 struct SweepRow {
   std::string key;     // the swept values, as SweepRowKey writes them
-  std::vector<double> settings;  // the same as numbers, for the combination order
+  // The same for the combination order: numbers as numbers, a choice (GRID_REARM_MODE) as its
+  // text, whose alphabetical order is the order a sweep runs its choices in.
+  std::vector<std::variant<double, std::string>> settings;
   double finalValue = 0;
   std::string body;    // the row after its rank field
   bool ranked = false; // written by a sweep that had every combination in

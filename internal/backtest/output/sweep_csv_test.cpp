@@ -117,6 +117,21 @@ TEST(SweepCsvTest, ATornLastRowIsLeftOutAndAnyOtherBadRowIsNamed) {
       {"rank,GRID_LEVELS,final_value\n", "not a sweep CSV"},
       {"", "no header line"},
   };
+  // A re-arm mode's column holds its choices and nothing else.
+  const std::vector<SweepAxis> modes = {SweepAxis{"GRID_REARM_MODE", {"classic", "neighbour"}}};
+  const std::string modeRow = SweepCsvLine(std::nullopt, Combinations(modes)[1], fakeSummary(1));
+  spit(f.path(), SweepCsvHeader(modes) + "\n" + modeRow + "\n");
+  auto read_modes = ReadSweepCsv(f.path());
+  ASSERT_TRUE(read_modes) << read_modes.error().message();
+  EXPECT_EQ(read_modes->rows[0].key, "neighbour");
+  const std::string wrongMode = ",Classic" + modeRow.substr(modeRow.find(',', 1));
+  spit(f.path(), SweepCsvHeader(modes) + "\n" + wrongMode + "\n");
+  auto bad_mode = ReadSweepCsv(f.path());
+  ASSERT_FALSE(bad_mode);
+  EXPECT_NE(bad_mode.error().message().find("line 2: setting Classic is not one of classic,neighbour"),
+            std::string::npos)
+      << bad_mode.error().message();
+
   for (const Case& c : cases) {
     spit(f.path(), c.text);
     auto bad = ReadSweepCsv(f.path());

@@ -24,7 +24,7 @@ constexpr SettingKey kKeys[] = {
     // Checked by the replay when it re-centres, and only then.
     {"SR_LOOKBACK_DAYS", SettingKind::kInteger, true},
     // What a fill re-arms ("neighbour" or "classic"), checked as the service checks it.
-    {"GRID_REARM_MODE", SettingKind::kText, false},
+    {"GRID_REARM_MODE", SettingKind::kText, true, -kUnbounded, kUnbounded, "classic,neighbour"},
     // The spacing of a simulated series.
     {"PRICE_CHECK_INTERVAL_SECONDS", SettingKind::kInteger, false, -kUnbounded, 86400},
     {"PAPER_TRADING_ENABLED", SettingKind::kBool, false},

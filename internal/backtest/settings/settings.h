@@ -30,9 +30,13 @@ inline constexpr double kUnbounded = config::kUnbounded;
 struct SettingKey {
   std::string_view name;
   SettingKind kind;
-  bool sweepable;  // a number that changes what the replay does
+  bool sweepable;  // changes what the replay does: a number, or one of `choices`
   double min = -kUnbounded;
   double max = kUnbounded;
+  // The values of a text setting a sweep can vary, comma-separated in alphabetical order, the
+  // order a sweep runs them in (as a numeric axis runs its values increasing, so the rows of
+  // shards merge into the order one process gives); empty for any other.
+  std::string_view choices = {};
 };
 
 // The most grid levels a backtest builds, the service's own cap.

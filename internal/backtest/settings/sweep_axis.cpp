@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "internal/backtest/settings/settings.h"
 #include "internal/platform/format.h"
@@ -34,6 +35,41 @@ std::string decimalText(double v, int decimals) {
   return text;
 }
 
+// The comma-separated parts of `list`.
+std::vector<std::string_view> commaParts(std::string_view list) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t comma = list.find(',');
+    out.push_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// "KEY=VALUE,VALUE...": the values of `key` named, in the order of its choices.
+Result<SweepAxis> parseChoices(std::string_view text, const SettingKey& key,
+                               std::string_view values) {
+  const std::vector<std::string_view> choices = commaParts(key.choices);
+  std::string choiceList;
+  for (std::string_view c : choices) choiceList += (choiceList.empty() ? "" : ", ") + std::string(c);
+  auto bad = [&](std::string_view why) { return Fail(Errorf("bad --sweep %s: %s", text, why)); };
+  std::vector<bool> named(choices.size(), false);
+  for (std::string_view v : commaParts(values)) {
+    auto at = std::find(choices.begin(), choices.end(), v);
+    if (at == choices.end()) {
+      return bad(Sprintf("want %s=VALUE,VALUE... with values of %s", key.name, choiceList));
+    }
+    if (named[at - choices.begin()]) return bad(Sprintf("%s is named twice", v));
+    named[at - choices.begin()] = true;
+  }
+  SweepAxis axis;
+  axis.key = std::string(key.name);
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (named[i]) axis.values.emplace_back(choices[i]);
+  }
+  return axis;
+}
+
 }  // namespace
 
 Result<SweepAxis> ParseSweepAxis(std::string_view text) {
@@ -44,9 +80,10 @@ Result<SweepAxis> ParseSweepAxis(std::string_view text) {
   axis.key = std::string(text.substr(0, eq));
   const SettingKey* key = FindSetting(axis.key);
   if (key == nullptr || !key->sweepable) {
-    return bad(Sprintf("%s is not a numeric setting of the replay (one of %s)", axis.key,
+    return bad(Sprintf("%s is not a setting a sweep can vary (one of %s)", axis.key,
                        SweepableKeys()));
   }
+  if (!key->choices.empty()) return parseChoices(text, *key, text.substr(eq + 1));
   std::string_view range = text.substr(eq + 1);
   std::optional<double> parts[3];
   int decimals = 0;  // the most any of the three is written with; -1 when one has an exponent

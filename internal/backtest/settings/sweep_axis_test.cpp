@@ -29,6 +29,15 @@ TEST(SweepAxis, ValuesFromToByStep) {
     ASSERT_TRUE(axis) << axis.error().message();
     EXPECT_EQ(axis->values, c.values);
   }
+  // The re-arm modes run in the order of their choices, whatever the order written.
+  for (const char* text : {"GRID_REARM_MODE=neighbour,classic", "GRID_REARM_MODE=classic,neighbour"}) {
+    auto modes = ParseSweepAxis(text);
+    ASSERT_TRUE(modes) << modes.error().message();
+    EXPECT_EQ(modes->values, (std::vector<std::string>{"classic", "neighbour"}));
+  }
+  auto one = ParseSweepAxis("GRID_REARM_MODE=neighbour");
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->values, std::vector<std::string>{"neighbour"});
   // 1 + 45 * 2.2 rounds past 100, the highest slippage: the last value stays inside the range.
   auto top = ParseSweepAxis("PAPER_SLIPPAGE_PERCENT=1:100:2.2");
   ASSERT_TRUE(top) << top.error().message();
@@ -48,7 +57,14 @@ TEST(SweepAxis, RejectsWhatCannotBeSwept) {
       {"GRID_LEVELS=4:10:0", "bad --sweep GRID_LEVELS=4:10:0: STEP must be positive"},
       {"GRID_LEVELS=10:4:1", "bad --sweep GRID_LEVELS=10:4:1: TO must not be below FROM"},
       {"GRID_LEVELS=4:10:1.5", "bad --sweep GRID_LEVELS=4:10:1.5: GRID_LEVELS takes integers"},
-      {"DB_PORT=1:2:1", "bad --sweep DB_PORT=1:2:1: DB_PORT is not a numeric setting of the replay"},
+      {"DB_PORT=1:2:1", "bad --sweep DB_PORT=1:2:1: DB_PORT is not a setting a sweep can vary"},
+      {"GRID_REARM_MODE=classic,Classic",
+       "bad --sweep GRID_REARM_MODE=classic,Classic: want GRID_REARM_MODE=VALUE,VALUE... with "
+       "values of classic, neighbour"},
+      {"GRID_REARM_MODE=1:2:1", "bad --sweep GRID_REARM_MODE=1:2:1: want GRID_REARM_MODE=VALUE"},
+      {"GRID_REARM_MODE=", "bad --sweep GRID_REARM_MODE=: want GRID_REARM_MODE=VALUE"},
+      {"GRID_REARM_MODE=classic,classic",
+       "bad --sweep GRID_REARM_MODE=classic,classic: classic is named twice"},
       {"MAX_DAILY_TRADES=1:2:1", "bad --sweep MAX_DAILY_TRADES=1:2:1: MAX_DAILY_TRADES is not"},
       {"GRID_LEVELS=2:5000:1",
        "bad --sweep GRID_LEVELS=2:5000:1: GRID_LEVELS must be at most 1000"},
