@@ -29,6 +29,7 @@
 #include "internal/external/dune.h"
 #include "internal/leader/leadership.h"
 #include "internal/live/executor.h"
+#include "internal/live/pool_quote.h"
 #include "internal/metrics/api_metrics.h"
 #include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
@@ -350,6 +351,39 @@ std::unique_ptr<external::DuneClient> newDuneClient(const config::Config& cfg) {
   return external::NewDuneClient(cfg.DuneAPIKey, options, cfg.DuneAPIURL);
 }
 
+// The pool's contracts and the fee bounds, as live trading and pool-priced paper trading both
+// read them. A setting that cannot be used ends the process with one line, prefixed by `who`.
+struct PoolContracts {
+  chain::Address token, weth, router;
+  int tokenDecimals = 6;
+  chain::U256 maxFeePerGas;
+  uint64_t gasLimit = 0;
+};
+
+PoolContracts poolContracts(const config::Config& cfg, const char* who) {
+  auto refuse = [who](const morva::Error& why) {
+    fatalf("[%s] Refusing to start: %s\n", who, why.message());
+  };
+  auto address = [&](const char* key, const std::string& text) {
+    auto a = chain::Address::Parse(text);
+    if (!a) refuse(morva::Error::Wrap(key, a.error()));
+    return *a;
+  };
+  PoolContracts p;
+  p.token = address("QUOTE_TOKEN_ADDRESS", cfg.QuoteTokenAddress);
+  p.weth = address("WETH_ADDRESS", cfg.WETHAddress);
+  p.router = address("UNISWAP_ROUTER_ADDRESS", cfg.UniswapRouterAddress);
+  if (cfg.QuoteTokenDecimals < 0 || cfg.QuoteTokenDecimals > 77) {
+    refuse(morva::Errorf("QUOTE_TOKEN_DECIMALS %d is not between 0 and 77", cfg.QuoteTokenDecimals));
+  }
+  p.tokenDecimals = static_cast<int>(cfg.QuoteTokenDecimals);
+  auto cap = chain::DoubleToUnits(cfg.MaxFeePerGasGwei, 9, chain::Rounding::kDown);
+  if (!cap) refuse(morva::Error::Wrap("MAX_FEE_PER_GAS_GWEI", cap.error()));
+  p.maxFeePerGas = *cap;
+  p.gasLimit = static_cast<uint64_t>(std::max<int64_t>(cfg.GasLimit, 21000));
+  return p;
+}
+
 // Live trading's start: the key from its one source, the key's address against WALLET_ADDRESS
 // and the node's chain against CHAIN_ID. Any mismatch ends the process with one line, before a
 // transaction could be signed. None in paper mode, and in live mode without a node, where every
@@ -375,27 +409,18 @@ std::shared_ptr<const live::Chain> liveChain(const config::Config& cfg) {
   if (auto same = chain::CheckWalletAddress(signer->address(), cfg.WalletAddress); !same) {
     refuse(same.error());
   }
+  const PoolContracts pool = poolContracts(cfg, "LIVE");
   live::ExecutorSettings s;
-  auto address = [&](const char* key, const std::string& text) {
-    auto a = chain::Address::Parse(text);
-    if (!a) refuse(morva::Error::Wrap(key, a.error()));
-    return *a;
-  };
   s.ChainID = static_cast<uint64_t>(cfg.ChainID);
   s.Wallet = signer->address();
-  s.Token = address("QUOTE_TOKEN_ADDRESS", cfg.QuoteTokenAddress);
-  s.WETH = address("WETH_ADDRESS", cfg.WETHAddress);
-  s.Router = address("UNISWAP_ROUTER_ADDRESS", cfg.UniswapRouterAddress);
-  if (cfg.QuoteTokenDecimals < 0 || cfg.QuoteTokenDecimals > 77) {
-    refuse(morva::Errorf("QUOTE_TOKEN_DECIMALS %d is not between 0 and 77", cfg.QuoteTokenDecimals));
-  }
-  s.TokenDecimals = static_cast<int>(cfg.QuoteTokenDecimals);
+  s.Token = pool.token;
+  s.WETH = pool.weth;
+  s.Router = pool.router;
+  s.TokenDecimals = pool.tokenDecimals;
   s.SlippagePercent = cfg.MaxSlippagePercent;
   s.GasMultiplier = cfg.GasMultiplier;
-  s.GasLimit = static_cast<uint64_t>(std::max<int64_t>(cfg.GasLimit, 21000));
-  auto cap = chain::DoubleToUnits(cfg.MaxFeePerGasGwei, 9, chain::Rounding::kDown);
-  if (!cap) refuse(morva::Error::Wrap("MAX_FEE_PER_GAS_GWEI", cap.error()));
-  s.MaxFeePerGas = *cap;
+  s.GasLimit = pool.gasLimit;
+  s.MaxFeePerGas = pool.maxFeePerGas;
   s.Confirmations = static_cast<uint64_t>(cfg.ChainConfirmations);
   if (cfg.RouterAllowanceCap == "unlimited") {
     s.AllowanceCap = live::UnlimitedAllowance();
@@ -425,6 +450,43 @@ std::shared_ptr<const live::Chain> liveChain(const config::Config& cfg) {
                 "more (ROUTER_ALLOWANCE_CAP)\n", chain::FormatUnits(s.AllowanceCap, s.TokenDecimals));
   }
   return live;
+}
+
+// Pool-priced paper trading (PAPER_PRICE_FROM_POOL): the quoter over the node, once the node is
+// CHAIN_ID's and its router quotes the pair. Any problem ends the process with one line rather
+// than falling back to simulated figures, which a trial would take for the pool's. None unless
+// the setting is on in paper mode (Validate has required the endpoint).
+std::shared_ptr<const live::PoolQuoter> paperPool(const config::Config& cfg) {
+  if (!cfg.PaperTradingEnabled || !cfg.PaperPriceFromPool) return nullptr;
+  auto refuse = [](const morva::Error& why) {
+    fatalf("[PAPER] Refusing to start: %s\n", why.message());
+  };
+  const PoolContracts pool = poolContracts(cfg, "PAPER");
+  live::PoolQuoteSettings s;
+  auto wallet = chain::Address::Parse(cfg.WalletAddress);
+  if (!wallet) refuse(morva::Error::Wrap("WALLET_ADDRESS", wallet.error()));
+  s.Wallet = *wallet;
+  s.Token = pool.token;
+  s.WETH = pool.weth;
+  s.Router = pool.router;
+  s.TokenDecimals = pool.tokenDecimals;
+  s.SlippagePercent = cfg.MaxSlippagePercent;
+  s.GasLimit = pool.gasLimit;
+  s.MaxFeePerGas = pool.maxFeePerGas;
+  auto rpc = std::make_shared<const chain::RpcClient>(cfg.EthereumAPIEndpoint);
+  auto quoter = std::make_shared<const live::PoolQuoter>(s, rpc);
+  auto [ctx, cancel] = morva::Context::WithTimeout(morva::Context::Background(),
+                                                   std::chrono::seconds(30));
+  live::Chain node;
+  node.settings.ChainID = static_cast<uint64_t>(cfg.ChainID);
+  node.rpc = rpc;
+  auto ok = live::CheckChain(ctx, node);
+  if (ok) ok = quoter->Check(ctx);
+  cancel();
+  if (!ok) refuse(ok.error());
+  log::Printf("[PAPER] Paper trades priced by the pool through router %s on chain %d at %s\n",
+              s.Router.ToChecksumHex(), cfg.ChainID, rpc->Redacted());
+  return quoter;
 }
 
 // What the bot runs on: its settings, its own spot-price and analytics clients, the notifier and
@@ -590,6 +652,7 @@ int main(int argc, char** argv) {
   bot::BotParts parts = botParts(cfg, notify, *registry);
   parts.heartbeat = heartbeat;
   parts.liveChain = liveChain(cfg);
+  parts.poolQuoter = paperPool(cfg);
   Trading trading(cfg, pool, loops, std::move(parts), *registry, ctx, rebuildGridAsked(argc, argv));
 
   // One instance on a database trades; any other one started beside it stands by.

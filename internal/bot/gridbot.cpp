@@ -72,12 +72,15 @@ GridBot::GridBot(BotParts parts)
           [&] {
             engine::Settings settings = engine::SettingsFromConfig(*cfg);
             settings.LiveExecution = !cfg->PaperTradingEnabled && parts_.executor != nullptr;
+            settings.PoolPricing = cfg->PaperTradingEnabled && parts_.poolQuoter != nullptr;
+            settings.PoolSlippagePercent = cfg->MaxSlippagePercent;
             return settings;
           }(),
           engine::State{}),
       random_(EntropySeed()) {
   if (!parts_.heartbeat) parts_.heartbeat = std::make_shared<Heartbeat>();
   if (!cfg->PaperTradingEnabled) metrics_->GasReserve(cfg->MinETHForGas);
+  if (engine_.settings().PoolPricing) metrics_->PoolPricing();
   if (!parts_.dune) {
     log::Println("[S/R] Dune API key not set - using fallback (current price as midpoint)");
   } else {
@@ -404,11 +407,12 @@ bool GridBot::tick(const Context& ctx) {
     recordPrice = false;  // the build has recorded this check's price
   }
 
+  auto quote = quotePool(ctx, fetched);
   bool traded = false;
   double price = 0;
   {
     std::lock_guard lock(mu_);
-    traded = check(ctx, fetched, recordPrice);
+    traded = check(ctx, fetched, recordPrice, std::move(quote));
     price = engine_.state().LastETHPrice;
     if (!traded) {
       if (price > 0 && !ctx.Done() && !stopCh.Raised()) maybeReportStatus(price, fetched.at);
@@ -457,7 +461,23 @@ bool GridBot::buildFirstGrid(const Context& ctx, const Fetched& fetched, bool& p
   return true;
 }
 
-bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
+std::optional<Result<engine::PoolQuote>> GridBot::quotePool(const Context& ctx,
+                                                            const Fetched& fetched) {
+  if (!engine_.settings().PoolPricing) return std::nullopt;
+  std::optional<engine::Order> order;
+  {
+    std::lock_guard lock(mu_);
+    order = engine_.OrderFor(engine::Observation{fetched.at, fetched.price});
+  }
+  // Quiet checks, most of them, ask the node nothing.
+  if (!order) return std::nullopt;
+  auto [quoteCtx, cancel] = Context::WithTimeout(ctx, kPoolQuoteTimeout);
+  CancelOnExit guard{cancel};
+  return parts_.poolQuoter->Quote(quoteCtx, *order);
+}
+
+bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record,
+                    std::optional<Result<engine::PoolQuote>> quote) {
   // Nor while an earlier trade may or may not be stored: a decision on a state that lacks it
   // could trade its level twice.
   bool decidable = resolveUncertainTrade();
@@ -470,6 +490,7 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record) {
   const bool mayTrade = decidable && !ctx.Done() && !stopCh.Raised();
   engine::Observation obs{fetched.at, fetched.price, std::nullopt, mayTrade};
   obs.TradesToday = tradesToday;
+  obs.Quote = std::move(quote);
   engine::Stepped step = engine_.Step(obs, random_);
   // Counted where the engine counts the checks the status line reports; a rebuild's price is
   // not a check.

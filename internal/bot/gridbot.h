@@ -36,6 +36,7 @@
 #include "internal/external/coingecko.h"
 #include "internal/external/dune.h"
 #include "internal/live/executor.h"
+#include "internal/live/pool_quote.h"
 #include "internal/metrics/metrics.h"
 #include "internal/notifications/webhook.h"
 #include "internal/platform/context.h"
@@ -59,6 +60,8 @@ using rules::BotStateProvider;
 // Time allowed for the writes of one trade. They are bound by this rather than by the process
 // context, so a shutdown that arrives while a trade is being written never leaves it half done.
 inline constexpr std::chrono::seconds kTradeWriteTimeout{30};
+// Time allowed for the pool's quote of one paper order (a few calls to the node).
+inline constexpr std::chrono::seconds kPoolQuoteTimeout{20};
 // Period used when the configured price check interval is not positive.
 inline constexpr int64_t kDefaultPriceCheckIntervalSeconds = 30;
 
@@ -86,6 +89,10 @@ struct BotParts {
   std::shared_ptr<repository::TradingStopRepo> stops;
   // What each term's executor is made from (cmd/server/main.cpp); none without live trading.
   std::shared_ptr<const live::Chain> liveChain;
+  // Paper trades priced by the pool (PAPER_PRICE_FROM_POOL): each check that crosses a level asks
+  // it for the order's quote, outside the state lock, and the core trades at it. None: paper
+  // trades are simulated.
+  std::shared_ptr<const live::PoolQuoter> poolQuoter;
   // Set the stored grid aside at Init, so the first check builds one from the settings (as on a
   // fresh database) and stores it as the new active grid state. A grid with a swap in flight is
   // kept.
@@ -155,7 +162,11 @@ class GridBot {
   bool buildFirstGrid(const Context& ctx, const Fetched& fetched, bool& permanent);
   // The trade check of one price, stored and committed; true when a trade was made. The caller
   // holds mu_.
-  bool check(const Context& ctx, const Fetched& fetched, bool recordPrice);
+  bool check(const Context& ctx, const Fetched& fetched, bool recordPrice,
+             std::optional<Result<engine::PoolQuote>> quote = std::nullopt);
+  // Pool-priced paper trading: the pool's quote for the order this check's price would place,
+  // asked for outside mu_ (taken only to find the order); none when no level is crossed.
+  std::optional<Result<engine::PoolQuote>> quotePool(const Context& ctx, const Fetched& fetched);
   void maybeReportStatus(double currentPrice, Time now);
 
   // Live: the ends of the swaps in flight, each stored with its level, and the chain's balances

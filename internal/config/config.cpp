@@ -173,6 +173,7 @@ const Key kKeys[] = {
     {"PAPER_SLIPPAGE_PERCENT", &Config::PaperSlippagePercent},
     {"PAPER_SIMULATE_GAS", &Config::PaperSimulateGas},
     {"PAPER_GAS_ETH", &Config::PaperGasETH, 0, kMaxPaperGasETH},
+    {"PAPER_PRICE_FROM_POOL", &Config::PaperPriceFromPool},
     {"GRID_LEVELS", &Config::GridLevels, -kUnbounded, kMaxGridLevels},
     {"GRID_SPACING_PERCENT", &Config::GridSpacingPercent},
     {"GRID_BASE_PRICE", &Config::GridBasePrice},
@@ -386,6 +387,12 @@ Status Config::Validate() const {
     problems.push_back(morva::Sprintf(
         "API_TOKEN must be at least %d characters, printable and without blanks", kMinAPITokenLength));
   }
+  // Without a node the trades would fall back to simulated figures that look like the pool's.
+  if (PaperTradingEnabled && PaperPriceFromPool && EthereumAPIEndpoint.empty()) {
+    problems.emplace_back(
+        "PAPER_PRICE_FROM_POOL needs ETHEREUM_API_ENDPOINT: the node whose pool prices the paper "
+        "trades");
+  }
   if (GridRearmMode != "neighbour" && GridRearmMode != "classic") {
     problems.emplace_back("GRID_REARM_MODE must be one of neighbour/classic");
   }
@@ -421,6 +428,13 @@ void Config::Print() const {
     // Only a gas of one's own is shown, so the block of a default set-up stays as it always was.
     if (PaperGasETH != kDefaultPaperGasETH) {
       out += morva::Sprintf("Paper Gas: %.6f ETH per trade\n", PaperGasETH);
+    }
+    // Shown only when on, so the block of a default set-up stays as it always was.
+    if (PaperPriceFromPool) {
+      out += morva::Sprintf(
+          "Paper Pricing: the pool's quote and the node's gas price (limit: %.1f%% from the "
+          "level)\n",
+          MaxSlippagePercent);
     }
   } else {
     out += "  LIVE TRADING MODE\n";

@@ -86,6 +86,10 @@ struct Config {
   // Gas charged for every paper trade, in ETH: the default is mainnet's order of magnitude; a
   // cheaper chain's figure lets paper trading and the backtest try it.
   double PaperGasETH = kDefaultPaperGasETH;
+  // Paper trades priced by the pool on ETHEREUM_API_ENDPOINT: the router's quote for each order
+  // and the node's gas price instead of the simulated slippage and gas, refused beyond
+  // MAX_SLIPPAGE_PERCENT as a live swap would be. Paper mode only; live trades are the pool's.
+  bool PaperPriceFromPool = false;
   int64_t GridLevels = 10;
   double GridSpacingPercent = 2;
   double GridBasePrice = 0;

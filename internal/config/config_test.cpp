@@ -79,6 +79,7 @@ const Field kFields[] = {
     {"PAPER_SLIPPAGE_PERCENT", "6.25", 6.25, 0.5, &Config::PaperSlippagePercent},
     {"PAPER_SIMULATE_GAS", "false", false, true, &Config::PaperSimulateGas},
     {"PAPER_GAS_ETH", "0.0002", 0.0002, 0.005, &Config::PaperGasETH},
+    {"PAPER_PRICE_FROM_POOL", "true", true, false, &Config::PaperPriceFromPool},
     {"GRID_LEVELS", "997", int64_t{997}, int64_t{10}, &Config::GridLevels},
     {"GRID_SPACING_PERCENT", "7.25", 7.25, 2.0, &Config::GridSpacingPercent},
     {"GRID_BASE_PRICE", "8.25", 8.25, 0.0, &Config::GridBasePrice},
@@ -519,6 +520,23 @@ TEST(ConfigTest, UnusableSettingsAreRefused) {
       {"metrics apart", [](Config& c) { c.MetricsPort = 9464; }, std::nullopt},
       {"metrics on the API's port", [](Config& c) { c.MetricsPort = 3001; },
        "METRICS_PORT must differ from API_PORT (0 serves /metrics on the API's port)"},
+      {"pool pricing without a node", [](Config& c) { c.PaperPriceFromPool = true; },
+       "PAPER_PRICE_FROM_POOL needs ETHEREUM_API_ENDPOINT: the node whose pool prices the paper "
+       "trades"},
+      {"pool pricing with a node",
+       [](Config& c) {
+         c.PaperPriceFromPool = true;
+         c.EthereumAPIEndpoint = "http://127.0.0.1:8545";
+       },
+       std::nullopt},
+      // Live trades are the pool's anyway: the setting is not read there.
+      {"pool pricing live",
+       [](Config& c) {
+         c.PaperPriceFromPool = true;
+         c.PaperTradingEnabled = false;
+         c.PrivateKey = "pk";
+       },
+       std::nullopt},
   };
   for (int64_t cap : {int64_t{0}, int64_t{-1}, int64_t{1'000'001}, int64_t{1}, int64_t{1'000'000}}) {
     cases.push_back({"API_MAX_CONNECTIONS " + std::to_string(cap),
@@ -688,6 +706,23 @@ TEST(ConfigTest, PrintShowsAPaperGasOfOnesOwn) {
   capture.Clear();
   c.Print();
   EXPECT_EQ(capture.Out().find("Paper Gas"), std::string::npos);
+}
+
+// Pool pricing is named in the paper block when on; off adds no line.
+TEST(ConfigTest, PrintNamesPoolPricingOnlyWhenOn) {
+  Config c;
+  c.PaperPriceFromPool = true;
+  c.MaxSlippagePercent = 0.8;
+  testing::LogCapture capture;
+  c.Print();
+  EXPECT_NE(capture.Out().find("Paper Gas Simulation: true\nPaper Pricing: the pool's quote and "
+                               "the node's gas price (limit: 0.8% from the level)\n"),
+            std::string::npos)
+      << capture.Out();
+  c.PaperPriceFromPool = false;
+  capture.Clear();
+  c.Print();
+  EXPECT_EQ(capture.Out().find("Paper Pricing"), std::string::npos);
 }
 
 // The classic re-arm rule is named under the grid's lines; the default adds no line.

@@ -45,6 +45,15 @@ Status Engine::Restore(State state) {
 namespace {
 
 Message log(std::string text) { return Message{Message::To::kLog, std::move(text)}; }
+
+Refused refusal(const Order& order, RefusalReason reason, double have = 0, double need = 0) {
+  Refused r;
+  r.order = order;
+  r.reason = reason;
+  r.Have = have;
+  r.Need = need;
+  return r;
+}
 Message chat(std::string text) { return Message{Message::To::kChat, std::move(text)}; }
 
 bool anyFilled(const strategy::Grid& grid) {
@@ -99,8 +108,19 @@ Stepped Engine::check(const Observation& obs, RandomSource& random) const {
   const strategy::GridLevel* level = strategy::FindTriggeredLevel(s.Price, state_.Grid);
   if (level == nullptr) return s;
 
-  s.outcome = trade(orderAt(*level, s.Price), obs.At, obs.TradesToday, random);
+  s.outcome = trade(orderAt(*level, s.Price), obs, random);
   return s;
+}
+
+std::optional<Order> Engine::OrderFor(const Observation& obs) const {
+  if (obs.NewGrid || !obs.MayTrade) return std::nullopt;
+  // The price the check decides on, as judgePrice takes it.
+  double price = state_.LastETHPrice;
+  if (obs.Price && IsSanePrice(*obs.Price)) price = *obs.Price;
+  if (price <= 0) return std::nullopt;
+  const strategy::GridLevel* level = strategy::FindTriggeredLevel(price, state_.Grid);
+  if (level == nullptr) return std::nullopt;
+  return orderAt(*level, price);
 }
 
 Order Engine::orderAt(const strategy::GridLevel& level, double price) const {
@@ -183,8 +203,16 @@ void Engine::Narrate(Stepped& s) const {
   if (const Submitted* submitted = s.submitted()) order = &submitted->order;
   const auto* limited = std::get_if<Refused>(&s.outcome);
   if (limited && !IsLimit(limited->reason)) limited = nullptr;
+  const auto* unpriced = std::get_if<Refused>(&s.outcome);
+  if (unpriced && !IsPoolRefusal(unpriced->reason)) unpriced = nullptr;
   if (std::holds_alternative<Skipped>(s.outcome)) {
     now.push_back(log("Could not fetch ETH price, skipping tick\n"));
+  } else if (unpriced) {
+    // Nothing was tried, so nothing is announced: one line, and the next check asks again.
+    const Order& o = unpriced->order;
+    now.push_back(log(Sprintf("[PAPER] %s at grid level %d ($%.2f) not traded: %s - the level "
+                              "stays armed\n",
+                              SideLabel(o.side), o.Level, o.LevelPrice, unpriced->why().message())));
   } else if (limited) {
     // Nothing is executed, so nothing is announced as executing: the refusal is the news.
     const Order& o = limited->order;
@@ -204,7 +232,7 @@ void Engine::Narrate(Stepped& s) const {
     now.push_back(log(Sprintf(
         "[BOT] Grid already centred at $%.2f with no level filled - keeping it\n", same->Centre)));
   }
-  if (const auto* refused = std::get_if<Refused>(&s.outcome); refused && !limited) {
+  if (const auto* refused = std::get_if<Refused>(&s.outcome); refused && !limited && !unpriced) {
     now.push_back(log(Sprintf("Trade execution failed: %s\n", refused->why().message())));
   } else if (const Fill* f = s.fill(); f && !settings_.PaperTrading) {
     const std::string line =
@@ -261,6 +289,15 @@ Error Refused::why() const {
     case RefusalReason::kGasReserve:
       return Errorf("gas reserve: the trade would leave %.6f ETH, MIN_ETH_FOR_GAS is %.6f", Have,
                     Need);
+    case RefusalReason::kPoolQuote: return Errorf("no pool quote: %s", Detail);
+    case RefusalReason::kPoolSlippage:
+      return order.side == Side::kBuy
+                 ? Errorf("the pool's price $%.2f is above the buy's limit $%.2f (the level's "
+                          "price plus MAX_SLIPPAGE_PERCENT)",
+                          Have, Need)
+                 : Errorf("the pool's price $%.2f is below the sale's limit $%.2f (the level's "
+                          "price less MAX_SLIPPAGE_PERCENT)",
+                          Have, Need);
   }
   return Error("trade refused");
 }
@@ -274,12 +311,12 @@ std::optional<RefusalReason> Engine::refusedUndrawn() const {
 std::optional<Refused> Engine::lacking(const Order& order, const Wallet& w) const {
   if (order.side == Side::kBuy) {
     if (order.ExpectedUSDC > w.USDCBalance) {
-      return Refused{order, RefusalReason::kInsufficientUSDC, w.USDCBalance, order.ExpectedUSDC};
+      return refusal(order, RefusalReason::kInsufficientUSDC, w.USDCBalance, order.ExpectedUSDC);
     }
   } else if (w.ETHBalance < order.Quantity + settings_.GasETH) {
     // The gas comes out of the ETH balance too, so the sale must leave room for it.
-    return Refused{order, RefusalReason::kInsufficientETH, w.ETHBalance,
-                   order.Quantity + settings_.GasETH};
+    return refusal(order, RefusalReason::kInsufficientETH, w.ETHBalance,
+                   order.Quantity + settings_.GasETH);
   }
   return std::nullopt;
 }
@@ -306,8 +343,8 @@ void setRearm(Fill& f, const strategy::Grid& grid, const strategy::GridLevel& pl
 std::optional<Refused> Engine::overLimit(const Order& order, int64_t tradesToday) const {
   const Limits& l = settings_.limits;
   if (l.MaxDailyTrades > 0 && tradesToday >= l.MaxDailyTrades) {
-    return Refused{order, RefusalReason::kDailyTradeLimit, static_cast<double>(tradesToday),
-                   static_cast<double>(l.MaxDailyTrades)};
+    return refusal(order, RefusalReason::kDailyTradeLimit, static_cast<double>(tradesToday),
+                   static_cast<double>(l.MaxDailyTrades));
   }
   // Without the chain's balances the executor refuses the swap anyway.
   if (!state_.wallet) return std::nullopt;
@@ -315,13 +352,13 @@ std::optional<Refused> Engine::overLimit(const Order& order, int64_t tradesToday
   if (order.side == Side::kBuy && l.MaxPositionUSD > 0) {
     const double held = (eth + order.Quantity) * order.Price;
     if (held > l.MaxPositionUSD) {
-      return Refused{order, RefusalReason::kPositionLimit, held, l.MaxPositionUSD};
+      return refusal(order, RefusalReason::kPositionLimit, held, l.MaxPositionUSD);
     }
   }
   // A buy brings ETH in, but its fee is paid from the ETH there is before it does.
   const double left = order.side == Side::kSell ? eth - order.Quantity : eth;
   if (l.MinETHForGas > 0 && left < l.MinETHForGas) {
-    return Refused{order, RefusalReason::kGasReserve, left, l.MinETHForGas};
+    return refusal(order, RefusalReason::kGasReserve, left, l.MinETHForGas);
   }
   return std::nullopt;
 }
@@ -354,14 +391,15 @@ std::optional<LimitStopped> Engine::LimitStop(double price,
   return std::nullopt;
 }
 
-Outcome Engine::trade(const Order& order, Time at, int64_t tradesToday,
-                      RandomSource& random) const {
+Outcome Engine::trade(const Order& order, const Observation& obs, RandomSource& random) const {
+  const Time at = obs.At;
   if (!settings_.PaperTrading && settings_.LiveExecution) {
-    if (auto refused = overLimit(order, tradesToday)) return *refused;
+    if (auto refused = overLimit(order, obs.TradesToday)) return *refused;
     return Submitted{order, SwapIntent(order.Level, at)};
   }
-  if (auto why = refusedUndrawn()) return Refused{order, *why};
+  if (auto why = refusedUndrawn()) return refusal(order, *why);
   const Wallet& w = *state_.wallet;
+  if (settings_.PoolPricing) return poolTrade(order, at, obs.Quote, w);
 
   Fill f;
   f.order = order;
@@ -369,33 +407,101 @@ Outcome Engine::trade(const Order& order, Time at, int64_t tradesToday,
   f.Slippage = random.Uniform() * settings_.SlippageMaxPercent / 100;
   f.Gas = settings_.GasETH;
   if (auto refused = lacking(order, w)) return *refused;
-  double eth = w.ETHBalance;
-  double usdc = w.USDCBalance;
   if (order.side == Side::kBuy) {
     f.ETHAmount = order.Quantity * (1 - f.Slippage);
     f.USDCAmount = order.ExpectedUSDC;
-    usdc -= f.USDCAmount;
-    eth += f.ETHAmount;
   } else {
     f.ETHAmount = order.Quantity;
     f.USDCAmount = order.ExpectedUSDC * (1 - f.Slippage);
+  }
+  return complete(std::move(f), w);
+}
+
+Outcome Engine::poolTrade(const Order& order, Time at,
+                          const std::optional<Result<PoolQuote>>& quote, const Wallet& w) const {
+  auto noQuote = [&](std::string why) {
+    Refused r = refusal(order, RefusalReason::kPoolQuote);
+    r.Detail = std::move(why);
+    return r;
+  };
+  // Never a made-up price: without the pool's own figure the level waits for the next check.
+  if (!quote) return noQuote("none was asked for");
+  if (!*quote) return noQuote(quote->error().message());
+  const PoolQuote& q = **quote;
+  // A quote taken for the grid as it was before a rebuild prices some other order.
+  if (q.Level != order.Level || q.side != order.side || q.Quantity != order.Quantity) {
+    return noQuote("the quote is for another order (the grid changed meanwhile)");
+  }
+  if (!(q.USDC > 0) || !std::isfinite(q.USDC) || !(q.Gas >= 0) || !std::isfinite(q.Gas) ||
+      !(order.Quantity > 0)) {
+    return noQuote(Sprintf("the quote of %g USDC and %g ETH of gas is not a usable amount", q.USDC,
+                           q.Gas));
+  }
+  const double poolPrice = q.USDC / order.Quantity;
+  // The limit a live swap of this order carries (live::LimitsFor): the level's value widened by
+  // the slippage allowed, against the bot. Beyond it the router would revert the swap.
+  const double s = settings_.PoolSlippagePercent / 100;
+  const double value = order.Quantity * order.LevelPrice;
+  if (order.side == Side::kBuy) {
+    const double limit = value * (1 + s);
+    if (q.USDC > limit) {
+      return refusal(order, RefusalReason::kPoolSlippage, poolPrice, limit / order.Quantity);
+    }
+    if (q.USDC > w.USDCBalance) {
+      return refusal(order, RefusalReason::kInsufficientUSDC, w.USDCBalance, q.USDC);
+    }
+  } else {
+    const double limit = value * (1 - s);
+    if (q.USDC < limit) {
+      return refusal(order, RefusalReason::kPoolSlippage, poolPrice, limit / order.Quantity);
+    }
+    if (w.ETHBalance < order.Quantity + q.Gas) {
+      return refusal(order, RefusalReason::kInsufficientETH, w.ETHBalance, order.Quantity + q.Gas);
+    }
+  }
+
+  Fill f;
+  f.order = order;
+  // The trade is the pool's: its price and value are what the router quoted.
+  f.order.Price = poolPrice;
+  f.order.ExpectedUSDC = q.USDC;
+  f.At = at;
+  // Against the price that triggered the order, as a settled live swap's is: positive when the
+  // pool gives less than that price said.
+  if (order.Price > 0) {
+    const double moved = (poolPrice - order.Price) / order.Price;
+    f.Slippage = order.side == Side::kBuy ? moved : -moved;
+  }
+  f.Gas = q.Gas;
+  f.ETHAmount = order.Quantity;
+  f.USDCAmount = q.USDC;
+  return complete(std::move(f), w);
+}
+
+Filled Engine::complete(Fill f, const Wallet& w) const {
+  double eth = w.ETHBalance;
+  double usdc = w.USDCBalance;
+  if (f.order.side == Side::kBuy) {
+    usdc -= f.USDCAmount;
+    eth += f.ETHAmount;
+  } else {
     eth -= f.ETHAmount;
     usdc += f.USDCAmount;
   }
   eth -= f.Gas;
-  f.TxHash = PaperTxHash(order.side, at);
+  f.TxHash = PaperTxHash(f.order.side, f.At);
 
-  strategy::GridLevel placed = state_.Grid[static_cast<size_t>(order.Level)];
-  placed.Index = order.Level;
+  strategy::GridLevel placed = state_.Grid[static_cast<size_t>(f.order.Level)];
+  placed.Index = f.order.Level;
   setRearm(f, state_.Grid, placed, settings_.Rearm);
 
   PaperTrade& r = f.Record;
   r.ID = static_cast<int64_t>(w.Trades.size()) + 1;
-  r.Timestamp = at.UTC().RFC3339();
-  r.side = order.side;
-  r.GridLevel = order.Level;
-  r.TriggerPrice = order.LevelPrice;
-  r.ExecutionPrice = order.Price;
+  r.Timestamp = f.At.UTC().RFC3339();
+  r.side = f.order.side;
+  r.GridLevel = f.order.Level;
+  r.TriggerPrice = f.order.LevelPrice;
+  r.ExecutionPrice = f.order.Price;
   r.ETHAmount = f.ETHAmount;
   r.USDCAmount = f.USDCAmount;
   r.SlippagePct = f.Slippage * 100;
@@ -625,6 +731,8 @@ QuietBand Engine::Quiet() const {
 RefusedSpan Engine::refusedFrom(double edge, std::span<const double> stops) const {
   RefusedSpan span{edge};
   if (!settings_.PaperTrading && settings_.LiveExecution) return span;  // submitted, not refused
+  // A pool-priced order's fate is the quote's, which no price band foretells.
+  if (settings_.PaperTrading && settings_.PoolPricing) return span;
   std::optional<RefusalReason> undrawn = refusedUndrawn();
   double from = edge;
   for (const double to : stops) {

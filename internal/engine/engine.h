@@ -68,6 +68,12 @@ struct Settings {
   bool LiveExecution = false;
   double SlippageMaxPercent = 0.5;  // upper bound of the simulated slippage
   double GasETH = kPaperGasETH;
+  // Paper trades priced by the pool: each takes its amount and gas from the observation's
+  // PoolQuote instead of the simulated slippage and gas, draws nothing, and is refused when the
+  // quote is missing or lies beyond the level's price by more than PoolSlippagePercent (the
+  // limit a live swap carries). Off, paper trades are simulated.
+  bool PoolPricing = false;
+  double PoolSlippagePercent = 0.5;
   int LevelCount = 10;
   double SpacingPercent = 2;
   double AmountPerGrid = 100;
@@ -136,6 +142,9 @@ class Engine {
   // recentring around the grid in use with no level filled. A failed build still takes the
   // centre as the base price, which is how a failed rebuild has always behaved.
   Stepped Step(const Observation& obs, RandomSource& random) const;
+  // The order a price check of `obs` would place on the current state, if any: what a pool
+  // quote is asked for before the check is made.
+  std::optional<Order> OrderFor(const Observation& obs) const;
   // Fills in the lines `step` prints and posts (events, onStored); a caller that shows nothing
   // (a replay) skips it.
   void Narrate(Stepped& step) const;
@@ -197,7 +206,12 @@ class Engine {
   // Judges the observed price into `s` (verdict, accepted price, lines).
   void judgePrice(const Observation& obs, Stepped& s) const;
   // The fill or refusal of the order on the current state.
-  Outcome trade(const Order& order, Time at, int64_t tradesToday, RandomSource& random) const;
+  Outcome trade(const Order& order, const Observation& obs, RandomSource& random) const;
+  // A paper trade of `order` at the pool's quote (Settings::PoolPricing).
+  Outcome poolTrade(const Order& order, Time at, const std::optional<Result<PoolQuote>>& quote,
+                    const Wallet& w) const;
+  // The fill's re-arm, record and balances after, once its amounts and gas are set.
+  Filled complete(Fill f, const Wallet& w) const;
   // Live: the limit `order` would break, if any.
   std::optional<Refused> overLimit(const Order& order, int64_t tradesToday) const;
   // The order a check at `price` places at `level`.

@@ -767,3 +767,129 @@ TEST(EngineTest, AnUnstoredTradeCountsOnlyTheCheck) {
 
 }  // namespace
 }  // namespace morva::engine
+
+namespace morva::engine {
+namespace {
+
+// Paper trades priced by the pool: the quote's tokens and gas are the trade, its price is the
+// quote's, nothing is drawn, and the live swap's limit (the level's value widened by the
+// slippage allowed) refuses a quote beyond it, as the router would revert the swap. A check
+// without a usable quote for its very order trades nothing, and the level stays armed.
+TEST(EngineTest, PoolPricedPaperTrades) {
+  enum class Q { kGiven, kNone, kFailed, kOtherLevel };
+  struct Case {
+    const char* name;
+    double price;       // the check's price: 1950 crosses buy level 1, 2050 sell level 2
+    double poolFactor;  // the quote's tokens as a multiple of the level's value
+    double gas;
+    double eth = 1, usdc = 1000;
+    Q quote = Q::kGiven;
+    std::optional<RefusalReason> refused = std::nullopt;
+    const char* why = nullptr;
+  };
+  const Case cases[] = {
+      {"a buy under its level", 1950, 0.995, 0.0002},
+      {"a buy at the limit exactly", 1950, 1.01, 0.0002},
+      {"a buy beyond the limit", 1950, 1.0101, 0.0002, 1, 1000, Q::kGiven,
+       RefusalReason::kPoolSlippage,
+       "the pool's price $1980.59 is above the buy's limit $1980.39 (the level's price plus "
+       "MAX_SLIPPAGE_PERCENT)"},
+      {"a buy short of the quoted USDC", 1950, 1.0, 0.0002, 1, 99, Q::kGiven,
+       RefusalReason::kInsufficientUSDC, "insufficient USDC: have 99.00, need 100.00"},
+      {"a sale over its level", 2050, 1.004, 0.0003},
+      {"a sale at the limit exactly", 2050, 0.99, 0.0003},
+      {"a sale beyond the limit", 2050, 0.9899, 0.0003, 1, 1000, Q::kGiven,
+       RefusalReason::kPoolSlippage,
+       "the pool's price $2019.40 is below the sale's limit $2019.60 (the level's price less "
+       "MAX_SLIPPAGE_PERCENT)"},
+      {"a sale needs its ETH and the quoted gas", 2050, 1.0, 0.0003, 0.049, 1000, Q::kGiven,
+       RefusalReason::kInsufficientETH, "insufficient ETH: have 0.049000, need 0.049320"},
+      {"the node failed", 1950, 1.0, 0.0002, 1, 1000, Q::kFailed, RefusalReason::kPoolQuote,
+       "no pool quote: getAmountsIn: connection refused"},
+      {"no quote asked for", 1950, 1.0, 0.0002, 1, 1000, Q::kNone, RefusalReason::kPoolQuote,
+       "no pool quote: none was asked for"},
+      {"a quote of another order", 1950, 1.0, 0.0002, 1, 1000, Q::kOtherLevel,
+       RefusalReason::kPoolQuote,
+       "no pool quote: the quote is for another order (the grid changed meanwhile)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.PoolPricing = true;
+    s.PoolSlippagePercent = 1;
+    Engine e = FourLevels(s, c.eth, c.usdc);
+    Observation obs{kT0, c.price};
+    const std::optional<Order> order = e.OrderFor(obs);
+    ASSERT_TRUE(order);
+    const double value = order->Quantity * order->LevelPrice;
+    PoolQuote quote{order->Level, order->side, order->Quantity, value * c.poolFactor, c.gas};
+    if (c.quote == Q::kGiven) obs.Quote = quote;
+    if (c.quote == Q::kFailed) obs.Quote = Fail(Error("getAmountsIn: connection refused"));
+    if (c.quote == Q::kOtherLevel) {
+      quote.Level += 1;
+      obs.Quote = quote;
+    }
+    FixedRandom random(0.5);
+    Stepped d = e.Step(obs, random);
+    e.Narrate(d);
+    EXPECT_EQ(random.draws, 0);
+    if (c.refused) {
+      const Refused* refused = RefusalOf(d);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->reason, *c.refused);
+      EXPECT_EQ(refused->why().message(), c.why);
+      if (IsPoolRefusal(*c.refused)) {
+        // One line, nothing posted: the next check asks the pool again.
+        ASSERT_EQ(d.events.size(), 1u);
+        EXPECT_EQ(d.events[0].to, Message::To::kLog);
+        EXPECT_NE(d.events[0].text.find(std::string(" not traded: ") + c.why +
+                                        " - the level stays armed\n"),
+                  std::string::npos)
+            << d.events[0].text;
+      }
+      ASSERT_TRUE(Apply(e, d));
+      EXPECT_FALSE(e.state().Grid[static_cast<size_t>(order->Level)].Filled);
+      EXPECT_EQ(e.state().wallet->ETHBalance, c.eth);
+      continue;
+    }
+    const Fill* f = d.fill();
+    ASSERT_TRUE(f);
+    const double poolPrice = quote.USDC / order->Quantity;
+    EXPECT_EQ(f->ETHAmount, order->Quantity);
+    EXPECT_EQ(f->USDCAmount, quote.USDC);
+    EXPECT_EQ(f->Gas, c.gas);
+    EXPECT_EQ(f->order.Price, poolPrice);
+    EXPECT_EQ(f->order.ExpectedUSDC, quote.USDC);
+    EXPECT_EQ(f->Record.ExecutionPrice, poolPrice);
+    EXPECT_EQ(f->Record.TriggerPrice, order->LevelPrice);
+    // Against the price of the check, positive when the pool gives less.
+    const double moved = (poolPrice - c.price) / c.price;
+    EXPECT_DOUBLE_EQ(f->Slippage, order->side == Side::kBuy ? moved : -moved);
+    const bool buy = order->side == Side::kBuy;
+    EXPECT_DOUBLE_EQ(f->Record.BalanceAfter.ETH,
+                     c.eth + (buy ? order->Quantity : -order->Quantity) - c.gas);
+    EXPECT_DOUBLE_EQ(f->Record.BalanceAfter.USDC, c.usdc + (buy ? -quote.USDC : quote.USDC));
+    ASSERT_TRUE(Apply(e, d));
+    EXPECT_TRUE(e.state().Grid[static_cast<size_t>(order->Level)].Filled);
+    EXPECT_EQ(e.state().wallet->TotalGas, c.gas);
+  }
+}
+
+// Off, a quote in the observation changes nothing: the trade is the simulated one.
+TEST(EngineTest, AQuoteIsIgnoredWithoutPoolPricing) {
+  Engine e = FourLevels();
+  Observation plain{kT0, 1950.0};
+  Observation quoted = plain;
+  const std::optional<Order> order = e.OrderFor(plain);
+  ASSERT_TRUE(order);
+  quoted.Quote = PoolQuote{order->Level, order->side, order->Quantity, 1, 1};
+  FixedRandom a(0.5), b(0.5);
+  Stepped x = e.Step(plain, a), y = e.Step(quoted, b);
+  ASSERT_TRUE(x.fill() && y.fill());
+  EXPECT_EQ(x.fill()->Record, y.fill()->Record);
+  EXPECT_EQ(a.draws, 1);
+  EXPECT_EQ(b.draws, 1);
+}
+
+}  // namespace
+}  // namespace morva::engine

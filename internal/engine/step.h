@@ -30,6 +30,17 @@ struct Rebuild {
   bool KeepBase = true;
 };
 
+// What the pool would give for one paper order, as the router quotes it and the node prices its
+// gas (the pool-priced paper trading of live/pool_quote.h). It names the order it was asked for,
+// so a quote taken before the grid changed is never applied to another level.
+struct PoolQuote {
+  int Level = 0;
+  Side side = Side::kBuy;
+  double Quantity = 0;  // ETH bought or sold
+  double USDC = 0;      // paid for the ETH of a buy (getAmountsIn), received for a sale (getAmountsOut)
+  double Gas = 0;       // ETH: the swap's gas units x the fee per gas now
+};
+
 struct Observation {
   Observation(Time at, Result<double> price, std::optional<Rebuild> newGrid = std::nullopt,
               bool mayTrade = true)
@@ -45,6 +56,9 @@ struct Observation {
   bool MayTrade = true;
   // Live: the trades the store holds for the observation's trading day, for the daily limit.
   int64_t TradesToday = 0;
+  // Paper trades priced by the pool (Settings::PoolPricing): the quote for the order this check
+  // places, or why none could be had. None: no quote was asked for.
+  std::optional<Result<PoolQuote>> Quote;
 };
 
 // The level a price crossed and what its trade is expected to be, before slippage.
@@ -101,7 +115,9 @@ struct Released {
 };
 
 // Why a triggered order was not filled; the refusal's message says it with its figures.
-// The last three are live trading's limits (Limits).
+// kDailyTradeLimit, kPositionLimit and kGasReserve are live trading's limits (Limits); the
+// last two, pool-priced paper trading's: no quote for the order, or the pool's price beyond the
+// level by more than the slippage allowed.
 enum class RefusalReason {
   kLiveTrading,
   kNoWallet,
@@ -110,11 +126,17 @@ enum class RefusalReason {
   kDailyTradeLimit,
   kPositionLimit,
   kGasReserve,
+  kPoolQuote,
+  kPoolSlippage,
 };
 // A refusal by one of the risk limits, which the bot announces once per level.
 inline bool IsLimit(RefusalReason r) {
   return r == RefusalReason::kDailyTradeLimit || r == RefusalReason::kPositionLimit ||
          r == RefusalReason::kGasReserve;
+}
+// A paper order the pool would not price or would not fill: said in one line, nothing posted.
+inline bool IsPoolRefusal(RefusalReason r) {
+  return r == RefusalReason::kPoolQuote || r == RefusalReason::kPoolSlippage;
 }
 
 // Outcomes of a price check.
@@ -132,6 +154,8 @@ struct Refused {
   // The balance there was and the amount the trade needed (USDC or ETH by the reason).
   double Have = 0;
   double Need = 0;
+  // kPoolQuote: why there was no quote.
+  std::string Detail;
   // The refusal's message, made only when asked for: a replay can refuse at every price of a
   // long stretch and show none of them.
   Error why() const;

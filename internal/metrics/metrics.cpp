@@ -79,6 +79,8 @@ std::string_view refusalLabel(engine::RefusalReason why) {
     case engine::RefusalReason::kDailyTradeLimit: return "daily_trade_limit";
     case engine::RefusalReason::kPositionLimit: return "position_limit";
     case engine::RefusalReason::kGasReserve: return "gas_reserve";
+    case engine::RefusalReason::kPoolQuote: return "pool_quote";
+    case engine::RefusalReason::kPoolSlippage: return "pool_slippage";
   }
   return "unknown";
 }
@@ -384,8 +386,14 @@ void BotMetrics::Traded(engine::Side side) {
   (side == engine::Side::kBuy ? buys_ : sells_).Increment();
 }
 
+void BotMetrics::PoolPricing() {
+  for (auto why : {engine::RefusalReason::kPoolQuote, engine::RefusalReason::kPoolSlippage}) {
+    refused_.Add({{"reason", std::string(refusalLabel(why))}});
+  }
+}
+
 void BotMetrics::TradeRefused(engine::RefusalReason why) {
-  // Add returns the series made in the constructor: no new series can appear here.
+  // Add returns a series made beforehand (the constructor, PoolPricing): none appears here.
   refused_.Add({{"reason", std::string(refusalLabel(why))}}).Increment();
 }
 

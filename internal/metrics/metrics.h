@@ -98,6 +98,9 @@ class BotMetrics {
   void PriceRejected(PriceRejection why);
   void Traded(engine::Side side);
   void TradeRefused(engine::RefusalReason why);
+  // Paper trades priced by the pool: their refusals' series (pool_quote, pool_slippage) show
+  // from now on. Without it they never show, so a default set-up's figures stay as they were.
+  void PoolPricing();
   void TradeTransactionFailed();
   // The first grid, built because none was stored.
   void GridBuiltAtStart();
