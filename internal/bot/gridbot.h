@@ -6,6 +6,9 @@
 // grid exists every check tries to build one; only settings that can never build a grid end
 // the loop. A recalculation asked for by the S/R scheduler goes through the same step.
 //
+// Paper trades priced by the pool: a check whose price crosses a level first asks the pool's
+// quoter for that order's quote, outside the lock, and hands it to the core with the price.
+//
 // Live, with an executor, each check first reconciles the swaps in flight with the chain and
 // stores each one's end with its level; a crossed level is then signed as a swap, stored with
 // its level marked pending, and sent (live/executor.h).

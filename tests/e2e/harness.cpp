@@ -225,4 +225,11 @@ long IndexOf(const std::vector<std::string>& lines, const std::string& line, lon
   return it == lines.end() ? -1 : it - lines.begin();
 }
 
+PriceFeed::PriceFeed() {
+  server_.HandleFunc("/api/v3/simple/price", [this](const testing::RecordedRequest&) {
+    return testing::FakeResponse::Json(
+        200, fmt::format(R"({{"ethereum":{{"usd":{}}}}})", price_.load()));
+  });
+}
+
 }  // namespace morva::e2e

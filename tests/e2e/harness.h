@@ -4,6 +4,7 @@
 // the service's tables.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/testing/fake_http_server.h"
 #include "internal/testing/postgres.h"
 #include "tests/e2e/process.h"
 
@@ -122,6 +124,18 @@ Result<std::vector<json::Value>> QueryRows(const std::string& sql, std::string_v
 
 // Same JSON value, whatever the member order (jsonb keeps its own order of object keys).
 bool SameJSON(const json::Value& a, const json::Value& b);
+
+// The spot price the service reads (its COINGECKO_API_URL), as the test sets it.
+class PriceFeed {
+ public:
+  PriceFeed();
+  void Set(double usd) { price_.store(usd); }
+  std::string URL() const { return server_.URL(); }
+
+ private:
+  testing::FakeHttpServer server_;
+  std::atomic<double> price_{2000};
+};
 
 // The lines of `lines` that contain `needle`.
 std::vector<std::string> Matching(const std::vector<std::string>& lines, std::string_view needle);

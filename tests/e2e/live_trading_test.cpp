@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +22,6 @@
 #include "internal/chain/quantity.h"
 #include "internal/chain/rpc.h"
 #include "internal/testing/chain_node.h"
-#include "internal/testing/fake_http_server.h"
 #include "internal/testing/metrics_text.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/wait.h"
@@ -36,23 +34,6 @@ using chain::U256;
 using namespace std::chrono_literals;
 
 constexpr int kWalletAccount = 2;  // the node's test account the service trades from
-
-// The spot price the service reads, set by the test.
-class PriceFeed {
- public:
-  PriceFeed() {
-    server_.HandleFunc("/api/v3/simple/price", [this](const testing::RecordedRequest&) {
-      return testing::FakeResponse::Json(
-          200, fmt::format(R"({{"ethereum":{{"usd":{}}}}})", price_.load()));
-    });
-  }
-  void Set(double usd) { price_.store(usd); }
-  std::string URL() const { return server_.URL(); }
-
- private:
-  testing::FakeHttpServer server_;
-  std::atomic<double> price_{2000};
-};
 
 std::string Hex(const chain::Bytes& b) { return chain::ToHex(b); }
 
