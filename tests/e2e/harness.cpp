@@ -103,6 +103,32 @@ Env ServiceEnv(const DbSettings& db, const MarketSim& sim) {
   return env;
 }
 
+Env ChainServiceEnv(const ChainSettings& chain, const PriceFeed& feed) {
+  const auto& db = testing::TestDatabase::Get();
+  Env env{
+      {"ETHEREUM_API_ENDPOINT", chain.rpc_url},
+      {"CHAIN_ID", std::to_string(chain.chain_id)},
+      {"QUOTE_TOKEN_ADDRESS", chain.token},
+      {"WETH_ADDRESS", chain.weth},
+      {"UNISWAP_ROUTER_ADDRESS", chain.router},
+      {"DB_HOST", db.Host()},
+      {"DB_PORT", std::to_string(db.Port())},
+      {"DB_NAME", db.Name()},
+      {"DB_USER", db.User()},
+      {"COINGECKO_API_URL", feed.URL()},
+      {"PRICE_CHECK_INTERVAL_SECONDS", "1"},
+      {"POST_TRADE_COOLDOWN_SECONDS", "0"},
+      {"STATUS_REPORT_INTERVAL_MINUTES", "0"},
+      {"GRID_LEVELS", "4"},
+      {"GRID_SPACING_PERCENT", "2"},
+      {"AMOUNT_PER_GRID", "100"},
+      {"API_PORT", std::to_string(ApiPort())},
+  };
+  if (!db.Password().empty()) env["DB_PASSWORD"] = db.Password();
+  passSanitizerOptions(env);
+  return env;
+}
+
 Result<std::unique_ptr<Process>> StartService(const Env& env, const std::filesystem::path& workdir,
                                               uint64_t open_files) {
   return Process::Start({.path = MORVA_SERVER_BINARY,

@@ -137,6 +137,18 @@ class PriceFeed {
   std::atomic<double> price_{2000};
 };
 
+// A local chain's node and contracts (a testing::ChainNode's), as a service's settings name them.
+struct ChainSettings {
+  std::string rpc_url;
+  uint64_t chain_id = 0;
+  std::string token, weth, router;
+};
+// The settings of a run on such a chain: its node and contracts, the test database, `feed` as
+// the spot price, a check every second with no cooldown and a status report at every check, a
+// grid of 4 levels 2 % apart with 100 USDC each, and the test process's API port. No wallet and
+// paper mode: each run adds its own.
+Env ChainServiceEnv(const ChainSettings& chain, const PriceFeed& feed);
+
 // The lines of `lines` that contain `needle`.
 std::vector<std::string> Matching(const std::vector<std::string>& lines, std::string_view needle);
 

@@ -49,36 +49,15 @@ class LiveTradingTest : public ServiceTest {
 
   // The live settings on the node, with the wallet's own key.
   Env LiveEnv() const {
-    const auto& db = testing::TestDatabase::Get();
-    Env env{
-        {"WALLET_ADDRESS", wallet_.address},
-        {"PRIVATE_KEY", wallet_.private_key},
-        {"PAPER_TRADING_ENABLED", "false"},
-        {"ETHEREUM_API_ENDPOINT", node_->rpc_url()},
-        {"CHAIN_ID", std::to_string(node_->chain_id())},
-        {"QUOTE_TOKEN_ADDRESS", node_->token()},
-        {"WETH_ADDRESS", node_->weth()},
-        {"UNISWAP_ROUTER_ADDRESS", node_->router()},
-        {"CHAIN_CONFIRMATIONS", "1"},
-        {"DB_HOST", db.Host()},
-        {"DB_PORT", std::to_string(db.Port())},
-        {"DB_NAME", db.Name()},
-        {"DB_USER", db.User()},
-        {"COINGECKO_API_URL", feed_.URL()},
-        {"PRICE_CHECK_INTERVAL_SECONDS", "1"},
-        {"POST_TRADE_COOLDOWN_SECONDS", "0"},
-        {"STATUS_REPORT_INTERVAL_MINUTES", "0"},
-        {"GRID_LEVELS", "4"},
-        {"GRID_SPACING_PERCENT", "2"},
-        {"AMOUNT_PER_GRID", "100"},
-        {"API_PORT", std::to_string(ApiPort())},
-        // The node's test accounts hold far more ETH than the default position allows.
-        {"MAX_POSITION_SIZE_USD", "1000000000"},
-    };
-    if (!db.Password().empty()) env["DB_PASSWORD"] = db.Password();
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
+    Env env = ChainServiceEnv(
+        {node_->rpc_url(), node_->chain_id(), node_->token(), node_->weth(), node_->router()},
+        feed_);
+    env["WALLET_ADDRESS"] = wallet_.address;
+    env["PRIVATE_KEY"] = wallet_.private_key;
+    env["PAPER_TRADING_ENABLED"] = "false";
+    env["CHAIN_CONFIRMATIONS"] = "1";
+    // The node's test accounts hold far more ETH than the default position allows.
+    env["MAX_POSITION_SIZE_USD"] = "1000000000";
     return env;
   }
 

@@ -46,33 +46,12 @@ class PaperPoolTest : public ServiceTest {
   }
 
   Env PaperEnv(const std::string& wallet) const {
-    const auto& db = testing::TestDatabase::Get();
-    Env env{
-        {"WALLET_ADDRESS", wallet},
-        {"PAPER_PRICE_FROM_POOL", "true"},
-        {"ETHEREUM_API_ENDPOINT", node_->rpc_url()},
-        {"CHAIN_ID", std::to_string(node_->chain_id())},
-        {"QUOTE_TOKEN_ADDRESS", node_->token()},
-        {"WETH_ADDRESS", node_->weth()},
-        {"UNISWAP_ROUTER_ADDRESS", node_->router()},
-        {"MAX_SLIPPAGE_PERCENT", fmt::format("{}", kSlippagePercent)},
-        {"DB_HOST", db.Host()},
-        {"DB_PORT", std::to_string(db.Port())},
-        {"DB_NAME", db.Name()},
-        {"DB_USER", db.User()},
-        {"COINGECKO_API_URL", feed_.URL()},
-        {"PRICE_CHECK_INTERVAL_SECONDS", "1"},
-        {"POST_TRADE_COOLDOWN_SECONDS", "0"},
-        {"STATUS_REPORT_INTERVAL_MINUTES", "0"},
-        {"GRID_LEVELS", "4"},
-        {"GRID_SPACING_PERCENT", "2"},
-        {"AMOUNT_PER_GRID", "100"},
-        {"API_PORT", std::to_string(ApiPort())},
-    };
-    if (!db.Password().empty()) env["DB_PASSWORD"] = db.Password();
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
+    Env env = ChainServiceEnv(
+        {node_->rpc_url(), node_->chain_id(), node_->token(), node_->weth(), node_->router()},
+        feed_);
+    env["WALLET_ADDRESS"] = wallet;
+    env["PAPER_PRICE_FROM_POOL"] = "true";
+    env["MAX_SLIPPAGE_PERCENT"] = fmt::format("{}", kSlippagePercent);
     return env;
   }
 
