@@ -227,12 +227,35 @@ Outcome<void> runMonteCarlo(const Options& o, const config::Config& cfg, const R
   return {};
 }
 
+// The value curves of a sweep's combinations for its report's comparison of the re-arm modes,
+// one per run; none when the report does not compare them.
+std::vector<CurveThinner> modeCurves(const Options& o, const std::vector<Run>& runs) {
+  if (o.reportHtml.empty() || !ComparesModes(o.sweep, runs.size())) return {};
+  return std::vector<CurveThinner>(runs.size(), CurveThinner(kComparedCurvePoints));
+}
+
+// `onEquity` that also feeds run `i`'s curve, when there are curves.
+Replay::EquitySink withCurve(std::vector<CurveThinner>& curves, size_t i,
+                             Replay::EquitySink onEquity = {}) {
+  if (curves.empty()) return onEquity;
+  return [curve = &curves[i], also = std::move(onEquity)](const EquityPoint& p) {
+    curve->Add(p);
+    if (also) also(p);
+  };
+}
+
 // The --report page of a sweep, when one was asked for.
 Outcome<void> writeSweepReport(const Options& o, const std::vector<Run>& runs,
-                               const std::vector<Summary>& sums, Outputs& files) {
+                               const std::vector<Summary>& sums, Outputs& files,
+                               const std::vector<CurveThinner>& curves) {
   if (files.report == nullptr) return {};
-  return failed(files.WriteReport(
-      SweepData(HeaderFor(o, "Sweep"), o.sweep, SweptOf(runs), sums, Ranking(sums))));
+  const std::vector<Overrides> swept = SweptOf(runs);
+  const std::vector<size_t> ranking = Ranking(sums);
+  json::Value data = SweepData(HeaderFor(o, "Sweep"), o.sweep, swept, sums, ranking);
+  if (!curves.empty()) {
+    data["sweep"]["comparison"] = ModeComparison(o.sweep, swept, sums, ranking, curves);
+  }
+  return failed(files.WriteReport(data));
 }
 
 Outcome<void> printSweep(const Options& o, const std::vector<Run>& runs,
@@ -253,10 +276,12 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
   // A single run's report draws its trades, curve and grids; a sweep's only its summaries.
   RunRecorder recorder;
   const bool record = files.report && o.sweep.empty();
+  std::vector<CurveThinner> curves = modeCurves(o, runs);
 
   std::vector<Replay> replays;
   replays.reserve(runs.size());
-  for (const Run& r : runs) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& r = runs[i];
     Replay::TradeSink onTrade;
     Replay::EquitySink onEquity;
     if (trades) onTrade = [&](const engine::Fill& f) { trades->Line(TradeCsvLine(f)); };
@@ -265,6 +290,7 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
       onTrade = recorder.TradeSink(std::move(onTrade));
       onEquity = recorder.EquitySink(std::move(onEquity));
     }
+    onEquity = withCurve(curves, i, std::move(onEquity));
     auto replay = Replay::Create(r.options, std::move(onTrade), std::move(onEquity));
     if (!replay) return failWith(kBadInput, Error::Wrap("invalid settings", replay.error()));
     if (record) replay->OnGrid(recorder.GridSink());
@@ -288,7 +314,7 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
   if (record) {
     auto done = failed(files.WriteReport(recorder.Data(HeaderFor(o, "Backtest"), sums.front())));
     if (!done) return done;
-  } else if (auto done = writeSweepReport(o, runs, sums, files); !done) {
+  } else if (auto done = writeSweepReport(o, runs, sums, files, curves); !done) {
     return done;
   }
   if (o.sweep.empty()) {
@@ -301,11 +327,12 @@ Outcome<void> runReplays(const Options& o, const config::Config& cfg,
 
 // The summaries of the combinations at `ids`.
 Outcome<std::vector<Summary>> replayPart(const std::vector<Run>& runs, SweepInput& series,
-                                         std::span<const size_t> ids, std::FILE* err) {
+                                         std::span<const size_t> ids,
+                                         std::vector<CurveThinner>& curves, std::FILE* err) {
   std::vector<Replay> replays;
   replays.reserve(ids.size());
   for (size_t i : ids) {
-    auto replay = Replay::Create(runs[i].options);
+    auto replay = Replay::Create(runs[i].options, {}, withCurve(curves, i));
     if (!replay) return failWith(kBadInput, Error::Wrap("invalid settings", replay.error()));
     replays.push_back(std::move(*replay));
   }
@@ -330,8 +357,11 @@ Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
   const size_t resumed = file->resumed();
   std::optional<Failure> failed;
   SweepInput series(o, cfg);
+  // A resumed sweep writes no report, so the curves of the combinations it runs are all there
+  // whenever one is written.
+  std::vector<CurveThinner> curves = modeCurves(o, runs);
   ReplayPart replay = [&](std::span<const size_t> ids) -> Result<std::vector<Summary>> {
-    auto sums = replayPart(runs, series, ids, err);
+    auto sums = replayPart(runs, series, ids, curves, err);
     if (!sums) failed = sums.error();
     if (!sums) return Fail(failed->error);
     return std::move(*sums);
@@ -344,7 +374,7 @@ Outcome<void> runSweepFile(const Options& o, const config::Config& cfg,
                      resumed, o.sweepCsv, runs.size() - resumed, o.sweepCsv));
     return {};
   }
-  if (auto done = writeSweepReport(o, runs, sums, files); !done) return done;
+  if (auto done = writeSweepReport(o, runs, sums, files, curves); !done) return done;
   return printSweep(o, runs, sums, out);
 }
 

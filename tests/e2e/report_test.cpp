@@ -44,13 +44,14 @@ class ReportTest : public ::testing::Test {
 
   // The browser script on `report` in `mode`; its output goes to the test log either way.
   void ExpectPageChecks(const std::string& mode, const std::string& report, const std::string& json,
-                        const std::string& trades = "") {
+                        const std::string& trades = "", std::string shot = "") {
+    if (shot.empty()) shot = mode;
     Env env{{"MODE", mode},
             {"REPORT", path(report)},
             {"JSON", path(json)},
             {"TRADES_CSV", trades.empty() ? "" : path(trades)},
             {"NODE_MODULES", MORVA_NODE_MODULES},
-            {"SCREENSHOT", std::string(MORVA_SCREENSHOT_DIR) + "/report-" + mode + ".png"},
+            {"SCREENSHOT", std::string(MORVA_SCREENSHOT_DIR) + "/report-" + shot + ".png"},
             {"HOME", dir_.path().string()},
             {"TMPDIR", dir_.path().string()}};
     // The browser is found on PATH, or named by CHROMIUM.
@@ -76,6 +77,13 @@ TEST_F(ReportTest, RunShowsEveryTradeAndTheSummaryFigures) {
   Backtest({"--sr", "simple", "--report", path("run.html"), "--trades-csv", path("trades.csv")},
            "run.json");
   ExpectPageChecks("run", "run.html", "run.json", "trades.csv");
+}
+
+TEST_F(ReportTest, ASweepOverTheReArmModesDrawsThemOnTheSamePrices) {
+  Backtest({"--sweep", "GRID_REARM_MODE=neighbour,classic", "--sweep",
+            "GRID_SPACING_PERCENT=0.5:1.5:0.5", "--report", path("modes.html")},
+           "modes.json");
+  ExpectPageChecks("sweep", "modes.html", "modes.json", "", "sweep-modes");
 }
 
 TEST_F(ReportTest, SweepHeatmapHoldsEveryCombinationsFinalValue) {

@@ -9,7 +9,8 @@
 //                     with its value and the text a reader sees for it.
 //   MODE=sweep        the heatmap has one cell per pair of values of the first two settings, each
 //                     the best final value of the --json rows with that pair, the best of all
-//                     outlined; the figures are the best's.
+//                     outlined; the figures are the best's. A sweep over GRID_REARM_MODE also draws
+//                     the best combination in each mode on one chart, each with its final value.
 //   MODE=walkForward  one table row per window of the --json output, with its out-of-sample return.
 //   MODE=monteCarlo   the fan has its five percentile lines; the distribution table shows the
 //                     --json percentiles.
@@ -134,6 +135,17 @@ try {
     }
     eq(cells.filter((c) => c.best).map((c) => c.settings), [json[0].settings], 'the best combination is outlined');
     await checkFigures(page, json[0].summary, 'sweep best');
+    // A sweep over the re-arm modes draws the best combination and its twins in the other modes
+    // (the same other settings) on one chart, with their final values in a table.
+    if ('GRID_REARM_MODE' in json[0].settings) {
+      const twins = json.filter((r) => Object.entries(r.settings)
+        .every(([k, v]) => k === 'GRID_REARM_MODE' || json[0].settings[k] === v));
+      check(twins.length > 1, 'the sweep has the best combination in more than one mode');
+      eq(Number(await page.getAttribute('#compare-chart', 'data-series')), twins.length, 'one value line per mode');
+      const shown = await page.$$eval('table.comparison tbody tr', (trs) => trs.map((tr) => JSON.parse(tr.dataset.finalValue)));
+      const byValue = (a, b) => a - b;
+      eq(shown.sort(byValue), twins.map((r) => r.summary.finalValue).sort(byValue), 'each mode with its final value');
+    }
   } else if (mode === 'walkForward') {
     const rows = await page.$$eval('table.windows tbody tr', (trs) => trs.map((tr) => JSON.parse(tr.dataset.outOfSampleReturn)));
     eq(rows, json.windows.map((w) => w.outOfSampleReturnPercent), 'one row per window with its out-of-sample return');

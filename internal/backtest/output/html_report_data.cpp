@@ -176,6 +176,41 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
   return v;
 }
 
+bool ComparesModes(const std::vector<SweepAxis>& axes, size_t combinations) {
+  if (combinations > kMaxComparedCombinations) return false;
+  return std::any_of(axes.begin(), axes.end(),
+                     [](const SweepAxis& a) { return a.key == kModeKey && a.values.size() > 1; });
+}
+
+json::Value ModeComparison(const std::vector<SweepAxis>& axes,
+                           std::span<const Overrides> combinations,
+                           std::span<const Summary> summaries, std::span<const size_t> ranking,
+                           std::span<const CurveThinner> curves) {
+  json::Value out = json::Value::object();
+  out["key"] = kModeKey;
+  json::Value runs = json::Value::array();
+  auto axis = std::find_if(axes.begin(), axes.end(),
+                           [](const SweepAxis& a) { return a.key == kModeKey; });
+  if (axis != axes.end() && !ranking.empty() && curves.size() == combinations.size()) {
+    const size_t m = static_cast<size_t>(axis - axes.begin());
+    const Overrides& best = combinations[ranking.front()];
+    for (const std::string& mode : axis->values) {
+      Overrides twin = best;
+      twin[m].second = mode;
+      auto found = std::find(combinations.begin(), combinations.end(), twin);
+      if (found == combinations.end()) continue;
+      const size_t i = static_cast<size_t>(found - combinations.begin());
+      json::Value run = json::Value::object();
+      run["settings"] = SettingsJSON(combinations[i]);
+      run["summary"] = SummaryJSON(summaries[i]);
+      run["equity"] = columns(curves[i].Points());
+      runs.push_back(std::move(run));
+    }
+  }
+  out["runs"] = std::move(runs);
+  return out;
+}
+
 json::Value WalkForwardData(const ReportHeader& header, json::Value result,
                             std::span<const EquityPoint> stitched) {
   const int64_t from = stitched.empty() ? 0 : stitched.front().at;

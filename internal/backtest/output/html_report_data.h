@@ -77,6 +77,28 @@ json::Value SweepData(const ReportHeader& header, const std::vector<SweepAxis>& 
                       std::span<const Overrides> combinations, std::span<const Summary> summaries,
                       std::span<const size_t> ranking);
 
+// A sweep over both re-arm modes compares them on the same prices: the page draws the value of
+// the best combination beside that of each combination that differs from it in the mode alone.
+// That takes every combination's value curve while the sweep runs (it cannot know the best
+// before the end), so only a sweep of at most kMaxComparedCombinations keeps them, each thinned
+// to kComparedCurvePoints.
+inline constexpr size_t kMaxComparedCombinations = 256;
+inline constexpr size_t kComparedCurvePoints = 2000;
+inline constexpr std::string_view kModeKey = "GRID_REARM_MODE";
+
+// Whether a sweep over `axes` of `combinations` compares the modes: GRID_REARM_MODE is swept over
+// more than one and the sweep is small enough.
+bool ComparesModes(const std::vector<SweepAxis>& axes, size_t combinations);
+
+// The `comparison` member of a sweep's data: {key, runs}, runs being the best combination and
+// its twins in the other modes, in the axis's order, each with its settings (as SweepData's
+// rows), its summary and its curve (t, price, value, hodl, drawdown as a run's equity).
+// `curves[i]` is the value curve of `summaries[i]`.
+json::Value ModeComparison(const std::vector<SweepAxis>& axes,
+                           std::span<const Overrides> combinations,
+                           std::span<const Summary> summaries, std::span<const size_t> ranking,
+                           std::span<const CurveThinner> curves);
+
 // kind "walkForward": `result` as --json writes it (WalkForwardJSON) and the stitched
 // out-of-sample curve.
 json::Value WalkForwardData(const ReportHeader& header, json::Value result,

@@ -166,6 +166,29 @@ export function equityChart(el, equity, marks = []) {
   return chart;
 }
 
+// The colours of the runs a comparison draws, in order.
+export const compareColors = ['#7c3aed', '#0891b2', '#ea580c', '#16a34a'];
+
+// The values of several runs on the same prices, one line each (`runs[i].equity`, labelled
+// `titles[i]`), with the starting balances held, which the runs share, dashed.
+export function compareChart(el, runs, titles) {
+  const chart = baseChart(el);
+  const first = runs[0].equity;
+  const hodl = chart.addSeries(LineSeries, {
+    color: colors.hodl, lineWidth: 2, lineStyle: LineStyle.Dashed, priceLineVisible: false, title: 'HODL',
+  });
+  hodl.setData(points(first.t, first.hodl));
+  runs.forEach((run, i) => {
+    const line = chart.addSeries(LineSeries, {
+      color: compareColors[i % compareColors.length], lineWidth: 2, priceLineVisible: false, title: titles[i],
+    });
+    line.setData(points(run.equity.t, run.equity.value));
+  });
+  fit(chart, el);
+  el.dataset.series = String(runs.length);
+  return chart;
+}
+
 // How far the value stands below its running peak, in percent (zero or negative).
 export function drawdownChart(el, equity) {
   const chart = baseChart(el);

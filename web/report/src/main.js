@@ -1,6 +1,8 @@
 // The backtest report: reads the run's data from the page's JSON block (written by morva-backtest
 // --report) and draws it. Everything the page needs is inside the file, so it opens offline.
-import { drawdownChart, equityChart, fanChart, priceChart, syncTime } from './charts.js';
+import {
+  compareChart, compareColors, drawdownChart, equityChart, fanChart, priceChart, syncTime,
+} from './charts.js';
 import { cardRow, figuresTable, headline } from './figures.js';
 import {
   fmtInt, fmtNum, fmtPercent, fmtSetting, fmtShortTime, fmtSignedPercent, fmtTime, fmtUSD,
@@ -100,9 +102,37 @@ function renderSweep(data) {
     (sw.axes.length > 2 ? ' Each cell holds the best over the other swept settings.' : ''));
   if (sw.cells) h.append(scroll(heatmap(sw)));
   else h.append(el('p', 'note', 'Too many cells to draw; --sweep-csv has every combination.'));
+  if (sw.comparison && sw.comparison.runs.length > 1) compareModes(sw.comparison);
   const r = section('Best combinations');
   r.append(scroll(ranking(sw)));
   figures(best.summary, `Figures of the best combination (${settingsText(best.settings)})`);
+}
+
+// The best combination beside the same settings in the other re-arm modes, on the same prices.
+function compareModes(comparison) {
+  const { key, runs } = comparison;
+  const titles = runs.map((run) => fmtSetting(run.settings[key]));
+  const others = Object.entries(runs[0].settings).filter(([k]) => k !== key);
+  const s = section(`${key}: the modes on the same prices`,
+    `The best combination and the same settings${others.length ? ` (${others.map(([k, v]) => `${k}=${fmtSetting(v)}`).join(' ')})` : ''} in each re-arm mode, replayed over the same series.`);
+  const box = chartBox(s, 'compare-chart', 280, [['hodl', 'HODL']]);
+  const legend = box.previousSibling;
+  runs.forEach((run, i) => {
+    const item = el('span', 'item');
+    const swatch = el('span', 'swatch');
+    swatch.style.background = compareColors[i % compareColors.length];
+    item.append(swatch, document.createTextNode(titles[i]));
+    legend.append(item);
+  });
+  compareChart(box, runs, titles);
+  const table = simpleTable('comparison', [key, 'final value', 'P&L', 'vs HODL', 'max DD', 'trades', 'round trips'],
+    runs.map((run, i) => {
+      const m = run.summary;
+      return [titles[i], fmtUSD(m.finalValue), fmtSignedPercent(m.pnlPercent), fmtSignedPercent(m.pnlVsHodlPercent),
+        `${fmtNum(m.maxDrawdownPercent)} %`, fmtInt(m.trades), fmtInt(m.roundTrips)];
+    }));
+  [...table.tBodies[0].rows].forEach((tr, i) => { tr.dataset.finalValue = JSON.stringify(runs[i].summary.finalValue); });
+  s.append(scroll(table));
 }
 
 function renderWalkForward(data) {
