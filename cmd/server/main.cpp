@@ -241,12 +241,13 @@ class APIRunner {
  public:
   APIRunner(std::shared_ptr<db::Pool> pool, std::shared_ptr<db::LoopPool> loops,
             const repository::Stores& stores, std::shared_ptr<metrics::Registry> registry,
-            const config::Config& cfg)
+            const config::Config& cfg, std::shared_ptr<const bot::LiveStatusBoard> liveStatus)
       : server_(api::NewServer(std::move(pool), std::move(loops), stores, static_cast<int>(cfg.APIPort),
                                options(*registry, cfg), metricsBeside(cfg, registry),
                                {.live = !cfg.PaperTradingEnabled,
                                 .chain_id = static_cast<uint64_t>(cfg.ChainID),
-                                .wallet = cfg.WalletAddress})) {
+                                .wallet = cfg.WalletAddress,
+                                .status = statusOf(std::move(liveStatus))})) {
     // The start lines come from this thread, so they stand before everything started after the
     // API; printed by the serving thread, a busy machine could put them after "Shutdown complete".
     server_->Announce();
@@ -285,6 +286,11 @@ class APIRunner {
   }
 
  private:
+  static std::function<morva::json::Value()> statusOf(std::shared_ptr<const bot::LiveStatusBoard> board) {
+    if (!board) return {};
+    return [board = std::move(board)] { return board->JSON(); };
+  }
+
   void serve() {
     auto result = server_->Serve();
     if (!result && !result.error().Is(api::kServerClosed)) {
@@ -644,7 +650,10 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = morva::Context::WithCancel(morva::Context::Background());
   SignalWatcher signals(cancel);
 
-  APIRunner apiServer(pool, loops, stores, registry, cfg);
+  // Live, the bot's limits and swaps in flight, for the API's health answer.
+  auto liveStatus =
+      cfg.PaperTradingEnabled ? nullptr : std::make_shared<bot::LiveStatusBoard>();
+  APIRunner apiServer(pool, loops, stores, registry, cfg, liveStatus);
   registry->WatchLoopPool([loops] { return loops->GetStats(); });
 
   // The bot marks each price check on it; the systemd watchdog reads it.
@@ -653,6 +662,7 @@ int main(int argc, char** argv) {
   parts.heartbeat = heartbeat;
   parts.liveChain = liveChain(cfg);
   parts.poolQuoter = paperPool(cfg);
+  parts.liveStatus = liveStatus;
   Trading trading(cfg, pool, loops, std::move(parts), *registry, ctx, rebuildGridAsked(argc, argv));
 
   // One instance on a database trades; any other one started beside it stands by.

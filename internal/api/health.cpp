@@ -18,6 +18,10 @@ Task Server::handleHealth(ResponseWriter& w, const Request& r) const {
     trading["mode"] = "live";
     trading["chainId"] = trading_.chain_id;
     trading["wallet"] = trading_.wallet;
+    if (trading_.status) {
+      json::Value status = trading_.status();
+      for (auto& [key, value] : status.items()) trading[key] = std::move(value);
+    }
     v["trading"] = std::move(trading);
   }
   writeJSON(w, http::status::ok, v);

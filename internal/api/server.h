@@ -40,6 +40,9 @@ struct Trading {
   bool live = false;
   uint64_t chain_id = 0;
   std::string wallet;  // the trading wallet's address
+  // Live: further members of the answer's `trading` object (the limits and the swaps in flight,
+  // as the bot last saw them), read at each request; none: nothing more.
+  std::function<json::Value()> status = {};
 };
 
 class Server {

@@ -1,5 +1,6 @@
 #include "internal/api/server.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 
@@ -539,6 +540,38 @@ TEST_F(ApiTest, AnApprovalIsListedByItsKindWithoutASwapsFields) {
   EXPECT_EQ(approval["tokenLimit"], "5000000000");
   for (const char* key : {"gridLevel", "side", "tickPrice", "ethAmountWei"}) {
     EXPECT_TRUE(approval[key].is_null()) << key;
+  }
+}
+
+// The health answer: on paper exactly its three members; live, the trading object names the chain
+// and the wallet, then whatever the bot's status adds (the limits and the swaps in flight), read
+// at each request.
+TEST_F(ApiTest, HealthNamesLiveTradingAndTheBotsStatusOnlyWhenLive) {
+  auto paper = json::Parse(Get("/health").body);
+  ASSERT_TRUE(paper);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : paper->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "timestamp", "services"}));
+
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  Trading live{.live = true, .chain_id = 31337, .wallet = "0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC",
+               .status = [reads] {
+                 json::Value v = json::Value::object();
+                 v["nextNonce"] = reads->fetch_add(1) + 7;
+                 v["inFlight"] = json::Value::array();
+                 return v;
+               }};
+  std::shared_ptr<db::LoopPool> loops = NewLoopPool(*pool(), {});
+  Run(std::make_unique<Server>(pool(), loops, 0, repository::NewStores(pool(), loops),
+                               HttpServerOptions{}, MetricsText{}, live));
+  for (int want : {7, 8}) {
+    auto h = json::Parse(Get("/health").body);
+    ASSERT_TRUE(h);
+    const json::Value& t = (*h)["trading"];
+    EXPECT_EQ(t.dump(), morva::Sprintf(R"({"mode":"live","chainId":31337,)"
+                                       R"("wallet":"0x3C44CdDdB6a900fa2b585dd299e03d12FA4293BC",)"
+                                       R"("nextNonce":%d,"inFlight":[]})",
+                                       want));
   }
 }
 

@@ -12,7 +12,9 @@
 #include "internal/bot/paper_wallet.h"
 #include "internal/bot/run_timer.h"
 #include "internal/bot/state_row.h"
+#include "internal/chain/quantity.h"
 #include "internal/engine/from_config.h"
+#include "internal/engine/valuation.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/repository/tradingday.h"
@@ -751,12 +753,21 @@ void GridBot::storeStops(const Context& ctx) {
 }
 
 bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tradesToday) {
-  if (!restoreStops(ctx)) return false;
-  storeStops(ctx);
-  if (limitStop_ || tradingPaused_) return false;
   const double price = fetched.price && engine::IsSanePrice(*fetched.price)
                            ? *fetched.price
                            : engine_.state().LastETHPrice;
+  std::optional<int64_t> counted;
+  const bool allowed = limitsAllow(ctx, fetched, price, counted);
+  if (counted) tradesToday = *counted;
+  showLimits(price, counted);
+  return allowed;
+}
+
+bool GridBot::limitsAllow(const Context& ctx, const Fetched& fetched, double price,
+                          std::optional<int64_t>& tradesToday) {
+  if (!restoreStops(ctx)) return false;
+  storeStops(ctx);
+  if (limitStop_ || tradingPaused_) return false;
   if ((cfg->StopLossPercent > 0 || cfg->TakeProfitPercent > 0) && !startPrice_ &&
       engine_.state().wallet) {
     // The price in force when the wallet first started live, as /v1/wallet values its start.
@@ -793,10 +804,93 @@ bool GridBot::liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tr
   return true;
 }
 
+namespace {
+
+// ETH of `gas` units at `perGas` wei (both decimal texts); 0 when either is unreadable.
+double feeETH(const std::string& gas, const std::string& perGas) {
+  auto g = chain::ParseDecimal(gas);
+  auto p = chain::ParseDecimal(perGas);
+  return g && p ? chain::UnitsToDouble(*g * *p, chain::kEtherDecimals) : 0;
+}
+
+}  // namespace
+
 void GridBot::showChainFigures(const Context& nodeCtx, const Context& storeCtx) {
   // Figures only: a failed read leaves the last ones, and the next check reads again.
-  if (auto nonce = parts_.executor->NextNonce(nodeCtx)) metrics_->NextNonce(*nonce);
+  auto nonce = parts_.executor->NextNonce(nodeCtx);
+  if (nonce) metrics_->NextNonce(*nonce);
   if (auto spent = parts_.chainTxs->GasSpentETH(storeCtx)) metrics_->GasSpent(*spent);
+  if (!parts_.liveStatus) return;
+  auto rows = parts_.chainTxs->Unfinished(storeCtx);
+  if (!rows) return;
+  std::optional<uint64_t> head;
+  for (const models::ChainTx& tx : *rows) {
+    if (tx.BlockNumber && !head) {
+      auto h = parts_.executor->Head(nodeCtx);
+      if (!h) break;  // the depths are unknown this time
+      head = *h;
+    }
+  }
+  std::vector<InFlightTx> inFlight;
+  for (const models::ChainTx& tx : *rows) {
+    InFlightTx f;
+    f.Kind = tx.Kind;
+    f.Intent = tx.Intent;
+    f.TxHash = tx.TxHash;
+    f.State = tx.State;
+    f.Nonce = tx.Nonce;
+    if (tx.Kind == "swap") {
+      f.Side = tx.Side;
+      f.GridLevel = tx.GridLevel;
+    }
+    if (tx.GasUsed && tx.EffectiveGasPrice) {
+      f.FeeETH = feeETH(*tx.GasUsed, *tx.EffectiveGasPrice);
+      f.FeeFinal = true;
+    } else {
+      f.FeeETH = feeETH(std::to_string(tx.GasLimit), tx.MaxFeePerGas);
+    }
+    f.BlockNumber = tx.BlockNumber;
+    if (tx.BlockNumber && head) {
+      f.Confirmations = std::max<int64_t>(0, static_cast<int64_t>(*head) - *tx.BlockNumber + 1);
+    }
+    f.SignedAt = tx.SignedAt;
+    f.SentAt = tx.SentAt;
+    inFlight.push_back(std::move(f));
+  }
+  const int64_t needed = std::max<int64_t>(cfg->ChainConfirmations, 1);
+  parts_.liveStatus->Update([&](LiveStatus& s) {
+    if (nonce) s.NextNonce = *nonce;
+    s.ConfirmationsNeeded = needed;
+    s.InFlight = std::move(inFlight);
+  });
+}
+
+void GridBot::showLimits(double price, std::optional<int64_t> tradesToday) {
+  if (!parts_.liveStatus) return;
+  const auto& wallet = engine_.state().wallet;
+  std::optional<double> pnl;
+  if (wallet && price > 0) {
+    pnl = engine::Valuation::At({wallet->InitialETH, wallet->InitialUSDC},
+                                {wallet->ETHBalance, wallet->USDCBalance}, price, startPrice_)
+              .PnLPercent();
+  }
+  std::optional<std::string> stopped = limitStop_;
+  if (!stopped && tradingPaused_) stopped = "swaps in a row failed (MAX_FAILED_TRADES_IN_ROW)";
+  if (!stopped && tradingStopped_) stopped = "a nonce of the wallet was used by another transaction";
+  parts_.liveStatus->Update([&](LiveStatus& s) {
+    s.TradesToday = tradesToday;
+    s.MaxDailyTrades = cfg->MaxDailyTrades;
+    s.PositionUSD = wallet && price > 0 ? std::optional(wallet->ETHBalance * price) : std::nullopt;
+    s.MaxPositionUSD = cfg->MaxPositionSizeUSD;
+    s.PnLPercent = pnl;
+    s.StopLossPercent = cfg->StopLossPercent;
+    s.TakeProfitPercent = cfg->TakeProfitPercent;
+    s.ETH = wallet ? std::optional(wallet->ETHBalance) : std::nullopt;
+    s.MinETHForGas = cfg->MinETHForGas;
+    s.FailedInRow = failedInRow_;
+    s.MaxFailedInRow = cfg->MaxFailedTradesInRow;
+    s.Stopped = stopped;
+  });
 }
 
 void GridBot::showUnfinished(const Context& ctx, Time now) {

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 
+#include "internal/bot/live_status.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/random.h"
@@ -96,6 +97,9 @@ struct BotParts {
   // it for the order's quote, outside the state lock, and the core trades at it. None: paper
   // trades are simulated.
   std::shared_ptr<const live::PoolQuoter> poolQuoter;
+  // Where a live bot shows how close it is to its limits and what is in flight, for the API's
+  // health answer; none: nobody reads it.
+  std::shared_ptr<LiveStatusBoard> liveStatus;
   // Set the stored grid aside at Init, so the first check builds one from the settings (as on a
   // fresh database) and stores it as the new active grid state. A grid with a swap in flight is
   // kept.
@@ -192,6 +196,9 @@ class GridBot {
   // swaps in a row, or today's trades not countable); sets `tradesToday` from the store. The
   // caller holds mu_.
   bool liveLimits(const Context& ctx, const Fetched& fetched, int64_t& tradesToday);
+  // liveLimits at `price`, without the status board; `tradesToday` set once counted.
+  bool limitsAllow(const Context& ctx, const Fetched& fetched, double price,
+                   std::optional<int64_t>& tradesToday);
   // Live: counts a swap's end towards the failures in a row, pausing trading at the setting's.
   void swapEnded(bool settled);
   // Live, once per bot before its first trade: the stops an earlier run stored. One whose limit
@@ -203,8 +210,11 @@ class GridBot {
   void storeStops(const Context& ctx);
   // Live: the unfinished transactions' gauges from the store.
   void showUnfinished(const Context& ctx, Time now);
-  // Live: the next nonce (from the node and the store) and the gas spent (from the store).
+  // Live: the next nonce (from the node and the store), the gas spent (from the store), and the
+  // transactions in flight with their fees and depth for the status board.
   void showChainFigures(const Context& nodeCtx, const Context& storeCtx);
+  // Live: the limits beside the figures they bound, on the status board, at `price`.
+  void showLimits(double price, std::optional<int64_t> tradesToday);
 
   // Counts the step's price (taken or why not) and, with `write`, records a taken one.
   void countPrice(const Context& ctx, const engine::Stepped& step, bool write = true);

@@ -274,4 +274,10 @@ Result<int64_t> Executor::NextNonce(const Context& ctx) const {
   return NextNonceOf(ctx, *rpc_, *txs_, s_);
 }
 
+Result<uint64_t> Executor::Head(const Context& ctx) const {
+  auto head = rpc_->BlockNumber(ctx);
+  if (!head) return Fail(Error::Wrap("block number", head.error().error));
+  return *head;
+}
+
 }  // namespace morva::live

@@ -114,6 +114,8 @@ class Executor {
   // The nonce the next transaction is signed with: one past the highest the service stored, or
   // the chain's count of the wallet's mined transactions when that is higher.
   Result<int64_t> NextNonce(const Context& ctx) const;
+  // The chain's latest block number, from which a mined transaction's depth is counted.
+  Result<uint64_t> Head(const Context& ctx) const;
 
  private:
   Result<chain::U256> tokenCall(const Context& ctx, const chain::Bytes& data) const;

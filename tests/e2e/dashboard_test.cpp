@@ -214,6 +214,10 @@ TEST_F(DashboardTest, LiveTradingShowsTheModeAndASwapInFlightUntilItSettles) {
            {"GRID_SPACING_PERCENT", "2"},
            // The node's test accounts hold far more ETH than the default position allows.
            {"MAX_POSITION_SIZE_USD", "1000000000"},
+           // Limits for the page to show beside their figures.
+           {"MAX_DAILY_TRADES", "5"},
+           {"STOP_LOSS_PERCENT", "10"},
+           {"MIN_ETH_FOR_GAS", "0.05"},
            {"DUNE_API_KEY", ""}}) {
     env[key] = value;
   }

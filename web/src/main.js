@@ -9,15 +9,20 @@ import {
 import { ApiError, botState, botView, statusView } from './status.js';
 import { levelRows } from './levels.js';
 import { knownTrades, sideAverages } from './trades.js';
-import { liveTrading, modeView, shortHex, swapRows } from './live.js';
+import {
+  depthText, feeText, limitRows, liveTrading, modeView, shortHex, swapRows,
+} from './live.js';
 
 const REFRESH_MS = 3000;
 const PAGE = 20;
 
 const $ = (id) => document.getElementById(id);
 // allTrades: every trade, for the averages of each side (see allTrades()).
-// live: the live trading the service reports (liveTrading), null on paper.
-const state = { day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null, allTrades: null, live: null };
+// live: the live trading the service reports (liveTrading), null on paper; trading: the health
+// answer's trading member as it last came (its limits and transactions in flight).
+const state = {
+  day: '', tradeLimit: PAGE, latestPriceTime: null, timer: null, allTrades: null, live: null, trading: null,
+};
 
 // The API's token, for a service that asks for one (API_TOKEN): entered once and kept for this
 // tab's session only, never in storage that outlives it. `wanted`: an answer said the token is
@@ -214,24 +219,55 @@ function showTrades(trades) {
 // The mode and the swaps: live trading from the health answer, which is read every round (the
 // last one that came is kept, so an outage does not turn a live page into a paper one).
 function showTrading(health, grid, recent) {
-  if (health != null) state.live = liveTrading(health);
+  if (health != null) {
+    state.live = liveTrading(health);
+    state.trading = health.trading ?? null;
+    showLimits(state.trading);
+  }
   const view = modeView(state.live);
   showPill('mode', view.pill);
   $('wallet-title').textContent = view.walletTitle;
   $('swaps-card').hidden = state.live == null;
+  $('limits-card').hidden = state.live == null;
   if (state.live == null || grid == null) return;
-  const rows = swapRows(grid.grid, recent);
+  const rows = swapRows(grid.grid, recent, state.trading?.inFlight);
   $('swaps-empty').hidden = rows.length > 0;
   fillTable($('swaps').tBodies[0], rows.map((r) => [
     { text: r.state, cls: r.hash == null ? 'inflight' : '' }, { text: r.side, cls: r.side },
     { text: r.level == null ? '—' : String(r.level) }, { text: fmtNum(r.price) },
-    { text: r.quantity == null ? '' : r.quantity.toFixed(6) }, { text: shortHex(r.ref) },
+    { text: r.quantity == null ? '' : r.quantity.toFixed(6) }, { text: shortHex(r.txHash ?? r.ref) },
+    { text: feeText(r, fmtGas) }, { text: depthText(r) },
   ]));
-  // The whole hash or intent on hover, and for a test to read.
+  // The whole hash (or the intent, before the chain's figures came) on hover, and for a test to
+  // read.
   [...$('swaps').tBodies[0].rows].forEach((tr, i) => {
-    tr.cells[5].title = rows[i].ref;
+    tr.cells[5].title = rows[i].txHash ?? rows[i].ref;
     tr.dataset.ref = rows[i].ref;
     tr.dataset.state = rows[i].state;
+    if (rows[i].txHash) tr.dataset.hash = rows[i].txHash;
+    else delete tr.dataset.hash;
+  });
+}
+
+const limitFormats = {
+  usd: fmtUSD, eth: fmtETH, signedPercent: (v) => `${v >= 0 ? '+' : ''}${fmtNum(v)} %`,
+};
+
+// The limits and how close the bot is to each, with why it stopped when it did.
+function showLimits(trading) {
+  const rows = limitRows(trading?.limits, limitFormats);
+  $('limits-empty').hidden = rows.length > 0;
+  $('limits').hidden = rows.length === 0;
+  $('limits-stopped').hidden = trading?.stopped == null;
+  $('limits-stopped').textContent = trading?.stopped == null ? '' : `Trading stopped: ${trading.stopped}`;
+  fillTable($('limits').tBodies[0], rows.map((r) => [
+    { text: r.label }, { text: r.now }, { text: r.limit },
+    { text: r.used == null ? '' : `${Math.round(r.used * 100)} %`, cls: r.reached ? 'reached' : r.near ? 'near' : '' },
+  ]));
+  [...$('limits').tBodies[0].rows].forEach((tr, i) => {
+    tr.dataset.key = rows[i].key;
+    if (rows[i].used == null) delete tr.dataset.used;
+    else tr.dataset.used = String(rows[i].used);
   });
 }
 

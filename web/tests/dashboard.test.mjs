@@ -319,7 +319,24 @@ try {
     eq(await hidden('swaps-card'), false, 'the swaps card is shown');
     eq(await hidden('swaps-empty'), false, 'no swap yet');
     const swapRows = () => page.evaluate(() => [...document.querySelectorAll('#swaps tbody tr')]
-      .map((tr) => ({ state: tr.dataset.state, ref: tr.dataset.ref, cells: [...tr.cells].map((c) => c.textContent) })));
+      .map((tr) => ({ state: tr.dataset.state, ref: tr.dataset.ref, hash: tr.dataset.hash, cells: [...tr.cells].map((c) => c.textContent) })));
+    const limitRows = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#limits tbody tr')]
+      .map((tr) => [tr.dataset.key, [...tr.cells].map((c) => c.textContent)])));
+    // The limits beside the figures they bound, as the health answer gives them.
+    eq(await hidden('limits-card'), false, 'the limits card is shown');
+    check(await until(async () => Object.keys(await limitRows()).length === 6, 15000), 'six limits', JSON.stringify(await limitRows()));
+    const limits = (await api('/health')).trading.limits;
+    eq(limits.dailyTrades, { now: 0, limit: 5 }, 'no trade today of at most 5');
+    eq(limits.stopLossPercent.limit, 10, 'the stop-loss');
+    eq(limits.gasReserveEth.limit, 0.05, 'the gas reserve');
+    eq(limits.takeProfitPercent.limit, null, 'no take-profit');
+    {
+      const rows = await limitRows();
+      eq(rows.dailyTrades, ['Trades today', '0', '5', '0 %'], 'the daily trades row');
+      eq(rows.takeProfitPercent?.slice(2), ['off', '—'], 'an unset limit is off');
+      eq(rows.stopLossPercent?.[2], '-10.00 %', 'the stop-loss as the P&L that reaches it');
+      check(/ETH$/.test(rows.gasReserveEth?.[1] ?? ''), 'the wallet\'s ETH beside the reserve', JSON.stringify(rows.gasReserveEth));
+    }
     console.log('live: ready');
     check(await until(async () => (await swapRows()).some((r) => r.state === 'in flight'), 40000),
       'a swap in flight is shown', JSON.stringify(await swapRows()));
@@ -330,6 +347,19 @@ try {
       JSON.stringify({ pending, inFlight }));
     if (pending && inFlight) {
       eq(inFlight.cells.slice(1, 3), [pending.side, String(pending.index)], 'the row\'s side and level');
+    }
+    // Its hash, its fee (the most it may pay while not mined) and where it is, from the health
+    // answer's transactions in flight.
+    check(await until(async () => (await swapRows()).some((r) => r.state === 'in flight' && r.hash), 15000),
+      'the swap in flight shows its hash', JSON.stringify(await swapRows()));
+    {
+      const tx = (await api('/health')).trading.inFlight.find((t) => t.intent === pending?.pending);
+      const row = (await swapRows()).find((r) => r.state === 'in flight');
+      check(tx != null && /^0x[0-9a-f]{64}$/.test(tx.txHash) && tx.state === 'sent', 'the health answer has it sent', JSON.stringify(tx));
+      eq(row?.hash, tx?.txHash, 'the row\'s hash is the transaction\'s');
+      eq(row?.cells[5], tx ? `${tx.txHash.slice(0, 6)}…${tx.txHash.slice(-4)}` : '', 'the hash shown short');
+      check(/^≤ \d/.test(row?.cells[6] ?? '') && tx?.feeFinal === false && tx.feeEth > 0, 'its fee at most', JSON.stringify(row));
+      eq(row?.cells[7], 'sent', 'not mined yet');
     }
     if (env.SCREENSHOT) await page.screenshot({ path: env.SCREENSHOT.replace(/\.png$/, '-pending.png'), fullPage: true });
     console.log('live: in flight');
@@ -342,6 +372,11 @@ try {
     check(trade?.isPaperTrade === false && /^0x[0-9a-f]{64}$/.test(trade.txHash ?? ''), 'the trade is live with its hash', JSON.stringify(trade));
     eq(settled?.ref, trade?.txHash, 'the settled row is the trade\'s hash');
     eq(settled?.cells[5], `${trade.txHash.slice(0, 6)}…${trade.txHash.slice(-4)}`, 'the hash is shown short');
+    eq(settled?.cells[7], 'settled', 'the settled swap');
+    check(/^\d/.test(settled?.cells[6] ?? ''), 'the fee it paid', JSON.stringify(settled));
+    check(await until(async () => (await limitRows()).dailyTrades?.[1] === '1', 15000), 'one trade today',
+      JSON.stringify(await limitRows()));
+    eq((await api('/health')).trading.inFlight, [], 'nothing in flight');
   }
 
   if (mode === 'token') {

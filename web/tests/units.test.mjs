@@ -8,7 +8,9 @@ import { spanUnit, tickLabel } from '../src/format.js';
 import { groupTrades, knownTrades, sideAverages } from '../src/trades.js';
 import { levelRows } from '../src/levels.js';
 import { ApiError, botState, botView, statusView } from '../src/status.js';
-import { liveTrading, modeView, swapRows } from '../src/live.js';
+import {
+  depthText, feeText, limitRows, liveTrading, modeView, swapRows,
+} from '../src/live.js';
 
 // The kind of mark the chart gives a point (with seconds visible): 2 when it starts a day, 3 when
 // it starts a minute, else 4; the first point counts as starting a minute.
@@ -199,4 +201,47 @@ test('live trading: the mode from the health answer, the swaps from the pending 
   ], 'the pending level, then the newest live trade (a paper one is no swap)');
   assert.deepEqual(swapRows([], []), []);
   assert.deepEqual(swapRows(null, null), []);
+});
+
+test('live trading: a swap in flight with its hash, fee and depth from the health answer, and the limits', () => {
+  const grid = [{ index: 1, side: 'buy', price: 1950, quantity: 0.051, filled: false, pending: 'swap-1-ab' }];
+  const inFlight = [
+    { kind: 'swap', intent: 'swap-1-ab', txHash: '0xh1', state: 'mined', feeEth: 0.0002, feeFinal: true,
+      confirmations: 1, confirmationsNeeded: 2 },
+    { kind: 'approve', intent: 'approve-7', txHash: '0xh2', state: 'sent', side: null, gridLevel: null,
+      feeEth: 0.0015, feeFinal: false, confirmations: null, confirmationsNeeded: 2 },
+  ];
+  const trades = [{ side: 'sell', price: 2051, quantity: 0.049, gridLevel: 2, txHash: '0xaa', isPaperTrade: false, gasCostEth: 0.0003 }];
+  const rows = swapRows(grid, trades, inFlight);
+  const fmt = (v) => v.toFixed(4);
+  assert.deepEqual(rows.map((r) => [r.state, r.side, r.level, r.ref, r.txHash, feeText(r, fmt), depthText(r)]), [
+    ['in flight', 'buy', 1, 'swap-1-ab', '0xh1', '0.0002', '1 of 2 blocks'],
+    ['in flight', 'approve', null, 'approve-7', '0xh2', '≤ 0.0015', 'sent'],
+    ['settled', 'sell', 2, '0xaa', '0xaa', '0.0003', 'settled'],
+  ], 'the level\'s swap with the chain\'s figures, an approval of its own, the settled swap');
+  // Before the health answer names it, the pending level still shows, by its intent.
+  assert.deepEqual(swapRows(grid, [], null).map((r) => [r.ref, r.txHash ?? null, depthText(r)]), [['swap-1-ab', null, '']]);
+
+  const f = { usd: (v) => `$${v}`, eth: (v) => `${v} ETH`, signedPercent: (v) => `${v >= 0 ? '+' : ''}${v} %` };
+  const limits = {
+    dailyTrades: { now: 4, limit: 5 },
+    positionUsd: { now: 2500, limit: 10000 },
+    stopLossPercent: { now: -2, limit: 2 },
+    takeProfitPercent: { now: -2, limit: null },
+    gasReserveEth: { now: 0.04, limit: 0.01 },
+    failedInRow: { now: 0, limit: 3 },
+  };
+  assert.deepEqual(limitRows(limits, f).map((r) => [r.key, r.now, r.limit, r.used, r.near, r.reached]), [
+    ['dailyTrades', '4', '5', 0.8, true, false],
+    ['positionUsd', '$2500', '$10000', 0.25, false, false],
+    ['stopLossPercent', '-2 %', '-2 %', 1, true, true],
+    ['takeProfitPercent', '-2 %', 'off', null, false, false],
+    ['gasReserveEth', '0.04 ETH', '0.01 ETH', 0.25, false, false],
+    ['failedInRow', '0', '3', 0, false, false],
+  ]);
+  // A gain is no way towards the stop-loss; an unknown figure is no way towards anything.
+  const gain = limitRows({ stopLossPercent: { now: 3, limit: 5 }, dailyTrades: { now: null, limit: 50 } }, f);
+  assert.equal(gain.find((r) => r.key === 'stopLossPercent').used, 0);
+  assert.equal(gain.find((r) => r.key === 'dailyTrades').used, null);
+  assert.deepEqual(limitRows(null, f), []);
 });
