@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/test_http_client.h"
+#include "internal/testing/raw_http_client.h"
 #include "internal/testing/metrics_text.h"
 #include "tests/e2e/harness.h"
 

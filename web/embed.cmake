@@ -56,9 +56,9 @@ foreach(f IN LISTS files)
 endforeach()
 
 file(WRITE "${OUT}.tmp" "// Generated from web/ at build time; do not edit.
-#include \"internal/api/static_assets.h\"
+#include \"web/dashboard_files.h\"
 
-namespace morva::api {
+namespace morva::web {
 namespace {
 
 ${arrays}const StaticFile kFiles[] = {
@@ -68,6 +68,6 @@ ${table}};
 
 std::span<const StaticFile> EmbeddedDashboard() { return kFiles; }
 
-}  // namespace morva::api
+}  // namespace morva::web
 ")
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/server.h"
-#include "internal/api/test_http_client.h"
+#include "internal/testing/raw_http_client.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/wait.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "internal/api/task.h"
-#include "internal/api/test_http_client.h"
+#include "internal/testing/raw_http_client.h"
 #include "internal/platform/event.h"
 
 namespace morva::api {

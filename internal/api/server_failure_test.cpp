@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/api_test_fixture.h"
-#include "internal/api/test_http_client.h"
+#include "internal/testing/raw_http_client.h"
 #include "internal/testing/postgres.h"
 #include "internal/testing/wait.h"
 

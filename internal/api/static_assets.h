@@ -8,20 +8,13 @@
 #include <string_view>
 
 #include "internal/api/router.h"
+#include "web/dashboard_files.h"
 
 namespace morva::api {
 
-// One embedded file: its path as requested ("/" or "/assets/<name>"), its media type, its bytes
-// and, when it compresses, the same bytes gzipped (empty otherwise).
-struct StaticFile {
-  std::string_view path;
-  std::string_view contentType;
-  std::string_view body;
-  std::string_view gzipBody;
-};
-
-// The files built from web/ into this binary (generated at build time).
-std::span<const StaticFile> EmbeddedDashboard();
+using web::StaticFile;
+// The files built from web/ into this binary.
+using web::EmbeddedDashboard;
 
 // Whether an Accept-Encoding value admits gzip (listed, or "*", without q=0).
 bool AcceptsGzip(std::string_view acceptEncoding);

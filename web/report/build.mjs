@@ -61,9 +61,9 @@ for (let i = 0; i < bytes.length; i += 32) {
   lines.push(Array.from(bytes.subarray(i, i + 32), (b) => `0x${b.toString(16).padStart(2, '0')},`).join(''));
 }
 const source = `// Generated from web/report/ at build time; do not edit.
-#include "internal/backtest/output/html_report.h"
+#include "web/report_page.h"
 
-namespace morva::backtest {
+namespace morva::web {
 namespace {
 
 const unsigned char kPage[] = {
@@ -76,7 +76,7 @@ std::string_view ReportPageTemplate() {
   return std::string_view(reinterpret_cast<const char*>(kPage), ${bytes.length});
 }
 
-}  // namespace morva::backtest
+}  // namespace morva::web
 `;
 mkdirSync(path.dirname(outFile), { recursive: true });
 writeFileSync(`${outFile}.tmp`, source);

@@ -1,5 +1,7 @@
 #include "internal/backtest/output/html_report.h"
 
+#include "web/report_page.h"
+
 namespace morva::backtest {
 namespace {
 
@@ -14,7 +16,7 @@ std::string EmbeddedJSON(const json::Value& data) {
 }
 
 std::string ReportPage(const json::Value& data) {
-  std::string_view page = ReportPageTemplate();
+  std::string_view page = web::ReportPageTemplate();
   const size_t at = page.find(kDataMark);
   std::string out;
   std::string body = EmbeddedJSON(data);

@@ -10,9 +10,6 @@
 
 namespace morva::backtest {
 
-// The bundled page, with "{{data}}" where the data goes (generated from web/report/).
-std::string_view ReportPageTemplate();
-
 // `data` as JSON text that can stand inside <script type="application/json">: every <, > and &
 // (and U+2028, U+2029) is escaped as \u003c..., so no "</script>" or "<!--" can end the block,
 // while JSON.parse of the block's text gives `data` back unchanged.

@@ -7,6 +7,7 @@
 #include "internal/backtest/output/html_report_data.h"
 #include "internal/backtest/replay/replay_test_support.h"
 #include "internal/series/test_support.h"
+#include "web/report_page.h"
 
 namespace morva::backtest {
 namespace {
@@ -49,7 +50,7 @@ TEST(HtmlReport, DataCannotLeaveItsScriptBlock) {
 }
 
 TEST(HtmlReport, PageAllowsOnlyItsOwnInlineScript) {
-  const std::string page(ReportPageTemplate());
+  const std::string page(web::ReportPageTemplate());
   const size_t csp = page.find("http-equiv=\"Content-Security-Policy\"");
   ASSERT_NE(csp, std::string::npos);
   const std::string meta = page.substr(csp, page.find('>', csp) - csp);
