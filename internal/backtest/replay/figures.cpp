@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "internal/engine/valuation.h"
-#include "internal/platform/packed.h"
 
 namespace morva::backtest {
 namespace {
@@ -19,6 +17,41 @@ constexpr size_t kQuietBlock = 16;
 double since(int64_t earlier, int64_t later) {
   return static_cast<double>(static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier));
 }
+
+// The prices of a stretch that move the running figures in one way all through, so that a
+// block of them is taken at once: all before the next sample is due, all inside the grid or
+// all outside it (as the price before them was), and their values all below the peak reached or
+// all at it, and none above the drawdown's peak.
+struct Plain {
+  double eth, usdc, gridLow, gridHigh;
+  double peak;  // the running peak of the duration
+  double upTo;  // the drawdown's peak
+  uint64_t first, due;
+  bool outside;
+};
+
+struct PlainRun {
+  size_t blocks = 0;
+  bool flat = false;  // the values are at the peak, not below it
+  double low = INFINITY;
+};
+
+}  // namespace
+}  // namespace morva::backtest
+
+// The plain blocks' packed compares, compiled for each instruction set Highway targets and
+// chosen at run time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "internal/backtest/replay/figures-inl.h"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "internal/backtest/replay/figures-inl.h"
+
+namespace morva::backtest {
+namespace {
+
+HWY_EXPORT(PlainBlocks);
 
 }  // namespace
 
@@ -75,77 +108,6 @@ void FigureTracker::samplesTo(uint64_t offset, double value) {
 
 namespace {
 
-// The prices of a stretch that move the running figures in one way all through, so that a
-// block of them is taken at once: all before the next sample is due, all inside the grid or
-// all outside it (as the price before them was), and their values all below the peak reached or
-// all at it, and none above the drawdown's peak.
-struct Plain {
-  double eth, usdc, gridLow, gridHigh;
-  double peak;  // the running peak of the duration
-  double upTo;  // the drawdown's peak
-  uint64_t first, due;
-  bool outside;
-};
-
-struct PlainRun {
-  size_t blocks = 0;
-  bool flat = false;  // the values are at the peak, not below it
-  double low = INFINITY;
-};
-
-using packed::Doubles;
-using packed::Words;
-
-// The plain blocks from `b` on (at most `blocks`), all of one kind, and their lowest value. Four
-// prices at a time, with no branch but the one at the end of a block; one copy for the vector
-// units of recent x86 machines, one for every other machine.
-__attribute__((target_clones("avx2", "default"))) PlainRun plainBlocks(const series::Tick* b,
-                                                                        size_t blocks,
-                                                                        const Plain& q) {
-  static_assert(sizeof(series::Tick) == 2 * sizeof(double));
-  const Doubles eth = {q.eth, q.eth, q.eth, q.eth}, usdc = {q.usdc, q.usdc, q.usdc, q.usdc};
-  const Doubles gridLow = {q.gridLow, q.gridLow, q.gridLow, q.gridLow};
-  const Doubles gridHigh = {q.gridHigh, q.gridHigh, q.gridHigh, q.gridHigh};
-  const Doubles peak = {q.peak, q.peak, q.peak, q.peak};
-  const Doubles upTo = {q.upTo, q.upTo, q.upTo, q.upTo};
-  const Words first = {q.first, q.first, q.first, q.first}, due = {q.due, q.due, q.due, q.due};
-  const Words outside = q.outside ? ~Words{} : Words{};
-  Doubles low = {INFINITY, INFINITY, INFINITY, INFINITY};
-  PlainRun run;
-  for (; run.blocks < blocks; ++run.blocks) {
-    const series::Tick* t = b + run.blocks * kQuietBlock;
-    Doubles blockLow = low;
-    Words ok = ~Words{}, below = ~Words{}, at = ~Words{};
-    for (size_t j = 0; j < kQuietBlock; j += 4) {
-      Doubles x, y;
-      std::memcpy(&x, t + j, sizeof x);  // time, price, time, price
-      std::memcpy(&y, t + j + 2, sizeof y);
-      // In whatever order the unpacking gives: the block is taken or not as a whole.
-      const Doubles price = __builtin_shufflevector(x, y, 1, 5, 3, 7);
-      const Doubles timeBits = __builtin_shufflevector(x, y, 0, 4, 2, 6);
-      Words time;
-      std::memcpy(&time, &timeBits, sizeof time);
-      const Doubles value = eth * price + usdc;
-      blockLow = value < blockLow ? value : blockLow;
-      const Words out = (Words)((price < gridLow) | (price > gridHigh));
-      ok &= ~(out ^ outside) & (Words)(value <= upTo) & (Words)(time - first < due);
-      below &= (Words)(value < peak);
-      at &= (Words)(value == peak);
-    }
-    if (!packed::All(ok)) break;
-    const bool flat = packed::All(at);
-    if (!packed::All(below) && !flat) break;
-    if (run.blocks == 0) {
-      run.flat = flat;
-    } else if (flat != run.flat) {
-      break;
-    }
-    low = blockLow;
-  }
-  run.low = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
-  return run;
-}
-
 // The time the prices of `run` add outside the grid when the one before (at `lastAt`) and all
 // of them are outside it: the sum of their gaps, done in integers, which gives the sum of the
 // gaps as doubles one by one to the bit while every partial sum is an integer a double holds
@@ -193,7 +155,7 @@ void FigureTracker::Prices(std::span<const series::Tick> run, double eth, double
   size_t i = 0;
   while (i + kQuietBlock <= run.size()) {
     const size_t blocks = (run.size() - i) / kQuietBlock;
-    const PlainRun plain = plainBlocks(
+    const PlainRun plain = HWY_DYNAMIC_DISPATCH(PlainBlocks)(
         run.data() + i, blocks,
         Plain{eth, usdc, gridLow, gridHigh, r.peak, d.peak, first, nextSampleOffset_,
               r.lastOutside});
