@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     while (ends.empty()) {
       auto round = executor.Reconcile(ctx, Time::Now());
       if (!round) return fail("reconcile: " + round.error().message());
-      ends = std::move(*round);
+      ends = std::move(round->ends);
     }
     if (!ends.front().settled) return fail("swap did not settle: " + ends.front().why);
     state.GridLevelsJSON = R"([{"index":0,"price":2000,"side":"buy","quantity":0.05,"filled":true}])";

@@ -361,6 +361,10 @@ CREATE TABLE IF NOT EXISTS service_leader (
 -- States: signed -> sent -> mined -> confirmed (CHAIN_CONFIRMATIONS blocks deep) -> settled; or
 -- reverted (mined, failed: its gas is spent), replaced (the same nonce carried another of the
 -- service's transactions), dropped (never mined; its nonce free again, or taken by someone else).
+-- A transaction left unmined too long is replaced: a new row of the same kind, intent and nonce,
+-- with higher fees, stored in the transaction that marks the old one replaced. Until one of them
+-- is mined either may be, so the replaced rows of an unfinished nonce are watched too; the one
+-- mined becomes the live row again and the others stay replaced.
 CREATE TABLE IF NOT EXISTS chain_transactions (
     id                       bigserial     PRIMARY KEY,
     kind                     text          NOT NULL DEFAULT 'swap'
@@ -427,6 +431,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS chain_transactions_approval_in_flight_key
     WHERE kind = 'approve' AND state IN ('signed', 'sent', 'mined', 'confirmed');
 CREATE INDEX IF NOT EXISTS chain_transactions_unfinished_idx
     ON chain_transactions (id) WHERE state IN ('signed', 'sent', 'mined', 'confirmed');
+CREATE INDEX IF NOT EXISTS chain_transactions_replaced_idx
+    ON chain_transactions (chain_id, from_address, nonce) WHERE state = 'replaced';
 
 -- Why live trading stopped and waits for its operator: a stop-loss or take-profit reached
 -- (`figure` the P&L in percent) or MAX_FAILED_TRADES_IN_ROW swaps in a row failed (`figure` how

@@ -435,6 +435,7 @@ std::shared_ptr<const live::Chain> liveChain(const config::Config& cfg) {
     if (!allowance) refuse(morva::Error::Wrap("ROUTER_ALLOWANCE_CAP", allowance.error()));
     s.AllowanceCap = *allowance;
   }
+  s.ReplaceAfter = std::chrono::seconds(cfg.TxReplaceAfterSeconds);
   auto rpc = std::make_shared<const chain::RpcClient>(cfg.EthereumAPIEndpoint);
   auto live = std::make_shared<live::Chain>(
       live::Chain{s, rpc, std::make_shared<const chain::Signer>(std::move(*signer))});

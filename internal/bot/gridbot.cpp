@@ -33,6 +33,12 @@ void faultPoint([[maybe_unused]] std::string_view point) {
 #endif
 }
 
+// A fee of a row (decimal wei) in gwei, as the chat shows it.
+std::string gweiText(const std::string& wei) {
+  auto v = chain::ParseDecimal(wei);
+  return v ? chain::FormatUnits(*v, 9) : wei;
+}
+
 }  // namespace
 
 models::Trade TradeRow(const engine::Fill& fill, bool paper) {
@@ -601,14 +607,14 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     uncertainSwap_.reset();
   }
   if (tradingStopped_) return false;
-  auto ends = parts_.executor->Reconcile(ctx, now);
-  if (!ends) {
-    log::Printf("[LIVE] Reconciliation failed: %s\n", ends.error().message());
+  auto pass = parts_.executor->Reconcile(ctx, now);
+  if (!pass) {
+    log::Printf("[LIVE] Reconciliation failed: %s\n", pass.error().message());
     return false;
   }
   bool ok = true;
-  if (!ends->empty()) faultPoint("mined");
-  for (const live::SwapEnd& end : *ends) {
+  if (!pass->ends.empty()) faultPoint("mined");
+  for (const live::SwapEnd& end : pass->ends) {
     Result<engine::Stepped> stepped =
         end.settled ? engine_.Settle(*end.settled)
                     : engine_.Release(end.tx.Intent, now, end.why, end.GasETH);
@@ -664,6 +670,7 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
       metrics_->TransactionEnded(end.GasETH, took);
     }
   }
+  for (const models::ChainTx& stuck : pass->stuck) replaceSwap(ctx, stuck, now);
   showUnfinished(writeCtx, now);
   showChainFigures(ctx, writeCtx);
   tellApprovals();
@@ -893,17 +900,61 @@ void GridBot::showLimits(double price, std::optional<int64_t> tradesToday) {
   });
 }
 
+void GridBot::replaceSwap(const Context& ctx, const models::ChainTx& stuck, Time now) {
+  const std::string swap =
+      stuck.Kind == "approve"
+          ? std::string("router approval")
+          : morva::Sprintf("%s swap for grid level %d",
+                           engine::SideLabel(engine::SideFromText(stuck.Side)), stuck.GridLevel);
+  auto replaced = parts_.executor->Replace(ctx, stuck, now);
+  if (!replaced) {
+    // The old transaction stays live and watched; the next try comes a period later.
+    log::Printf("[LIVE] Could not replace the %s (%s): %s\n", swap, stuck.TxHash,
+                replaced.error().message());
+    return;
+  }
+  if (!replaced->tx) {
+    // Said once: the executor lists the transaction as stuck no more.
+    parts_.notify->Send(morva::Sprintf(
+        "[LIVE] %s not replaced: %s. %s stays as sent and is watched until it is mined; raise "
+        "MAX_FEE_PER_GAS_GWEI and restart to bump it",
+        swap, replaced->capped, stuck.TxHash));
+    return;
+  }
+  const models::ChainTx& tx = *replaced->tx;
+  metrics_->TransactionReplaced();
+  const int64_t waited = stuck.SentAt ? std::chrono::duration_cast<std::chrono::seconds>(
+                                            now.Sub(*stuck.SentAt)).count()
+                                      : 0;
+  // To the chat too (which prints it), before the broadcast, as a signed swap is.
+  parts_.notify->Send(morva::Sprintf(
+      "[LIVE] %s replaced after %ds unmined: %s (nonce %d, max fee %s gwei, tip %s gwei) in "
+      "place of %s",
+      swap, waited, tx.TxHash, tx.Nonce, gweiText(tx.MaxFeePerGas),
+      gweiText(tx.MaxPriorityFeePerGas), stuck.TxHash));
+  faultPoint("replaced");
+  parts_.executor->Send(ctx, tx);
+}
+
 void GridBot::showUnfinished(const Context& ctx, Time now) {
   auto rows = parts_.chainTxs->Unfinished(ctx);
-  if (!rows) return;  // the gauges keep their last figures; the next check reads again
+  auto replaced = parts_.chainTxs->Superseded(ctx);
+  if (!rows || !replaced) return;  // the gauges keep their last figures; the next check reads again
   metrics::BotMetrics::Unfinished u;
   for (const models::ChainTx& tx : *rows) {
     if (tx.State == "signed") ++u.Signed;
     if (tx.State == "sent") ++u.Sent;
     if (tx.State == "mined") ++u.Mined;
     if (tx.State == "confirmed") ++u.Confirmed;
-    u.OldestSeconds = std::max(
-        u.OldestSeconds, std::chrono::duration<double>(now.Sub(tx.SignedAt)).count());
+    // A replacement does not make a swap younger: its age counts from its first signing.
+    Time first = tx.SignedAt;
+    for (const models::ChainTx& old : *replaced) {
+      if (old.Nonce == tx.Nonce && old.From == tx.From && old.SignedAt < first) {
+        first = old.SignedAt;
+      }
+    }
+    u.OldestSeconds =
+        std::max(u.OldestSeconds, std::chrono::duration<double>(now.Sub(first)).count());
   }
   metrics_->UnfinishedTransactions(u);
 }

@@ -215,6 +215,9 @@ class GridBot {
   void showChainFigures(const Context& nodeCtx, const Context& storeCtx);
   // Live: the limits beside the figures they bound, on the status board, at `price`.
   void showLimits(double price, std::optional<int64_t> tradesToday);
+  // A swap's transaction left unmined too long: replaced with higher fees and sent, or said to
+  // be at the fee cap (once).
+  void replaceSwap(const Context& ctx, const models::ChainTx& stuck, Time now);
 
   // Counts the step's price (taken or why not) and, with `write`, records a taken one.
   void countPrice(const Context& ctx, const engine::Stepped& step, bool write = true);

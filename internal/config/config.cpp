@@ -188,6 +188,7 @@ const Key kKeys[] = {
     {"CHAIN_CONFIRMATIONS", &Config::ChainConfirmations, 0, 10000},
     {"ROUTER_ALLOWANCE_CAP", &Config::RouterAllowanceCap, -kUnbounded, kUnbounded, false, nullptr,
      true},
+    {"TX_REPLACE_AFTER_SECONDS", &Config::TxReplaceAfterSeconds, 0, 86400},
     {"PRIVATE_KEY_FILE", &Config::PrivateKeyFile},
     {"KEYSTORE_FILE", &Config::KeystoreFile},
     {"KEYSTORE_PASSWORD_FILE", &Config::KeystorePasswordFile},

@@ -112,6 +112,9 @@ struct Config {
   // signs approve(router, this). "0" (the default) never approves: the wallet's owner does.
   // "unlimited" approves the most a uint256 holds, only when written so.
   std::string RouterAllowanceCap = "0";
+  // Live: a transaction not mined this long after it was sent is sent again with the same
+  // nonce and higher fees, up to MaxFeePerGasGwei; 0 never replaces one.
+  int64_t TxReplaceAfterSeconds = 120;
   // The key's other sources: a file holding it (a systemd credential), or an encrypted keystore
   // with its password in a file. Only one of PRIVATE_KEY and these may be set.
   std::string PrivateKeyFile;

@@ -92,6 +92,7 @@ const Field kFields[] = {
     {"MAX_FEE_PER_GAS_GWEI", "14.25", 14.25, 200.0, &Config::MaxFeePerGasGwei},
     {"CHAIN_CONFIRMATIONS", "7", int64_t{7}, int64_t{2}, &Config::ChainConfirmations},
     {"ROUTER_ALLOWANCE_CAP", "2500.5", "2500.5"s, "0"s, &Config::RouterAllowanceCap},
+    {"TX_REPLACE_AFTER_SECONDS", "45", int64_t{45}, int64_t{120}, &Config::TxReplaceAfterSeconds},
     {"PRIVATE_KEY_FILE", "pkf", "pkf"s, ""s, &Config::PrivateKeyFile},
     {"KEYSTORE_FILE", "ks", "ks"s, ""s, &Config::KeystoreFile},
     {"KEYSTORE_PASSWORD_FILE", "ksp", "ksp"s, ""s, &Config::KeystorePasswordFile},

@@ -7,6 +7,7 @@
 #include "internal/live/swap_order.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 
 namespace morva::live {
 namespace {
@@ -21,6 +22,13 @@ double ethOf(const U256& wei) { return chain::UnitsToDouble(wei, chain::kEtherDe
 Error callError(const char* what, const chain::CallError& e) {
   if (e.rpc && e.rpc->revert_reason) return Errorf("%s reverted: %s", what, *e.rpc->revert_reason);
   return Error::Wrap(what, e.error);
+}
+
+// A node's refusal of a transaction priced too low: below the fees of the one it holds for the
+// nonce ("replacement transaction underpriced" on geth, "Replacement transaction underpriced. A
+// gasPrice/maxFeePerGas of at least ..." on Hardhat), or below its own minimum.
+bool underpriced(std::string_view answer) {
+  return ToLower(answer).find("underpriced") != std::string::npos;
 }
 
 }  // namespace
@@ -152,8 +160,19 @@ void Executor::Send(const Context& ctx, const models::ChainTx& tx,
   auto raw = chain::ParseHex(tx.RawTx);
   if (raw) {
     if (auto sent = rpc_->SendRawTransaction(ctx, *raw); !sent) {
-      // Known already, underpriced, or no answer: the receipt says what became of it.
-      log::Printf("[LIVE] Broadcast of %s answered: %s\n", tx.TxHash, sent.error().message());
+      // Known already, underpriced, or no answer: the receipt says what became of it. A stuck
+      // transaction is broadcast again at every check, so each answer is printed once.
+      const std::string& answer = sent.error().message();
+      if (std::string& last = answered_[tx.TxHash]; last != answer) {
+        last = answer;
+        if (underpriced(answer)) {
+          log::Printf("[LIVE] The node refused %s as underpriced (%s); the transactions of its "
+                      "nonce stay watched, and the next replacement raises the fees again\n",
+                      tx.TxHash, answer);
+        } else {
+          log::Printf("[LIVE] Broadcast of %s answered: %s\n", tx.TxHash, answer);
+        }
+      }
     }
   }
   if (broadcast) broadcast();
@@ -193,41 +212,84 @@ Result<engine::Settlement> Executor::settlement(const Context& ctx, const models
   return s;
 }
 
-Result<std::vector<SwapEnd>> Executor::Reconcile(const Context& ctx, Time now) const {
+Result<Reconciled> Executor::Reconcile(const Context& ctx, Time now) const {
   MORVA_TRY(std::vector<models::ChainTx> rows, txs_->Unfinished(ctx));
-  std::vector<SwapEnd> ends;
-  if (rows.empty()) return ends;
+  Reconciled out;
+  if (rows.empty()) return out;
+  MORVA_TRY(std::vector<models::ChainTx> replaced, txs_->Superseded(ctx));
+  // The account's count of mined transactions, read before any receipt: a nonce below it whose
+  // transactions all lack a receipt was then already taken by another. Read after them, a swap
+  // mined in between would look taken.
+  auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
+  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
   auto head = rpc_->BlockNumber(ctx);
   if (!head) return Fail(Error::Wrap("block number", head.error().error));
-  for (models::ChainTx& tx : rows) {
+  auto receiptOf = [&](const models::ChainTx& tx) -> Result<std::optional<chain::Receipt>> {
     MORVA_TRY(chain::Hash hash, chain::ParseHash(tx.TxHash));
     auto receipt = rpc_->GetTransactionReceipt(ctx, hash);
     if (!receipt) return Fail(Error::Wrap("receipt of " + tx.TxHash, receipt.error().error));
-    if (!*receipt) {
-      if (tx.State == "mined" || tx.State == "confirmed") {
-        // Its block is gone: the transaction waits to be mined again.
-        MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, {tx.TxHash, tx.State, "sent", now}));
-        log::Printf("[LIVE] Receipt of %s vanished (reorganised block) - waiting again\n",
+    return *receipt;
+  };
+  auto ended = [&](SwapEnd end) {
+    answered_.erase(end.tx.TxHash);
+    tried_.erase(end.tx.TxHash);
+    capped_.erase(end.tx.TxHash);
+    out.ends.push_back(std::move(end));
+  };
+  for (models::ChainTx& tx : rows) {
+    MORVA_TRY(std::optional<chain::Receipt> receipt, receiptOf(tx));
+    if (!receipt && (tx.State == "mined" || tx.State == "confirmed")) {
+      // Its block is gone: the transaction waits to be mined again.
+      MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, {tx.TxHash, tx.State, "sent", now}));
+      log::Printf("[LIVE] Receipt of %s vanished (reorganised block) - waiting again\n",
+                  tx.TxHash);
+      tx.State = "sent";
+    }
+    if (!receipt) {
+      // One of the transactions it replaced may have been mined instead: that one is the
+      // intent's transaction now.
+      for (const models::ChainTx& old : replaced) {
+        if (old.Nonce != tx.Nonce || old.From != tx.From || old.ChainID != tx.ChainID) continue;
+        MORVA_TRY(std::optional<chain::Receipt> oldReceipt, receiptOf(old));
+        if (!oldReceipt) continue;
+        repository::ChainTxTransition mined{old.TxHash, "replaced", "mined", now};
+        mined.BlockNumber = static_cast<int64_t>(oldReceipt->block_number);
+        mined.BlockHash = hex(oldReceipt->block_hash);
+        mined.GasUsed = std::to_string(oldReceipt->gas_used);
+        mined.EffectiveGasPrice = chain::FormatDecimal(oldReceipt->effective_gas_price);
+        MORVA_RETURN_IF_ERROR(txs_->TakeOver(ctx, tx.TxHash, tx.State, mined));
+        log::Printf("[LIVE] %s was mined in place of %s, its replacement\n", old.TxHash,
                     tx.TxHash);
-        tx.State = "sent";
+        answered_.erase(tx.TxHash);
+        tried_.erase(tx.TxHash);
+        capped_.erase(tx.TxHash);
+        tx = old;
+        tx.State = "mined";
+        receipt = std::move(oldReceipt);
+        break;
       }
-      auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
-      if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
+    }
+    if (!receipt) {
       if (static_cast<int64_t>(*count) > tx.Nonce) {
-        // The nonce is spent and not by this transaction: another one of the wallet took it.
+        // The nonce is spent, and by none of the service's transactions of it: another one of
+        // the wallet took it.
         nonceTaken_ = true;
         SwapEnd end;
         end.tx = tx;
         end.move = {tx.TxHash, tx.State, "dropped", now};
         end.why = Sprintf("nonce %d of the wallet was used by another transaction", tx.Nonce);
         end.move.Error = end.why;
-        ends.push_back(std::move(end));
+        ended(std::move(end));
+        continue;
+      }
+      if (dueForReplacement(tx, now)) {
+        out.stuck.push_back(tx);
         continue;
       }
       Send(ctx, tx);
       continue;
     }
-    const chain::Receipt& r = **receipt;
+    const chain::Receipt& r = *receipt;
     if (tx.State == "signed" || tx.State == "sent") {
       if (tx.State == "signed") {
         MORVA_RETURN_IF_ERROR(txs_->Advance(ctx, {tx.TxHash, "signed", "sent", now}));
@@ -247,7 +309,7 @@ Result<std::vector<SwapEnd>> Executor::Reconcile(const Context& ctx, Time now) c
       end.move = {tx.TxHash, tx.State, "reverted", now};
       end.why = Sprintf("swap %s reverted in block %d", tx.TxHash, r.block_number);
       end.GasETH = gas;
-      ends.push_back(std::move(end));
+      ended(std::move(end));
       continue;
     }
     const uint64_t depth = *head >= r.block_number ? *head - r.block_number + 1 : 0;
@@ -264,10 +326,63 @@ Result<std::vector<SwapEnd>> Executor::Reconcile(const Context& ctx, Time now) c
       MORVA_TRY(engine::Settlement s, settlement(ctx, tx, r, now));
       end.settled = std::move(s);
     }
-    ends.push_back(std::move(end));
+    ended(std::move(end));
   }
-  MORVA_RETURN_IF_ERROR(approval_.TakeEnds(ctx, ends));
-  return ends;
+  MORVA_RETURN_IF_ERROR(approval_.TakeEnds(ctx, out.ends));
+  return out;
+}
+
+bool Executor::dueForReplacement(const models::ChainTx& tx, Time now) const {
+  if (s_.ReplaceAfter.count() <= 0 || tx.State != "sent" || !tx.SentAt) return false;
+  if (capped_.contains(tx.TxHash)) return false;
+  Time since = *tx.SentAt;
+  if (auto t = tried_.find(tx.TxHash); t != tried_.end() && since < t->second) since = t->second;
+  return now.Sub(since) >= s_.ReplaceAfter;
+}
+
+Result<Replacement> Executor::Replace(const Context& ctx, const models::ChainTx& stuck,
+                                      Time now) const {
+  // Whatever happens below, the next try waits another ReplaceAfter: a node that keeps failing
+  // is asked once per period, not at every check.
+  tried_[stuck.TxHash] = now;
+  Replacement out;
+  out.old = stuck;
+  MORVA_TRY(chain::Bytes raw, chain::ParseHex(stuck.RawTx));
+  MORVA_TRY(chain::DecodedTx decoded, chain::DecodeSigned(raw));
+  const Fees old{decoded.tx.max_fee_per_gas, decoded.tx.max_priority_fee_per_gas};
+
+  auto history = rpc_->GetFeeHistory(ctx, 5, chain::BlockTag::Latest(), {50});
+  if (!history) return Fail(Error::Wrap("fee history", history.error().error));
+  MORVA_TRY(Fees market, MarketFees(*history));
+  auto fees = ReplacementFees(old, market, s_.MaxFeePerGas);
+  if (!fees && fees.error().Is(kFeeCapReached)) {
+    capped_.insert(stuck.TxHash);
+    out.capped = fees.error().message();
+    return out;
+  }
+  if (!fees) return Fail(fees.error());
+
+  chain::Eip1559Tx tx = decoded.tx;
+  tx.max_fee_per_gas = fees->MaxFeePerGas;
+  tx.max_priority_fee_per_gas = fees->MaxPriorityFeePerGas;
+  MORVA_TRY(chain::SignedTx signed_, signer_->Sign(tx));
+
+  models::ChainTx next = stuck;
+  next.ID = 0;
+  next.TxHash = hex(signed_.hash);
+  next.RawTx = chain::ToHex(signed_.raw);
+  next.MaxFeePerGas = chain::FormatDecimal(fees->MaxFeePerGas);
+  next.MaxPriorityFeePerGas = chain::FormatDecimal(fees->MaxPriorityFeePerGas);
+  next.State = "signed";
+  next.SignedAt = now;
+  next.SentAt.reset();
+  next.LastError.reset();
+  // Stored before it is sent, in the one write that retires the old row: a crash from here on
+  // leaves both hashes to watch, never a broadcast transaction the store does not know of.
+  MORVA_TRY(out.tx, txs_->Replace(ctx, stuck.TxHash, next, now));
+  answered_.erase(stuck.TxHash);
+  tried_.erase(stuck.TxHash);
+  return out;
 }
 
 Result<int64_t> Executor::NextNonce(const Context& ctx) const {

@@ -3,7 +3,9 @@
 // node to estimate the swap (a swap the pool would refuse is never sent), takes the fees from
 // the recent blocks and the nonce from the service's own rows and the chain's count, and signs.
 // Reconcile walks every unfinished row (at start, at a new lead, before every check) and says
-// which swaps have ended and how; the bot stores each end with its level.
+// which swaps have ended and how, and which have waited unmined too long; the bot stores each end
+// with its level, and has each stuck one replaced (Replace: the same nonce and call, higher
+// fees). Every transaction of a nonce is watched until one of them is mined.
 //
 // Not thread-safe: the bot's run loop uses it. Calls to the node are bounded by its client's
 // time limit and the Context given.
@@ -11,8 +13,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,8 @@ struct ExecutorSettings {
   // ROUTER_ALLOWANCE_CAP in the token's smallest unit: what the service approves the router
   // for when a buy needs more (UnlimitedAllowance() only when asked); 0 never approves.
   chain::U256 AllowanceCap = 0;
+  // A transaction still not mined this long after it was sent is replaced; zero never.
+  std::chrono::seconds ReplaceAfter{120};
 };
 
 // What the executors of every term share: the settings, the node and the key.
@@ -71,6 +77,23 @@ struct SwapEnd {
   double GasETH = 0;  // paid, settled or reverted
 };
 
+// What one pass of reconciliation found.
+struct Reconciled {
+  std::vector<SwapEnd> ends;
+  // Live rows sent ReplaceAfter ago or more (or last tried that long ago), not mined, their
+  // nonce still free: each is for Replace. A row whose fees are at the cap is not listed again.
+  std::vector<models::ChainTx> stuck;
+};
+
+// What Replace did with a stuck transaction.
+struct Replacement {
+  models::ChainTx old;
+  // The replacement, stored as signed and not sent yet: Send it. None when the old one's fees
+  // are at the cap already; `capped` then says why, and the old one stays as it is, watched.
+  std::optional<models::ChainTx> tx;
+  std::string capped;
+};
+
 class Executor {
  public:
   // `txs` writes under the term the executor trades for.
@@ -92,11 +115,17 @@ class Executor {
             const std::function<void()>& broadcast = {}) const;
 
   // One pass over the unfinished rows: rows not mined are broadcast again (the same bytes, so
-  // a copy already known changes nothing) while their nonce is free; a mined row moves on once
-  // it is Confirmations deep; a receipt that vanished (a reorganised block) puts its row back to
-  // sent. Returns the swaps that ended. A nonce taken by a transaction that is not the service's
-  // ends its row as dropped and sets NonceTaken.
-  Result<std::vector<SwapEnd>> Reconcile(const Context& ctx, Time now) const;
+  // a copy already known changes nothing) while their nonce is free, or listed as stuck; a row
+  // whose receipt is missing while a replaced transaction of its nonce was mined gives way to
+  // that one; a mined row moves on once it is Confirmations deep; a receipt that vanished (a
+  // reorganised block) puts its row back to sent. A nonce taken by a transaction that is none of
+  // the service's ends its row as dropped and sets NonceTaken.
+  Result<Reconciled> Reconcile(const Context& ctx, Time now) const;
+  // The stuck row signed again with its nonce, destination, value, data and gas limit, and each
+  // fee raised (ReplacementFees: the node's price bump with a margin, at least what the recent
+  // blocks ask, under the fee cap), stored in place of the old row before anything is sent.
+  // Errors leave the old row live; it is tried again after ReplaceAfter.
+  Result<Replacement> Replace(const Context& ctx, const models::ChainTx& stuck, Time now) const;
   // Set once a nonce of the wallet was used by another transaction: trading stops.
   bool NonceTaken() const { return nonceTaken_; }
 
@@ -119,6 +148,7 @@ class Executor {
 
  private:
   Result<chain::U256> tokenCall(const Context& ctx, const chain::Bytes& data) const;
+  bool dueForReplacement(const models::ChainTx& tx, Time now) const;
   Result<engine::Settlement> settlement(const Context& ctx, const models::ChainTx& tx,
                                         const chain::Receipt& r, Time now) const;
 
@@ -128,6 +158,12 @@ class Executor {
   std::shared_ptr<const repository::ChainTxRepo> txs_;
   Approval approval_;
   mutable bool nonceTaken_ = false;
+  // By hash: the rows whose fees are at the cap (said once, never bumped again by this term),
+  // when a replacement of a row was last tried, and the node's last answer to a broadcast (a
+  // stuck transaction is broadcast at every check; its answer is printed once).
+  mutable std::set<std::string> capped_;
+  mutable std::map<std::string, Time> tried_;
+  mutable std::map<std::string, std::string> answered_;
 };
 
 }  // namespace morva::live

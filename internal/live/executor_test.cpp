@@ -1,6 +1,6 @@
 // The executor against a real local chain and the real store: what it refuses before signing,
-// a nonce taken by a transaction the service did not sign, and a receipt that vanishes with its
-// block.
+// a nonce taken by a transaction the service did not sign (with and without a replacement in
+// play), and a receipt that vanishes with its block.
 #include "internal/live/executor.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "internal/chain/abi.h"
 #include "internal/repository/gridstate.h"
 #include "internal/testing/chain_node.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
 
 namespace morva::live {
@@ -116,13 +117,59 @@ TEST_F(ExecutorTest, ANonceTakenByAnotherTransactionDropsTheSwapAndStopsTrading)
   Executor e(chain_, txs_);
   const models::ChainTx tx = Stored(e, Order(engine::Side::kSell, 0.05));
   Approve(U256(1));  // the same nonce, signed elsewhere
-  auto ends = e.Reconcile(ctx_, Time::Now());
-  ASSERT_TRUE(ends) << ends.error().message();
-  ASSERT_EQ(ends->size(), 1u);
-  EXPECT_EQ((*ends)[0].move.To, "dropped");
-  EXPECT_FALSE((*ends)[0].settled);
-  EXPECT_NE((*ends)[0].why.find(std::to_string(tx.Nonce)), std::string::npos);
+  auto pass = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->ends.size(), 1u);
+  EXPECT_EQ(pass->ends[0].move.To, "dropped");
+  EXPECT_FALSE(pass->ends[0].settled);
+  EXPECT_NE(pass->ends[0].why.find(std::to_string(tx.Nonce)), std::string::npos);
   EXPECT_TRUE(e.NonceTaken());
+}
+
+// Another transaction of the wallet takes the swap's place in the node's pool with far higher
+// fees: the swap's replacement is refused as underpriced (said once, however often it is
+// broadcast), both of the service's hashes stay watched, and once the other one is mined the
+// intent ends dropped, not replaced, and trading stops.
+TEST_F(ExecutorTest, AReplacementRefusedAsUnderpricedKeepsTheNonceWatchedUntilItIsTaken) {
+  Executor e(chain_, txs_);
+  ASSERT_TRUE(node_->SetAutomine(false));
+  const models::ChainTx tx = Stored(e, Order(engine::Side::kSell, 0.05));
+  e.Send(ctx_, tx);
+  json::Value other = json::Value::object();
+  other["from"] = wallet_.address;
+  other["to"] = wallet_.address;
+  other["nonce"] = chain::FormatQuantity(U256(tx.Nonce));
+  other["maxFeePerGas"] = chain::FormatQuantity(U256(150'000'000'000ull));
+  other["maxPriorityFeePerGas"] = chain::FormatQuantity(U256(100'000'000'000ull));
+  ASSERT_TRUE(node_->Rpc("eth_sendTransaction", json::Value::array({other})));
+
+  morva::testing::LogCapture logs;
+  const Time later = Time::Now().Add(std::chrono::minutes(3));  // past ReplaceAfter (120 s)
+  auto pass = e.Reconcile(ctx_, later);
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->stuck.size(), 1u);
+  auto replaced = e.Replace(ctx_, pass->stuck[0], later);
+  ASSERT_TRUE(replaced && replaced->tx) << (replaced ? replaced->capped : replaced.error().message());
+  e.Send(ctx_, *replaced->tx);
+  for (int i = 0; i < 3; ++i) {  // broadcast again at each pass; the replacement not due yet
+    pass = e.Reconcile(ctx_, Time::Now());
+    ASSERT_TRUE(pass && pass->ends.empty() && pass->stuck.empty());
+  }
+  int refusals = 0;
+  for (const std::string& line : logs.OutLines()) {
+    if (line.find("as underpriced") != std::string::npos) ++refusals;
+  }
+  EXPECT_EQ(refusals, 1) << logs.Out();
+  EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "replaced");
+
+  ASSERT_TRUE(node_->Mine(1));
+  pass = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->ends.size(), 1u);
+  EXPECT_EQ(pass->ends[0].move.TxHash, replaced->tx->TxHash);
+  EXPECT_EQ(pass->ends[0].move.To, "dropped");
+  EXPECT_TRUE(e.NonceTaken());
+  EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "replaced");
 }
 
 // A receipt gone with its block puts the row back to sent; the same bytes are mined again and
@@ -133,22 +180,22 @@ TEST_F(ExecutorTest, AReceiptThatVanishesWithItsBlockPutsTheRowBackToSent) {
   ASSERT_TRUE(snapshot);
   const models::ChainTx tx = Stored(e, Order(engine::Side::kSell, 0.05));
   e.Send(ctx_, tx);
-  auto ends = e.Reconcile(ctx_, Time::Now());
-  ASSERT_TRUE(ends && ends->empty());  // mined, one block deep of two
+  auto pass = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(pass && pass->ends.empty());  // mined, one block deep of two
   EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "mined");
 
   ASSERT_TRUE(node_->Rpc("evm_revert", json::Value::array({*snapshot})));
-  ends = e.Reconcile(ctx_, Time::Now());  // back to sent, and broadcast again
-  ASSERT_TRUE(ends && ends->empty()) << (ends ? "" : ends.error().message());
+  pass = e.Reconcile(ctx_, Time::Now());  // back to sent, and broadcast again
+  ASSERT_TRUE(pass && pass->ends.empty()) << (pass ? "" : pass.error().message());
   EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "sent");
   EXPECT_FALSE(txs_->ByHash(ctx_, tx.TxHash).value()->BlockNumber);
   ASSERT_TRUE(node_->Mine(1));
-  ends = e.Reconcile(ctx_, Time::Now());
-  ASSERT_TRUE(ends) << ends.error().message();
-  ASSERT_EQ(ends->size(), 1u);
-  ASSERT_TRUE((*ends)[0].settled);
-  EXPECT_EQ((*ends)[0].settled->TxHash, tx.TxHash);
-  EXPECT_NEAR((*ends)[0].settled->ETHAmount, 0.05, 1e-12);
+  pass = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->ends.size(), 1u);
+  ASSERT_TRUE(pass->ends[0].settled);
+  EXPECT_EQ(pass->ends[0].settled->TxHash, tx.TxHash);
+  EXPECT_NEAR(pass->ends[0].settled->ETHAmount, 0.05, 1e-12);
   EXPECT_FALSE(e.NonceTaken());
 }
 
@@ -198,11 +245,11 @@ TEST_F(ApprovalTest, ABuyBeyondTheAllowanceWaitsForAnApprovalOfTheCap) {
   EXPECT_NE(waits.error().message().find(approval.TxHash), std::string::npos);
   // Not broadcast yet: the reconciliation sends it, as a swap's after a crash.
   auto ends = e.Reconcile(ctx_, Time::Now());
-  ASSERT_TRUE(ends && ends->empty());
+  ASSERT_TRUE(ends && ends->ends.empty());
   ASSERT_TRUE(node_->SetAutomine(true));
   ASSERT_TRUE(node_->Mine(1));
   ends = e.Reconcile(ctx_, Time::Now());  // mined, one block deep of two
-  ASSERT_TRUE(ends && ends->empty());
+  ASSERT_TRUE(ends && ends->ends.empty());
   // Mined, so its block covers the buy; still the buy waits until it is confirmed.
   waits = e.Prepare(ctx_, buy, 2000, Time::Now());
   ASSERT_FALSE(waits);
@@ -211,7 +258,7 @@ TEST_F(ApprovalTest, ABuyBeyondTheAllowanceWaitsForAnApprovalOfTheCap) {
   ASSERT_TRUE(node_->Mine(1));
   ends = e.Reconcile(ctx_, Time::Now());
   ASSERT_TRUE(ends) << ends.error().message();
-  EXPECT_TRUE(ends->empty()) << "an approval's end is not a swap's";
+  EXPECT_TRUE(ends->ends.empty()) << "an approval's end is not a swap's";
   EXPECT_EQ(txs_->ByHash(ctx_, approval.TxHash).value()->State, "settled");
   const auto notices = e.TakeNotices();
   ASSERT_EQ(notices.size(), 1u);
@@ -269,7 +316,7 @@ TEST_F(ApprovalTest, ARevertedApprovalIsToldOnceAndNotSignedAgain) {
   e.Send(ctx_, *stored);
   auto ends = e.Reconcile(ctx_, Time::Now());
   ASSERT_TRUE(ends) << ends.error().message();
-  EXPECT_TRUE(ends->empty());
+  EXPECT_TRUE(ends->ends.empty());
   EXPECT_EQ(txs_->ByHash(ctx_, stored->TxHash).value()->State, "reverted");
   const auto notices = e.TakeNotices();
   ASSERT_EQ(notices.size(), 1u);

@@ -63,12 +63,9 @@ Result<uint64_t> GasLimitFor(uint64_t estimate, double multiplier, uint64_t cap)
   return std::max<uint64_t>(estimate, static_cast<uint64_t>(wanted));
 }
 
-Result<Fees> FeesFrom(const chain::FeeHistory& history, const chain::U256& maxFeeCap) {
+Result<Fees> MarketFees(const chain::FeeHistory& history) {
   if (history.base_fee_per_gas.empty()) return Fail("fee history has no base fee");
   const chain::U256 base = history.base_fee_per_gas.back();
-  if (base > maxFeeCap) {
-    return Fail(Errorf("next base fee %s is above the fee cap %s", gwei(base), gwei(maxFeeCap)));
-  }
   std::vector<chain::U256> rewards;
   for (const auto& block : history.reward) {
     if (!block.empty()) rewards.push_back(block.front());
@@ -78,10 +75,45 @@ Result<Fees> FeesFrom(const chain::FeeHistory& history, const chain::U256& maxFe
     std::sort(rewards.begin(), rewards.end());
     tip = std::max<chain::U256>(rewards[rewards.size() / 2], 1);
   }
+  return Fees{base * 2 + tip, tip};
+}
+
+Result<Fees> FeesFrom(const chain::FeeHistory& history, const chain::U256& maxFeeCap) {
+  MORVA_TRY(Fees market, MarketFees(history));
+  const chain::U256 base = history.base_fee_per_gas.back();
+  if (base > maxFeeCap) {
+    return Fail(Errorf("next base fee %s is above the fee cap %s", gwei(base), gwei(maxFeeCap)));
+  }
   Fees f;
-  f.MaxFeePerGas = std::min<chain::U256>(base * 2 + tip, maxFeeCap);
+  f.MaxFeePerGas = std::min<chain::U256>(market.MaxFeePerGas, maxFeeCap);
   // The tip is what is left above the base fee, if the cap cuts into it.
-  f.MaxPriorityFeePerGas = std::min<chain::U256>(tip, f.MaxFeePerGas - base);
+  f.MaxPriorityFeePerGas = std::min<chain::U256>(market.MaxPriorityFeePerGas, f.MaxFeePerGas - base);
+  return f;
+}
+
+const Error kFeeCapReached = Error::Sentinel("the fee cap is reached");
+
+chain::U256 Bumped(const chain::U256& fee) { return fee + std::max<chain::U256>((fee + 7) / 8, 1); }
+
+Result<Fees> ReplacementFees(const Fees& old, const Fees& market, const chain::U256& maxFeeCap) {
+  const Fees least{Bumped(old.MaxFeePerGas), Bumped(old.MaxPriorityFeePerGas)};
+  Fees f;
+  f.MaxFeePerGas =
+      std::min<chain::U256>(std::max(least.MaxFeePerGas, market.MaxFeePerGas), maxFeeCap);
+  f.MaxPriorityFeePerGas = std::min<chain::U256>(
+      std::max(least.MaxPriorityFeePerGas, market.MaxPriorityFeePerGas), f.MaxFeePerGas);
+  if (f.MaxFeePerGas < least.MaxFeePerGas) {
+    return Fail(Error::Mark(Errorf("max fee %s raised by 12.5 %% is %s, above the fee cap %s",
+                                   gwei(old.MaxFeePerGas), gwei(least.MaxFeePerGas),
+                                   gwei(maxFeeCap)),
+                            kFeeCapReached));
+  }
+  if (f.MaxPriorityFeePerGas < least.MaxPriorityFeePerGas) {
+    return Fail(Error::Mark(Errorf("tip %s raised by 12.5 %% is %s, above the max fee %s",
+                                   gwei(old.MaxPriorityFeePerGas),
+                                   gwei(least.MaxPriorityFeePerGas), gwei(f.MaxFeePerGas)),
+                            kFeeCapReached));
+  }
   return f;
 }
 

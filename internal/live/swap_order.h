@@ -43,11 +43,25 @@ struct Fees {
   chain::U256 MaxFeePerGas;
   chain::U256 MaxPriorityFeePerGas;
 };
-// The tip is the median of the history's rewards (the first percentile asked for), at least
-// 1 wei; the fee cap is twice the next block's base fee plus the tip, so the transaction stays
-// minable through a few blocks of rising fees, but never above `maxFeeCap` (wei per gas).
-// Refused when the next base fee alone is above the cap ("next base fee 40 gwei is above the
-// fee cap 30 gwei"): such a transaction would wait unmined while the price moves on.
+// What the recent blocks ask, before any cap: the tip is the median of the history's rewards
+// (the first percentile asked for), at least 1 wei; the fee cap is twice the next block's base
+// fee plus the tip, so the transaction stays minable through a few blocks of rising fees.
+Result<Fees> MarketFees(const chain::FeeHistory& history);
+// MarketFees, never above `maxFeeCap` (wei per gas). Refused when the next base fee alone is
+// above the cap ("next base fee 40 gwei is above the fee cap 30 gwei"): such a transaction would
+// wait unmined while the price moves on.
 Result<Fees> FeesFrom(const chain::FeeHistory& history, const chain::U256& maxFeeCap);
+
+// A node keeps the transaction it holds for a nonce unless a new one raises both of its fees by
+// its price bump (10 % on geth and Hardhat); a replacement raises each by an eighth (12.5 %,
+// rounded up, at least 1 wei), clear of that whatever the node's rounding.
+chain::U256 Bumped(const chain::U256& fee);
+// The fees of the replacement of a transaction that paid `old`: each fee bumped, and at least
+// what the market asks now, the fee cap at most `maxFeeCap` and the tip at most the fee cap.
+// Fails with an error that Is(kFeeCapReached) when the cap leaves no room for the bump ("max fee
+// 30 gwei raised by 12.5 % is 33.75 gwei, above the fee cap 32 gwei"); the transaction then stays
+// as it is.
+Result<Fees> ReplacementFees(const Fees& old, const Fees& market, const chain::U256& maxFeeCap);
+extern const Error kFeeCapReached;
 
 }  // namespace morva::live

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "internal/chain/abi.h"
 
 namespace morva::live {
@@ -84,6 +86,66 @@ TEST(SwapOrderTest, FeesFollowTheNextBaseFeeUnderTheCap) {
   // No rewards (an empty chain): a tip of one wei.
   h.reward.clear();
   EXPECT_EQ(FeesFrom(h, 100 * gwei)->MaxPriorityFeePerGas, 1);
+}
+
+// A replacement's fees: each at least an eighth above the old one's (clear of the node's 10 %
+// however it rounds), at least what the market asks, under the cap; a cap that leaves no room
+// for the bump is the cap reached, not a smaller bump the node would refuse.
+TEST(SwapOrderTest, ReplacementFeesBumpBothFeesUnderTheCap) {
+  const U256 gwei = 1'000'000'000;
+  const U256 mgwei = 1'000'000;  // a thousandth of a gwei
+  struct Case {
+    const char* name;
+    Fees old, market;
+    U256 cap;
+    Fees want;             // when it succeeds
+    const char* capped;    // the cap-reached message, or none
+  };
+  const Case cases[] = {
+      {"the bump above a calmer market", {20 * gwei, 2 * gwei}, {10 * gwei, 1 * gwei}, 100 * gwei,
+       {22500 * mgwei, 2250 * mgwei}, nullptr},
+      {"a market that rose", {20 * gwei, 2 * gwei}, {40 * gwei, 3 * gwei}, 100 * gwei,
+       {40 * gwei, 3 * gwei}, nullptr},
+      {"the market cut to the cap", {20 * gwei, 2 * gwei}, {40 * gwei, 3 * gwei}, 30 * gwei,
+       {30 * gwei, 3 * gwei}, nullptr},
+      {"exactly the bump at the cap", {20 * gwei, 2 * gwei}, {1, 1}, 22500 * mgwei,
+       {22500 * mgwei, 2250 * mgwei}, nullptr},
+      {"the tip under the fee cap", {30 * gwei, 30 * gwei}, {40 * gwei, 39 * gwei}, 35 * gwei,
+       {35 * gwei, 35 * gwei}, nullptr},
+      {"wei-sized fees still move", {1, 1}, {0, 0}, gwei, {2, 2}, nullptr},
+      {"rounded up", {9, 9}, {0, 0}, gwei, {11, 11}, nullptr},
+      {"no room for the bump", {20 * gwei, 2 * gwei}, {10 * gwei, 1 * gwei}, 22 * gwei, {},
+       "max fee 20 gwei raised by 12.5 % is 22.5 gwei, above the fee cap 22 gwei"},
+      {"already at the cap", {30 * gwei, 1 * gwei}, {90 * gwei, 1 * gwei}, 30 * gwei, {},
+       "max fee 30 gwei raised by 12.5 % is 33.75 gwei, above the fee cap 30 gwei"},
+      {"a tip above its fee cap", {10 * gwei, 12 * gwei}, {1, 1}, 100 * gwei, {},
+       "tip 12 gwei raised by 12.5 % is 13.5 gwei, above the max fee 11.25 gwei"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = ReplacementFees(c.old, c.market, c.cap);
+    if (c.capped) {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(f.error().Is(kFeeCapReached));
+      EXPECT_EQ(f.error().message(), c.capped);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->MaxFeePerGas, c.want.MaxFeePerGas);
+    EXPECT_EQ(f->MaxPriorityFeePerGas, c.want.MaxPriorityFeePerGas);
+  }
+}
+
+// The bump clears a 10 % rule rounded up, the strictest a node applies, at every size.
+TEST(SwapOrderTest, TheBumpClearsTheNodesPriceBumpAtEverySize) {
+  std::vector<U256> fees;
+  for (uint64_t v = 0; v < 2000; ++v) fees.push_back(v);
+  for (int shift : {40, 64, 100, 200}) fees.push_back((U256(1) << shift) - 1);
+  for (const U256& old : fees) {
+    const U256 nodeLeast = (old * 110 + 99) / 100;
+    EXPECT_GE(Bumped(old), nodeLeast) << chain::FormatDecimal(old);
+    EXPECT_GT(Bumped(old), old) << chain::FormatDecimal(old);
+  }
 }
 
 }  // namespace

@@ -339,7 +339,9 @@ BotMetrics::BotMetrics(Registry& registry)
                         .Help("Time from a swap's broadcast to its settling, CHAIN_CONFIRMATIONS "
                               "blocks deep")
                         .Register(registry.families())
-                        .Add({}, kConfirmationBuckets)) {
+                        .Add({}, kConfirmationBuckets)),
+      replaced_(counter(registry.families(), "morva_live_transactions_replaced_total",
+                        "Transactions replaced with higher fees after waiting unmined")) {
   RunState(BotRunState::kStopped);
   // Every reason shows from the start, so a rate over them never starts from a missing series.
   for (auto why : {engine::RefusalReason::kLiveTrading, engine::RefusalReason::kNoWallet,
@@ -420,6 +422,7 @@ void BotMetrics::TransactionEnded(double feeETH, std::optional<double> sentToSet
   fee_.Observe(feeETH);
   if (sentToSettledSeconds) confirmation_.Observe(*sentToSettledSeconds);
 }
+void BotMetrics::TransactionReplaced() { replaced_.Increment(); }
 
 void BotMetrics::TradeTransactionFailed() { txFailed_.Increment(); }
 

@@ -112,7 +112,7 @@ class BotMetrics {
   void GasReserve(double eth);
   // Live, after each reconciliation: morva_live_transactions_unfinished{state} (signed, sent,
   // mined, confirmed) and morva_live_oldest_unfinished_seconds, the age of the oldest of them
-  // since it was signed (0 with none).
+  // since its swap's first transaction was signed, a replacement keeping that age (0 with none).
   struct Unfinished {
     int64_t Signed = 0, Sent = 0, Mined = 0, Confirmed = 0;
     double OldestSeconds = 0;
@@ -130,6 +130,9 @@ class BotMetrics {
   // reverted), and a settled one's time from its broadcast to its settling (CHAIN_CONFIRMATIONS
   // deep) goes to morva_live_confirmation_seconds.
   void TransactionEnded(double feeETH, std::optional<double> sentToSettledSeconds);
+  // morva_live_transactions_replaced_total: transactions replaced with higher fees after
+  // waiting unmined.
+  void TransactionReplaced();
   // Wallet, grid and P&L gauges from the core's state and its report at the last price.
   void Show(const engine::State& state, const engine::Report& report);
 
@@ -165,6 +168,7 @@ class BotMetrics {
   prometheus::Gauge& gasSpent_;
   prometheus::Histogram& fee_;
   prometheus::Histogram& confirmation_;
+  prometheus::Counter& replaced_;
 };
 
 // Why the S/R scheduler asked for a new grid: the first reason it found.

@@ -19,12 +19,17 @@ constexpr std::string_view kUnfinished =
     Sql<"SELECT ", kChainTxColumns,
         " FROM chain_transactions WHERE state IN ('signed', 'sent', 'mined', 'confirmed') "
         "ORDER BY id">;
+constexpr std::string_view kSuperseded =
+    Sql<"SELECT ", kChainTxColumns,
+        " FROM chain_transactions WHERE state = 'replaced' AND (chain_id, from_address, nonce) IN "
+        "(SELECT chain_id, from_address, nonce FROM chain_transactions WHERE state IN ('signed', "
+        "'sent', 'mined', 'confirmed')) ORDER BY id DESC">;
 constexpr std::string_view kByHash =
     Sql<"SELECT ", kChainTxColumns, " FROM chain_transactions WHERE tx_hash = $1">;
 constexpr std::string_view kLatestApproval =
     Sql<"SELECT ", kChainTxColumns,
         " FROM chain_transactions WHERE kind = 'approve' AND chain_id = $1 AND from_address = $2 "
-        "ORDER BY id DESC LIMIT 1">;
+        "AND state <> 'replaced' ORDER BY id DESC LIMIT 1">;
 constexpr std::string_view kMaxNonce =
     "SELECT max(nonce) FROM chain_transactions WHERE chain_id = $1 AND from_address = $2 AND "
     "state NOT IN ('replaced', 'dropped')";
@@ -109,6 +114,11 @@ Result<std::vector<models::ChainTx>> ChainTxRepo::Unfinished(const Context& ctx)
   return models::collectChainTxs(rows);
 }
 
+Result<std::vector<models::ChainTx>> ChainTxRepo::Superseded(const Context& ctx) const {
+  MORVA_TRY(db::Rows rows, pool_->Query(ctx, kSuperseded));
+  return models::collectChainTxs(rows);
+}
+
 Result<std::optional<models::ChainTx>> ChainTxRepo::ByHash(const Context& ctx,
                                                            const std::string& txHash) const {
   MORVA_TRY(db::Rows rows, pool_->Query(ctx, kByHash, {db::Param::Text(txHash)}));
@@ -160,6 +170,44 @@ Result<std::optional<models::ChainTx>> ChainTxRepo::LatestApproval(const Context
   if (!rows.Next()) return std::nullopt;
   MORVA_TRY(models::ChainTx t, models::scanChainTx(rows.row()));
   return t;
+}
+
+namespace {
+
+// One move inside `t`; kStaleTransition when the row is not in t.From.
+Status advanceIn(db::Tx& t, const Context& ctx, const ChainTxTransition& move) {
+  MORVA_TRY(db::Rows rows, t.Query(ctx, kAdvanceChainTx, ChainTxAdvanceParams(move)));
+  if (!rows.Next()) {
+    return Fail(Error::Wrap(Sprintf("move %s from %s to %s", move.TxHash, move.From, move.To),
+                            kStaleTransition));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<models::ChainTx> ChainTxRepo::Replace(const Context& ctx, const std::string& oldHash,
+                                             const models::ChainTx& next, Time at) const {
+  MORVA_TRY(db::Tx t, pool_->Begin(ctx));
+  // The old row gives up the nonce and the intent first: the unique indexes hold at every
+  // statement.
+  MORVA_RETURN_IF_ERROR(advanceIn(t, ctx, {oldHash, "sent", "replaced", at}));
+  MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(next)));
+  MORVA_TRY(models::ChainTx stored, models::scanChainTx(row));
+  if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
+  if (auto committed = t.Commit(ctx); !committed) {
+    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
+  }
+  return stored;
+}
+
+Status ChainTxRepo::TakeOver(const Context& ctx, const std::string& liveHash,
+                             const std::string& liveState, const ChainTxTransition& mined) const {
+  MORVA_TRY(db::Tx t, pool_->Begin(ctx));
+  MORVA_RETURN_IF_ERROR(advanceIn(t, ctx, {liveHash, liveState, "replaced", mined.At}));
+  MORVA_RETURN_IF_ERROR(advanceIn(t, ctx, mined));
+  if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
+  return t.Commit(ctx);
 }
 
 int64_t NextNonce(std::optional<int64_t> maxStored, int64_t chainLatestCount) {

@@ -27,8 +27,12 @@ class ChainTxRepo {
               std::optional<Term> term = std::nullopt);
   virtual ~ChainTxRepo() = default;
 
-  // Rows not at an end yet (signed, sent, mined, confirmed), oldest first.
+  // Rows not at an end yet (signed, sent, mined, confirmed), oldest first: each intent's live
+  // transaction.
   virtual Result<std::vector<models::ChainTx>> Unfinished(const Context& ctx) const;
+  // The replaced rows of the nonces still unfinished, newest first: the other transactions of
+  // those nonces, any of which may yet be mined instead of the live one.
+  virtual Result<std::vector<models::ChainTx>> Superseded(const Context& ctx) const;
   virtual Result<std::optional<models::ChainTx>> ByHash(const Context& ctx,
                                                         const std::string& txHash) const;
   // The highest nonce that the account's rows hold (every state but replaced and dropped, which
@@ -46,7 +50,9 @@ class ChainTxRepo {
   // returns the stored row. A swap's row goes with its level (GridStateRepo::SaveSubmission). A
   // COMMIT without answer fails with an error that Is(kCommitUncertain): the row may be there.
   virtual Result<models::ChainTx> Insert(const Context& ctx, const models::ChainTx& tx) const;
-  // The account's newest approval, in any state; none when it has never approved.
+  // The account's newest approval, in any state but replaced (a replaced one's outcome is its
+  // nonce's live row, which may be older when the replaced one was mined); none when it has
+  // never approved.
   virtual Result<std::optional<models::ChainTx>> LatestApproval(const Context& ctx,
                                                                 int64_t chainID,
                                                                 const std::string& from) const;
@@ -55,6 +61,18 @@ class ChainTxRepo {
   // with `beforeID`, only rows older than that one, so a client pages back through them.
   virtual db::Read<std::vector<models::ChainTx>> RecentAsync(const Context& ctx, int64_t limit,
                                                      std::optional<int64_t> beforeID) const;
+  // `next` replaces the sent row `oldHash` (the same intent and nonce, higher fees): in one
+  // transaction the old row is marked replaced and `next` stored as signed, so an intent has one
+  // live row at every moment. Returns the stored row. Errors: Is(kStaleTransition) when the old
+  // row is no longer sent, and nothing changes; Is(kCommitUncertain) when the COMMIT got no
+  // answer (the next Unfinished tells which row is live).
+  virtual Result<models::ChainTx> Replace(const Context& ctx, const std::string& oldHash,
+                                          const models::ChainTx& next, Time at) const;
+  // A replaced row whose hash was mined after all: in one transaction the intent's live row
+  // (`liveHash`, in `liveState`) is marked replaced and `mined` (from replaced to mined, with
+  // its block) takes its place. Is(kStaleTransition) when either is no longer where it was.
+  virtual Status TakeOver(const Context& ctx, const std::string& liveHash,
+                          const std::string& liveState, const ChainTxTransition& mined) const;
 
  private:
   std::shared_ptr<db::Pool> pool_;

@@ -220,6 +220,39 @@ TEST_F(ChainTxRepoTest, ASwapWithoutItsLevelIsRefused) {
       << refused.error().message();
 }
 
+// A replacement retires its row and takes the nonce in one write, once; the replaced row is
+// watched while the intent is unfinished, and when it is the one mined it takes the place back.
+TEST_F(ChainTxRepoTest, AReplacementTakesTheNonceOnceAndTheReplacedRowCanTakeItBack) {
+  ASSERT_TRUE(grid.SaveSubmission(ctx, Levels(kPendingLevels), Signed("0xaa", 4)));
+  ASSERT_TRUE(txs.Advance(ctx, Move("0xaa", "signed", "sent")));
+  const Time at = At("2024-05-10T18:02:05Z");
+  auto next = txs.Replace(ctx, "0xaa", Signed("0xbb", 4), at);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->State, "signed");
+  // A second writer replacing the same row finds it replaced already; nothing is stored.
+  auto twice = txs.Replace(ctx, "0xaa", Signed("0xcc", 4), at);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(kStaleTransition));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chain_transactions"), 2);
+  auto live = txs.Unfinished(ctx).value();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].TxHash, "0xbb");
+  auto watched = txs.Superseded(ctx).value();
+  ASSERT_EQ(watched.size(), 1u);
+  EXPECT_EQ(watched[0].TxHash, "0xaa");
+
+  ChainTxTransition mined = Move("0xaa", "replaced", "mined");
+  mined.BlockNumber = 12;
+  ASSERT_TRUE(txs.TakeOver(ctx, "0xbb", "signed", mined));
+  EXPECT_EQ(txs.ByHash(ctx, "0xaa").value()->State, "mined");
+  EXPECT_EQ(txs.ByHash(ctx, "0xaa").value()->BlockNumber, 12);
+  EXPECT_EQ(txs.ByHash(ctx, "0xbb").value()->State, "replaced");
+  EXPECT_EQ(txs.Unfinished(ctx).value().at(0).TxHash, "0xaa");
+  // Once the intent ends, its replaced rows are watched no more.
+  ASSERT_TRUE(txs.Advance(ctx, Move("0xaa", "mined", "reverted")));
+  EXPECT_TRUE(txs.Superseded(ctx).value().empty());
+}
+
 TEST(NextNonceTest, OnePastTheServicesOwnOrTheChainsCount) {
   struct Case {
     std::optional<int64_t> stored;

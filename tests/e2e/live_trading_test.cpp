@@ -21,6 +21,7 @@
 #include "internal/chain/address.h"
 #include "internal/chain/quantity.h"
 #include "internal/chain/rpc.h"
+#include "internal/chain/transaction.h"
 #include "internal/testing/chain_node.h"
 #include "internal/testing/metrics_text.h"
 #include "internal/testing/postgres.h"
@@ -132,6 +133,23 @@ class LiveTradingTest : public ServiceTest {
     std::filesystem::permissions(path, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_write);
     return path.string();
+  }
+
+  // A receipt for `hash` on the chain.
+  bool Mined(const std::string& hash) {
+    auto receipt = node_->Rpc("eth_getTransactionReceipt", json::Value::array({hash}));
+    EXPECT_TRUE(receipt) << receipt.error().message();
+    return receipt && !receipt->is_null();
+  }
+
+  // The swap's rows in the order they were signed: hash, state, nonce and both fees.
+  std::vector<json::Value> TxRows() {
+    auto rows = QueryRows(
+        "SELECT tx_hash, state, nonce, intent, max_fee_per_gas::text AS fee, "
+        "max_priority_fee_per_gas::text AS tip FROM chain_transactions ORDER BY id",
+        "ttnttt");
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows.value_or(std::vector<json::Value>{});
   }
 
   std::unique_ptr<testing::ChainNode> node_;
@@ -838,6 +856,198 @@ TEST_F(LiveTradingTest, ABuyWaitsForTheApprovalInFlightAndSaysSoOnce) {
   auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
+}
+
+// Mining paused: the swap waits unmined, and TX_REPLACE_AFTER_SECONDS after its send it is
+// replaced by a transaction of the same nonce and call with both fees raised by at least an
+// eighth. Mining resumes: exactly one of the hashes is mined, and it is the one trade row.
+TEST_F(LiveTradingTest, AStuckSwapIsReplacedWithHigherFeesAndOneOfItsHashesIsMined) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  Env env = LiveEnv();
+  env["TX_REPLACE_AFTER_SECONDS"] = "2";
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(GridBuilt(p));
+  ASSERT_TRUE(node_->MovePriceTo(1950));
+  ASSERT_TRUE(node_->SetAutomine(false));
+  feed_.Set(1950);
+  auto line = p.WaitForLine(Output::kStdout, "[LIVE] BUY swap for grid level 1 replaced after ", 30s);
+  ASSERT_TRUE(line) << p.Text(Output::kStdout);
+  EXPECT_TRUE(Contains(*line, "(nonce " + std::to_string(nonceBefore) + ", max fee ")) << *line;
+  // The swap's age in /metrics counts from its first signing: it grows past the period that
+  // each replacement restarts.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto answer = ApiGet("/metrics");
+        return answer && testing::MetricSample(answer->body, "morva_live_oldest_unfinished_seconds")
+                                 .value_or(0) >= 5;
+      },
+      20s, 200ms));
+
+  // Each replacement came TX_REPLACE_AFTER_SECONDS after the send of the one before, give or
+  // take a check, with the same call and both fees up by an eighth or more.
+  auto timing = QueryRows(
+      "SELECT extract(epoch FROM n.signed_at - o.sent_at)::float8 AS waited FROM "
+      "chain_transactions o JOIN chain_transactions n ON n.id = (SELECT min(id) FROM "
+      "chain_transactions WHERE id > o.id) ORDER BY o.id",
+      "n");
+  ASSERT_TRUE(timing && !timing->empty());
+  for (const json::Value& t : *timing) {
+    EXPECT_GE(t["waited"].get<double>(), 2.0);
+    EXPECT_LT(t["waited"].get<double>(), 6.0);
+  }
+  const std::vector<json::Value> signed_ = TxRows();
+  ASSERT_GE(signed_.size(), 2u);
+  auto decode = [&](const std::string& hash) -> std::optional<chain::Eip1559Tx> {
+    auto raw = QueryRows("SELECT raw_tx FROM chain_transactions WHERE tx_hash = '" + hash + "'", "t");
+    if (!raw || raw->size() != 1) return std::nullopt;
+    auto bytes = chain::ParseHex((*raw)[0]["raw_tx"].get<std::string>());
+    if (!bytes) return std::nullopt;
+    auto d = chain::DecodeSigned(*bytes);
+    if (!d) return std::nullopt;
+    return d->tx;
+  };
+  for (size_t i = 1; i < signed_.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto before = decode(signed_[i - 1]["tx_hash"].get<std::string>());
+    auto after = decode(signed_[i]["tx_hash"].get<std::string>());
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->nonce, before->nonce);
+    EXPECT_EQ(after->to, before->to);
+    EXPECT_EQ(after->value, before->value);
+    EXPECT_EQ(after->data, before->data);
+    EXPECT_EQ(after->gas_limit, before->gas_limit);
+    EXPECT_GE(after->max_fee_per_gas * 8, before->max_fee_per_gas * 9);
+    EXPECT_GE(after->max_priority_fee_per_gas * 8, before->max_priority_fee_per_gas * 9);
+  }
+
+  ASSERT_TRUE(node_->SetAutomine(true));
+  ASSERT_TRUE(node_->Mine(1));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Count("SELECT COUNT(*) FROM trade_history") == 1 &&
+               Count("SELECT COUNT(*) FROM chain_transactions WHERE state NOT IN ('settled', "
+                     "'replaced')") == 0;
+      },
+      40s, 100ms))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  const std::vector<json::Value> rows = TxRows();
+  ASSERT_GE(rows.size(), 2u);
+  std::string settled;
+  int mined = 0;
+  for (const json::Value& row : rows) {
+    const std::string hash = row["tx_hash"].get<std::string>();
+    EXPECT_EQ(row["nonce"].get<int64_t>(), static_cast<int64_t>(nonceBefore));
+    EXPECT_EQ(row["intent"], rows[0]["intent"]);
+    if (row["state"] == "settled") settled = hash;
+    if (Mined(hash)) {
+      ++mined;
+      EXPECT_EQ(row["state"], "settled") << hash;
+    }
+  }
+  EXPECT_EQ(mined, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions WHERE state = 'settled'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history WHERE tx_hash = '" + settled + "'"), 1);
+  EXPECT_EQ(Nonce(), nonceBefore + 1);
+  auto metrics = ApiGet("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(testing::MetricSample(metrics->body, "morva_live_transactions_replaced_total"),
+            static_cast<double>(rows.size() - 1));
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
+}
+
+// kill -9 after a replacement is stored and before it is broadcast, and the first transaction
+// mined while the service is down: the restart finds the replaced hash mined, settles the swap
+// with it, and the replacement that never left stays replaced.
+TEST_F(LiveTradingTest, AKillBetweenStoringAReplacementAndSendingItLeavesOneSwap) {
+  Approve();
+  const uint64_t nonceBefore = Nonce();
+  Env env = LiveEnv();
+  env["TX_REPLACE_AFTER_SECONDS"] = "1";
+  env["MORVA_FAULT_KILL_AT"] = "replaced";
+  auto victim = StartService(env, workdir_.path());
+  ASSERT_TRUE(victim) << victim.error().message();
+  ASSERT_TRUE(GridBuilt(**victim));
+  ASSERT_TRUE(node_->MovePriceTo(1950));
+  ASSERT_TRUE(node_->SetAutomine(false));
+  feed_.Set(1950);
+  auto killed = (*victim)->Wait(60s);
+  ASSERT_TRUE(killed) << (*victim)->Text(Output::kStdout);
+  ASSERT_EQ(killed->signal, SIGKILL) << killed->ToString() << (*victim)->Text(Output::kStderr);
+  std::vector<json::Value> rows = TxRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["state"], "replaced");
+  EXPECT_EQ(rows[1]["state"], "signed");
+  const std::string first = rows[0]["tx_hash"].get<std::string>();
+
+  ASSERT_TRUE(node_->Mine(1));  // the one transaction the node holds
+  ASSERT_TRUE(node_->SetAutomine(true));
+  auto service = StartService(LiveEnv(), workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(testing::WaitUntil([&] { return Count("SELECT COUNT(*) FROM trade_history") == 1; },
+                                 40s, 100ms))
+      << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+  rows = TxRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["state"], "settled");
+  EXPECT_EQ(rows[1]["state"], "replaced");
+  EXPECT_TRUE(Mined(first));
+  EXPECT_FALSE(Mined(rows[1]["tx_hash"].get<std::string>()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trade_history WHERE tx_hash = '" + first + "'"), 1);
+  EXPECT_EQ(Nonce(), nonceBefore + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM grid_state WHERE is_active AND "
+                  "grid_levels_json::text LIKE '%pending%'"),
+            0);
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
+}
+
+// A swap signed at the fee cap cannot be bumped: one chat line says so, however long it waits,
+// nothing is replaced, and it settles once a block takes it.
+TEST_F(LiveTradingTest, AFeeCapReachedIsSaidOnceAndTheSwapWaitsAsItIs) {
+  Approve();
+  // The cap between the next base fee and what the first swap would ask (twice it plus a tip),
+  // so that swap is signed at the cap.
+  auto history = node_->Rpc("eth_feeHistory", json::Value::array({"0x1", "latest", json::Value::array()}));
+  ASSERT_TRUE(history) << history.error().message();
+  auto base = chain::ParseQuantity((*history)["baseFeePerGas"].back().get<std::string>());
+  ASSERT_TRUE(base && *base > 100);
+  const U256 cap = *base * 3 / 2;
+  Env env = LiveEnv();
+  env["TX_REPLACE_AFTER_SECONDS"] = "1";
+  env["MAX_FEE_PER_GAS_GWEI"] = chain::FormatUnits(cap, 9);
+  auto service = StartService(env, workdir_.path());
+  ASSERT_TRUE(service) << service.error().message();
+  Process& p = **service;
+  ASSERT_TRUE(GridBuilt(p));
+  ASSERT_TRUE(node_->MovePriceTo(1950));
+  ASSERT_TRUE(node_->SetAutomine(false));
+  feed_.Set(1950);
+  auto line = p.WaitForLine(Output::kStdout, "[LIVE] BUY swap for grid level 1 not replaced: ", 30s);
+  ASSERT_TRUE(line) << p.Text(Output::kStdout);
+  EXPECT_TRUE(Contains(*line, "above the fee cap " + chain::FormatUnits(cap, 9) + " gwei")) << *line;
+  // Several more periods: nothing more is said or signed.
+  const auto checks = p.Lines(Output::kStdout).size();
+  ASSERT_TRUE(testing::WaitUntil([&] { return p.Lines(Output::kStdout).size() > checks + 4; },
+                                 20s, 100ms));
+  EXPECT_EQ(Matching(p.Lines(Output::kStdout), " not replaced: ").size(), 1u)
+      << p.Text(Output::kStdout);
+  std::vector<json::Value> rows = TxRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["state"], "sent");
+  EXPECT_EQ(rows[0]["fee"], chain::FormatDecimal(cap));
+
+  ASSERT_TRUE(node_->SetAutomine(true));
+  ASSERT_TRUE(node_->Mine(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return OneSettledTrade(); }, 40s, 100ms))
+      << p.Text(Output::kStdout);
+  auto stopped = Terminate(p);
+  ASSERT_TRUE(stopped);
 }
 
 }  // namespace
