@@ -387,7 +387,7 @@ struct CloseDatabase {
 Outcome<void> run(const Options& o, std::FILE* out, std::FILE* err) {
   config::Config cfg;
   auto planned = PlanRuns(config::ProcessSettings(),
-                          RunPlan{o.overrides, o.sweep, o.shard, o.sr, o.seed}, cfg);
+                          RunPlan{o.overrides, o.sweep, o.shard, o.sr, o.seed, o.enforceLimits}, cfg);
   if (!planned) return failWith(kBadInput, planned.error());
   const std::vector<Run>& runs = *planned;
 

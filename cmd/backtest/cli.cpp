@@ -33,6 +33,9 @@ have done. Settings are the service's (environment, completed from .env).
   --set KEY=VALUE          overrides a setting (repeatable)
   --sr none|simple|percentile
                            re-centre on the series' own support/resistance every hour
+  --enforce-limits         keep the live bot's limits in the replay: MAX_DAILY_TRADES per
+                           trading day, MAX_POSITION_SIZE_USD, MIN_ETH_FOR_GAS, and a
+                           STOP_LOSS_PERCENT or TAKE_PROFIT_PERCENT ending the trading
   --json                   the summary as one JSON object
   --trades-csv FILE        one line per trade (of the test windows with --walk-forward)
   --equity-csv FILE        the value over time, at most once per minute of series time (the
@@ -162,6 +165,9 @@ Result<bool> runFlag(FlagReader& r, Options& o) {
     } else {
       return Fail(Errorf("bad --sr %s: want none, simple or percentile", v));
     }
+  } else if (flag == "--enforce-limits") {
+    MORVA_RETURN_IF_ERROR(r.NoValue());
+    o.enforceLimits = true;
   } else if (flag == "--json") {
     MORVA_RETURN_IF_ERROR(r.NoValue());
     o.json = true;
@@ -237,6 +243,19 @@ Status checkCombination(const Options& o, int inputs) {
   }
   if (o.series.volatility && kind != SeriesInput::Kind::kSim) {
     return Fail("--volatility goes with --sim");
+  }
+  // A limit given for the replay but not kept by it would change nothing, and say nothing.
+  for (const auto& [key, value] : o.overrides) {
+    if (IsLimitSetting(key) && !o.enforceLimits) {
+      return Fail(Errorf("--set %s=%s: a replay keeps the limits only with --enforce-limits", key,
+                         value));
+    }
+  }
+  for (const SweepAxis& axis : o.sweep) {
+    if (IsLimitSetting(axis.key) && !o.enforceLimits) {
+      return Fail(Errorf("--sweep %s: a replay keeps the limits only with --enforce-limits",
+                         axis.key));
+    }
   }
   if (o.walkForward && o.sweep.empty()) {
     return Fail("--walk-forward needs at least one --sweep to choose from");

@@ -23,6 +23,7 @@ struct Options {
   uint64_t seed = kDefaultSeed;
   Overrides overrides;
   SrMode sr = SrMode::kNone;
+  bool enforceLimits = false;  // --enforce-limits: the replay keeps the live bot's limits
   bool json = false;
   std::string tradesCsv;
   std::string equityCsv;

@@ -365,9 +365,9 @@ std::optional<Refused> Engine::overLimit(const Order& order, int64_t tradesToday
 
 std::optional<LimitStopped> Engine::LimitStop(double price,
                                               std::optional<double> startPrice) const {
-  if (settings_.PaperTrading || !settings_.LiveExecution || !state_.wallet || price <= 0) {
-    return std::nullopt;
-  }
+  const bool enforced = settings_.PaperTrading ? settings_.EnforceLimitsOnPaper
+                                              : settings_.LiveExecution;
+  if (!enforced || !state_.wallet || price <= 0) return std::nullopt;
   const Limits& l = settings_.limits;
   if (l.StopLossPercent <= 0 && l.TakeProfitPercent <= 0) return std::nullopt;
   const Wallet& w = *state_.wallet;
@@ -398,6 +398,9 @@ Outcome Engine::trade(const Order& order, const Observation& obs, RandomSource& 
     return Submitted{order, SwapIntent(order.Level, at)};
   }
   if (auto why = refusedUndrawn()) return refusal(order, *why);
+  if (settings_.EnforceLimitsOnPaper) {
+    if (auto refused = overLimit(order, obs.TradesToday)) return *refused;
+  }
   const Wallet& w = *state_.wallet;
   if (settings_.PoolPricing) return poolTrade(order, at, obs.Quote, w);
 

@@ -77,7 +77,11 @@ struct Settings {
   int LevelCount = 10;
   double SpacingPercent = 2;
   double AmountPerGrid = 100;
-  Limits limits;  // enforced with LiveExecution only
+  Limits limits;  // enforced with LiveExecution, or on paper with EnforceLimitsOnPaper
+  // The backtest's --enforce-limits: paper trades keep the limits as live ones do (the daily
+  // trades, the position, the gas reserve; LimitStop answers), so a replay can study them. The
+  // service never sets it: its paper trading reads no limit.
+  bool EnforceLimitsOnPaper = false;
 };
 
 // Prices at which a check is refused, for one reason whatever the price.

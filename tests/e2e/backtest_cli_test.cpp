@@ -87,6 +87,13 @@ TEST_F(BacktestCliTest, BadInputExitsTwoWithOneLine) {
       {{"--sim", "10", "--sr", "fancy"},
        "morva-backtest: bad --sr fancy: want none, simple or percentile"},
       {{"--sim", "10", "--days", "2024-01-01:2024-01-02"}, "morva-backtest: --days goes with --from-db"},
+      // A limit the replay would not keep changes nothing: refused rather than ignored.
+      {{"--sim", "10", "--set", "MAX_DAILY_TRADES=2"},
+       "morva-backtest: --set MAX_DAILY_TRADES=2: a replay keeps the limits only with "
+       "--enforce-limits"},
+      {{"--sim", "10", "--sweep", "STOP_LOSS_PERCENT=1:3:1"},
+       "morva-backtest: --sweep STOP_LOSS_PERCENT: a replay keeps the limits only with "
+       "--enforce-limits"},
       {{"--sim", "10", "--trades-csv", path("no/such/dir/t.csv")},
        "morva-backtest: create " + path("no/such/dir/t.csv") + ": No such file or directory"},
       // Numbers that would allocate without bound or overflow the replay's nanoseconds.
@@ -284,6 +291,66 @@ TEST_F(BacktestCliTest, TheClassicGridSellsTheLevelAboveBeforeALevelBuysAgain) {
   EXPECT_GT(classicTrades, 20u);
   EXPECT_GT(rebuysWithoutSell("neighbour", &neighbourTrades), 0);
   EXPECT_GT(neighbourTrades, 20u);
+}
+
+// --enforce-limits keeps the live limits in the replay: with MAX_DAILY_TRADES=2 no trading day
+// (from 17:00 UTC) holds more than two trades, the summary says what the limits refused, and a
+// run without the flag is the default run, byte for byte, whatever limits the settings hold.
+TEST_F(BacktestCliTest, EnforcedLimitsCapTheTradesOfEachTradingDay) {
+  const std::vector<std::string> base = {"--sim", "20000", "--seed", "3", "--set",
+                                         "GRID_SPACING_PERCENT=0.3", "--set",
+                                         "POST_TRADE_COOLDOWN_SECONDS=0", "--set",
+                                         "PRICE_CHECK_INTERVAL_SECONDS=30"};
+  auto with = [&](std::vector<std::string> extra, const std::string& trades) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--trades-csv", path(trades)});
+    return run(args);
+  };
+  Ran free = with({}, "free.csv");
+  ASSERT_EQ(free.code, 0) << (free.err.empty() ? free.out : free.err[0]);
+  Ran capped = with({"--enforce-limits", "--set", "MAX_DAILY_TRADES=2"}, "capped.csv");
+  ASSERT_EQ(capped.code, 0) << (capped.err.empty() ? capped.out : capped.err[0]);
+
+  // Trades per trading day, from the trades CSV's times (the first column).
+  auto perDay = [&](const std::string& file) {
+    std::map<std::string, int> days;
+    auto rows = lines(path(file));
+    for (size_t i = 1; i < rows.size(); ++i) {
+      auto at = ParseRFC3339(rows[i].substr(0, rows[i].find(',')));
+      EXPECT_TRUE(at) << rows[i];
+      if (at) ++days[at->Add(-std::chrono::hours(17)).UTC().Date()];
+    }
+    return days;
+  };
+  const auto freeDays = perDay("free.csv"), cappedDays = perDay("capped.csv");
+  int most = 0;
+  for (const auto& [day, n] : freeDays) most = std::max(most, n);
+  ASSERT_GT(most, 2) << "the series must trade more than the limit on some day";
+  ASSERT_FALSE(cappedDays.empty());
+  for (const auto& [day, n] : cappedDays) EXPECT_LE(n, 2) << day;
+  EXPECT_NE(capped.out.find("Limits refused:   "), std::string::npos) << capped.out;
+  EXPECT_NE(capped.out.find("(at most 2 trades in a trading day)"), std::string::npos) << capped.out;
+  EXPECT_NE(capped.out.find("Limit stop:       none"), std::string::npos) << capped.out;
+  EXPECT_EQ(free.out.find("Limit"), std::string::npos) << free.out;
+
+  // The environment's limits do nothing without the flag.
+  Env env;
+  env["MAX_DAILY_TRADES"] = "1";
+  env["STOP_LOSS_PERCENT"] = "0.1";
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"--trades-csv", path("env.csv")});
+  Ran fromEnv = run(args, env);
+  EXPECT_EQ(fromEnv.out, free.out);
+  EXPECT_EQ(lines(path("env.csv")), lines(path("free.csv")));
+
+  // The JSON summary names them too.
+  Ran json = with({"--enforce-limits", "--set", "MAX_DAILY_TRADES=2", "--json"}, "json.csv");
+  auto summary = json::Parse(json.out);
+  ASSERT_TRUE(summary) << json.out;
+  EXPECT_EQ((*summary)["limits"]["mostTradesInADay"], 2);
+  EXPECT_GT((*summary)["limits"]["refusedDailyTrades"].get<int64_t>(), 0);
+  EXPECT_TRUE((*summary)["limits"]["stop"].is_null());
 }
 
 TEST_F(BacktestCliTest, OneSeedRepeatsTheRunExactly) {

@@ -122,6 +122,17 @@ std::string SummaryText(const Summary& s) {
   out += morva::Sprintf("Gas spent:        %.6f ETH ($%.2f)\n", s.gasETH, s.gasUSD);
   out += morva::Sprintf("Max drawdown:     %.2f%% ($%.2f)\n", s.maxDrawdownPercent, s.maxDrawdownUSD);
   out += figuresText(s.figures);
+  // Only a replay that kept the limits says what they did: the default summary is as it was.
+  if (s.limits) {
+    const LimitFigures& l = *s.limits;
+    out += morva::Sprintf("Limits refused:   %d over the daily trades, %d over the position, %d "
+                          "under the gas reserve (at most %d trades in a trading day)\n",
+                          l.refusedDailyTrades, l.refusedPosition, l.refusedGasReserve,
+                          l.mostTradesInADay);
+    out += morva::Sprintf("Limit stop:       %s\n",
+                          l.stop ? morva::Sprintf("%s at %s", *l.stop, TimeText(l.stoppedAt))
+                                 : std::string("none"));
+  }
   return out;
 }
 
@@ -156,6 +167,17 @@ json::Value SummaryJSON(const Summary& s) {
   v["maxDrawdownPercent"] = s.maxDrawdownPercent;
   v["maxDrawdownUSD"] = s.maxDrawdownUSD;
   addFigures(v, s.figures);
+  if (s.limits) {
+    const LimitFigures& l = *s.limits;
+    json::Value limits = json::Value::object();
+    limits["refusedDailyTrades"] = l.refusedDailyTrades;
+    limits["refusedPosition"] = l.refusedPosition;
+    limits["refusedGasReserve"] = l.refusedGasReserve;
+    limits["mostTradesInADay"] = l.mostTradesInADay;
+    limits["stop"] = l.stop ? json::Value(*l.stop) : json::Value(nullptr);
+    limits["stoppedAt"] = l.stop ? json::Value(TimeText(l.stoppedAt)) : json::Value(nullptr);
+    v["limits"] = std::move(limits);
+  }
   return v;
 }
 

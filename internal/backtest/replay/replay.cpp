@@ -11,6 +11,15 @@ namespace {
 
 constexpr int64_t kSecondNanos = 1'000'000'000;
 constexpr int64_t kMinuteNanos = 60 * kSecondNanos;
+constexpr int64_t kHourNanos = 60 * kMinuteNanos;
+constexpr int64_t kDayNanos = 24 * kHourNanos;
+
+// The trading day of `at` as a count of days: a trading day begins at 17:00 UTC, as the
+// service's (repository::TradingDay) does.
+int64_t tradingDayOf(int64_t at) {
+  const int64_t shifted = at - 17 * kHourNanos;
+  return shifted / kDayNanos - (shifted % kDayNanos < 0 ? 1 : 0);
+}
 
 // Any positive centre: the settings alone decide whether a grid can be built.
 constexpr double kProbeCentre = 2000;
@@ -18,7 +27,12 @@ constexpr double kProbeCentre = 2000;
 }  // namespace
 
 Replay::Replay(const ReplayOptions& options)
-    : options_(options), engine_(options.settings, engine::State{}), random_(options.slippageSeed) {}
+    : options_(options), engine_(options.settings, engine::State{}), random_(options.slippageSeed) {
+  if (options_.settings.EnforceLimitsOnPaper) {
+    options_.stepEveryPrice = true;
+    s_.limits.emplace();
+  }
+}
 
 // A grid built around `centre` when the series is at `price`, as the service builds one: through
 // the core's step (the replay only rebuilds at sane prices).
@@ -93,9 +107,10 @@ Status Replay::step(const series::Tick& t) {
     ++s_.cooldownSkipped;
   } else {
     ++s_.checks;
+    engine::Observation obs{Time::FromUnixNanos(t.at), t.price};
+    if (s_.limits) keepLimits(t, obs);
     // The service's check: a price outside the sanity range leaves it on the last accepted one.
-    const engine::Stepped s =
-        engine_.Step(engine::Observation{Time::FromUnixNanos(t.at), t.price}, random_);
+    const engine::Stepped s = engine_.Step(obs, random_);
     if (s.verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
     MORVA_RETURN_IF_ERROR(engine_.Take(s));
     if (const engine::Fill* f = s.fill()) {
@@ -103,13 +118,44 @@ Status Replay::step(const series::Tick& t) {
       figures_.Trade(*f);
       if (onTrade_) onTrade_(*f);
       if (options_.cooldownSeconds > 0) cooldownUntil_ = afterCooldown(t.at);
+      if (s_.limits) {
+        ++tradesToday_;
+        s_.limits->mostTradesInADay = std::max(s_.limits->mostTradesInADay, tradesToday_);
+      }
     } else if (const auto* refused = std::get_if<engine::Refused>(&s.outcome)) {
       ++s_.refused;
       figures_.Refused(refused->reason);
+      if (s_.limits) {
+        if (refused->reason == engine::RefusalReason::kDailyTradeLimit) {
+          ++s_.limits->refusedDailyTrades;
+        }
+        if (refused->reason == engine::RefusalReason::kPositionLimit) ++s_.limits->refusedPosition;
+        if (refused->reason == engine::RefusalReason::kGasReserve) ++s_.limits->refusedGasReserve;
+      }
     }
   }
   if (engine::IsSanePrice(t.price)) track(t);
   return Ok();
+}
+
+// The live bot's limits before a check: the day's trades for the daily limit, and a stop-loss or
+// take-profit (valued against the starting balances at the first price) ending the trading.
+void Replay::keepLimits(const series::Tick& t, engine::Observation& obs) {
+  if (const int64_t day = tradingDayOf(t.at); day != tradingDay_) {
+    tradingDay_ = day;
+    tradesToday_ = 0;
+  }
+  obs.TradesToday = tradesToday_;
+  if (!stopped_) {
+    const double price =
+        engine::IsSanePrice(t.price) ? t.price : engine_.state().LastETHPrice;
+    if (auto stop = engine_.LimitStop(price, s_.firstPrice)) {
+      stopped_ = true;
+      s_.limits->stop = stop->Reason;
+      s_.limits->stoppedAt = t.at;
+    }
+  }
+  obs.MayTrade = !stopped_;
 }
 
 const engine::StillBand& Replay::still() const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "internal/backtest/replay/figures.h"
 #include "internal/backtest/replay/recenter.h"
@@ -35,6 +36,22 @@ struct ReplayOptions {
   // Steps through every price instead of passing quiet stretches at once: the same results,
   // slower; kept to check the one against the other.
   bool stepEveryPrice = false;
+  // The live limits kept on paper (settings.EnforceLimitsOnPaper, the CLI's --enforce-limits):
+  // the trades of each trading day (from 17:00 UTC) counted against MAX_DAILY_TRADES, the
+  // position and gas reserve checked at each trade, and a stop-loss or take-profit against the
+  // first price ending the trading for the rest of the series. Every price is stepped then: the
+  // P&L, and so a stop, moves with prices that trade nothing.
+};
+
+// What the limits did in a replay that kept them.
+struct LimitFigures {
+  int64_t refusedDailyTrades = 0;
+  int64_t refusedPosition = 0;
+  int64_t refusedGasReserve = 0;
+  int64_t mostTradesInADay = 0;
+  // A stop-loss or take-profit reached: the line that says so, and when.
+  std::optional<std::string> stop;
+  int64_t stoppedAt = 0;
 };
 
 // A sample of the equity curve.
@@ -72,6 +89,7 @@ struct Summary {
   double maxDrawdownPercent = 0; // largest fall of the value from an earlier peak
   double maxDrawdownUSD = 0;
   Figures figures;
+  std::optional<LimitFigures> limits;  // with the limits kept only
 };
 
 class Replay {
@@ -97,6 +115,7 @@ class Replay {
   Status start(const series::Tick& t);
   Status step(const series::Tick& t);
   void track(const series::Tick& t);
+  void keepLimits(const series::Tick& t, engine::Observation& obs);
   // The prices from the start of `ticks` that change nothing but counts and running figures.
   size_t quietRun(std::span<const series::Tick> ticks) const;
   void passQuiet(std::span<const series::Tick> run);
@@ -115,6 +134,11 @@ class Replay {
   GridSink onGrid_;
   bool started_ = false;
   int64_t cooldownUntil_ = INT64_MIN;
+  // The limits kept on paper: the trading day counted (days since the epoch's, from 17:00 UTC),
+  // its trades, and whether a stop ended the trading.
+  int64_t tradingDay_ = INT64_MIN;
+  int64_t tradesToday_ = 0;
+  bool stopped_ = false;
   std::optional<int64_t> lastSample_;
   Drawdown drawdown_;
   mutable std::optional<engine::StillBand> still_;

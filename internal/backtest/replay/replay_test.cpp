@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,66 @@ TEST(Replay, ARefusedTradeIsCountedOnEveryCheckThatTriggersIt) {
   Summary s = replay(o, series::MinuteTicks({2000, 1955, 1950, 1945}));
   EXPECT_EQ(s.trades, 0);
   EXPECT_EQ(s.refused, 3);
+}
+
+// With the limits kept, MAX_DAILY_TRADES caps the trades of each trading day (from 17:00 UTC);
+// without --enforce-limits the same settings change nothing.
+TEST(ReplayLimits, MaxDailyTradesCapsTheTradesOfEachTradingDay) {
+  const int64_t kMin = 60 * series::kSec;
+  // 2024-01-15T17:00:00Z, a trading day's first instant; then every 10 minutes the price swings
+  // across the inner buy and sell, each swing a trade when free.
+  const int64_t start = 1705338000 * series::kSec;
+  const int64_t day = 24 * 60 * kMin;
+  std::vector<series::Tick> ticks{{start, 2000}};
+  for (int i = 1; i <= 10; ++i) ticks.push_back({start + i * 10 * kMin, i % 2 ? 1955.0 : 2045.0});
+  // The next day: a buy and a sale, then a buy two minutes before the third day begins (refused:
+  // the day has its two) and one two minutes after it (traded: a new day).
+  ticks.push_back({start + day + 10 * kMin, 1955});
+  ticks.push_back({start + day + 20 * kMin, 2045});
+  ticks.push_back({start + 2 * day - 2 * kMin, 1955});
+  ticks.push_back({start + 2 * day + 2 * kMin, 1955});
+
+  ReplayOptions o = FourLevels();
+  o.settings.limits.MaxDailyTrades = 2;
+  Recorded free;
+  EXPECT_EQ(replay(o, ticks, &free).trades, 13);
+  EXPECT_FALSE(replay(o, ticks).limits);
+
+  o.settings.EnforceLimitsOnPaper = true;
+  Recorded capped;
+  const Summary s = replay(o, ticks, &capped);
+  std::map<std::string, int> perDay;
+  for (const engine::Fill& f : capped.trades) ++perDay[f.At.Add(-std::chrono::hours(17)).UTC().Date()];
+  EXPECT_EQ(perDay, (std::map<std::string, int>{{"2024-01-15", 2}, {"2024-01-16", 2},
+                                                {"2024-01-17", 1}}));
+  EXPECT_EQ(s.trades, 5);
+  ASSERT_TRUE(s.limits);
+  EXPECT_EQ(s.limits->mostTradesInADay, 2);
+  // The four later buys of the first day (its sales find nothing armed) and the one at 16:58.
+  EXPECT_EQ(s.limits->refusedDailyTrades, 5);
+  EXPECT_EQ(s.refused, 5);
+  EXPECT_FALSE(s.limits->stop);
+  // The figures say what the limits did only when kept.
+  EXPECT_NE(SummaryText(s).find("Limits refused:   5 over the daily trades"), std::string::npos)
+      << SummaryText(s);
+  EXPECT_EQ(SummaryText(replay(FourLevels(), ticks)).find("Limits"), std::string::npos);
+}
+
+// A stop-loss reached (the starting balances valued at the first price) ends the trading: later
+// crossings trade nothing, and the summary says when and why.
+TEST(ReplayLimits, AStopLossEndsTheTradingForTheRestOfTheSeries) {
+  ReplayOptions o = FourLevels();
+  o.settings.EnforceLimitsOnPaper = true;
+  o.settings.limits.StopLossPercent = 10;
+  const auto ticks = series::MinuteTicks({2000, 1955, 1500, 2045, 1955, 2045});
+  const Summary s = replay(o, ticks);
+  EXPECT_EQ(s.trades, 1);  // the buy at 1955, before the fall
+  ASSERT_TRUE(s.limits && s.limits->stop);
+  EXPECT_NE(s.limits->stop->find("stop-loss reached"), std::string::npos) << *s.limits->stop;
+  EXPECT_EQ(s.limits->stoppedAt, ticks[2].at);
+  // Off: the fall buys the lower level too, and the swings after it trade.
+  o.settings.limits.StopLossPercent = 0;
+  EXPECT_EQ(replay(o, ticks).trades, 5);
 }
 
 TEST(Replay, EquityIsSampledAtMostOncePerMinuteOfSeriesTime) {

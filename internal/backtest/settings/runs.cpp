@@ -15,7 +15,7 @@ Result<std::vector<Run>> PlanRuns(const config::Lookup& settings, const RunPlan&
     all.insert(all.end(), swept.begin(), swept.end());
     auto cfg = LoadSettings(settings, all);
     if (!cfg) return Fail(Error::Wrap("load settings", cfg.error()));
-    auto options = ReplayOptionsFrom(*cfg, plan.sr, plan.seed);
+    auto options = ReplayOptionsFrom(*cfg, plan.sr, plan.seed, plan.enforceLimits);
     if (!options) {
       std::string where;
       for (const auto& [k, v] : swept) where += (where.empty() ? "" : " ") + k + "=" + v;

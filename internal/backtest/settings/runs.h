@@ -25,6 +25,7 @@ struct RunPlan {
   std::optional<Shard> shard;
   SrMode sr = SrMode::kNone;
   uint64_t seed = 1;
+  bool enforceLimits = false;  // --enforce-limits
 };
 
 // The runs of `plan` over `settings` (config::ProcessSettings for the process's), in combination

@@ -25,6 +25,13 @@ constexpr SettingKey kKeys[] = {
     {"SR_LOOKBACK_DAYS", SettingKind::kInteger, true},
     // What a fill re-arms ("neighbour" or "classic"), checked as the service checks it.
     {"GRID_REARM_MODE", SettingKind::kText, true, -kUnbounded, kUnbounded, "classic,neighbour"},
+    // The live bot's limits, which a replay keeps only with --enforce-limits (ReplayOptionsFrom);
+    // 0 or less is off, as in the service.
+    {"MAX_DAILY_TRADES", SettingKind::kInteger, true},
+    {"MAX_POSITION_SIZE_USD", SettingKind::kReal, true},
+    {"MIN_ETH_FOR_GAS", SettingKind::kReal, true, 0, 1e9},
+    {"STOP_LOSS_PERCENT", SettingKind::kReal, true},
+    {"TAKE_PROFIT_PERCENT", SettingKind::kReal, true},
     // The spacing of a simulated series.
     {"PRICE_CHECK_INTERVAL_SECONDS", SettingKind::kInteger, false, -kUnbounded, 86400},
     {"PAPER_TRADING_ENABLED", SettingKind::kBool, false},
@@ -151,7 +158,13 @@ uint64_t SlippageSeed(uint64_t seed) {
   return seed ^ 0xd1b54a32d192ed03ULL;
 }
 
-Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, uint64_t seed) {
+bool IsLimitSetting(std::string_view name) {
+  return name == "MAX_DAILY_TRADES" || name == "MAX_POSITION_SIZE_USD" ||
+         name == "MIN_ETH_FOR_GAS" || name == "STOP_LOSS_PERCENT" || name == "TAKE_PROFIT_PERCENT";
+}
+
+Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, uint64_t seed,
+                                        bool enforceLimits) {
   for (const RangedValue& v : rangedValues(cfg)) {
     if (auto why = OutOfRange(*FindSetting(v.name), v.value)) {
       return Fail(Errorf("%s, not %s", *why, v.text));
@@ -163,6 +176,7 @@ Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, ui
   }
   ReplayOptions o;
   o.settings = engine::SettingsFromConfig(cfg);
+  o.settings.EnforceLimitsOnPaper = enforceLimits;
   o.initialETH = cfg.PaperInitialETH;
   o.initialUSDC = cfg.PaperInitialUSDC;
   o.cooldownSeconds = cfg.PostTradeCooldownSeconds;

@@ -69,7 +69,13 @@ Result<BacktestConfig> LoadSettings(const config::Lookup& settings, const Overri
 
 // The replay options of `cfg`, or why it cannot be replayed (a number out of its range, live
 // trading, a grid the settings cannot build, a non-positive look-back for a re-centring run).
-Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, uint64_t seed);
+// With `enforceLimits` the replay keeps the live bot's limits (ReplayOptions); without, it reads
+// none of them, as paper trading does.
+Result<ReplayOptions> ReplayOptionsFrom(const BacktestConfig& cfg, SrMode sr, uint64_t seed,
+                                        bool enforceLimits = false);
+
+// Whether `name` is one of the live limits a replay keeps only with --enforce-limits.
+bool IsLimitSetting(std::string_view name);
 
 // The slippage stream of a run seeded with `seed`; the simulated walk draws from `seed` itself.
 uint64_t SlippageSeed(uint64_t seed);
