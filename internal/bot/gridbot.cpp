@@ -1043,7 +1043,7 @@ void GridBot::awaitApproval(const Context& ctx, const engine::Submitted& sub, co
   if (why.Is(live::kApprovalPending)) {
     if (awaitedApproval_ != why.message()) {
       awaitedApproval_ = why.message();
-      log::Printf("[LIVE] %s at grid level %d waits for the router's approval: %s\n", side,
+      log::Printf("[LIVE] %s at grid level %d waits for the router's %s\n", side,
                   sub.order.Level, why.message());
     }
     return;

@@ -11,8 +11,8 @@
 
 namespace morva::live {
 
-const Error kApprovalNeeded = Error::Sentinel("the router needs a larger allowance");
-const Error kApprovalPending = Error::Sentinel("the router's approval is not confirmed yet");
+const Error kApprovalNeeded = Error::Sentinel("approval needed");
+const Error kApprovalPending = Error::Sentinel("not confirmed yet");
 
 using chain::U256;
 
@@ -36,8 +36,7 @@ Status Approval::Covers(const Context& ctx, const U256& allowed, const U256& nee
   if (latest && (latest->State == "signed" || latest->State == "sent" ||
                  latest->State == "mined" || latest->State == "confirmed")) {
     // The same line for as long as this approval is in flight, so it is printed once.
-    return Fail(Error::Wrap(Sprintf("approval %s (nonce %d) is not confirmed yet",
-                                    latest->TxHash, latest->Nonce),
+    return Fail(Error::Wrap(Sprintf("approval %s (nonce %d)", latest->TxHash, latest->Nonce),
                             kApprovalPending));
   }
   if (allowed >= need) {

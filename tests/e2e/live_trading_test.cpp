@@ -838,7 +838,7 @@ TEST_F(LiveTradingTest, ABuyWaitsForTheApprovalInFlightAndSaysSoOnce) {
                                  20s, 100ms));
   const auto waits = [&] {
     return Matching(p.Lines(Output::kStdout),
-                    "BUY at grid level 1 waits for the router's approval: approval ")
+                    "BUY at grid level 1 waits for the router's approval 0x")
         .size();
   };
   EXPECT_EQ(waits(), 1u) << p.Text(Output::kStdout);
