@@ -188,5 +188,39 @@ TEST(HtmlReport, SweepCellsHoldTheBestOfEachPairAndTheRowsTheTopOfTheRanking) {
   EXPECT_TRUE(big["sweep"]["cells"].is_null());
 }
 
+TEST(HtmlReport, TheModesAreComparedOnTheBestCombinationsOtherSettings) {
+  const std::vector<SweepAxis> axes = {{"GRID_LEVELS", {"4", "6"}},
+                                       {"GRID_REARM_MODE", {"classic", "neighbour"}},
+                                       {"GRID_SPACING_PERCENT", {"0.5", "1"}}};
+  EXPECT_TRUE(ComparesModes(axes, 8));
+  EXPECT_FALSE(ComparesModes(axes, kMaxComparedCombinations + 1));
+  EXPECT_FALSE(ComparesModes({{"GRID_REARM_MODE", {"classic"}}}, 1));
+  EXPECT_FALSE(ComparesModes({{"GRID_LEVELS", {"4", "6"}}}, 2));
+
+  std::vector<Overrides> combos = Combinations(axes);
+  std::vector<Summary> sums(combos.size());
+  std::vector<CurveThinner> curves(combos.size(), CurveThinner(kComparedCurvePoints));
+  // The best: 6 levels, neighbour, 0.5 %; its twin in classic is 6 levels, 0.5 %.
+  for (size_t i = 0; i < sums.size(); ++i) {
+    sums[i].finalValue = i == 6 ? 5000 : 1000 + static_cast<double>(i);
+    EquityPoint p;
+    p.price = 2000;
+    p.value = p.hodl = 3000;
+    curves[i].Add(p);
+    p.at = 60'000'000'000;
+    p.value = sums[i].finalValue;
+    curves[i].Add(p);
+  }
+  json::Value c = ModeComparison(axes, combos, sums, Ranking(sums), curves);
+  EXPECT_EQ(c["key"], "GRID_REARM_MODE");
+  ASSERT_EQ(c["runs"].size(), 2u);
+  EXPECT_EQ(c["runs"][0]["settings"], json::Value({{"GRID_LEVELS", 6},
+                                                   {"GRID_REARM_MODE", "classic"},
+                                                   {"GRID_SPACING_PERCENT", 0.5}}));
+  EXPECT_EQ(c["runs"][0]["summary"]["finalValue"], 1004);
+  EXPECT_EQ(c["runs"][1]["settings"]["GRID_REARM_MODE"], "neighbour");
+  EXPECT_EQ(c["runs"][1]["equity"]["value"], json::Value({3000, 5000}));
+}
+
 }  // namespace
 }  // namespace morva::backtest
