@@ -96,31 +96,11 @@ Result<models::ChainTx> Approval::Prepare(const Context& ctx, Time now) const {
   }
   MORVA_TRY(uint64_t gasLimit, GasLimitFor(*estimate, s_.GasMultiplier, s_.GasLimit));
   MORVA_TRY(int64_t nonce, NextNonceOf(ctx, *rpc_, *txs_, s_));
-
-  chain::Eip1559Tx tx;
-  tx.chain_id = s_.ChainID;
-  tx.nonce = static_cast<uint64_t>(nonce);
-  tx.max_priority_fee_per_gas = fees.MaxPriorityFeePerGas;
-  tx.max_fee_per_gas = fees.MaxFeePerGas;
-  tx.gas_limit = gasLimit;
-  tx.to = s_.Token;
-  tx.data = std::move(call.data);
-  MORVA_TRY(chain::SignedTx signed_, signer_->Sign(tx));
-
-  models::ChainTx row;
+  MORVA_TRY(models::ChainTx row,
+            SignedRow(*signer_, s_, std::move(call), nonce, fees, gasLimit, now));
   row.Kind = "approve";
   row.Intent = Sprintf("approve-%d", nonce);
   row.TokenLimit = chain::FormatDecimal(s_.AllowanceCap);
-  row.ChainID = static_cast<int64_t>(s_.ChainID);
-  row.From = s_.Wallet.ToHex();
-  row.Nonce = nonce;
-  row.TxHash = chain::ToHex(signed_.hash);
-  row.RawTx = chain::ToHex(signed_.raw);
-  row.MaxFeePerGas = chain::FormatDecimal(fees.MaxFeePerGas);
-  row.MaxPriorityFeePerGas = chain::FormatDecimal(fees.MaxPriorityFeePerGas);
-  row.GasLimit = static_cast<int64_t>(gasLimit);
-  row.State = "signed";
-  row.SignedAt = now;
   return row;
 }
 

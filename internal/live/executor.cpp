@@ -75,6 +75,33 @@ Result<engine::BalSnap> Executor::Balances(const Context& ctx) const {
   return engine::BalSnap{ethOf(*eth), chain::UnitsToDouble(*token, s_.TokenDecimals)};
 }
 
+Result<models::ChainTx> SignedRow(const chain::Signer& signer, const ExecutorSettings& s,
+                                  chain::CallRequest call, int64_t nonce, const Fees& fees,
+                                  uint64_t gasLimit, Time now) {
+  chain::Eip1559Tx tx;
+  tx.chain_id = s.ChainID;
+  tx.nonce = static_cast<uint64_t>(nonce);
+  tx.max_priority_fee_per_gas = fees.MaxPriorityFeePerGas;
+  tx.max_fee_per_gas = fees.MaxFeePerGas;
+  tx.gas_limit = gasLimit;
+  tx.to = call.to;
+  tx.value = call.value.value_or(0);
+  tx.data = std::move(call.data);
+  MORVA_TRY(chain::SignedTx signed_, signer.Sign(tx));
+  models::ChainTx row;
+  row.ChainID = static_cast<int64_t>(tx.chain_id);
+  row.From = s.Wallet.ToHex();
+  row.Nonce = static_cast<int64_t>(tx.nonce);
+  row.TxHash = hex(signed_.hash);
+  row.RawTx = chain::ToHex(signed_.raw);
+  row.MaxFeePerGas = chain::FormatDecimal(tx.max_fee_per_gas);
+  row.MaxPriorityFeePerGas = chain::FormatDecimal(tx.max_priority_fee_per_gas);
+  row.GasLimit = static_cast<int64_t>(tx.gas_limit);
+  row.State = "signed";
+  row.SignedAt = now;
+  return row;
+}
+
 Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Submitted& sub,
                                           double tickPrice, Time now) const {
   const engine::Order& order = sub.order;
@@ -124,34 +151,14 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
 
   MORVA_TRY(const int64_t nonce, NextNonce(ctx));
 
-  chain::Eip1559Tx tx;
-  tx.chain_id = s_.ChainID;
-  tx.nonce = static_cast<uint64_t>(nonce);
-  tx.max_priority_fee_per_gas = fees.MaxPriorityFeePerGas;
-  tx.max_fee_per_gas = fees.MaxFeePerGas;
-  tx.gas_limit = gasLimit;
-  tx.to = s_.Router;
-  tx.value = call.value.value_or(0);
-  tx.data = std::move(call.data);
-  MORVA_TRY(chain::SignedTx signed_, signer_->Sign(tx));
-
-  models::ChainTx row;
+  MORVA_TRY(models::ChainTx row,
+            SignedRow(*signer_, s_, std::move(call), nonce, fees, gasLimit, now));
   row.Intent = sub.Intent;
   row.GridLevel = order.Level;
   row.Side = std::string(engine::SideText(order.side));
   row.ETHAmountWei = chain::FormatDecimal(limits.ETHWei);
   row.TokenLimit = chain::FormatDecimal(limits.TokenLimit);
   row.TickPrice = tickPrice;
-  row.ChainID = static_cast<int64_t>(s_.ChainID);
-  row.From = s_.Wallet.ToHex();
-  row.Nonce = nonce;
-  row.TxHash = hex(signed_.hash);
-  row.RawTx = chain::ToHex(signed_.raw);
-  row.MaxFeePerGas = chain::FormatDecimal(fees.MaxFeePerGas);
-  row.MaxPriorityFeePerGas = chain::FormatDecimal(fees.MaxPriorityFeePerGas);
-  row.GasLimit = static_cast<int64_t>(gasLimit);
-  row.State = "signed";
-  row.SignedAt = now;
   return row;
 }
 

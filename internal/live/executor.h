@@ -25,6 +25,7 @@
 #include "internal/chain/signer.h"
 #include "internal/engine/step.h"
 #include "internal/live/approval.h"
+#include "internal/live/swap_order.h"
 #include "internal/models/models.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -66,6 +67,15 @@ Status CheckChain(const Context& ctx, const Chain& chain);
 // approvals take theirs from this one sequence, so none is shared or skipped.
 Result<int64_t> NextNonceOf(const Context& ctx, const chain::RpcClient& rpc,
                             const repository::ChainTxRepo& txs, const ExecutorSettings& s);
+
+// The transaction of `call` (its recipient, value and data) from the wallet of `s` at `nonce`,
+// with `fees` and `gasLimit`, signed with `signer`, as the chain_tx row that records it before
+// it is sent: what every transaction of the wallet records (chain, sender, nonce, hash, raw
+// bytes, fee caps, gas limit), in state "signed" at `now`. The caller adds what its kind has of
+// its own.
+Result<models::ChainTx> SignedRow(const chain::Signer& signer, const ExecutorSettings& s,
+                                  chain::CallRequest call, int64_t nonce, const Fees& fees,
+                                  uint64_t gasLimit, Time now);
 
 // How a swap ended.
 struct SwapEnd {

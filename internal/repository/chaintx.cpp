@@ -44,28 +44,13 @@ constexpr std::string_view kRecent =
 
 constexpr auto kChainTxs = &All<models::ChainTx, models::collectChainTxs>;
 
-}  // namespace
-
+// The row as a swap's signing writes it; RETURNING the whole row.
 const std::string_view kInsertChainTx =
     Sql<"INSERT INTO chain_transactions (intent, grid_level, side, eth_amount_wei, token_limit, "
         "tick_price, chain_id, from_address, nonce, tx_hash, raw_tx, max_fee_per_gas, "
         "max_priority_fee_per_gas, gas_limit, state, signed_at, updated_at, kind) VALUES ($1,$2,"
         "$3,$4::numeric,$5::numeric,$6,$7,$8,$9,$10,$11,$12::numeric,$13::numeric,$14,'signed',"
         "$15,$15,$16) RETURNING ", kChainTxColumns>;
-
-const std::string_view kAdvanceChainTx =
-    "UPDATE chain_transactions SET state = $3, updated_at = $4, "
-    "sent_at = CASE WHEN $3 = 'sent' THEN COALESCE(sent_at, $4) ELSE sent_at END, "
-    "mined_at = CASE WHEN $3 = 'sent' THEN NULL WHEN $3 IN ('mined', 'reverted') "
-    "THEN COALESCE(mined_at, $4) ELSE mined_at END, "
-    "settled_at = CASE WHEN $3 = 'settled' THEN $4 ELSE settled_at END, "
-    "block_number = CASE WHEN $3 = 'sent' THEN NULL ELSE COALESCE($5, block_number) END, "
-    "block_hash = CASE WHEN $3 = 'sent' THEN NULL ELSE COALESCE($6, block_hash) END, "
-    "gas_used = CASE WHEN $3 = 'sent' THEN NULL ELSE COALESCE($7::numeric, gas_used) END, "
-    "effective_gas_price = CASE WHEN $3 = 'sent' THEN NULL "
-    "ELSE COALESCE($8::numeric, effective_gas_price) END, "
-    "last_error = COALESCE($9, last_error) "
-    "WHERE tx_hash = $1 AND state = $2 RETURNING id";
 
 db::Params ChainTxInsertParams(const models::ChainTx& tx) {
   // An approval's row leaves a swap's columns empty rather than holding made-up values.
@@ -87,6 +72,29 @@ db::Params ChainTxInsertParams(const models::ChainTx& tx) {
           db::Param::Timestamp(tx.SignedAt),
           db::Param::Text(tx.Kind)};
 }
+
+}  // namespace
+
+Result<models::ChainTx> InsertChainTx(db::Tx& t, const Context& ctx,
+                                      const models::ChainTx& tx) {
+  MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(tx)));
+  return models::scanChainTx(row);
+}
+
+const std::string_view kAdvanceChainTx =
+    "UPDATE chain_transactions SET state = $3, updated_at = $4, "
+    "sent_at = CASE WHEN $3 = 'sent' THEN COALESCE(sent_at, $4) ELSE sent_at END, "
+    "mined_at = CASE WHEN $3 = 'sent' THEN NULL WHEN $3 IN ('mined', 'reverted') "
+    "THEN COALESCE(mined_at, $4) ELSE mined_at END, "
+    "settled_at = CASE WHEN $3 = 'settled' THEN $4 ELSE settled_at END, "
+    "block_number = CASE WHEN $3 = 'sent' THEN NULL ELSE COALESCE($5, block_number) END, "
+    "block_hash = CASE WHEN $3 = 'sent' THEN NULL ELSE COALESCE($6, block_hash) END, "
+    "gas_used = CASE WHEN $3 = 'sent' THEN NULL ELSE COALESCE($7::numeric, gas_used) END, "
+    "effective_gas_price = CASE WHEN $3 = 'sent' THEN NULL "
+    "ELSE COALESCE($8::numeric, effective_gas_price) END, "
+    "last_error = COALESCE($9, last_error) "
+    "WHERE tx_hash = $1 AND state = $2 RETURNING id";
+
 
 db::Params ChainTxAdvanceParams(const ChainTxTransition& t) {
   return {db::Param::Text(t.TxHash),          db::Param::Text(t.From),
@@ -153,12 +161,9 @@ Status ChainTxRepo::Advance(const Context& ctx, const ChainTxTransition& t) cons
 
 Result<models::ChainTx> ChainTxRepo::Insert(const Context& ctx, const models::ChainTx& tx) const {
   MORVA_TRY(db::Tx t, pool_->Begin(ctx));
-  MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(tx)));
-  MORVA_TRY(models::ChainTx stored, models::scanChainTx(row));
+  MORVA_TRY(models::ChainTx stored, InsertChainTx(t, ctx, tx));
   if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
-  if (auto committed = t.Commit(ctx); !committed) {
-    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
-  }
+  MORVA_RETURN_IF_ERROR(CommitOrUncertain(t, ctx));
   return stored;
 }
 

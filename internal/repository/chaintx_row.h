@@ -10,6 +10,8 @@
 #include "internal/db/pool.h"
 #include "internal/models/columns.h"
 #include "internal/models/models.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
 #include "internal/platform/timeutil.h"
 
 namespace morva::repository {
@@ -28,9 +30,8 @@ struct ChainTxTransition {
   std::optional<std::string> Error = {};              // the send's or the revert's reason
 };
 
-// The row as a swap's signing writes it; RETURNING the whole row.
-extern const std::string_view kInsertChainTx;
-db::Params ChainTxInsertParams(const models::ChainTx& tx);
+// Inserts `tx` inside `t` as its signing writes it ("signed"); the row as stored.
+Result<models::ChainTx> InsertChainTx(db::Tx& t, const Context& ctx, const models::ChainTx& tx);
 
 // Moves one row (ChainTxTransition); RETURNING the id of the row moved, none when it was not in
 // the state the move starts from. Back to sent (a receipt gone with a reorganised block) clears

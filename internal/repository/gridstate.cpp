@@ -15,6 +15,13 @@ namespace morva::repository {
 
 const Error kCommitUncertain = Error::Sentinel("outcome of COMMIT unknown");
 
+Status CommitOrUncertain(db::Tx& t, const Context& ctx) {
+  if (auto committed = t.Commit(ctx); !committed) {
+    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
+  }
+  return Ok();
+}
+
 namespace {
 
 using models::kGridStateColumns;
@@ -310,11 +317,7 @@ Result<models::Trade> GridStateRepo::SaveTrade(
       return Fail(fenced.error());
     }
   }
-  if (auto committed = tx.Commit(ctx); !committed) {
-    // Sent but not answered, or answered with an error: either way the caller cannot tell from
-    // here whether the trade is stored, only that writing it again is safe.
-    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
-  }
+  MORVA_RETURN_IF_ERROR(CommitOrUncertain(tx, ctx));
   return stored;
 }
 
@@ -323,12 +326,9 @@ Result<models::ChainTx> GridStateRepo::SaveSubmission(const Context& ctx,
                                                       const models::ChainTx& tx) const {
   MORVA_TRY(db::Tx t, pool_->Begin(ctx));
   MORVA_RETURN_IF_ERROR(insertActive(t, ctx, state, models::HasPaperWallet(state)));
-  MORVA_TRY(db::Row row, t.QueryRow(ctx, kInsertChainTx, ChainTxInsertParams(tx)));
-  MORVA_TRY(models::ChainTx stored, models::scanChainTx(row));
+  MORVA_TRY(models::ChainTx stored, InsertChainTx(t, ctx, tx));
   if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
-  if (auto committed = t.Commit(ctx); !committed) {
-    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
-  }
+  MORVA_RETURN_IF_ERROR(CommitOrUncertain(t, ctx));
   return stored;
 }
 
@@ -345,10 +345,7 @@ Status GridStateRepo::SaveSwapEnd(const Context& ctx, const models::GridState& s
   MORVA_RETURN_IF_ERROR(insertActive(t, ctx, state, models::HasPaperWallet(state)));
   if (trade) MORVA_RETURN_IF_ERROR(t.Exec(ctx, kInsertTradeOnce, TradeInsertParams(*trade)));
   if (term_) MORVA_RETURN_IF_ERROR(CheckFence(t, ctx, *term_));
-  if (auto committed = t.Commit(ctx); !committed) {
-    return Fail(Error::Wrap(committed.error().message(), kCommitUncertain));
-  }
-  return Ok();
+  return CommitOrUncertain(t, ctx);
 }
 
 Status GridStateRepo::UpdatePaperWallet(const Context& ctx, const models::PaperWallet& pw) const {

@@ -26,6 +26,10 @@ namespace morva::repository {
 // SaveTrade's COMMIT got no answer or an error: whether the trade is stored is unknown.
 extern const Error kCommitUncertain;
 
+// COMMIT of a write; its failure is an error that Is(kCommitUncertain): sent but not answered,
+// or answered with an error, either way the write may be stored, and writing it again is safe.
+Status CommitOrUncertain(db::Tx& t, const Context& ctx);
+
 class GridStateRepo {
  public:
   // With `term`, every write is fenced by it (fence.h); without one it is not.
