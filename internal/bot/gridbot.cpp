@@ -718,8 +718,8 @@ bool GridBot::restoreStops(const Context& ctx) {
         tradingPaused_ = true;
       } else {
         limitStop_ = stop.Reason;
-        metrics_->LimitStop(true);
       }
+      metrics_->LimitStop(true);
       parts_.notify->Send(morva::Sprintf(
           "[LIVE] Trading stays stopped: %s (since %s). To trade again, change %s (or set it "
           "to 0) and restart",
@@ -968,6 +968,7 @@ void GridBot::swapEnded(bool settled) {
   const int64_t most = cfg->MaxFailedTradesInRow;
   if (most <= 0 || failedInRow_ < most || tradingPaused_) return;
   tradingPaused_ = true;
+  metrics_->LimitStop(true);
   const std::string reason = morva::Sprintf(
       "%d swaps in a row failed on the chain (MAX_FAILED_TRADES_IN_ROW is %d)", failedInRow_, most);
   // Stored at this check's limits, so a restart does not trade on by itself.

@@ -316,7 +316,7 @@ BotMetrics::BotMetrics(Registry& registry)
       runState_(gaugeFamily(registry.families(), "morva_bot_state",
                             "Where the trading loop is: 1 for its state, 0 for the others")),
       limitStopped_(gauge(registry.families(), "morva_live_limit_stopped",
-                          "1 when a stop-loss or take-profit has stopped live trading")),
+                          "1 when a stop-loss, a take-profit or failed swaps in a row have stopped live trading")),
       gasReserve_(gauge(registry.families(), "morva_live_gas_reserve_eth",
                         "ETH live trading keeps in the wallet for fees; 0 on paper")),
       unfinished_(gaugeFamily(registry.families(), "morva_live_transactions_unfinished",

@@ -106,7 +106,8 @@ class BotMetrics {
   void GridBuiltAtStart();
   // morva_bot_state{state="trading"|"waiting"|"stopped"}: 1 for `state`, 0 for the others.
   void RunState(BotRunState state);
-  // morva_live_limit_stopped: 1 once a stop-loss or take-profit has stopped live trading.
+  // morva_live_limit_stopped: 1 once a stop-loss, a take-profit or MAX_FAILED_TRADES_IN_ROW
+  // failed swaps have stopped live trading.
   void LimitStop(bool stopped);
   // morva_live_gas_reserve_eth: the ETH live trading keeps for fees (MIN_ETH_FOR_GAS); 0 on paper.
   void GasReserve(double eth);

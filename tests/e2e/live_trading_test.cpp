@@ -699,6 +699,8 @@ TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
                                  20s, 100ms));
   EXPECT_EQ(sample(R"(morva_live_transactions_unfinished{state="sent"})"), 0);
   EXPECT_EQ(sample("morva_live_oldest_unfinished_seconds"), 0);
+  // A pause is a limit's stop, so MorvaTradingStoppedByLimit wakes the operator for it too.
+  EXPECT_EQ(sample("morva_live_limit_stopped"), 1);
   auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
@@ -719,6 +721,7 @@ TEST_F(LiveTradingTest, FailedSwapsInARowPauseTrading) {
   const auto checks = q.Lines(Output::kStdout).size();
   ASSERT_TRUE(testing::WaitUntil([&] { return q.Lines(Output::kStdout).size() > checks + 2; },
                                  20s, 100ms));
+  EXPECT_EQ(sample("morva_live_limit_stopped"), 1);
   ASSERT_TRUE(Terminate(q));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chain_transactions"), 1);
   EXPECT_EQ(Nonce(), nonceBefore + 1);
