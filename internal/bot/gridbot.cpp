@@ -664,8 +664,9 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     swapEnded(end.settled.has_value());
     if (end.move.To == "settled" || end.move.To == "reverted") {
       std::optional<double> took;
-      if (end.settled && end.tx.SentAt) {
-        took = std::chrono::duration<double>(now.Sub(*end.tx.SentAt)).count();
+      if (end.settled && end.FirstSentAt) {
+        // From the first broadcast: a replacement does not make the swap quicker.
+        took = std::chrono::duration<double>(now.Sub(*end.FirstSentAt)).count();
       }
       metrics_->TransactionEnded(end.GasETH, took);
     }

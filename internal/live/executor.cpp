@@ -238,6 +238,11 @@ Result<Reconciled> Executor::Reconcile(const Context& ctx, Time now) const {
     return *receipt;
   };
   auto ended = [&](SwapEnd end) {
+    end.FirstSentAt = end.tx.SentAt;
+    for (const models::ChainTx& old : replaced) {
+      if (old.Nonce != end.tx.Nonce || old.From != end.tx.From || !old.SentAt) continue;
+      if (!end.FirstSentAt || *old.SentAt < *end.FirstSentAt) end.FirstSentAt = old.SentAt;
+    }
     answered_.erase(end.tx.TxHash);
     tried_.erase(end.tx.TxHash);
     capped_.erase(end.tx.TxHash);

@@ -85,6 +85,8 @@ struct SwapEnd {
   std::optional<engine::Settlement> settled;
   std::string why;
   double GasETH = 0;  // paid, settled or reverted
+  // The first broadcast of its nonce: the row's own, or that of a transaction it replaced.
+  std::optional<Time> FirstSentAt;
 };
 
 // What one pass of reconciliation found.

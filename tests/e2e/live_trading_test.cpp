@@ -958,6 +958,9 @@ TEST_F(LiveTradingTest, AStuckSwapIsReplacedWithHigherFeesAndOneOfItsHashesIsMin
   ASSERT_TRUE(metrics);
   EXPECT_EQ(testing::MetricSample(metrics->body, "morva_live_transactions_replaced_total"),
             static_cast<double>(rows.size() - 1));
+  // Its time to settle counts from its first broadcast, five seconds and more before.
+  EXPECT_GE(testing::MetricSample(metrics->body, "morva_live_confirmation_seconds_sum").value_or(0),
+            5.0);
   auto stopped = Terminate(p);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
