@@ -77,7 +77,12 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_store{options.path};
   if (options.open_files > 0) {
@@ -184,6 +189,11 @@ void Process::reap() {
 void Process::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (!exit_) ::kill(pid_, sig);
+}
+
+void Process::SignalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  if (!exit_) ::kill(-pid_, sig);
 }
 
 std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds timeout) {

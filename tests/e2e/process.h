@@ -38,6 +38,9 @@ struct ProcessOptions {
   std::string workdir;                         // empty: the caller's
   // Soft and hard open-file limit of the child; 0 leaves the caller's.
   uint64_t open_files = 0;
+  // The child leads a process group of its own, as a shell's foreground job does, so that
+  // SignalGroup reaches it and whatever it starts in its group, as Ctrl-C would.
+  bool own_group = false;
 };
 
 // How a process ended: its exit status, or the signal that killed it.
@@ -58,6 +61,9 @@ class Process {
 
   // Sends `sig` unless the process has already ended.
   void Signal(int sig);
+  // Sends `sig` to the process's group (ProcessOptions::own_group) while the process, its
+  // leader, has not been reaped, so the group's id cannot have been reused.
+  void SignalGroup(int sig);
   // Waits until the process ends; nullopt when `timeout` passes first.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
   // Waits until some line of `stream` (from the start, including lines already read) satisfies

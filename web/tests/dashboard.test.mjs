@@ -22,6 +22,10 @@
 //               mining paused; once the page shows the swap in flight it prints "live: in
 //               flight", the caller mines, and the page must show the swap settled with the
 //               trade's hash.
+//   MODE=demo   the live demo (scripts/run --demo --live) has just started: the page says LIVE
+//               with the chain and the wallet, and within WAIT_SECONDS (default 90) the API has
+//               its first live trade and the page shows that swap settled with the trade's
+//               hash; this script prints "demo: first swap <hash> shown after N ms".
 //
 // In every mode the bot's state on the page is the one /metrics reports (none when it reports
 // none). With TOKEN set, this script's own requests send it.
@@ -304,22 +308,27 @@ try {
   }
 
   // A paper service: no mode pill, the paper wallet's title, no swaps card.
-  if (mode !== 'live') {
+  if (mode !== 'live' && mode !== 'demo') {
     eq(await hidden('mode'), true, 'no mode pill on paper');
     eq(await text('wallet-title'), 'Paper wallet', 'the wallet card on paper');
     eq(await hidden('swaps-card'), true, 'no swaps card on paper');
   }
 
-  if (mode === 'live') {
+  // A live service: the mode pill names the chain, the wallet card the wallet, the swaps card is shown.
+  const checkLiveHeader = async () => {
     const health = await api('/health');
     eq(health.trading?.mode, 'live', 'the health answer says live');
-    eq(await text('mode'), `LIVE on chain ${health.trading.chainId}`, 'the mode pill');
-    const w = health.trading.wallet;
-    eq(await text('wallet-title'), `Wallet ${w.slice(0, 6)}…${w.slice(-4)} on chain ${health.trading.chainId}`, 'the wallet card names the wallet');
+    eq(await text('mode'), `LIVE on chain ${health.trading?.chainId}`, 'the mode pill');
+    const w = health.trading?.wallet ?? '';
+    eq(await text('wallet-title'), `Wallet ${w.slice(0, 6)}…${w.slice(-4)} on chain ${health.trading?.chainId}`, 'the wallet card names the wallet');
     eq(await hidden('swaps-card'), false, 'the swaps card is shown');
+  };
+  const swapRows = () => page.evaluate(() => [...document.querySelectorAll('#swaps tbody tr')]
+    .map((tr) => ({ state: tr.dataset.state, ref: tr.dataset.ref, hash: tr.dataset.hash, cells: [...tr.cells].map((c) => c.textContent) })));
+
+  if (mode === 'live') {
+    await checkLiveHeader();
     eq(await hidden('swaps-empty'), false, 'no swap yet');
-    const swapRows = () => page.evaluate(() => [...document.querySelectorAll('#swaps tbody tr')]
-      .map((tr) => ({ state: tr.dataset.state, ref: tr.dataset.ref, hash: tr.dataset.hash, cells: [...tr.cells].map((c) => c.textContent) })));
     const limitRows = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#limits tbody tr')]
       .map((tr) => [tr.dataset.key, [...tr.cells].map((c) => c.textContent)])));
     // The limits beside the figures they bound, as the health answer gives them.
@@ -377,6 +386,30 @@ try {
     check(await until(async () => (await limitRows()).dailyTrades?.[1] === '1', 15000), 'one trade today',
       JSON.stringify(await limitRows()));
     eq((await api('/health')).trading.inFlight, [], 'nothing in flight');
+  }
+
+  if (mode === 'demo') {
+    await checkLiveHeader();
+    // The oldest live trade, once there is one (the list is newest first).
+    let first = null;
+    const firstShown = async () => {
+      const trades = ((await api('/v1/trades/all?limit=100')) ?? []).filter((t) => t.isPaperTrade === false);
+      first = trades.at(-1) ?? null;
+      if (first == null) return false;
+      return (await swapRows()).some((r) => r.state === 'settled' && r.ref === first.txHash);
+    };
+    const waited = Date.now();
+    check(await until(firstShown, Number(env.WAIT_SECONDS ?? 90) * 1000), 'the first live swap is shown settled',
+      JSON.stringify({ first, rows: await swapRows() }));
+    if (first) {
+      console.log(`demo: first swap ${first.txHash} shown after ${Date.now() - waited} ms`);
+      check(/^0x[0-9a-f]{64}$/.test(first.txHash ?? ''), 'the trade has a transaction hash', JSON.stringify(first));
+      const row = (await swapRows()).find((r) => r.ref === first.txHash);
+      eq(row?.cells.slice(1, 3), [first.side, String(first.gridLevel)], 'the swap\'s side and level');
+      eq(row?.cells[5], `${first.txHash.slice(0, 6)}…${first.txHash.slice(-4)}`, 'the hash shown short');
+      check(/^\d/.test(row?.cells[6] ?? ''), 'the fee it paid', JSON.stringify(row));
+      eq(await hidden('trades-empty'), true, 'the recent trades are listed');
+    }
   }
 
   if (mode === 'token') {
