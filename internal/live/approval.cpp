@@ -28,7 +28,8 @@ std::string Approval::CapText() const {
   return chain::FormatUnits(s_.AllowanceCap, s_.TokenDecimals);
 }
 
-Status Approval::Covers(const Context& ctx, const U256& allowed, const U256& need) const {
+Status Approval::Covers(const Context& ctx, const U256& allowed, const U256& need,
+                        const U256& inFlight) const {
   // An approval in flight holds every buy back until it is confirmed, even one its block already
   // covers: the block may yet be reorganised away.
   MORVA_TRY(auto latest, txs_->LatestApproval(ctx, static_cast<int64_t>(s_.ChainID),
@@ -39,15 +40,22 @@ Status Approval::Covers(const Context& ctx, const U256& allowed, const U256& nee
     return Fail(Error::Wrap(Sprintf("approval %s (nonce %d)", latest->TxHash, latest->Nonce),
                             kApprovalPending));
   }
-  if (allowed >= need) {
+  // The buys in flight use up allowance when they are mined: what they may take is not this
+  // buy's, or it would pass the node's estimate and revert after them.
+  const U256 free = allowed > inFlight ? allowed - inFlight : U256(0);
+  if (free >= need) {
     // The last approval took effect: a later shortfall is the buys spending it.
     confirmed_.reset();
     return Ok();
   }
   const std::string have = chain::FormatUnits(allowed, s_.TokenDecimals);
   const std::string want = chain::FormatUnits(need, s_.TokenDecimals);
-  const std::string prefix =
-      Sprintf("the router may spend %s of the quote token, this buy up to %s", have, want);
+  const std::string held =
+      inFlight == 0 ? std::string()
+                    : Sprintf(" (%s of it for the buys in flight)",
+                              chain::FormatUnits(inFlight, s_.TokenDecimals));
+  const std::string prefix = Sprintf("the router may spend %s of the quote token%s, this buy up "
+                                     "to %s", have, held, want);
   if (s_.AllowanceCap == 0) {
     return Fail(prefix + ": approve the router for more (or set ROUTER_ALLOWANCE_CAP)");
   }
@@ -59,7 +67,7 @@ Status Approval::Covers(const Context& ctx, const U256& allowed, const U256& nee
     return Fail(Sprintf("%s; the service approves no more until a restart (%s): approve the "
                         "router by hand", prefix, *stopped_));
   }
-  if (confirmed_) {
+  if (confirmed_ && allowed < need) {
     // A token that answers approve without granting it: approving again would only spend gas.
     stopped_ = Sprintf("approval %s was confirmed and the allowance is still %s", *confirmed_,
                        have);
@@ -77,10 +85,15 @@ Result<models::ChainTx> Approval::Prepare(const Context& ctx, Time now) const {
   MORVA_TRY(Fees fees, FeesFrom(*history, s_.MaxFeePerGas));
   auto eth = rpc_->GetBalance(ctx, s_.Wallet, chain::BlockTag::Latest());
   if (!eth) return Fail(Error::Wrap("ETH balance", eth.error().error));
+  // The swaps in flight (a sale's ETH, every one's gas) come first: their nonces are lower.
+  MORVA_TRY(const Committed held, CommittedFunds(ctx, *txs_, s_));
   const U256 gasReserve = U256(s_.GasLimit) * fees.MaxFeePerGas;
-  if (*eth < gasReserve) {
-    return Fail(Errorf("insufficient ETH for the approval's gas: have %s, need %s",
-                       chain::FormatUnits(*eth, 18), chain::FormatUnits(gasReserve, 18)));
+  if (*eth < gasReserve + held.ETHWei) {
+    return Fail(Errorf("insufficient ETH for the approval's gas: have %s, need %s%s",
+                       chain::FormatUnits(*eth, 18), chain::FormatUnits(gasReserve, 18),
+                       held.ETHWei == 0 ? std::string()
+                                        : Sprintf(" beside %s held by the transactions in flight",
+                                                  chain::FormatUnits(held.ETHWei, 18))));
   }
   chain::CallRequest call;
   call.from = s_.Wallet;

@@ -42,11 +42,13 @@ class Approval {
            std::shared_ptr<const chain::Signer> signer,
            std::shared_ptr<const repository::ChainTxRepo> txs);
 
-  // Ok when `allowed` covers `need`. Otherwise why the buy is not sent: Is(kApprovalPending)
+  // Ok when `allowed`, less the `inFlight` that the buys not mined yet may take from it, covers
+  // `need`. Otherwise why the buy is not sent: Is(kApprovalPending)
   // while an approval is in flight, Is(kApprovalNeeded) when the service may approve now, or a
   // refusal that tells the operator what to do (no cap set, a cap below the buy, automatic
   // approvals stopped).
-  Status Covers(const Context& ctx, const chain::U256& allowed, const chain::U256& need) const;
+  Status Covers(const Context& ctx, const chain::U256& allowed, const chain::U256& need,
+                const chain::U256& inFlight = 0) const;
 
   // approve(router, cap) as the row to store (ChainTxRepo::Insert) before it is sent. Errors,
   // with nothing signed: too little ETH for its gas, the node's estimate refusing it, a base fee

@@ -58,6 +58,43 @@ Result<int64_t> NextNonceOf(const Context& ctx, const chain::RpcClient& rpc,
   return repository::NextNonce(stored, static_cast<int64_t>(*count));
 }
 
+Result<Committed> CommittedFunds(const Context& ctx, const repository::ChainTxRepo& txs,
+                                 const ExecutorSettings& s, std::string_view except) {
+  MORVA_TRY(std::vector<models::ChainTx> rows, txs.Unfinished(ctx));
+  const std::string from = s.Wallet.ToHex();
+  Committed out;
+  for (const models::ChainTx& tx : rows) {
+    // Mined ones have taken what they took: the latest block's figures show it.
+    if (tx.State != "signed" && tx.State != "sent") continue;
+    if (tx.From != from || tx.ChainID != static_cast<int64_t>(s.ChainID)) continue;
+    if (!except.empty() && tx.TxHash == except) continue;
+    MORVA_TRY(U256 maxFee, chain::ParseDecimal(tx.MaxFeePerGas));
+    out.ETHWei += U256(tx.GasLimit) * maxFee;
+    if (tx.Kind != "swap") continue;
+    if (tx.Side == "sell") {
+      MORVA_TRY(U256 value, chain::ParseDecimal(tx.ETHAmountWei));
+      out.ETHWei += value;
+    } else {
+      MORVA_TRY(U256 tokens, chain::ParseDecimal(tx.TokenLimit));
+      out.TokenUnits += tokens;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What is left of `have` once `held` is taken from it.
+U256 freeOf(const U256& have, const U256& held) { return have > held ? have - held : U256(0); }
+
+// ", 0.02 of it held by the transactions in flight" when some is.
+std::string heldText(const U256& held, int decimals) {
+  if (held == 0) return {};
+  return Sprintf(", %s of it held by the transactions in flight", chain::FormatUnits(held, decimals));
+}
+
+}  // namespace
+
 Result<U256> Executor::tokenCall(const Context& ctx, const chain::Bytes& data) const {
   chain::CallRequest call;
   call.to = s_.Token;
@@ -115,22 +152,26 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
 
   auto eth = rpc_->GetBalance(ctx, s_.Wallet, chain::BlockTag::Latest());
   if (!eth) return Fail(Error::Wrap("ETH balance", eth.error().error));
+  // What the swaps and approvals in flight may still spend is not the next one's to spend.
+  MORVA_TRY(const Committed held, CommittedFunds(ctx, *txs_, s_));
   // The gas is paid in ETH whatever the side; a sale sends its ETH on top.
   const U256 gasReserve = U256(s_.GasLimit) * fees.MaxFeePerGas;
   const U256 needETH = gasReserve + (buy ? U256(0) : limits.ETHWei);
-  if (*eth < needETH) {
-    return Fail(Errorf("insufficient ETH: have %s, need %s (with gas)",
-                       chain::FormatUnits(*eth, 18), chain::FormatUnits(needETH, 18)));
+  if (freeOf(*eth, held.ETHWei) < needETH) {
+    return Fail(Errorf("insufficient ETH: have %s, need %s (with gas)%s",
+                       chain::FormatUnits(*eth, 18), chain::FormatUnits(needETH, 18),
+                       heldText(held.ETHWei, 18)));
   }
   if (buy) {
     MORVA_TRY(U256 have, tokenCall(ctx, chain::abi::EncodeBalanceOf(s_.Wallet)));
-    if (have < limits.TokenLimit) {
-      return Fail(Errorf("insufficient quote token: have %s, need up to %s",
+    if (freeOf(have, held.TokenUnits) < limits.TokenLimit) {
+      return Fail(Errorf("insufficient quote token: have %s, need up to %s%s",
                          chain::FormatUnits(have, s_.TokenDecimals),
-                         chain::FormatUnits(limits.TokenLimit, s_.TokenDecimals)));
+                         chain::FormatUnits(limits.TokenLimit, s_.TokenDecimals),
+                         heldText(held.TokenUnits, s_.TokenDecimals)));
     }
     MORVA_TRY(U256 allowed, tokenCall(ctx, chain::abi::EncodeAllowance(s_.Wallet, s_.Router)));
-    MORVA_RETURN_IF_ERROR(approval_.Covers(ctx, allowed, limits.TokenLimit));
+    MORVA_RETURN_IF_ERROR(approval_.Covers(ctx, allowed, limits.TokenLimit, held.TokenUnits));
   }
 
   // The router compares the deadline with the block's time, which need not be this machine's:
@@ -373,6 +414,19 @@ Result<Replacement> Executor::Replace(const Context& ctx, const models::ChainTx&
     return out;
   }
   if (!fees) return Fail(fees.error());
+
+  // The node takes a replacement only when the wallet can pay its gas at the raised fee (and a
+  // sale's ETH) beside the other transactions in flight; one it refuses would stand stored and
+  // announced as the live transaction while the old one is all the chain has.
+  auto eth = rpc_->GetBalance(ctx, s_.Wallet, chain::BlockTag::Latest());
+  if (!eth) return Fail(Error::Wrap("ETH balance", eth.error().error));
+  MORVA_TRY(const Committed held, CommittedFunds(ctx, *txs_, s_, stuck.TxHash));
+  const U256 cost = U256(decoded.tx.gas_limit) * fees->MaxFeePerGas + decoded.tx.value;
+  if (freeOf(*eth, held.ETHWei) < cost) {
+    return Fail(Errorf("insufficient ETH for the raised fee: have %s, need %s%s",
+                       chain::FormatUnits(*eth, 18), chain::FormatUnits(cost, 18),
+                       heldText(held.ETHWei, 18)));
+  }
 
   chain::Eip1559Tx tx = decoded.tx;
   tx.max_fee_per_gas = fees->MaxFeePerGas;

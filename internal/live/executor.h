@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/chain/address.h"
@@ -67,6 +68,19 @@ Status CheckChain(const Context& ctx, const Chain& chain);
 // approvals take theirs from this one sequence, so none is shared or skipped.
 Result<int64_t> NextNonceOf(const Context& ctx, const chain::RpcClient& rpc,
                             const repository::ChainTxRepo& txs, const ExecutorSettings& s);
+
+// What the wallet's transactions not mined yet (signed or sent) may still take from it once they
+// are: each one's gas limit at its fee cap plus the ETH a sale sends, and the quote token a buy
+// may spend (its amountInMax, which is also allowance it uses up). The balances and the allowance
+// read at the latest block do not show them yet: a second trade checked against those alone
+// passes, then reverts or sticks on the chain once the first one is mined.
+struct Committed {
+  chain::U256 ETHWei = 0;
+  chain::U256 TokenUnits = 0;
+};
+// `except` leaves out one row: the transaction being replaced, whose cost its replacement takes.
+Result<Committed> CommittedFunds(const Context& ctx, const repository::ChainTxRepo& txs,
+                                 const ExecutorSettings& s, std::string_view except = {});
 
 // The transaction of `call` (its recipient, value and data) from the wallet of `s` at `nonce`,
 // with `fees` and `gasLimit`, signed with `signer`, as the chain_tx row that records it before

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "internal/chain/abi.h"
 #include "internal/repository/gridstate.h"
 #include "internal/testing/chain_node.h"
@@ -111,6 +114,62 @@ TEST_F(ExecutorTest, RefusesBeforeSigningWhatCannotGoThrough) {
   }
 }
 
+// What a transaction not mined yet may spend is not the next one's: the balances and the
+// allowance read at the latest block do not show it, so a second trade checked against them
+// alone would pass the node's estimate and revert (or stick) once the first is mined.
+TEST_F(ExecutorTest, TheTransactionsInFlightHoldWhatTheyMaySpend) {
+  auto setETH = [&](const U256& wei) {
+    ASSERT_TRUE(node_->Rpc("hardhat_setBalance",
+                           json::Value::array({wallet_.address, chain::FormatQuantity(wei)})));
+  };
+  auto keepTokens = [&](const U256& keep) {
+    // transfer(address, uint256) takes approve's arguments.
+    chain::Bytes data = chain::abi::EncodeApprove(
+        *chain::Address::Parse(node_->accounts()[3].address),
+        node_->TokenBalance(wallet_.address).value() - keep);
+    const uint8_t transfer[] = {0xa9, 0x05, 0x9c, 0xbb};
+    std::copy(std::begin(transfer), std::end(transfer), data.begin());
+    SendFromWallet(node_->token(), data);
+  };
+  const U256 tokens = 1'000'000;
+  struct Case {
+    const char* name;
+    std::function<void()> fund;
+    engine::Side side;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"allowance", [&] { Approve(U256(150) * tokens); }, engine::Side::kBuy,
+       "the router may spend 150 of the quote token (100.49"},
+      // Two sales of 0.05 ETH (and their gas, a few gwei a unit here) need more than 0.08.
+      {"ETH", [&] { setETH(U256(80'000'000'000'000'000ull)); }, engine::Side::kSell,
+       "held by the transactions in flight"},
+      {"quote token",
+       [&] {
+         setETH(U256(10'000'000'000'000'000'000ull));
+         Approve(U256(1000) * tokens);
+         keepTokens(U256(150) * tokens);
+       },
+       engine::Side::kBuy, "insufficient quote token: have 150, need up to 100.49"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(morva::testing::QueryInt("WITH d AS (DELETE FROM chain_transactions RETURNING 1) "
+                                         "SELECT COUNT(*) FROM d") >= 0);
+    c.fund();
+    Executor e(chain_, txs_);
+    // The first trade signed and stored, not mined yet.
+    const models::ChainTx first = Stored(e, Order(c.side, 0.05));
+    ASSERT_FALSE(first.TxHash.empty());
+    engine::Submitted second = Order(c.side, 0.05);
+    second.order.Level = 1;
+    second.Intent = "swap-1-1";
+    auto tx = e.Prepare(ctx_, second, 2000, Time::Now());
+    ASSERT_FALSE(tx) << "signed " << tx->TxHash << " beside " << first.TxHash;
+    EXPECT_NE(tx.error().message().find(c.error), std::string::npos) << tx.error().message();
+  }
+}
+
 // The service's nonce taken by another transaction of the wallet: its swap can never be mined,
 // so it ends as dropped (its level armed again) and trading stops.
 TEST_F(ExecutorTest, ANonceTakenByAnotherTransactionDropsTheSwapAndStopsTrading) {
@@ -170,6 +229,31 @@ TEST_F(ExecutorTest, AReplacementRefusedAsUnderpricedKeepsTheNonceWatchedUntilIt
   EXPECT_EQ(pass->ends[0].move.To, "dropped");
   EXPECT_TRUE(e.NonceTaken());
   EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "replaced");
+}
+
+// A replacement the wallet cannot pay for at its raised fee is neither stored nor announced:
+// the node would refuse it, and the stuck transaction it replaces is all the chain has.
+TEST_F(ExecutorTest, NoReplacementTheWalletCannotPayFor) {
+  Executor e(chain_, txs_);
+  ASSERT_TRUE(node_->SetAutomine(false));
+  const models::ChainTx tx = Stored(e, Order(engine::Side::kSell, 0.05));
+  e.Send(ctx_, tx);
+  // Enough for the transaction as it is, not for an eighth more on its fee.
+  const U256 cost = U256(tx.GasLimit) * *chain::ParseDecimal(tx.MaxFeePerGas) +
+                    *chain::ParseDecimal(tx.ETHAmountWei);
+  ASSERT_TRUE(node_->Rpc("hardhat_setBalance",
+                         json::Value::array({wallet_.address, chain::FormatQuantity(cost)})));
+  const Time later = Time::Now().Add(std::chrono::minutes(3));
+  auto pass = e.Reconcile(ctx_, later);
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->stuck.size(), 1u);
+  auto replaced = e.Replace(ctx_, pass->stuck[0], later);
+  ASSERT_FALSE(replaced) << "replaced by " << (replaced->tx ? replaced->tx->TxHash : "nothing");
+  EXPECT_NE(replaced.error().message().find("insufficient ETH for the raised fee"),
+            std::string::npos)
+      << replaced.error().message();
+  EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "sent");
+  EXPECT_EQ(morva::testing::QueryInt("SELECT COUNT(*) FROM chain_transactions"), 1);
 }
 
 // A receipt gone with its block puts the row back to sent; the same bytes are mined again and
