@@ -607,7 +607,8 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     uncertainSwap_.reset();
   }
   if (tradingStopped_) return false;
-  auto pass = parts_.executor->Reconcile(ctx, now);
+  auto pass = parts_.executor->Reconcile(
+      ctx, now, [&](const live::SwapEnd& end) { return storeApprovalEnd(writeCtx, end); });
   if (!pass) {
     log::Printf("[LIVE] Reconciliation failed: %s\n", pass.error().message());
     return false;
@@ -685,6 +686,20 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     parts_.notify->Send(line);
   }
   return refreshBalances(ctx, now) && ok && !tradingStopped_;
+}
+
+Status GridBot::storeApprovalEnd(const Context& ctx, const live::SwapEnd& end) {
+  engine::State after = engine_.state();
+  if (after.wallet) after.wallet->TotalGas += end.GasETH;
+  auto stored =
+      parts_.gridRepo->SaveSwapEnd(ctx, StateRow(after, LastSRRefresh), end.move, std::nullopt);
+  // Moved already: this end's own earlier write, whose COMMIT got no answer, went through.
+  if (!stored && !stored.error().Is(repository::kStaleTransition)) return stored;
+  engine_.ChargeGas(end.GasETH);
+  if (end.move.To == "settled" || end.move.To == "reverted") {
+    metrics_->TransactionEnded(end.GasETH, std::nullopt);
+  }
+  return stored;
 }
 
 namespace {

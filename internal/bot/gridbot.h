@@ -181,6 +181,9 @@ class GridBot {
   // an end could not be stored, or a swap's row whose write got no answer is still unknown.
   // The caller holds mu_.
   bool reconcileSwaps(const Context& ctx, Time now);
+  // Live: an approval's end, stored in the write of the grid state whose wallet counts its gas
+  // (which the chain's balances already show), so that gas is counted once and never lost.
+  Status storeApprovalEnd(const Context& ctx, const live::SwapEnd& end);
   // Live: signs, stores and sends the swap of a Submitted step; true when it is sent. The
   // caller holds mu_ (across the node's calls: a decision and its writes are one section).
   bool submitSwap(const Context& ctx, const engine::Stepped& step);

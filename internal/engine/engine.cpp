@@ -683,6 +683,12 @@ void Engine::SetBalances(BalSnap balances, Time at) {
   ++generation_;
 }
 
+void Engine::ChargeGas(double eth) {
+  if (!state_.wallet || eth <= 0) return;
+  state_.wallet->TotalGas += eth;
+  ++generation_;
+}
+
 Stepped Engine::Unstored(Stepped step) const {
   step.outcome = NoTrigger{};
   step.onStored.clear();

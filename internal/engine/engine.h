@@ -164,6 +164,9 @@ class Engine {
   // Live: the wallet's balances as the chain holds them, its truth there; a wallet is set up
   // with them (as its starting point too) when there is none yet.
   void SetBalances(BalSnap balances, Time at);
+  // Live: the gas of a transaction that changes no level (the router's approval), counted with
+  // the swaps' in the wallet's gas, as its balances on the chain count it.
+  void ChargeGas(double eth);
   // `step` without its trade, for a trade that could not be stored (or, live, not signed): the
   // check itself still counts and its price is still taken, and nothing is traded or marked.
   Stepped Unstored(Stepped step) const;

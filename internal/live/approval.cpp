@@ -117,14 +117,15 @@ Result<models::ChainTx> Approval::Prepare(const Context& ctx, Time now) const {
   return row;
 }
 
-Status Approval::TakeEnds(const Context& ctx, std::vector<SwapEnd>& ends) const {
+Status Approval::TakeEnds(const Context& ctx, std::vector<SwapEnd>& ends,
+                          const std::function<Status(const SwapEnd&)>& store) const {
   std::vector<SwapEnd> swaps;
   for (SwapEnd& end : ends) {
     if (end.tx.Kind != "approve") {
       swaps.push_back(std::move(end));
       continue;
     }
-    if (auto moved = txs_->Advance(ctx, end.move);
+    if (auto moved = store ? store(end) : txs_->Advance(ctx, end.move);
         !moved && !moved.error().Is(repository::kStaleTransition)) {
       return moved;
     }

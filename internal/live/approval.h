@@ -11,6 +11,7 @@
 // Not thread-safe: the executor that owns it is used by the bot's run loop only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +57,11 @@ class Approval {
   Result<models::ChainTx> Prepare(const Context& ctx, Time now) const;
 
   // Takes the approvals' ends out of a reconciliation's `ends` and stores each (reverted,
-  // dropped or settled once confirmed); the swaps' ends stay for the bot. Each approval's end
-  // leaves a line for the operator (TakeNotices).
-  Status TakeEnds(const Context& ctx, std::vector<SwapEnd>& ends) const;
+  // dropped or settled once confirmed) with `store` when given, else by the row's move; the
+  // swaps' ends stay for the bot. Each approval's end leaves a line for the operator
+  // (TakeNotices).
+  Status TakeEnds(const Context& ctx, std::vector<SwapEnd>& ends,
+                  const std::function<Status(const SwapEnd&)>& store = {}) const;
   // The lines since the last call, for the chat.
   std::vector<std::string> TakeNotices() const;
 

@@ -260,7 +260,8 @@ Result<engine::Settlement> Executor::settlement(const Context& ctx, const models
   return s;
 }
 
-Result<Reconciled> Executor::Reconcile(const Context& ctx, Time now) const {
+Result<Reconciled> Executor::Reconcile(
+    const Context& ctx, Time now, const std::function<Status(const SwapEnd&)>& storeApproval) const {
   MORVA_TRY(std::vector<models::ChainTx> rows, txs_->Unfinished(ctx));
   Reconciled out;
   if (rows.empty()) return out;
@@ -381,7 +382,7 @@ Result<Reconciled> Executor::Reconcile(const Context& ctx, Time now) const {
     }
     ended(std::move(end));
   }
-  MORVA_RETURN_IF_ERROR(approval_.TakeEnds(ctx, out.ends));
+  MORVA_RETURN_IF_ERROR(approval_.TakeEnds(ctx, out.ends, storeApproval));
   return out;
 }
 

@@ -146,7 +146,11 @@ class Executor {
   // that one; a mined row moves on once it is Confirmations deep; a receipt that vanished (a
   // reorganised block) puts its row back to sent. A nonce taken by a transaction that is none of
   // the service's ends its row as dropped and sets NonceTaken.
-  Result<Reconciled> Reconcile(const Context& ctx, Time now) const;
+  //
+  // An approval's end is stored by `storeApproval` when given (the bot stores it with the grid
+  // state, whose wallet counts its gas), else by the row's move alone; see Approval::TakeEnds.
+  Result<Reconciled> Reconcile(const Context& ctx, Time now,
+                               const std::function<Status(const SwapEnd&)>& storeApproval = {}) const;
   // The stuck row signed again with its nonce, destination, value, data and gas limit, and each
   // fee raised (ReplacementFees: the node's price bump with a margin, at least what the recent
   // blocks ask, under the fee cap), stored in place of the old row before anything is sent.

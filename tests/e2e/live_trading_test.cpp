@@ -777,6 +777,23 @@ TEST_F(LiveTradingTest, TheServiceApprovesTheRouterUpToTheCapThenBuys) {
         },
         40s, 100ms))
         << p.Text(Output::kStdout) << p.Text(Output::kStderr);
+    // The approval's gas is the wallet's as the swap's is: in the stored wallet's gas (the P&L
+    // line's) and among the fees, as in the gas the table holds and the chain's balances show.
+    const auto sample = [&](const char* series) {
+      auto answer = ApiGet("/metrics");
+      return answer ? testing::MetricSample(answer->body, series) : std::nullopt;
+    };
+    EXPECT_TRUE(testing::WaitUntil([&] { return sample("morva_live_fee_eth_count") == 2; }, 10s,
+                                   100ms))
+        << sample("morva_live_fee_eth_count").value_or(-1);
+    const double gasSpent = sample("morva_live_gas_spent_eth").value_or(0);
+    EXPECT_GT(gasSpent, 0);
+    EXPECT_NEAR(sample("morva_live_fee_eth_sum").value_or(0), gasSpent, 1e-12);
+    EXPECT_EQ(Count(fmt::format("SELECT (abs(paper_total_gas_spent - {:.18f}) < 1e-12)::int FROM "
+                            "grid_state WHERE is_active",
+                            gasSpent)),
+              1)
+        << gasSpent;
     auto stopped = Terminate(p);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->code, 0) << p.Text(Output::kStderr);
