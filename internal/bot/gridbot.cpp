@@ -606,6 +606,19 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
     if (*stored) commitStored(uncertainSwap_->change);
     uncertainSwap_.reset();
   }
+  if (uncertainEnd_) {
+    auto stored = parts_.chainTxs->ByHash(writeCtx, uncertainEnd_->end.move.TxHash);
+    if (!stored) {
+      log::Printf("[LIVE] The end of %s may not be stored yet: %s\n",
+                  uncertainEnd_->end.move.TxHash, stored.error().message());
+      return false;
+    }
+    // Stored: applied now. Not stored: the reconciliation below finds the end again.
+    if (*stored && (*stored)->State == uncertainEnd_->end.move.To) {
+      endStored(uncertainEnd_->end, uncertainEnd_->change, now);
+    }
+    uncertainEnd_.reset();
+  }
   if (tradingStopped_) return false;
   auto pass = parts_.executor->Reconcile(
       ctx, now, [&](const live::SwapEnd& end) { return storeApprovalEnd(writeCtx, end); });
@@ -654,23 +667,16 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
         log::Printf("[LIVE] Could not store the end of swap %s: %s\n", end.tx.TxHash,
                     stored.error().message());
         ok = false;
+        if (stored.error().Is(repository::kCommitUncertain)) {
+          // The later ends wait: a state written for them now would lack this one's if it is
+          // stored.
+          uncertainEnd_ = UncertainEnd{end, std::move(change)};
+          break;
+        }
         continue;
       }
     }
-    if (change) {
-      commitStored(*change);
-      emit(change->step().onStored);
-      if (end.settled) metrics_->Traded(change->step().fill()->order.side);
-    }
-    swapEnded(end.settled.has_value());
-    if (end.move.To == "settled" || end.move.To == "reverted") {
-      std::optional<double> took;
-      if (end.settled && end.FirstSentAt) {
-        // From the first broadcast: a replacement does not make the swap quicker.
-        took = std::chrono::duration<double>(now.Sub(*end.FirstSentAt)).count();
-      }
-      metrics_->TransactionEnded(end.GasETH, took);
-    }
+    endStored(end, change, now);
   }
   for (const models::ChainTx& stuck : pass->stuck) replaceSwap(ctx, stuck, now);
   showUnfinished(writeCtx, now);
@@ -688,17 +694,43 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
   return refreshBalances(ctx, now) && ok && !tradingStopped_;
 }
 
+void GridBot::endStored(const live::SwapEnd& end, const std::optional<engine::Change>& change,
+                        Time now) {
+  if (end.tx.Kind != "swap") {
+    engine_.ChargeGas(end.GasETH);
+    if (end.move.To == "settled" || end.move.To == "reverted") {
+      metrics_->TransactionEnded(end.GasETH, std::nullopt);
+    }
+    return;
+  }
+  if (change) {
+    commitStored(*change);
+    emit(change->step().onStored);
+    if (end.settled) metrics_->Traded(change->step().fill()->order.side);
+  }
+  swapEnded(end.settled.has_value());
+  if (end.move.To == "settled" || end.move.To == "reverted") {
+    std::optional<double> took;
+    if (end.settled && end.FirstSentAt) {
+      // From the first broadcast: a replacement does not make the swap quicker.
+      took = std::chrono::duration<double>(now.Sub(*end.FirstSentAt)).count();
+    }
+    metrics_->TransactionEnded(end.GasETH, took);
+  }
+}
+
 Status GridBot::storeApprovalEnd(const Context& ctx, const live::SwapEnd& end) {
   engine::State after = engine_.state();
   if (after.wallet) after.wallet->TotalGas += end.GasETH;
   auto stored =
       parts_.gridRepo->SaveSwapEnd(ctx, StateRow(after, LastSRRefresh), end.move, std::nullopt);
+  if (!stored && stored.error().Is(repository::kCommitUncertain)) {
+    uncertainEnd_ = UncertainEnd{end, std::nullopt};
+    return stored;
+  }
   // Moved already: this end's own earlier write, whose COMMIT got no answer, went through.
   if (!stored && !stored.error().Is(repository::kStaleTransition)) return stored;
-  engine_.ChargeGas(end.GasETH);
-  if (end.move.To == "settled" || end.move.To == "reverted") {
-    metrics_->TransactionEnded(end.GasETH, std::nullopt);
-  }
+  endStored(end, std::nullopt, Time::Now());
   return stored;
 }
 

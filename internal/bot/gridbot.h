@@ -184,6 +184,8 @@ class GridBot {
   // Live: an approval's end, stored in the write of the grid state whose wallet counts its gas
   // (which the chain's balances already show), so that gas is counted once and never lost.
   Status storeApprovalEnd(const Context& ctx, const live::SwapEnd& end);
+  // Live: what a stored end changes in memory (the level, the gas, the counts and figures).
+  void endStored(const live::SwapEnd& end, const std::optional<engine::Change>& change, Time now);
   // Live: signs, stores and sends the swap of a Submitted step; true when it is sent. The
   // caller holds mu_ (across the node's calls: a decision and its writes are one section).
   bool submitSwap(const Context& ctx, const engine::Stepped& step);
@@ -266,6 +268,15 @@ class GridBot {
     models::ChainTx tx;
   };
   std::optional<UncertainSwap> uncertainSwap_;
+  // The end of a transaction whose write (the row's move with the grid state, and the trade)
+  // got no answer to its COMMIT: stored or not, the row says at the next check. Stored, it no
+  // longer comes back from the reconciliation, so it is applied here, or its level would stay
+  // pending for good. Guarded by mu_.
+  struct UncertainEnd {
+    live::SwapEnd end;
+    std::optional<engine::Change> change;  // a swap's, when its level was found
+  };
+  std::optional<UncertainEnd> uncertainEnd_;
   // The approval the last buy was told to wait for, so the line is printed once. Guarded by mu_.
   std::string awaitedApproval_;
   bool tradingStopped_ = false;  // live: a nonce of the wallet was taken; guarded by mu_
