@@ -266,13 +266,18 @@ Result<Reconciled> Executor::Reconcile(
   Reconciled out;
   if (rows.empty()) return out;
   MORVA_TRY(std::vector<models::ChainTx> replaced, txs_->Superseded(ctx));
-  // The account's count of mined transactions, read before any receipt: a nonce below it whose
-  // transactions all lack a receipt was then already taken by another. Read after them, a swap
-  // mined in between would look taken.
-  auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Latest());
-  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
   auto head = rpc_->BlockNumber(ctx);
   if (!head) return Fail(Error::Wrap("block number", head.error().error));
+  // The account's count of mined transactions as of the block where one is Confirmations deep,
+  // read before any receipt: a nonce below it whose transactions all lack a receipt was taken
+  // by another, deep enough that a reorganised block, or a node behind the one that answered the
+  // count (a provider's nodes behind one address), cannot be why the receipt is missing; the
+  // latest block's count would end a swap mined in its last block as dropped, for good. Read
+  // after the receipts, a swap mined in between would look taken.
+  const uint64_t deep = std::max<uint64_t>(s_.Confirmations, 1);
+  const uint64_t countedAt = *head + 1 >= deep ? *head + 1 - deep : 0;
+  auto count = rpc_->GetTransactionCount(ctx, s_.Wallet, chain::BlockTag::Number(countedAt));
+  if (!count) return Fail(Error::Wrap("transaction count", count.error().error));
   auto receiptOf = [&](const models::ChainTx& tx) -> Result<std::optional<chain::Receipt>> {
     MORVA_TRY(chain::Hash hash, chain::ParseHash(tx.TxHash));
     auto receipt = rpc_->GetTransactionReceipt(ctx, hash);

@@ -145,7 +145,7 @@ class Executor {
   // whose receipt is missing while a replaced transaction of its nonce was mined gives way to
   // that one; a mined row moves on once it is Confirmations deep; a receipt that vanished (a
   // reorganised block) puts its row back to sent. A nonce taken by a transaction that is none of
-  // the service's ends its row as dropped and sets NonceTaken.
+  // the service's, Confirmations deep, ends its row as dropped and sets NonceTaken.
   //
   // An approval's end is stored by `storeApproval` when given (the bot stores it with the grid
   // state, whose wallet counts its gas), else by the row's move alone; see Approval::TakeEnds.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "internal/chain/abi.h"
 #include "internal/repository/gridstate.h"
 #include "internal/testing/chain_node.h"
+#include "internal/platform/http_client.h"
+#include "internal/testing/fake_http_server.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/postgres.h"
 
@@ -176,7 +179,12 @@ TEST_F(ExecutorTest, ANonceTakenByAnotherTransactionDropsTheSwapAndStopsTrading)
   Executor e(chain_, txs_);
   const models::ChainTx tx = Stored(e, Order(engine::Side::kSell, 0.05));
   Approve(U256(1));  // the same nonce, signed elsewhere
+  // Taken once the other transaction is CHAIN_CONFIRMATIONS (2) deep, not before.
   auto pass = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(pass && pass->ends.empty()) << (pass ? "" : pass.error().message());
+  EXPECT_FALSE(e.NonceTaken());
+  ASSERT_TRUE(node_->Mine(1));
+  pass = e.Reconcile(ctx_, Time::Now());
   ASSERT_TRUE(pass) << pass.error().message();
   ASSERT_EQ(pass->ends.size(), 1u);
   EXPECT_EQ(pass->ends[0].move.To, "dropped");
@@ -221,7 +229,7 @@ TEST_F(ExecutorTest, AReplacementRefusedAsUnderpricedKeepsTheNonceWatchedUntilIt
   EXPECT_EQ(refusals, 1) << logs.Out();
   EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "replaced");
 
-  ASSERT_TRUE(node_->Mine(1));
+  ASSERT_TRUE(node_->Mine(2));  // the other one mined, CHAIN_CONFIRMATIONS deep
   pass = e.Reconcile(ctx_, Time::Now());
   ASSERT_TRUE(pass) << pass.error().message();
   ASSERT_EQ(pass->ends.size(), 1u);
@@ -254,6 +262,52 @@ TEST_F(ExecutorTest, NoReplacementTheWalletCannotPayFor) {
       << replaced.error().message();
   EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "sent");
   EXPECT_EQ(morva::testing::QueryInt("SELECT COUNT(*) FROM chain_transactions"), 1);
+}
+
+// A node a block behind the one that answered the count (a provider's nodes behind one
+// address, or a block reorganised between the two answers) has no receipt yet for a swap mined
+// in the latest block: that is no other transaction taking its nonce. The swap is not dropped,
+// and settles once its receipt is seen deep enough.
+TEST_F(ExecutorTest, AReceiptNotSeenYetBesideACountThatHasItIsNoTakenNonce) {
+  std::atomic<bool> behind{false};
+  morva::testing::FakeHttpServer front;
+  front.HandleFunc("/", [&](const morva::testing::RecordedRequest& req) {
+    auto call = json::Parse(req.body);
+    if (behind && call && call->is_object() &&
+        (*call)["method"] == "eth_getTransactionReceipt") {
+      json::Value answer = {{"jsonrpc", "2.0"}, {"id", (*call)["id"]}, {"result", nullptr}};
+      return morva::testing::FakeResponse::Json(200, json::Encode(answer));
+    }
+    auto forwarded = http::NewRequest("POST", node_->rpc_url(), req.body);
+    if (!forwarded) return morva::testing::FakeResponse::Text(500, "request");
+    forwarded->headers.Add("Content-Type", "application/json");
+    http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(15)});
+    auto res = client.Do(Context::Background(), *forwarded);
+    if (!res) return morva::testing::FakeResponse::Text(502, res.error().message());
+    return morva::testing::FakeResponse::Json(res->status, res->body);
+  });
+  Chain viaFront = chain_;
+  viaFront.rpc = std::make_shared<const chain::RpcClient>(front.URL() + "/");
+  Executor e(viaFront, txs_);
+  const models::ChainTx tx = Stored(e, Order(engine::Side::kSell, 0.05));
+  e.Send(ctx_, tx);  // mined at once, in the latest block
+  behind = true;
+  auto pass = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_TRUE(pass->ends.empty()) << pass->ends[0].move.To << ": " << pass->ends[0].why;
+  EXPECT_FALSE(e.NonceTaken());
+  EXPECT_EQ(txs_->ByHash(ctx_, tx.TxHash).value()->State, "sent");
+
+  behind = false;
+  pass = e.Reconcile(ctx_, Time::Now());  // mined, one block deep of two
+  ASSERT_TRUE(pass && pass->ends.empty()) << (pass ? "" : pass.error().message());
+  ASSERT_TRUE(node_->Mine(1));
+  pass = e.Reconcile(ctx_, Time::Now());
+  ASSERT_TRUE(pass) << pass.error().message();
+  ASSERT_EQ(pass->ends.size(), 1u);
+  EXPECT_EQ(pass->ends[0].move.To, "settled");
+  ASSERT_TRUE(pass->ends[0].settled);
+  EXPECT_FALSE(e.NonceTaken());
 }
 
 // A receipt gone with its block puts the row back to sent; the same bytes are mined again and
