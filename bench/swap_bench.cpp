@@ -87,18 +87,18 @@ int main(int argc, char** argv) {
   Phases p;
   for (int i = 0; i < swaps; ++i) {
     engine::Submitted sub;
-    sub.order.Level = 0;
-    sub.order.side = i % 2 == 0 ? engine::Side::kBuy : engine::Side::kSell;
-    sub.order.LevelPrice = 2000;
-    sub.order.Price = 2000;
-    sub.order.Quantity = 0.05;
-    sub.order.ExpectedUSDC = 100;
+    sub.Triggered.Level = 0;
+    sub.Triggered.Direction = i % 2 == 0 ? engine::Side::kBuy : engine::Side::kSell;
+    sub.Triggered.LevelPrice = 2000;
+    sub.Triggered.Price = 2000;
+    sub.Triggered.Quantity = 0.05;
+    sub.Triggered.ExpectedUSDC = 100;
     sub.Intent = Sprintf("bench-%d", i);
     models::GridState state;
     state.BasePrice = 2000;
     state.GridLevelsJSON = Sprintf(
         R"([{"index":0,"price":2000,"side":"%s","quantity":0.05,"filled":false,"pending":"%s"}])",
-        engine::SideText(sub.order.side), sub.Intent);
+        engine::SideText(sub.Triggered.Direction), sub.Intent);
 
     const auto t0 = Clock::now();
     auto tx = executor.Prepare(ctx, sub, 2000, Time::Now());
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     if (!ends.front().settled) return fail("swap did not settle: " + ends.front().why);
     state.GridLevelsJSON = R"([{"index":0,"price":2000,"side":"buy","quantity":0.05,"filled":true}])";
     models::Trade trade;
-    trade.Side = std::string(engine::SideText(sub.order.side));
+    trade.Side = std::string(engine::SideText(sub.Triggered.Direction));
     trade.Price = ends.front().settled->Price;
     trade.Quantity = ends.front().settled->ETHAmount;
     trade.USDValue = ends.front().settled->USDCAmount;

@@ -18,7 +18,7 @@ void Trade(const Grid& grid) {
   const Time start = Time::FromUnixNanos(1'700'000'000'000'000'000);
   engine::State state;
   state.Grid = grid;
-  state.wallet = engine::Wallet::Fresh(10, 100'000, start);
+  state.Holdings = engine::Wallet::Fresh(10, 100'000, start);
   engine::Engine core(engine::Settings{}, engine::State{});
   Status restored = core.Restore(state);
   MORVA_FUZZ_CHECK(restored.has_value() == ValidateGrid(grid).has_value(),
@@ -39,13 +39,13 @@ void Trade(const Grid& grid) {
         MORVA_FUZZ_CHECK(core.state().Grid.size() == grid.size(), "trading keeps the levels");
         MORVA_FUZZ_CHECK(ValidateGrid(core.state().Grid).has_value(),
                          "a traded grid still passes the checks");
-        const engine::Wallet& w = *core.state().wallet;
+        const engine::Wallet& w = *core.state().Holdings;
         MORVA_FUZZ_CHECK(w.ETHBalance >= 0 && w.USDCBalance >= 0, "no balance goes negative");
       }
     }
   }
   // The trades as the grid state stores them read back unchanged.
-  const auto& trades = core.state().wallet->Trades;
+  const auto& trades = core.state().Holdings->Trades;
   engine::PaperTradeList stored = engine::ReadPaperTrades(engine::EncodePaperTrades(trades));
   MORVA_FUZZ_CHECK(!stored.problem && stored.trades == trades, "the stored trades read back");
 }

@@ -37,7 +37,7 @@ struct WalletTrades {
 WalletTrades readTrades(const std::string& text) {
   WalletTrades out;
   for (const engine::PaperTrade& t : engine::DecodePaperTrades(text)) {
-    ++(t.side == engine::Side::kBuy ? out.buys : out.sells);
+    ++(t.Direction == engine::Side::kBuy ? out.buys : out.sells);
     auto at = ParseRFC3339(t.Timestamp);
     if (!at) continue;
     out.after.push_back({*at, t.BalanceAfter});

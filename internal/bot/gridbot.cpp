@@ -44,11 +44,11 @@ std::string gweiText(const std::string& wei) {
 models::Trade TradeRow(const engine::Fill& fill, bool paper) {
   models::Trade trade;
   trade.Timestamp = fill.At;
-  trade.Side = std::string(engine::SideText(fill.order.side));
-  trade.Price = fill.order.Price;
-  trade.Quantity = fill.order.Quantity;
-  trade.USDValue = fill.order.ExpectedUSDC;
-  trade.GridLevel = fill.order.Level;
+  trade.Side = std::string(engine::SideText(fill.Triggered.Direction));
+  trade.Price = fill.Triggered.Price;
+  trade.Quantity = fill.Triggered.Quantity;
+  trade.USDValue = fill.Triggered.ExpectedUSDC;
+  trade.GridLevel = fill.Triggered.Level;
   trade.TxHash = fill.TxHash;
   trade.IsPaperTrade = paper;
   trade.SlippagePercent = fill.Slippage * 100;
@@ -113,7 +113,7 @@ Status GridBot::Init(const Context& ctx) {
     auto wallet = LoadPaperWallet(ctx, *parts_.gridRepo, cfg->PaperInitialETH,
                                   cfg->PaperInitialUSDC, Time::Now(), &storedTrades_);
     if (!wallet) return Fail(Error::Wrap("paper wallet init", wallet.error()));
-    restored.wallet = std::move(*wallet);
+    restored.Holdings = std::move(*wallet);
   } else if (parts_.executor) {
     // The chain's balances are the wallet; its starting point is the first live start's, kept
     // with the grid state like a paper wallet's.
@@ -132,7 +132,7 @@ Status GridBot::Init(const Context& ctx) {
     }
     log::Printf("[LIVE] Wallet %s: %.6f ETH, %.2f %s on chain\n", cfg->WalletAddress, w.ETHBalance,
                 w.USDCBalance, cfg->QuoteTokenSymbol);
-    restored.wallet = std::move(w);
+    restored.Holdings = std::move(w);
   }
   // loadState has checked the grid part; what is left cannot be refused.
   if (auto st = engine_.Restore(std::move(restored)); !st) return st;
@@ -219,9 +219,9 @@ void GridBot::saveState(const Context& ctx, const engine::State& state) {
   // A new grid carries over only a wallet already stored, and a first live start on an empty
   // database has none before its first swap: stored now, so a restart measures the P&L (and the
   // stop-loss) from this start rather than from its own.
-  if (!cfg->PaperTradingEnabled && state.wallet && !models::HasPaperWallet(*saved)) {
-    if (auto st = parts_.gridRepo->InitializePaperWallet(ctx, state.wallet->InitialETH,
-                                                         state.wallet->InitialUSDC);
+  if (!cfg->PaperTradingEnabled && state.Holdings && !models::HasPaperWallet(*saved)) {
+    if (auto st = parts_.gridRepo->InitializePaperWallet(ctx, state.Holdings->InitialETH,
+                                                         state.Holdings->InitialUSDC);
         !st) {
       log::Printf("[LIVE] Could not store the wallet's starting point: %s\n", st.error().message());
     }
@@ -261,7 +261,7 @@ void GridBot::recordPrice(const Context& ctx, double price, Time at) {
 }
 
 void GridBot::countPrice(const Context& ctx, const engine::Stepped& step, bool write) {
-  switch (step.verdict) {
+  switch (step.Verdict) {
     case engine::PriceVerdict::kAccepted:
       metrics_->PriceAccepted(*step.Accepted, step.At);
       if (write) recordPrice(ctx, *step.Accepted, step.At);
@@ -335,14 +335,14 @@ Status GridBot::rebuild(const Context& ctx, const Fetched& fetched, engine::Rebu
   // in memory, and the next save writes it whole.
   if (step.rebuilt()) saveState(ctx, engine_.After(*change));
   (void)engine_.Commit(*change);
-  emit(step.events);
+  emit(step.Events);
   if (step.rebuilt()) {
     showFigures(engine_.state().LastETHPrice, fetched.at);
     if (running.load()) setRunState(RunState::kTrading);
   }
-  if (const auto* failed = std::get_if<engine::NotRebuilt>(&step.outcome)) {
+  if (const auto* failed = std::get_if<engine::NotRebuilt>(&step.Effect)) {
     if (permanent) *permanent = failed->Permanent;
-    return Fail(failed->why);
+    return Fail(failed->Why);
   }
   return Ok();
 }
@@ -514,14 +514,14 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record,
   }
   if (step.fill() == nullptr) {
     bool quiet = false;
-    if (const auto* refused = std::get_if<engine::Refused>(&step.outcome)) {
-      metrics_->TradeRefused(refused->reason);
+    if (const auto* refused = std::get_if<engine::Refused>(&step.Effect)) {
+      metrics_->TradeRefused(refused->Reason);
       // A limit refuses the same level at every check until it lifts: said once.
-      if (engine::IsLimit(refused->reason)) {
-        quiet = !limitRefused_.insert(refused->order.Level).second;
+      if (engine::IsLimit(refused->Reason)) {
+        quiet = !limitRefused_.insert(refused->Triggered.Level).second;
       }
     }
-    if (!quiet) emit(step.events);
+    if (!quiet) emit(step.Events);
     commitUnstored(std::move(step));
     failedOrder_.reset();
     showFigures(engine_.state().LastETHPrice, fetched.at);
@@ -540,13 +540,13 @@ bool GridBot::check(const Context& ctx, const Fetched& fetched, bool record,
 
 bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::PricePoint> price) {
   const engine::Fill& fill = *step.fill();
-  const auto order = std::make_pair(fill.order.Level, fill.order.side);
+  const auto order = std::make_pair(fill.Triggered.Level, fill.Triggered.Direction);
   // The chat heard of this order when its first attempt failed; while the failure lasts (the
   // database is down, say) every further attempt is only printed.
   const bool quiet = failedOrder_ == order;
 
   // The announcement goes out before the outcome of the writes, which storeTrade prints.
-  emit(step.events, quiet);
+  emit(step.Events, quiet);
   auto change = engine_.Preview(step);
   Status stored = Ok();
   if (!change) {
@@ -556,7 +556,7 @@ bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::Price
     models::GridState row = StateRow(engine_.After(*change), LastSRRefresh, storedTrades_);
     models::Trade trade = TradeRow(fill, cfg->PaperTradingEnabled);
     stored = storeTrade(UncertainTrade{std::move(*change), std::move(row), std::move(trade),
-                                       std::move(price), step.onStored});
+                                       std::move(price), step.OnStored});
   }
 
   if (stored) {
@@ -571,7 +571,7 @@ bool GridBot::storeFill(const engine::Stepped& step, std::optional<models::Price
     const bool unknown = uncertain_.has_value();
     parts_.notify->Send(morva::Sprintf(
         "%s%s at grid level %d %s: %s", cfg->PaperTradingEnabled ? "[PAPER] " : "",
-        engine::SideLabel(fill.order.side), fill.order.Level,
+        engine::SideLabel(fill.Triggered.Direction), fill.Triggered.Level,
         unknown ? "may not have been stored - writing it again" : "NOT executed",
         stored.error().message()));
   }
@@ -651,11 +651,11 @@ bool GridBot::reconcileSwaps(const Context& ctx, Time now) {
       if (change && change->step().fill()) {
         fill = *change->step().fill();
       } else {
-        fill.order.side = engine::SideFromText(end.tx.Side);
-        fill.order.Level = end.tx.GridLevel;
-        fill.order.Price = end.settled->Price;
-        fill.order.Quantity = end.settled->ETHAmount;
-        fill.order.ExpectedUSDC = end.settled->USDCAmount;
+        fill.Triggered.Direction = engine::SideFromText(end.tx.Side);
+        fill.Triggered.Level = end.tx.GridLevel;
+        fill.Triggered.Price = end.settled->Price;
+        fill.Triggered.Quantity = end.settled->ETHAmount;
+        fill.Triggered.ExpectedUSDC = end.settled->USDCAmount;
         fill.At = end.settled->At;
         fill.Gas = end.settled->Gas;
         fill.TxHash = end.settled->TxHash;
@@ -705,8 +705,8 @@ void GridBot::endStored(const live::SwapEnd& end, const std::optional<engine::Ch
   }
   if (change) {
     commitStored(*change);
-    emit(change->step().onStored);
-    if (end.settled) metrics_->Traded(change->step().fill()->order.side);
+    emit(change->step().OnStored);
+    if (end.settled) metrics_->Traded(change->step().fill()->Triggered.Direction);
   }
   swapEnded(end.settled.has_value());
   if (end.move.To == "settled" || end.move.To == "reverted") {
@@ -721,7 +721,7 @@ void GridBot::endStored(const live::SwapEnd& end, const std::optional<engine::Ch
 
 Status GridBot::storeApprovalEnd(const Context& ctx, const live::SwapEnd& end) {
   engine::State after = engine_.state();
-  if (after.wallet) after.wallet->TotalGas += end.GasETH;
+  if (after.Holdings) after.Holdings->TotalGas += end.GasETH;
   auto stored =
       parts_.gridRepo->SaveSwapEnd(ctx, StateRow(after, LastSRRefresh), end.move, std::nullopt);
   if (!stored && stored.error().Is(repository::kCommitUncertain)) {
@@ -824,9 +824,9 @@ bool GridBot::limitsAllow(const Context& ctx, const Fetched& fetched, double pri
   storeStops(ctx);
   if (limitStop_ || tradingPaused_) return false;
   if ((cfg->StopLossPercent > 0 || cfg->TakeProfitPercent > 0) && !startPrice_ &&
-      engine_.state().wallet) {
+      engine_.state().Holdings) {
     // The price in force when the wallet first started live, as /v1/wallet values its start.
-    auto at = parts_.priceRepo->GetAt(ctx, engine_.state().wallet->StartTime);
+    auto at = parts_.priceRepo->GetAt(ctx, engine_.state().Holdings->StartTime);
     if (!at) {
       log::Printf("[LIVE] Could not read the start price: %s\n", at.error().message());
       return false;
@@ -922,7 +922,7 @@ void GridBot::showChainFigures(const Context& nodeCtx, const Context& storeCtx) 
 
 void GridBot::showLimits(double price, std::optional<int64_t> tradesToday) {
   if (!parts_.liveStatus) return;
-  const auto& wallet = engine_.state().wallet;
+  const auto& wallet = engine_.state().Holdings;
   std::optional<double> pnl;
   if (wallet && price > 0) {
     pnl = engine::Valuation::At({wallet->InitialETH, wallet->InitialUSDC},
@@ -1031,15 +1031,15 @@ void GridBot::swapEnded(bool settled) {
 
 bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
   const engine::Submitted& sub = *step.submitted();
-  const auto order = std::make_pair(sub.order.Level, sub.order.side);
+  const auto order = std::make_pair(sub.Triggered.Level, sub.Triggered.Direction);
   const bool quiet = failedOrder_ == order;
-  emit(step.events, quiet);
+  emit(step.Events, quiet);
   auto refuse = [&](const Error& why) {
     commitUnstored(engine_.Unstored(step));
     log::Printf("Trade execution failed: %s\n", why.message());
     if (!quiet) {
       parts_.notify->Send(morva::Sprintf("%s at grid level %d NOT executed: %s",
-                                         engine::SideLabel(sub.order.side), sub.order.Level,
+                                         engine::SideLabel(sub.Triggered.Direction), sub.Triggered.Level,
                                          why.message()));
     }
     failedOrder_ = order;
@@ -1079,7 +1079,7 @@ bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
   failedOrder_.reset();
   // To the chat too (which prints it): the operator sees the hash to follow before it settles.
   parts_.notify->Send(morva::Sprintf("[LIVE] %s swap for grid level %d signed: %s (nonce %d)",
-                                     engine::SideLabel(sub.order.side), sub.order.Level,
+                                     engine::SideLabel(sub.Triggered.Direction), sub.Triggered.Level,
                                      stored->TxHash, stored->Nonce));
   faultPoint("stored");
   parts_.executor->Send(ctx, *stored, [] { faultPoint("sent"); });
@@ -1088,12 +1088,12 @@ bool GridBot::submitSwap(const Context& ctx, const engine::Stepped& step) {
 
 void GridBot::awaitApproval(const Context& ctx, const engine::Submitted& sub, const Error& why,
                             Time now) {
-  const std::string side(engine::SideLabel(sub.order.side));
+  const std::string side(engine::SideLabel(sub.Triggered.Direction));
   if (why.Is(live::kApprovalPending)) {
     if (awaitedApproval_ != why.message()) {
       awaitedApproval_ = why.message();
       log::Printf("[LIVE] %s at grid level %d waits for the router's %s\n", side,
-                  sub.order.Level, why.message());
+                  sub.Triggered.Level, why.message());
     }
     return;
   }
@@ -1101,7 +1101,7 @@ void GridBot::awaitApproval(const Context& ctx, const engine::Submitted& sub, co
   if (!tx) {
     const std::string line = morva::Sprintf("%s at grid level %d NOT executed: %s; the approval "
                                             "cannot be sent: %s",
-                                            side, sub.order.Level, why.message(),
+                                            side, sub.Triggered.Level, why.message(),
                                             tx.error().message());
     // Told once while it lasts (the chat prints it), then printed only.
     if (awaitedApproval_ != line) {
@@ -1125,7 +1125,7 @@ void GridBot::awaitApproval(const Context& ctx, const engine::Submitted& sub, co
   parts_.notify->Send(morva::Sprintf(
       "[LIVE] %s at grid level %d: %s; approving the router for %s of the quote token: %s "
       "(nonce %d). The buy waits for it",
-      side, sub.order.Level, why.message(), parts_.executor->AllowanceCapText(), stored->TxHash,
+      side, sub.Triggered.Level, why.message(), parts_.executor->AllowanceCapText(), stored->TxHash,
       stored->Nonce));
   faultPoint("approval-stored");
   parts_.executor->Send(ctx, *stored, [] { faultPoint("approval-sent"); });
@@ -1195,7 +1195,7 @@ Status GridBot::storeTrade(UncertainTrade pending) {
   }
   if (pending.row.PaperTradeCount) storedTrades_ = static_cast<size_t>(*pending.row.PaperTradeCount);
   commitStored(pending.change);
-  metrics_->Traded(pending.change.step().fill()->order.side);
+  metrics_->Traded(pending.change.step().fill()->Triggered.Direction);
   emit(pending.onStored);
   return Ok();
 }

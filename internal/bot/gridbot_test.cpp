@@ -296,7 +296,7 @@ TEST_F(GridBotTest, PaperBuyMovesWalletGridAndHistory) {
   EXPECT_THAT(out, HasSubstr("[PAPER P&L] Initial: $3000.00 -> Current: $2990.00 | P&L: $-10.00 "
                              "(-0.33%) | Gas: 0.005000 ETH ($10.00) | Running: 0.0h\n"));
 
-  const auto& w = bot->state().wallet;
+  const auto& w = bot->state().Holdings;
   ASSERT_TRUE(w);
   EXPECT_DOUBLE_EQ(w->USDCBalance, 900);
   EXPECT_DOUBLE_EQ(w->ETHBalance, 1.045);
@@ -355,8 +355,8 @@ TEST_F(GridBotTest, PaperSellReArmsTheLevelBelow) {
                              "USDC (@ $2150.00/ETH)\n"));
   EXPECT_THAT(out, HasSubstr("[PAPER] SELL executed: 0.050000 ETH for 107.50 USDC"));
   EXPECT_THAT(out, HasSubstr("Reset grid level 1 for opposite trade\n"));
-  EXPECT_DOUBLE_EQ(bot->state().wallet->ETHBalance, 0.945);
-  EXPECT_DOUBLE_EQ(bot->state().wallet->USDCBalance, 1107.5);
+  EXPECT_DOUBLE_EQ(bot->state().Holdings->ETHBalance, 0.945);
+  EXPECT_DOUBLE_EQ(bot->state().Holdings->USDCBalance, 1107.5);
 
   // The seed and the trade's one save, which holds the re-armed neighbour too.
   EXPECT_EQ(Count("grid_state"), 2);
@@ -381,7 +381,7 @@ TEST_F(GridBotTest, SellNeedsRoomForTheGas) {
   RunUntil(*bot, "Status:");
   EXPECT_THAT(capture.Out(), HasSubstr("Trade execution failed: insufficient ETH: have 0.054999, "
                                        "need 0.055000\n"));
-  EXPECT_EQ(bot->state().wallet->ETHBalance, 0.054999);
+  EXPECT_EQ(bot->state().Holdings->ETHBalance, 0.054999);
 }
 
 TEST_F(GridBotTest, InsufficientFundsSavesNothingAndRetriesNextTick) {
@@ -426,8 +426,8 @@ TEST_F(GridBotTest, FailedTradeTransactionChangesNothingAndTheLevelTradesLater) 
   EXPECT_THAT(out, Not(HasSubstr("BUY executed")));
   EXPECT_FALSE(bot->state().Grid[1].Filled);
   EXPECT_EQ(bot->state().TradesExecuted, 0);
-  EXPECT_EQ(bot->state().wallet->USDCBalance, 1000);
-  EXPECT_TRUE(bot->state().wallet->Trades.empty());
+  EXPECT_EQ(bot->state().Holdings->USDCBalance, 1000);
+  EXPECT_TRUE(bot->state().Holdings->Trades.empty());
   EXPECT_EQ(Count("grid_state"), 1);
   EXPECT_EQ(Count("trade_history"), 0);
   // Each check's price was written in its trade's transaction, and went with it.
@@ -493,7 +493,7 @@ TEST_F(GridBotTest, TradeWhoseCommitGotNoAnswerIsWrittenAgainAndStoredOnce) {
     EXPECT_EQ(trades[0].TxHash, bot->state().Grid[1].TxHash);
     EXPECT_TRUE(bot->state().Grid[1].Filled);
     EXPECT_EQ(bot->state().TradesExecuted, 1);
-    EXPECT_DOUBLE_EQ(bot->state().wallet->USDCBalance, 900);
+    EXPECT_DOUBLE_EQ(bot->state().Holdings->USDCBalance, 900);
     EXPECT_DOUBLE_EQ(*Active()->PaperUSDCBalance, 900);
     EXPECT_EQ(Active()->TradesExecuted, 1);
     // One row per check: the trade's price came with the trade, once however often it was
@@ -509,7 +509,7 @@ TEST_F(GridBotTest, LiveModeRefusesEveryTrade) {
   feed.Set({2000});
   auto bot = NewBot();
   ASSERT_TRUE(bot->Init(Context::Background()));
-  EXPECT_FALSE(bot->state().wallet);
+  EXPECT_FALSE(bot->state().Holdings);
   RunUntil(*bot, "Status:");
   std::string out = capture.Out();
   EXPECT_THAT(out, HasSubstr("[TestBot] Executing BUY at grid level 1: ~0.050000 ETH for ~100.00 "
@@ -612,7 +612,7 @@ TEST_F(GridBotTest, RecalculationNeverRunsInsideATick) {
   // trade's writes did not bring the old grid back.
   EXPECT_EQ(bot->state().BasePrice, 3000);
   EXPECT_EQ(bot->state().TradesExecuted, 1);
-  EXPECT_DOUBLE_EQ(bot->state().wallet->USDCBalance, 900);
+  EXPECT_DOUBLE_EQ(bot->state().Holdings->USDCBalance, 900);
   EXPECT_TRUE(bot->LastSRRefresh);
   auto active = Active();
   ASSERT_TRUE(active);

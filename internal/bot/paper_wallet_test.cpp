@@ -172,7 +172,7 @@ TEST_F(PaperWalletDBTest, RestartContinuesTradesAndKeepsTheFirstStartingPoint) {
   for (int i = 0; i < 3; ++i) {
     engine::PaperTrade t;
     t.ID = i + 1;
-    t.side = engine::Side::kBuy;
+    t.Direction = engine::Side::kBuy;
     w.ETHBalance += 0.05 - 0.005;
     w.USDCBalance -= 100;
     w.TotalGas += 0.005;
@@ -205,7 +205,7 @@ TEST_F(PaperWalletDBTest, RestartContinuesTradesAndKeepsTheFirstStartingPoint) {
 
   // The next trade continues the numbering.
   engine::State state;
-  state.wallet = *Load(1, 1000);
+  state.Holdings = *Load(1, 1000);
   engine::Engine core(engine::Settings{}, std::move(state));
   engine::SeededRandom random(1);
   ASSERT_TRUE(core.Commit(

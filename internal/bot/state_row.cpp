@@ -14,8 +14,8 @@ models::GridState StateRow(const engine::State& state, std::optional<Time> lastS
   row.TradesExecuted = state.TradesExecuted;
   row.TotalProfit = state.TotalProfit;
   row.LastSRRefresh = lastSRRefresh;
-  if (state.wallet) {
-    const engine::Wallet& w = *state.wallet;
+  if (state.Holdings) {
+    const engine::Wallet& w = *state.Holdings;
     // The store keeps a starting point it already has, so the P&L after any number of restarts
     // is measured against the very first start.
     // Only the trades not stored yet, so that writing a trade costs the same however many

@@ -48,8 +48,8 @@ Message log(std::string text) { return Message{Message::To::kLog, std::move(text
 
 Refused refusal(const Order& order, RefusalReason reason, double have = 0, double need = 0) {
   Refused r;
-  r.order = order;
-  r.reason = reason;
+  r.Triggered = order;
+  r.Reason = reason;
   r.Have = have;
   r.Need = need;
   return r;
@@ -82,13 +82,13 @@ void Engine::judgePrice(const Observation& obs, Stepped& s) const {
   s.BasePrice = state_.BasePrice;
   s.LastETHPrice = state_.LastETHPrice;
   if (!obs.Price) {
-    s.verdict = PriceVerdict::kFetchFailed;
+    s.Verdict = PriceVerdict::kFetchFailed;
     s.Observed = obs.Price;  // only a price not taken is narrated
   } else if (!IsSanePrice(*obs.Price)) {
-    s.verdict = PriceVerdict::kOutOfRange;
+    s.Verdict = PriceVerdict::kOutOfRange;
     s.Observed = obs.Price;
   } else {
-    s.verdict = PriceVerdict::kAccepted;
+    s.Verdict = PriceVerdict::kAccepted;
     s.Accepted = *obs.Price;
     s.LastETHPrice = *obs.Price;
   }
@@ -101,14 +101,14 @@ Stepped Engine::check(const Observation& obs, RandomSource& random) const {
   judgePrice(obs, s);
   s.PriceChecks = state_.PriceChecks + 1;
   if (s.Price <= 0) {
-    s.outcome = Skipped{};
+    s.Effect = Skipped{};
     return s;
   }
   if (!obs.MayTrade) return s;
   const strategy::GridLevel* level = strategy::FindTriggeredLevel(s.Price, state_.Grid);
   if (level == nullptr) return s;
 
-  s.outcome = trade(orderAt(*level, s.Price), obs, random);
+  s.Effect = trade(orderAt(*level, s.Price), obs, random);
   return s;
 }
 
@@ -128,7 +128,7 @@ Order Engine::orderAt(const strategy::GridLevel& level, double price) const {
   // outside the grid. Restore keeps the two equal.
   Order order;
   order.Level = static_cast<int>(&level - state_.Grid.data());
-  order.side = SideFromText(level.Side);
+  order.Direction = SideFromText(level.Side);
   order.LevelPrice = level.Price;
   order.Price = price;
   order.Quantity = level.Quantity;
@@ -142,7 +142,7 @@ Stepped Engine::rebuild(const Observation& obs) const {
   // A new grid would drop the level whose swap is in flight, and the swap's fill with it.
   for (const auto& level : state_.Grid) {
     if (level.Pending) {
-      s.outcome = NotRebuilt{
+      s.Effect = NotRebuilt{
           Errorf("cannot initialize grid: a swap is pending at grid level %d", level.Index),
           false};
       return s;
@@ -160,7 +160,7 @@ Stepped Engine::rebuild(const Observation& obs) const {
   const double centre = base != 0 ? base : sr.Midpoint;
   s.BasePrice = centre;
   if (s.Price <= 0) {
-    s.outcome = NotRebuilt{Error("cannot initialize grid: invalid ETH price"), false};
+    s.Effect = NotRebuilt{Error("cannot initialize grid: invalid ETH price"), false};
     return s;
   }
 
@@ -172,91 +172,91 @@ Stepped Engine::rebuild(const Observation& obs) const {
   auto levels = strategy::CalculateGridLevels(params);
   // Rebuilding the grid in use, untouched, would only repeat its announcements.
   if (levels && !want.KeepBase && !anyFilled(state_.Grid) && sameLevels(*levels, state_.Grid)) {
-    s.outcome = AlreadyCentred{centre};
+    s.Effect = AlreadyCentred{centre};
     return s;
   }
   s.Analysis = std::move(sr);
   if (!levels) {
     // A centre that is not positive cannot come from a price that passed the check, so what
     // fails here is the settings, and they fail the same way every time.
-    s.outcome = NotRebuilt{Error::Wrap("calculate grid", levels.error()), true};
+    s.Effect = NotRebuilt{Error::Wrap("calculate grid", levels.error()), true};
     return s;
   }
   s.Grid = std::move(*levels);
-  s.outcome = Rebuilt{centre};
+  s.Effect = Rebuilt{centre};
   return s;
 }
 
 // The texts are made here, apart from the decision, so that a replay of millions of prices pays
 // for none of them.
 void Engine::Narrate(Stepped& s) const {
-  auto& now = s.events;
-  if (s.verdict == PriceVerdict::kFetchFailed) {
+  auto& now = s.Events;
+  if (s.Verdict == PriceVerdict::kFetchFailed) {
     now.push_back(log(Sprintf("Failed to fetch ETH price: %s\n", s.Observed.error().message())));
-  } else if (s.verdict == PriceVerdict::kOutOfRange) {
+  } else if (s.Verdict == PriceVerdict::kOutOfRange) {
     now.push_back(log(Sprintf("ETH price %.2f failed sanity check\n", *s.Observed)));
   }
   const Order* order = nullptr;
   // A settled swap was announced when it was submitted.
-  if (const Fill* f = s.fill(); f && settings_.PaperTrading) order = &f->order;
-  if (const auto* refused = std::get_if<Refused>(&s.outcome)) order = &refused->order;
-  if (const Submitted* submitted = s.submitted()) order = &submitted->order;
-  const auto* limited = std::get_if<Refused>(&s.outcome);
-  if (limited && !IsLimit(limited->reason)) limited = nullptr;
-  const auto* unpriced = std::get_if<Refused>(&s.outcome);
-  if (unpriced && !IsPoolRefusal(unpriced->reason)) unpriced = nullptr;
-  if (std::holds_alternative<Skipped>(s.outcome)) {
+  if (const Fill* f = s.fill(); f && settings_.PaperTrading) order = &f->Triggered;
+  if (const auto* refused = std::get_if<Refused>(&s.Effect)) order = &refused->Triggered;
+  if (const Submitted* submitted = s.submitted()) order = &submitted->Triggered;
+  const auto* limited = std::get_if<Refused>(&s.Effect);
+  if (limited && !IsLimit(limited->Reason)) limited = nullptr;
+  const auto* unpriced = std::get_if<Refused>(&s.Effect);
+  if (unpriced && !IsPoolRefusal(unpriced->Reason)) unpriced = nullptr;
+  if (std::holds_alternative<Skipped>(s.Effect)) {
     now.push_back(log("Could not fetch ETH price, skipping tick\n"));
   } else if (unpriced) {
     // Nothing was tried, so nothing is announced: one line, and the next check asks again.
-    const Order& o = unpriced->order;
+    const Order& o = unpriced->Triggered;
     now.push_back(log(Sprintf("[PAPER] %s at grid level %d ($%.2f) not traded: %s - the level "
                               "stays armed\n",
-                              SideLabel(o.side), o.Level, o.LevelPrice, unpriced->why().message())));
+                              SideLabel(o.Direction), o.Level, o.LevelPrice, unpriced->why().message())));
   } else if (limited) {
     // Nothing is executed, so nothing is announced as executing: the refusal is the news.
-    const Order& o = limited->order;
+    const Order& o = limited->Triggered;
     now.push_back(log(Sprintf("Grid level %d triggered: %s ETH at $%.2f\n", o.Level,
-                              SideText(o.side), o.LevelPrice)));
+                              SideText(o.Direction), o.LevelPrice)));
     // The chat's lines are printed too.
-    now.push_back(chat(Sprintf("[LIVE] %s at grid level %d refused: %s", SideLabel(o.side),
+    now.push_back(chat(Sprintf("[LIVE] %s at grid level %d refused: %s", SideLabel(o.Direction),
                                o.Level, limited->why().message())));
   } else if (order) {
     now.push_back(log(Sprintf("Grid level %d triggered: %s ETH at $%.2f\n", order->Level,
-                              SideText(order->side), order->LevelPrice)));
+                              SideText(order->Direction), order->LevelPrice)));
     now.push_back(chat(Sprintf(
         "%sExecuting %s at grid level %d: ~%.6f ETH for ~%.2f USDC (@ $%.2f/ETH)",
-        settings_.PaperTrading ? "[PAPER] " : "", SideLabel(order->side), order->Level,
+        settings_.PaperTrading ? "[PAPER] " : "", SideLabel(order->Direction), order->Level,
         order->Quantity, order->ExpectedUSDC, order->Price)));
-  } else if (const auto* same = std::get_if<AlreadyCentred>(&s.outcome)) {
+  } else if (const auto* same = std::get_if<AlreadyCentred>(&s.Effect)) {
     now.push_back(log(Sprintf(
         "[BOT] Grid already centred at $%.2f with no level filled - keeping it\n", same->Centre)));
   }
-  if (const auto* refused = std::get_if<Refused>(&s.outcome); refused && !limited && !unpriced) {
+  if (const auto* refused = std::get_if<Refused>(&s.Effect); refused && !limited && !unpriced) {
     now.push_back(log(Sprintf("Trade execution failed: %s\n", refused->why().message())));
   } else if (const Fill* f = s.fill(); f && !settings_.PaperTrading) {
     const std::string line =
         Sprintf("%s executed at grid level %d: %.6f ETH for %.2f USDC at $%.2f/ETH (gas: %.6f "
                 "ETH, tx %s)",
-                SideLabel(f->order.side), f->order.Level, f->ETHAmount, f->USDCAmount,
-                f->order.Price, f->Gas, f->TxHash);
-    s.onStored.push_back(log(line + "\n"));
-    s.onStored.push_back(chat(line));
+                SideLabel(f->Triggered.Direction), f->Triggered.Level, f->ETHAmount, f->USDCAmount,
+                f->Triggered.Price, f->Gas, f->TxHash);
+    s.OnStored.push_back(log(line + "\n"));
+    s.OnStored.push_back(chat(line));
     if (f->Rearmed) {
-      s.onStored.push_back(log(Sprintf("Reset grid level %d for opposite trade\n", *f->Rearmed)));
+      s.OnStored.push_back(log(Sprintf("Reset grid level %d for opposite trade\n", *f->Rearmed)));
     }
-  } else if (const auto* released = std::get_if<Released>(&s.outcome)) {
+  } else if (const auto* released = std::get_if<Released>(&s.Effect)) {
     const std::string line =
         Sprintf("Grid level %d armed again: %s (gas: %.6f ETH)", released->Level,
                 released->Why.empty() ? "its swap did not fill" : released->Why, released->Gas);
-    s.onStored.push_back(log(line + "\n"));
-    s.onStored.push_back(chat(line));
+    s.OnStored.push_back(log(line + "\n"));
+    s.OnStored.push_back(chat(line));
   } else if (const Fill* f = s.fill()) {
-    s.onStored.push_back(log(Sprintf(
+    s.OnStored.push_back(log(Sprintf(
         "[PAPER] %s executed: %.6f ETH for %.2f USDC (slippage: %.3f%%, gas: %.6f ETH)\n",
-        SideLabel(f->order.side), f->ETHAmount, f->USDCAmount, f->Slippage * 100, f->Gas)));
+        SideLabel(f->Triggered.Direction), f->ETHAmount, f->USDCAmount, f->Slippage * 100, f->Gas)));
     if (f->Rearmed) {
-      s.onStored.push_back(log(Sprintf("Reset grid level %d for opposite trade\n", *f->Rearmed)));
+      s.OnStored.push_back(log(Sprintf("Reset grid level %d for opposite trade\n", *f->Rearmed)));
     }
   }
   if (s.Analysis) {
@@ -265,7 +265,7 @@ void Engine::Narrate(Stepped& s) const {
         chat(Sprintf("S/R Analysis (%s, %dd): Support $%.2f | Resistance $%.2f | Midpoint $%.2f",
                      sr.Method, sr.LookbackDays, sr.Support, sr.Resistance, sr.Midpoint)));
   }
-  if (const auto* built = std::get_if<Rebuilt>(&s.outcome); built && s.Grid && !s.Grid->empty()) {
+  if (const auto* built = std::get_if<Rebuilt>(&s.Effect); built && s.Grid && !s.Grid->empty()) {
     now.push_back(chat(Sprintf("Grid initialized: %d levels from $%.2f to $%.2f, center at $%.2f",
                                s.Grid->size(), s.Grid->front().Price, s.Grid->back().Price,
                                built->Centre)));
@@ -273,7 +273,7 @@ void Engine::Narrate(Stepped& s) const {
 }
 
 Error Refused::why() const {
-  switch (reason) {
+  switch (Reason) {
     case RefusalReason::kLiveTrading: return Error("live trading not yet implemented (Phase 9)");
     case RefusalReason::kNoWallet: return Error("paper wallet not initialized");
     case RefusalReason::kInsufficientUSDC:
@@ -291,7 +291,7 @@ Error Refused::why() const {
                     Need);
     case RefusalReason::kPoolQuote: return Errorf("no pool quote: %s", Detail);
     case RefusalReason::kPoolSlippage:
-      return order.side == Side::kBuy
+      return Triggered.Direction == Side::kBuy
                  ? Errorf("the pool's price $%.2f is above the buy's limit $%.2f (the level's "
                           "price plus MAX_SLIPPAGE_PERCENT)",
                           Have, Need)
@@ -304,12 +304,12 @@ Error Refused::why() const {
 
 std::optional<RefusalReason> Engine::refusedUndrawn() const {
   if (!settings_.PaperTrading) return RefusalReason::kLiveTrading;
-  if (!state_.wallet) return RefusalReason::kNoWallet;
+  if (!state_.Holdings) return RefusalReason::kNoWallet;
   return std::nullopt;
 }
 
 std::optional<Refused> Engine::lacking(const Order& order, const Wallet& w) const {
-  if (order.side == Side::kBuy) {
+  if (order.Direction == Side::kBuy) {
     if (order.ExpectedUSDC > w.USDCBalance) {
       return refusal(order, RefusalReason::kInsufficientUSDC, w.USDCBalance, order.ExpectedUSDC);
     }
@@ -332,7 +332,7 @@ void setRearm(Fill& f, const strategy::Grid& grid, const strategy::GridLevel& pl
   if (!neighbour.Filled) return;
   f.Rearmed = *idx;
   if (mode == RearmMode::kClassic) {
-    f.RearmedSide = f.order.side == Side::kBuy ? "sell" : "buy";
+    f.RearmedSide = f.Triggered.Direction == Side::kBuy ? "sell" : "buy";
   } else {
     f.RearmedSide = neighbour.Side;
   }
@@ -341,22 +341,22 @@ void setRearm(Fill& f, const strategy::Grid& grid, const strategy::GridLevel& pl
 }  // namespace
 
 std::optional<Refused> Engine::overLimit(const Order& order, int64_t tradesToday) const {
-  const Limits& l = settings_.limits;
+  const Limits& l = settings_.LiveLimits;
   if (l.MaxDailyTrades > 0 && tradesToday >= l.MaxDailyTrades) {
     return refusal(order, RefusalReason::kDailyTradeLimit, static_cast<double>(tradesToday),
                    static_cast<double>(l.MaxDailyTrades));
   }
   // Without the chain's balances the executor refuses the swap anyway.
-  if (!state_.wallet) return std::nullopt;
-  const double eth = state_.wallet->ETHBalance;
-  if (order.side == Side::kBuy && l.MaxPositionUSD > 0) {
+  if (!state_.Holdings) return std::nullopt;
+  const double eth = state_.Holdings->ETHBalance;
+  if (order.Direction == Side::kBuy && l.MaxPositionUSD > 0) {
     const double held = (eth + order.Quantity) * order.Price;
     if (held > l.MaxPositionUSD) {
       return refusal(order, RefusalReason::kPositionLimit, held, l.MaxPositionUSD);
     }
   }
   // A buy brings ETH in, but its fee is paid from the ETH there is before it does.
-  const double left = order.side == Side::kSell ? eth - order.Quantity : eth;
+  const double left = order.Direction == Side::kSell ? eth - order.Quantity : eth;
   if (l.MinETHForGas > 0 && left < l.MinETHForGas) {
     return refusal(order, RefusalReason::kGasReserve, left, l.MinETHForGas);
   }
@@ -367,10 +367,10 @@ std::optional<LimitStopped> Engine::LimitStop(double price,
                                               std::optional<double> startPrice) const {
   const bool enforced = settings_.PaperTrading ? settings_.EnforceLimitsOnPaper
                                               : settings_.LiveExecution;
-  if (!enforced || !state_.wallet || price <= 0) return std::nullopt;
-  const Limits& l = settings_.limits;
+  if (!enforced || !state_.Holdings || price <= 0) return std::nullopt;
+  const Limits& l = settings_.LiveLimits;
   if (l.StopLossPercent <= 0 && l.TakeProfitPercent <= 0) return std::nullopt;
-  const Wallet& w = *state_.wallet;
+  const Wallet& w = *state_.Holdings;
   const auto pnl = Valuation::At({w.InitialETH, w.InitialUSDC}, {w.ETHBalance, w.USDCBalance},
                                  price, startPrice)
                        .PnLPercent();
@@ -401,16 +401,16 @@ Outcome Engine::trade(const Order& order, const Observation& obs, RandomSource& 
   if (settings_.EnforceLimitsOnPaper) {
     if (auto refused = overLimit(order, obs.TradesToday)) return *refused;
   }
-  const Wallet& w = *state_.wallet;
+  const Wallet& w = *state_.Holdings;
   if (settings_.PoolPricing) return poolTrade(order, at, obs.Quote, w);
 
   Fill f;
-  f.order = order;
+  f.Triggered = order;
   f.At = at;
   f.Slippage = random.Uniform() * settings_.SlippageMaxPercent / 100;
   f.Gas = settings_.GasETH;
   if (auto refused = lacking(order, w)) return *refused;
-  if (order.side == Side::kBuy) {
+  if (order.Direction == Side::kBuy) {
     f.ETHAmount = order.Quantity * (1 - f.Slippage);
     f.USDCAmount = order.ExpectedUSDC;
   } else {
@@ -432,7 +432,7 @@ Outcome Engine::poolTrade(const Order& order, Time at,
   if (!*quote) return noQuote(quote->error().message());
   const PoolQuote& q = **quote;
   // A quote taken for the grid as it was before a rebuild prices some other order.
-  if (q.Level != order.Level || q.side != order.side || q.Quantity != order.Quantity) {
+  if (q.Level != order.Level || q.Direction != order.Direction || q.Quantity != order.Quantity) {
     return noQuote("the quote is for another order (the grid changed meanwhile)");
   }
   if (!(q.USDC > 0) || !std::isfinite(q.USDC) || !(q.Gas >= 0) || !std::isfinite(q.Gas) ||
@@ -445,7 +445,7 @@ Outcome Engine::poolTrade(const Order& order, Time at,
   // the slippage allowed, against the bot. Beyond it the router would revert the swap.
   const double s = settings_.PoolSlippagePercent / 100;
   const double value = order.Quantity * order.LevelPrice;
-  if (order.side == Side::kBuy) {
+  if (order.Direction == Side::kBuy) {
     const double limit = value * (1 + s);
     if (q.USDC > limit) {
       return refusal(order, RefusalReason::kPoolSlippage, poolPrice, limit / order.Quantity);
@@ -464,16 +464,16 @@ Outcome Engine::poolTrade(const Order& order, Time at,
   }
 
   Fill f;
-  f.order = order;
+  f.Triggered = order;
   // The trade is the pool's: its price and value are what the router quoted.
-  f.order.Price = poolPrice;
-  f.order.ExpectedUSDC = q.USDC;
+  f.Triggered.Price = poolPrice;
+  f.Triggered.ExpectedUSDC = q.USDC;
   f.At = at;
   // Against the price that triggered the order, as a settled live swap's is: positive when the
   // pool gives less than that price said.
   if (order.Price > 0) {
     const double moved = (poolPrice - order.Price) / order.Price;
-    f.Slippage = order.side == Side::kBuy ? moved : -moved;
+    f.Slippage = order.Direction == Side::kBuy ? moved : -moved;
   }
   f.Gas = q.Gas;
   f.ETHAmount = order.Quantity;
@@ -484,7 +484,7 @@ Outcome Engine::poolTrade(const Order& order, Time at,
 Filled Engine::complete(Fill f, const Wallet& w) const {
   double eth = w.ETHBalance;
   double usdc = w.USDCBalance;
-  if (f.order.side == Side::kBuy) {
+  if (f.Triggered.Direction == Side::kBuy) {
     usdc -= f.USDCAmount;
     eth += f.ETHAmount;
   } else {
@@ -492,19 +492,19 @@ Filled Engine::complete(Fill f, const Wallet& w) const {
     usdc += f.USDCAmount;
   }
   eth -= f.Gas;
-  f.TxHash = PaperTxHash(f.order.side, f.At);
+  f.TxHash = PaperTxHash(f.Triggered.Direction, f.At);
 
-  strategy::GridLevel placed = state_.Grid[static_cast<size_t>(f.order.Level)];
-  placed.Index = f.order.Level;
+  strategy::GridLevel placed = state_.Grid[static_cast<size_t>(f.Triggered.Level)];
+  placed.Index = f.Triggered.Level;
   setRearm(f, state_.Grid, placed, settings_.Rearm);
 
   PaperTrade& r = f.Record;
   r.ID = static_cast<int64_t>(w.Trades.size()) + 1;
   r.Timestamp = f.At.UTC().RFC3339();
-  r.side = f.order.side;
-  r.GridLevel = f.order.Level;
-  r.TriggerPrice = f.order.LevelPrice;
-  r.ExecutionPrice = f.order.Price;
+  r.Direction = f.Triggered.Direction;
+  r.GridLevel = f.Triggered.Level;
+  r.TriggerPrice = f.Triggered.LevelPrice;
+  r.ExecutionPrice = f.Triggered.Price;
   r.ETHAmount = f.ETHAmount;
   r.USDCAmount = f.USDCAmount;
   r.SlippagePct = f.Slippage * 100;
@@ -520,10 +520,10 @@ bool inGrid(const State& s, int index) {
 }
 
 Status checkFill(const State& s, const Fill& f) {
-  for (int index : {f.order.Level, f.Rearmed.value_or(f.order.Level)}) {
+  for (int index : {f.Triggered.Level, f.Rearmed.value_or(f.Triggered.Level)}) {
     if (!inGrid(s, index)) {
       return Fail(Errorf("fill of grid level %d: level %d is not in the grid of %d levels",
-                         f.order.Level, index, s.Grid.size()));
+                         f.Triggered.Level, index, s.Grid.size()));
     }
   }
   return Ok();
@@ -531,13 +531,13 @@ Status checkFill(const State& s, const Fill& f) {
 
 // A level is sent one swap at a time, and only an armed one.
 Status checkSubmit(const State& s, const Submitted& sub) {
-  if (!inGrid(s, sub.order.Level)) {
+  if (!inGrid(s, sub.Triggered.Level)) {
     return Fail(Errorf("swap for grid level %d: level %d is not in the grid of %d levels",
-                       sub.order.Level, sub.order.Level, s.Grid.size()));
+                       sub.Triggered.Level, sub.Triggered.Level, s.Grid.size()));
   }
-  const strategy::GridLevel& level = s.Grid[static_cast<size_t>(sub.order.Level)];
+  const strategy::GridLevel& level = s.Grid[static_cast<size_t>(sub.Triggered.Level)];
   if (level.Filled || level.Pending) {
-    return Fail(Errorf("swap for grid level %d: the level is not armed", sub.order.Level));
+    return Fail(Errorf("swap for grid level %d: the level is not armed", sub.Triggered.Level));
   }
   return Ok();
 }
@@ -558,7 +558,7 @@ Status checkRelease(const State& s, const Released& r) {
 
 // `f` has passed checkFill on `s`.
 void applyTo(State& s, const Fill& f) {
-  strategy::GridLevel& level = s.Grid[static_cast<size_t>(f.order.Level)];
+  strategy::GridLevel& level = s.Grid[static_cast<size_t>(f.Triggered.Level)];
   level.Filled = true;
   level.FilledAt = f.At;
   level.TxHash = f.TxHash;
@@ -571,8 +571,8 @@ void applyTo(State& s, const Fill& f) {
     opposite.FilledAt.reset();
     opposite.TxHash.reset();
   }
-  if (s.wallet) {
-    Wallet& w = *s.wallet;
+  if (s.Holdings) {
+    Wallet& w = *s.Holdings;
     w.ETHBalance = f.Record.BalanceAfter.ETH;
     w.USDCBalance = f.Record.BalanceAfter.USDC;
     w.TotalGas += f.Gas;
@@ -588,11 +588,11 @@ void applyTo(State& s, const Stepped& step) {
   if (step.Grid) s.Grid = *step.Grid;
   if (const Fill* f = step.fill()) applyTo(s, *f);
   if (const Submitted* sub = step.submitted()) {
-    s.Grid[static_cast<size_t>(sub->order.Level)].Pending = sub->Intent;
+    s.Grid[static_cast<size_t>(sub->Triggered.Level)].Pending = sub->Intent;
   }
-  if (const auto* released = std::get_if<Released>(&step.outcome)) {
+  if (const auto* released = std::get_if<Released>(&step.Effect)) {
     s.Grid[static_cast<size_t>(released->Level)].Pending.reset();
-    if (s.wallet) s.wallet->TotalGas += released->Gas;
+    if (s.Holdings) s.Holdings->TotalGas += released->Gas;
   }
 }
 
@@ -600,7 +600,7 @@ void applyTo(State& s, const Stepped& step) {
 Status checkStep(const State& s, const Stepped& step) {
   if (const Fill* f = step.fill()) MORVA_RETURN_IF_ERROR(checkFill(s, *f));
   if (const Submitted* sub = step.submitted()) MORVA_RETURN_IF_ERROR(checkSubmit(s, *sub));
-  if (const auto* released = std::get_if<Released>(&step.outcome)) {
+  if (const auto* released = std::get_if<Released>(&step.Effect)) {
     MORVA_RETURN_IF_ERROR(checkRelease(s, *released));
   }
   return Ok();
@@ -611,7 +611,7 @@ Stepped unobserved(const State& state, uint64_t generation, Time at) {
   Stepped s;
   s.Generation = generation;
   s.At = at;
-  s.verdict = PriceVerdict::kAccepted;
+  s.Verdict = PriceVerdict::kAccepted;
   s.Price = state.LastETHPrice;
   s.PriceChecks = state.PriceChecks;
   s.LastETHPrice = state.LastETHPrice;
@@ -628,18 +628,18 @@ Result<Stepped> Engine::Settle(const Settlement& in) const {
   Stepped s = unobserved(state_, generation_, in.At);
 
   Fill f;
-  f.order.Level = *index;
-  f.order.side = SideFromText(level.Side);
-  f.order.LevelPrice = level.Price;
-  f.order.Price = in.Price;
-  f.order.Quantity = in.ETHAmount;
-  f.order.ExpectedUSDC = in.USDCAmount;
+  f.Triggered.Level = *index;
+  f.Triggered.Direction = SideFromText(level.Side);
+  f.Triggered.LevelPrice = level.Price;
+  f.Triggered.Price = in.Price;
+  f.Triggered.Quantity = in.ETHAmount;
+  f.Triggered.ExpectedUSDC = in.USDCAmount;
   f.At = in.At;
   // Against the price that triggered the order, as a paper trade's is: positive when the pool
   // paid less than that price said.
   if (in.TickPrice > 0) {
     const double moved = (in.Price - in.TickPrice) / in.TickPrice;
-    f.Slippage = f.order.side == Side::kBuy ? moved : -moved;
+    f.Slippage = f.Triggered.Direction == Side::kBuy ? moved : -moved;
   }
   f.Gas = in.Gas;
   f.ETHAmount = in.ETHAmount;
@@ -649,9 +649,9 @@ Result<Stepped> Engine::Settle(const Settlement& in) const {
   placed.Index = *index;
   setRearm(f, state_.Grid, placed, settings_.Rearm);
   PaperTrade& r = f.Record;
-  r.ID = state_.wallet ? static_cast<int64_t>(state_.wallet->Trades.size()) + 1 : 1;
+  r.ID = state_.Holdings ? static_cast<int64_t>(state_.Holdings->Trades.size()) + 1 : 1;
   r.Timestamp = in.At.UTC().RFC3339();
-  r.side = f.order.side;
+  r.Direction = f.Triggered.Direction;
   r.GridLevel = *index;
   r.TriggerPrice = level.Price;
   r.ExecutionPrice = in.Price;
@@ -660,7 +660,7 @@ Result<Stepped> Engine::Settle(const Settlement& in) const {
   r.SlippagePct = f.Slippage * 100;
   r.GasCost = in.Gas;
   r.BalanceAfter = in.BalanceAfter;
-  s.outcome = Filled{std::move(f)};
+  s.Effect = Filled{std::move(f)};
   return s;
 }
 
@@ -669,29 +669,29 @@ Result<Stepped> Engine::Release(const std::string& intent, Time at, std::string 
   const auto index = pendingLevel(state_, intent);
   if (!index) return Fail(Errorf("no grid level is pending for swap %s", intent));
   Stepped s = unobserved(state_, generation_, at);
-  s.outcome = Released{*index, intent, std::move(why), gas};
+  s.Effect = Released{*index, intent, std::move(why), gas};
   return s;
 }
 
 void Engine::SetBalances(BalSnap balances, Time at) {
-  if (!state_.wallet) {
-    state_.wallet = Wallet::Fresh(balances.ETH, balances.USDC, at);
+  if (!state_.Holdings) {
+    state_.Holdings = Wallet::Fresh(balances.ETH, balances.USDC, at);
   } else {
-    state_.wallet->ETHBalance = balances.ETH;
-    state_.wallet->USDCBalance = balances.USDC;
+    state_.Holdings->ETHBalance = balances.ETH;
+    state_.Holdings->USDCBalance = balances.USDC;
   }
   ++generation_;
 }
 
 void Engine::ChargeGas(double eth) {
-  if (!state_.wallet || eth <= 0) return;
-  state_.wallet->TotalGas += eth;
+  if (!state_.Holdings || eth <= 0) return;
+  state_.Holdings->TotalGas += eth;
   ++generation_;
 }
 
 Stepped Engine::Unstored(Stepped step) const {
-  step.outcome = NoTrigger{};
-  step.onStored.clear();
+  step.Effect = NoTrigger{};
+  step.OnStored.clear();
   return step;
 }
 
@@ -749,8 +749,8 @@ RefusedSpan Engine::refusedFrom(double edge, std::span<const double> stops) cons
     if (level == nullptr) return span;
     auto why = [&](double p) -> std::optional<RefusalReason> {
       if (undrawn) return undrawn;
-      auto refused = lacking(orderAt(*level, p), *state_.wallet);
-      return refused ? std::optional(refused->reason) : std::nullopt;
+      auto refused = lacking(orderAt(*level, p), *state_.Holdings);
+      return refused ? std::optional(refused->Reason) : std::nullopt;
     };
     const auto reason = why(from);
     if (!reason || (span.bound != edge && *reason != span.reason)) return span;
@@ -816,8 +816,8 @@ Report Engine::Figures(double price, Time now) const {
   r.PriceChecks = state_.PriceChecks;
   r.TradesExecuted = state_.TradesExecuted;
   // Live, the wallet is the chain's balances, which only a bot that trades on the chain reads.
-  if ((settings_.PaperTrading || settings_.LiveExecution) && state_.wallet) {
-    r.Paper = state_.wallet->Stats(price, now);
+  if ((settings_.PaperTrading || settings_.LiveExecution) && state_.Holdings) {
+    r.Paper = state_.Holdings->Stats(price, now);
   }
   return r;
 }
@@ -826,7 +826,7 @@ std::vector<Message> Engine::StatusReport(double price, Time now) const {
   const Report report = Figures(price, now);
   const strategy::GridStats& stats = report.Grid;
   const bool paper = settings_.PaperTrading;
-  const auto& wallet = state_.wallet;
+  const auto& wallet = state_.Holdings;
   const double eth = wallet ? wallet->ETHBalance : 0;
   const double usdc = wallet ? wallet->USDCBalance : 0;
   std::vector<Message> out;

@@ -77,7 +77,7 @@ struct Settings {
   int LevelCount = 10;
   double SpacingPercent = 2;
   double AmountPerGrid = 100;
-  Limits limits;  // enforced with LiveExecution, or on paper with EnforceLimitsOnPaper
+  Limits LiveLimits;  // enforced with LiveExecution, or on paper with EnforceLimitsOnPaper
   // The backtest's --enforce-limits: paper trades keep the limits as live ones do (the daily
   // trades, the position, the gas reserve; LimitStop answers), so a replay can study them. The
   // service never sets it: its paper trading reads no limit.
@@ -109,7 +109,7 @@ struct State {
   double TotalProfit = 0;
   int64_t PriceChecks = 0;
   double LastETHPrice = 0;  // last accepted price; 0 before the first
-  std::optional<Wallet> wallet;
+  std::optional<Wallet> Holdings;
 };
 
 // The figures of the status and P&L reports at one price.

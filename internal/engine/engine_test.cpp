@@ -47,7 +47,7 @@ Status Apply(Engine& e, Stepped s) {
   return e.Commit(*change);
 }
 
-const Refused* RefusalOf(const Stepped& s) { return std::get_if<Refused>(&s.outcome); }
+const Refused* RefusalOf(const Stepped& s) { return std::get_if<Refused>(&s.Effect); }
 
 // Four levels around 2000, 2 % apart, 100 USDC each: buys at 1922.34 and 1960.78, sells at 2040
 // and 2080.8; a fresh wallet of 1 ETH and 1000 USDC.
@@ -56,7 +56,7 @@ Engine FourLevels(Settings s = {}, double eth = 1, double usdc = 1000) {
   s.SpacingPercent = 2;
   s.AmountPerGrid = 100;
   State st;
-  st.wallet = Wallet::Fresh(eth, usdc, kT0);
+  st.Holdings = Wallet::Fresh(eth, usdc, kT0);
   Engine e(s, std::move(st));
   EXPECT_TRUE(Apply(e, Build(e, 2000, 2000)));
   return e;
@@ -83,30 +83,30 @@ TEST(EngineTest, TriggeredLevelAndAmounts) {
     Stepped d = Check(e, c.price, kT0, random);
     ASSERT_EQ(d.fill() != nullptr, c.level.has_value());
     if (!c.level) {
-      EXPECT_TRUE(std::holds_alternative<NoTrigger>(d.outcome));
+      EXPECT_TRUE(std::holds_alternative<NoTrigger>(d.Effect));
       EXPECT_EQ(random.draws, 0);
-      EXPECT_TRUE(d.events.empty());
+      EXPECT_TRUE(d.Events.empty());
       continue;
     }
     EXPECT_EQ(random.draws, 1);
     const strategy::GridLevel& level = e.state().Grid[static_cast<size_t>(*c.level)];
     const Fill& f = *d.fill();
-    EXPECT_EQ(f.order.Level, *c.level);
-    EXPECT_EQ(f.order.side, c.side);
-    EXPECT_EQ(f.order.LevelPrice, level.Price);
-    EXPECT_EQ(f.order.ExpectedUSDC, level.Quantity * c.price);
+    EXPECT_EQ(f.Triggered.Level, *c.level);
+    EXPECT_EQ(f.Triggered.Direction, c.side);
+    EXPECT_EQ(f.Triggered.LevelPrice, level.Price);
+    EXPECT_EQ(f.Triggered.ExpectedUSDC, level.Quantity * c.price);
     EXPECT_EQ(f.Slippage, c.u * 0.5 / 100);
     EXPECT_EQ(f.Gas, 0.005);
     if (c.side == Side::kBuy) {
       // A buy pays the expected USDC and receives less ETH by the slippage.
-      EXPECT_EQ(f.USDCAmount, f.order.ExpectedUSDC);
+      EXPECT_EQ(f.USDCAmount, f.Triggered.ExpectedUSDC);
       EXPECT_EQ(f.ETHAmount, level.Quantity * (1 - f.Slippage));
       EXPECT_EQ(f.Record.BalanceAfter.ETH, 1 + f.ETHAmount - 0.005);
       EXPECT_EQ(f.Record.BalanceAfter.USDC, 1000 - f.USDCAmount);
     } else {
       // A sell gives the level's ETH and receives less USDC by the slippage.
       EXPECT_EQ(f.ETHAmount, level.Quantity);
-      EXPECT_EQ(f.USDCAmount, f.order.ExpectedUSDC * (1 - f.Slippage));
+      EXPECT_EQ(f.USDCAmount, f.Triggered.ExpectedUSDC * (1 - f.Slippage));
       EXPECT_EQ(f.Record.BalanceAfter.ETH, 1 - f.ETHAmount - 0.005);
       EXPECT_EQ(f.Record.BalanceAfter.USDC, 1000 + f.USDCAmount);
     }
@@ -117,7 +117,7 @@ TEST(EngineTest, TriggeredLevelAndAmounts) {
                                              : "0xPAPER_SELL_17ce2f3207c5a000");
     // Deciding changes nothing.
     EXPECT_FALSE(e.state().Grid[static_cast<size_t>(*c.level)].Filled);
-    EXPECT_TRUE(e.state().wallet->Trades.empty());
+    EXPECT_TRUE(e.state().Holdings->Trades.empty());
   }
 }
 
@@ -146,7 +146,7 @@ TEST(EngineTest, RefusalsChangeNothing) {
     Engine e = FourLevels(c.settings, c.eth, c.usdc);
     if (c.usdcExactlyNeeded) {
       State st = e.state();
-      st.wallet->USDCBalance = st.Grid[1].Quantity * c.price;
+      st.Holdings->USDCBalance = st.Grid[1].Quantity * c.price;
       ASSERT_TRUE(e.Restore(st));
     }
     FixedRandom random(0);
@@ -154,18 +154,18 @@ TEST(EngineTest, RefusalsChangeNothing) {
     if (c.reason == nullptr) {
       ASSERT_TRUE(d.fill());
       ASSERT_TRUE(Apply(e, d));
-      EXPECT_EQ(e.state().wallet->USDCBalance, 0);
+      EXPECT_EQ(e.state().Holdings->USDCBalance, 0);
       continue;
     }
     const Refused* refused = RefusalOf(d);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->why().message(), c.reason);
-    EXPECT_EQ(refused->reason, c.kind);
+    EXPECT_EQ(refused->Reason, c.kind);
     // The announcement goes out for a refused trade too, and the refusal is printed.
-    ASSERT_EQ(d.events.size(), 3u);
-    EXPECT_EQ(d.events[1].to, Message::To::kChat);
-    EXPECT_EQ(d.events[2].text, std::string("Trade execution failed: ") + c.reason + "\n");
-    EXPECT_TRUE(d.onStored.empty());
+    ASSERT_EQ(d.Events.size(), 3u);
+    EXPECT_EQ(d.Events[1].to, Message::To::kChat);
+    EXPECT_EQ(d.Events[2].text, std::string("Trade execution failed: ") + c.reason + "\n");
+    EXPECT_TRUE(d.OnStored.empty());
     ASSERT_TRUE(Apply(e, d));
     EXPECT_EQ(e.state().TradesExecuted, 0);
     EXPECT_FALSE(e.state().Grid[1].Filled);
@@ -176,7 +176,7 @@ TEST(EngineTest, RefusalsChangeNothing) {
   Stepped refused = Check(noWallet, 1900, kT0, random);
   ASSERT_TRUE(RefusalOf(refused));
   EXPECT_EQ(RefusalOf(refused)->why().message(), "paper wallet not initialized");
-  EXPECT_EQ(RefusalOf(refused)->reason, RefusalReason::kNoWallet);
+  EXPECT_EQ(RefusalOf(refused)->Reason, RefusalReason::kNoWallet);
 }
 
 // A fall through two buy levels and a bounce: the neighbour rule re-arms the upper buy, which
@@ -206,8 +206,8 @@ TEST(EngineTest, TheReArmRuleDecidesWhatABounceTrades) {
       at = at.Add(std::chrono::seconds(30));
       Stepped d = Check(e, price, at, random);
       if (const Fill* f = d.fill()) {
-        trades += Sprintf("%s%s %d", trades.empty() ? "" : ", ", SideLabel(f->order.side),
-                          f->order.Level);
+        trades += Sprintf("%s%s %d", trades.empty() ? "" : ", ", SideLabel(f->Triggered.Direction),
+                          f->Triggered.Level);
       }
       ASSERT_TRUE(Apply(e, d));
       if (price == 1920.0) {
@@ -231,16 +231,16 @@ TEST(EngineTest, CommitFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   const State after = e.After(*change);
   ASSERT_TRUE(e.Commit(*change));
   EXPECT_EQ(e.state().Grid, after.Grid);
-  EXPECT_EQ(e.state().wallet->Trades, after.wallet->Trades);
+  EXPECT_EQ(e.state().Holdings->Trades, after.Holdings->Trades);
   EXPECT_TRUE(e.state().Grid[1].Filled);
   EXPECT_EQ(e.state().Grid[1].FilledAt, kT0);
   EXPECT_EQ(e.state().Grid[1].TxHash, buy.fill()->TxHash);
   EXPECT_EQ(e.state().TradesExecuted, 1);
   EXPECT_EQ(e.state().PriceChecks, 1);
   EXPECT_EQ(e.state().LastETHPrice, 1950);
-  EXPECT_EQ(e.state().wallet->TotalGas, 0.005);
-  ASSERT_EQ(buy.onStored.size(), 1u);
-  EXPECT_EQ(buy.onStored[0].text, "[PAPER] BUY executed: 0.050936 ETH for 99.45 USDC (slippage: "
+  EXPECT_EQ(e.state().Holdings->TotalGas, 0.005);
+  ASSERT_EQ(buy.OnStored.size(), 1u);
+  EXPECT_EQ(buy.OnStored[0].text, "[PAPER] BUY executed: 0.050936 ETH for 99.45 USDC (slippage: "
                                   "0.125%, gas: 0.005000 ETH)\n");
 
   // The filled buy no longer triggers; the sell above it does and re-arms it.
@@ -248,23 +248,23 @@ TEST(EngineTest, CommitFillsTheLevelCountsAndReArmsTheFilledNeighbour) {
   EXPECT_FALSE(Check(e, 1950, t1, random).fill());
   Stepped sell = Check(e, 2040, t1, random);
   ASSERT_TRUE(sell.fill());
-  EXPECT_EQ(sell.fill()->order.Level, 2);
+  EXPECT_EQ(sell.fill()->Triggered.Level, 2);
   EXPECT_EQ(sell.fill()->Rearmed, 1);
   EXPECT_EQ(sell.fill()->Record.ID, 2);
   EXPECT_EQ(sell.fill()->Record.BalanceAfter.ETH,
             buy.fill()->Record.BalanceAfter.ETH - sell.fill()->ETHAmount - 0.005);
-  ASSERT_EQ(sell.onStored.size(), 2u);
-  EXPECT_EQ(sell.onStored[1].text, "Reset grid level 1 for opposite trade\n");
+  ASSERT_EQ(sell.OnStored.size(), 2u);
+  EXPECT_EQ(sell.OnStored[1].text, "Reset grid level 1 for opposite trade\n");
   ASSERT_TRUE(Apply(e, sell));
   EXPECT_FALSE(e.state().Grid[1].Filled);
   EXPECT_FALSE(e.state().Grid[1].FilledAt);
   EXPECT_FALSE(e.state().Grid[1].TxHash);
   EXPECT_TRUE(e.state().Grid[2].Filled);
   EXPECT_EQ(e.state().TradesExecuted, 2);
-  ASSERT_EQ(e.state().wallet->Trades.size(), 2u);
-  EXPECT_EQ(e.state().wallet->ETHBalance, sell.fill()->Record.BalanceAfter.ETH);
-  EXPECT_EQ(e.state().wallet->USDCBalance, sell.fill()->Record.BalanceAfter.USDC);
-  EXPECT_EQ(e.state().wallet->TotalGas, 0.01);
+  ASSERT_EQ(e.state().Holdings->Trades.size(), 2u);
+  EXPECT_EQ(e.state().Holdings->ETHBalance, sell.fill()->Record.BalanceAfter.ETH);
+  EXPECT_EQ(e.state().Holdings->USDCBalance, sell.fill()->Record.BalanceAfter.USDC);
+  EXPECT_EQ(e.state().Holdings->TotalGas, 0.01);
 }
 
 // A replay's way: the same state as Preview and Commit, and a step only on the state it was
@@ -279,7 +279,7 @@ TEST(EngineTest, TakeIsPreviewAndCommitAtOnce) {
   ASSERT_TRUE(taking.Take(buy));
   ASSERT_TRUE(Apply(committing, buy));
   EXPECT_EQ(taking.state().Grid, committing.state().Grid);
-  EXPECT_EQ(taking.state().wallet->Trades, committing.state().wallet->Trades);
+  EXPECT_EQ(taking.state().Holdings->Trades, committing.state().Holdings->Trades);
   EXPECT_EQ(taking.state().PriceChecks, 1);
 
   for (const Stepped* again : {&stale, &buy}) {
@@ -349,9 +349,9 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
     SCOPED_TRACE(c.name);
     Stepped bad = d;
     Fill f = *d.fill();
-    f.order.Level = c.level;
+    f.Triggered.Level = c.level;
     f.Rearmed = c.rearmed;
-    bad.outcome = Filled{std::move(f)};
+    bad.Effect = Filled{std::move(f)};
     auto next = e.Preview(bad);
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().message(), c.error);
@@ -363,7 +363,7 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
     EXPECT_EQ(taken.error().message(), c.error);
     EXPECT_EQ(e.state().TradesExecuted, 0);
     EXPECT_EQ(e.state().PriceChecks, 0);
-    EXPECT_TRUE(e.state().wallet->Trades.empty());
+    EXPECT_TRUE(e.state().Holdings->Trades.empty());
   }
 
   // A stray Index that bypassed Restore: the level is traded by its position, its neighbour
@@ -374,7 +374,7 @@ TEST(EngineTest, AFillOutsideTheGridIsAnErrorNotAWrite) {
   Engine byPosition(Settings{}, stray);
   Stepped buy = Check(byPosition, 1950, kT0, random);
   ASSERT_TRUE(buy.fill());
-  EXPECT_EQ(buy.fill()->order.Level, 1);
+  EXPECT_EQ(buy.fill()->Triggered.Level, 1);
   EXPECT_EQ(buy.fill()->Rearmed, 2);
   ASSERT_TRUE(Apply(byPosition, buy));
   EXPECT_TRUE(byPosition.state().Grid[1].Filled);
@@ -428,12 +428,12 @@ TEST(EngineTest, PriceChecksDecideOnTheLastBelievedPrice) {
     SCOPED_TRACE(c.name);
     // Before any price was believed the check has nothing to go on.
     Stepped first = Check(e, c.price, kT0, random);
-    EXPECT_EQ(first.verdict, c.verdict);
+    EXPECT_EQ(first.Verdict, c.verdict);
     EXPECT_FALSE(first.Accepted);
-    EXPECT_TRUE(std::holds_alternative<Skipped>(first.outcome));
-    ASSERT_EQ(first.events.size(), 2u);
-    EXPECT_EQ(first.events[0].text, c.line);
-    EXPECT_EQ(first.events[1].text, "Could not fetch ETH price, skipping tick\n");
+    EXPECT_TRUE(std::holds_alternative<Skipped>(first.Effect));
+    ASSERT_EQ(first.Events.size(), 2u);
+    EXPECT_EQ(first.Events[0].text, c.line);
+    EXPECT_EQ(first.Events[1].text, "Could not fetch ETH price, skipping tick\n");
     EXPECT_EQ(first.PriceChecks, 1);
 
     // After one, the check trades on it: 1950 crosses the buy at 1960.78.
@@ -446,19 +446,19 @@ TEST(EngineTest, PriceChecksDecideOnTheLastBelievedPrice) {
     EXPECT_FALSE(next.Accepted);
     EXPECT_EQ(next.Price, 1950);
     ASSERT_TRUE(next.fill());
-    EXPECT_EQ(next.fill()->order.Price, 1950);
+    EXPECT_EQ(next.fill()->Triggered.Price, 1950);
   }
   for (double edge : {100.0, 100000.0}) {
     Stepped s = Check(e, edge, kT0, random);
-    EXPECT_EQ(s.verdict, PriceVerdict::kAccepted);
+    EXPECT_EQ(s.Verdict, PriceVerdict::kAccepted);
     EXPECT_EQ(s.Accepted, edge);
   }
   // A check that may not trade takes the price all the same.
   Stepped held = e.Step(Observation{kT0, 1950, std::nullopt, false}, random);
   e.Narrate(held);
-  EXPECT_TRUE(std::holds_alternative<NoTrigger>(held.outcome));
+  EXPECT_TRUE(std::holds_alternative<NoTrigger>(held.Effect));
   EXPECT_EQ(held.LastETHPrice, 1950);
-  EXPECT_TRUE(held.events.empty());
+  EXPECT_TRUE(held.Events.empty());
 }
 
 TEST(EngineTest, Rebuilds) {
@@ -495,18 +495,18 @@ TEST(EngineTest, Rebuilds) {
     EXPECT_EQ(s.BasePrice, c.centre);
     EXPECT_EQ(s.PriceChecks, 0);
     if (c.error) {
-      const auto* failed = std::get_if<NotRebuilt>(&s.outcome);
+      const auto* failed = std::get_if<NotRebuilt>(&s.Effect);
       ASSERT_TRUE(failed);
-      EXPECT_EQ(failed->why.message(), c.error);
+      EXPECT_EQ(failed->Why.message(), c.error);
       EXPECT_EQ(failed->Permanent, c.permanent);
       EXPECT_FALSE(s.Grid);
       continue;
     }
     ASSERT_TRUE(s.rebuilt());
-    ASSERT_EQ(s.events.size(), 2u);
-    EXPECT_EQ(s.events[0].text, "S/R Analysis (simple, 14d): Support $1800.00 | Resistance "
+    ASSERT_EQ(s.Events.size(), 2u);
+    EXPECT_EQ(s.Events[0].text, "S/R Analysis (simple, 14d): Support $1800.00 | Resistance "
                                 "$2200.00 | Midpoint $2000.00");
-    EXPECT_EQ(s.events[1].text.substr(0, 30), "Grid initialized: 4 levels fro");
+    EXPECT_EQ(s.Events[1].text.substr(0, 30), "Grid initialized: 4 levels fro");
     ASSERT_TRUE(Apply(e, s));
     EXPECT_EQ(e.state().Grid.size(), 4u);
     EXPECT_EQ(e.state().LastETHPrice, 2000);
@@ -518,16 +518,16 @@ TEST(EngineTest, Rebuilds) {
   Stepped fallback = e.Step(Observation{kT0, 2100, Rebuild{}}, random);
   e.Narrate(fallback);
   ASSERT_TRUE(fallback.rebuilt());
-  EXPECT_EQ(fallback.events[0].text, "S/R Analysis (fallback, 0d): Support $1890.00 | Resistance "
+  EXPECT_EQ(fallback.Events[0].text, "S/R Analysis (fallback, 0d): Support $1890.00 | Resistance "
                                      "$2310.00 | Midpoint $2100.00");
   ASSERT_TRUE(Apply(e, fallback));
 
   // Recentring on the grid in use while nothing is filled changes nothing; once a level is
   // filled the same centre gives a fresh grid.
   Stepped same = Build(e, 2100, 2100, false);
-  ASSERT_TRUE(std::holds_alternative<AlreadyCentred>(same.outcome));
-  ASSERT_EQ(same.events.size(), 1u);
-  EXPECT_EQ(same.events[0].text,
+  ASSERT_TRUE(std::holds_alternative<AlreadyCentred>(same.Effect));
+  ASSERT_EQ(same.Events.size(), 1u);
+  EXPECT_EQ(same.Events[0].text,
             "[BOT] Grid already centred at $2100.00 with no level filled - keeping it\n");
   State filled = e.state();
   filled.Grid[0].Filled = true;
@@ -581,10 +581,10 @@ TEST(EngineTest, ALiveLevelWaitsForItsSwap) {
   const Submitted* sub = buy.submitted();
   ASSERT_NE(sub, nullptr);
   EXPECT_EQ(random.draws, 0);
-  EXPECT_EQ(sub->order.Level, 1);
+  EXPECT_EQ(sub->Triggered.Level, 1);
   EXPECT_EQ(sub->Intent, SwapIntent(1, kT0));
-  ASSERT_GE(buy.events.size(), 2u);
-  EXPECT_EQ(buy.events[1].text,
+  ASSERT_GE(buy.Events.size(), 2u);
+  EXPECT_EQ(buy.Events[1].text,
             "Executing BUY at grid level 1: ~0.051000 ETH for ~99.45 USDC (@ $1950.00/ETH)");
   auto change = e.Preview(buy);
   ASSERT_TRUE(change);
@@ -597,12 +597,12 @@ TEST(EngineTest, ALiveLevelWaitsForItsSwap) {
   EXPECT_EQ(e.state().TradesExecuted, 0);
 
   // No second swap for the level, nor a new grid over it; a lower price reaches the next buy.
-  EXPECT_TRUE(std::holds_alternative<NoTrigger>(Check(e, 1950, kT0, random).outcome));
-  EXPECT_EQ(Check(e, 1900, kT0, random).submitted()->order.Level, 0);
+  EXPECT_TRUE(std::holds_alternative<NoTrigger>(Check(e, 1950, kT0, random).Effect));
+  EXPECT_EQ(Check(e, 1900, kT0, random).submitted()->Triggered.Level, 0);
   const Stepped rebuild = Build(e, 2100, 2100, false);
-  const auto* refused = std::get_if<NotRebuilt>(&rebuild.outcome);
+  const auto* refused = std::get_if<NotRebuilt>(&rebuild.Effect);
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->why.message(), "cannot initialize grid: a swap is pending at grid level 1");
+  EXPECT_EQ(refused->Why.message(), "cannot initialize grid: a swap is pending at grid level 1");
 
   Settlement stray;
   stray.Intent = "swap-9";
@@ -616,7 +616,7 @@ TEST(EngineTest, ALiveLevelWaitsForItsSwap) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Rearmed, 2);
   EXPECT_NEAR(f->Slippage, 5.0 / 1950, 1e-12);
-  EXPECT_EQ(settled->onStored[0].text,
+  EXPECT_EQ(settled->OnStored[0].text,
             "BUY executed at grid level 1: 0.051000 ETH for 99.70 USDC at $1955.00/ETH (gas: "
             "0.000200 ETH, tx 0xabc)\n");
   const int64_t checks = e.state().PriceChecks;
@@ -627,8 +627,8 @@ TEST(EngineTest, ALiveLevelWaitsForItsSwap) {
   EXPECT_EQ(e.state().Grid[1].TxHash, "0xabc");
   EXPECT_FALSE(e.state().Grid[2].Filled);
   EXPECT_EQ(e.state().TradesExecuted, 1);
-  EXPECT_EQ(e.state().wallet->ETHBalance, 1.05);  // the chain's balances, not a simulation
-  EXPECT_EQ(e.state().wallet->Trades.back().BalanceAfter, (BalSnap{1.05, 900.3}));
+  EXPECT_EQ(e.state().Holdings->ETHBalance, 1.05);  // the chain's balances, not a simulation
+  EXPECT_EQ(e.state().Holdings->Trades.back().BalanceAfter, (BalSnap{1.05, 900.3}));
 
   // A swap that did not fill arms its level again.
   Stepped sell = Check(e, 2050, kT0, random);
@@ -639,7 +639,7 @@ TEST(EngineTest, ALiveLevelWaitsForItsSwap) {
   ASSERT_TRUE(released);
   ASSERT_TRUE(Apply(e, *released));
   EXPECT_FALSE(e.state().Grid[2].Pending);
-  EXPECT_EQ(Check(e, 2050, kT0, random).submitted()->order.Level, 2);
+  EXPECT_EQ(Check(e, 2050, kT0, random).submitted()->Triggered.Level, 2);
   EXPECT_FALSE(e.Release(sell.submitted()->Intent, kT0));
 }
 
@@ -674,7 +674,7 @@ TEST(EngineTest, LiveLimitsRefuseBeforeASwap) {
     Settings live;
     live.PaperTrading = false;
     live.LiveExecution = true;
-    live.limits = c.limits;
+    live.LiveLimits = c.limits;
     Engine e = FourLevels(live);
     FixedRandom random(0.5);
     Observation obs{kT0, c.price};
@@ -687,20 +687,20 @@ TEST(EngineTest, LiveLimitsRefuseBeforeASwap) {
     }
     const Refused* r = RefusalOf(s);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->reason, *c.refused);
+    EXPECT_EQ(r->Reason, *c.refused);
     EXPECT_EQ(r->why().message(), c.why);
     // Said as a refusal, never announced as executing.
-    ASSERT_EQ(s.events.size(), 2u);
-    EXPECT_EQ(s.events[1].to, Message::To::kChat);
-    EXPECT_EQ(s.events[1].text, "[LIVE] " + std::string(SideLabel(r->order.side)) +
-                                    " at grid level " + std::to_string(r->order.Level) +
+    ASSERT_EQ(s.Events.size(), 2u);
+    EXPECT_EQ(s.Events[1].to, Message::To::kChat);
+    EXPECT_EQ(s.Events[1].text, "[LIVE] " + std::string(SideLabel(r->Triggered.Direction)) +
+                                    " at grid level " + std::to_string(r->Triggered.Level) +
                                     " refused: " + c.why);
     ASSERT_TRUE(Apply(e, s));
-    EXPECT_FALSE(e.state().Grid[static_cast<size_t>(r->order.Level)].Pending);
+    EXPECT_FALSE(e.state().Grid[static_cast<size_t>(r->Triggered.Level)].Pending);
   }
 
   Settings paper;
-  paper.limits = {.MaxDailyTrades = 1, .MaxPositionUSD = 1, .MinETHForGas = 5};
+  paper.LiveLimits = {.MaxDailyTrades = 1, .MaxPositionUSD = 1, .MinETHForGas = 5};
   Engine e = FourLevels(paper);
   FixedRandom random(0.5);
   Observation obs{kT0, 1950};
@@ -732,7 +732,7 @@ TEST(EngineTest, LiveLimitStopAgainstTheStart) {
     Settings live;
     live.PaperTrading = false;
     live.LiveExecution = true;
-    live.limits = c.limits;
+    live.LiveLimits = c.limits;
     const auto stop = FourLevels(live).LimitStop(c.price, c.startPrice);
     EXPECT_EQ(stop ? stop->Reason : "", c.stop);
     if (stop) {
@@ -744,7 +744,7 @@ TEST(EngineTest, LiveLimitStopAgainstTheStart) {
                                                                   : c.limits.TakeProfitPercent);
     }
     Settings paper;
-    paper.limits = c.limits;
+    paper.LiveLimits = c.limits;
     EXPECT_FALSE(FourLevels(paper).LimitStop(c.price, c.startPrice));
   }
 }
@@ -756,13 +756,13 @@ TEST(EngineTest, AnUnstoredTradeCountsOnlyTheCheck) {
   Stepped buy = Check(e, 1950, kT0, random);
   ASSERT_TRUE(buy.fill());
   Stepped unstored = e.Unstored(buy);
-  EXPECT_TRUE(std::holds_alternative<NoTrigger>(unstored.outcome));
-  EXPECT_TRUE(unstored.onStored.empty());
+  EXPECT_TRUE(std::holds_alternative<NoTrigger>(unstored.Effect));
+  EXPECT_TRUE(unstored.OnStored.empty());
   ASSERT_TRUE(Apply(e, unstored));
   EXPECT_EQ(e.state().PriceChecks, 1);
   EXPECT_EQ(e.state().LastETHPrice, 1950);
   EXPECT_FALSE(e.state().Grid[1].Filled);
-  EXPECT_TRUE(e.state().wallet->Trades.empty());
+  EXPECT_TRUE(e.state().Holdings->Trades.empty());
 }
 
 }  // namespace
@@ -822,7 +822,7 @@ TEST(EngineTest, PoolPricedPaperTrades) {
     const std::optional<Order> order = e.OrderFor(obs);
     ASSERT_TRUE(order);
     const double value = order->Quantity * order->LevelPrice;
-    PoolQuote quote{order->Level, order->side, order->Quantity, value * c.poolFactor, c.gas};
+    PoolQuote quote{order->Level, order->Direction, order->Quantity, value * c.poolFactor, c.gas};
     if (c.quote == Q::kGiven) obs.Quote = quote;
     if (c.quote == Q::kFailed) obs.Quote = Fail(Error("getAmountsIn: connection refused"));
     if (c.quote == Q::kOtherLevel) {
@@ -836,20 +836,20 @@ TEST(EngineTest, PoolPricedPaperTrades) {
     if (c.refused) {
       const Refused* refused = RefusalOf(d);
       ASSERT_TRUE(refused);
-      EXPECT_EQ(refused->reason, *c.refused);
+      EXPECT_EQ(refused->Reason, *c.refused);
       EXPECT_EQ(refused->why().message(), c.why);
       if (IsPoolRefusal(*c.refused)) {
         // One line, nothing posted: the next check asks the pool again.
-        ASSERT_EQ(d.events.size(), 1u);
-        EXPECT_EQ(d.events[0].to, Message::To::kLog);
-        EXPECT_NE(d.events[0].text.find(std::string(" not traded: ") + c.why +
+        ASSERT_EQ(d.Events.size(), 1u);
+        EXPECT_EQ(d.Events[0].to, Message::To::kLog);
+        EXPECT_NE(d.Events[0].text.find(std::string(" not traded: ") + c.why +
                                         " - the level stays armed\n"),
                   std::string::npos)
-            << d.events[0].text;
+            << d.Events[0].text;
       }
       ASSERT_TRUE(Apply(e, d));
       EXPECT_FALSE(e.state().Grid[static_cast<size_t>(order->Level)].Filled);
-      EXPECT_EQ(e.state().wallet->ETHBalance, c.eth);
+      EXPECT_EQ(e.state().Holdings->ETHBalance, c.eth);
       continue;
     }
     const Fill* f = d.fill();
@@ -858,20 +858,20 @@ TEST(EngineTest, PoolPricedPaperTrades) {
     EXPECT_EQ(f->ETHAmount, order->Quantity);
     EXPECT_EQ(f->USDCAmount, quote.USDC);
     EXPECT_EQ(f->Gas, c.gas);
-    EXPECT_EQ(f->order.Price, poolPrice);
-    EXPECT_EQ(f->order.ExpectedUSDC, quote.USDC);
+    EXPECT_EQ(f->Triggered.Price, poolPrice);
+    EXPECT_EQ(f->Triggered.ExpectedUSDC, quote.USDC);
     EXPECT_EQ(f->Record.ExecutionPrice, poolPrice);
     EXPECT_EQ(f->Record.TriggerPrice, order->LevelPrice);
     // Against the price of the check, positive when the pool gives less.
     const double moved = (poolPrice - c.price) / c.price;
-    EXPECT_DOUBLE_EQ(f->Slippage, order->side == Side::kBuy ? moved : -moved);
-    const bool buy = order->side == Side::kBuy;
+    EXPECT_DOUBLE_EQ(f->Slippage, order->Direction == Side::kBuy ? moved : -moved);
+    const bool buy = order->Direction == Side::kBuy;
     EXPECT_DOUBLE_EQ(f->Record.BalanceAfter.ETH,
                      c.eth + (buy ? order->Quantity : -order->Quantity) - c.gas);
     EXPECT_DOUBLE_EQ(f->Record.BalanceAfter.USDC, c.usdc + (buy ? -quote.USDC : quote.USDC));
     ASSERT_TRUE(Apply(e, d));
     EXPECT_TRUE(e.state().Grid[static_cast<size_t>(order->Level)].Filled);
-    EXPECT_EQ(e.state().wallet->TotalGas, c.gas);
+    EXPECT_EQ(e.state().Holdings->TotalGas, c.gas);
   }
 }
 
@@ -882,7 +882,7 @@ TEST(EngineTest, AQuoteIsIgnoredWithoutPoolPricing) {
   Observation quoted = plain;
   const std::optional<Order> order = e.OrderFor(plain);
   ASSERT_TRUE(order);
-  quoted.Quote = PoolQuote{order->Level, order->side, order->Quantity, 1, 1};
+  quoted.Quote = PoolQuote{order->Level, order->Direction, order->Quantity, 1, 1};
   FixedRandom a(0.5), b(0.5);
   Stepped x = e.Step(plain, a), y = e.Step(quoted, b);
   ASSERT_TRUE(x.fill() && y.fill());

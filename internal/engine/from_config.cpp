@@ -17,11 +17,11 @@ Settings SettingsFromConfig(const config::Config& cfg) {
   s.SpacingPercent = cfg.GridSpacingPercent;
   s.AmountPerGrid = cfg.AmountPerGrid;
   s.Rearm = cfg.GridRearmMode == "classic" ? RearmMode::kClassic : RearmMode::kNeighbour;
-  s.limits.MaxDailyTrades = cfg.MaxDailyTrades;
-  s.limits.MaxPositionUSD = cfg.MaxPositionSizeUSD;
-  s.limits.MinETHForGas = cfg.MinETHForGas;
-  s.limits.StopLossPercent = cfg.StopLossPercent;
-  s.limits.TakeProfitPercent = cfg.TakeProfitPercent;
+  s.LiveLimits.MaxDailyTrades = cfg.MaxDailyTrades;
+  s.LiveLimits.MaxPositionUSD = cfg.MaxPositionSizeUSD;
+  s.LiveLimits.MinETHForGas = cfg.MinETHForGas;
+  s.LiveLimits.StopLossPercent = cfg.StopLossPercent;
+  s.LiveLimits.TakeProfitPercent = cfg.TakeProfitPercent;
   return s;
 }
 

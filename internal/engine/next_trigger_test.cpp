@@ -18,7 +18,7 @@ Engine gridWith(int levels, std::vector<int> filled) {
   Settings s;
   s.LevelCount = levels;
   State st;
-  st.wallet = Wallet::Fresh(1, 1000, kT0);
+  st.Holdings = Wallet::Fresh(1, 1000, kT0);
   Engine e(s, std::move(st));
   SeededRandom unused(0);
   Stepped b = e.Step(Observation{kT0, 2000.0, Rebuild{SRLevels{1800, 2200, 2000, "simple", 14}}},
@@ -49,8 +49,8 @@ TEST(QuietBandTest, AgreesWithTheCheckAtAndAroundEveryEdge) {
     for (double p : probes) {
       SeededRandom random(7);
       Stepped s = e.Step(Observation{kT0, p}, random);
-      const bool quiet = std::holds_alternative<NoTrigger>(s.outcome) &&
-                         s.verdict == PriceVerdict::kAccepted;
+      const bool quiet = std::holds_alternative<NoTrigger>(s.Effect) &&
+                         s.Verdict == PriceVerdict::kAccepted;
       EXPECT_EQ(band.Holds(p), quiet) << "price " << p << " with " << filled.size() << " filled";
     }
   }
@@ -87,8 +87,8 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
   for (const auto& c : cases) {
     Engine e = gridWith(10, c.filled);
     State st = e.state();
-    st.wallet->ETHBalance = c.eth;
-    st.wallet->USDCBalance = c.usdc;
+    st.Holdings->ETHBalance = c.eth;
+    st.Holdings->USDCBalance = c.usdc;
     Settings settings = e.settings();
     settings.PaperTrading = c.paper;
     e = Engine(settings, st);
@@ -114,7 +114,7 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
     for (double p : probes) {
       SeededRandom random(7), reference(7);
       Stepped s = e.Step(Observation{kT0, p}, random);
-      const auto* refused = std::get_if<Refused>(&s.outcome);
+      const auto* refused = std::get_if<Refused>(&s.Effect);
       const RefusedSpan* span = p > b.low.bound && p <= b.quiet.low     ? &b.low
                                 : p >= b.quiet.high && p < b.high.bound ? &b.high
                                                                           : nullptr;
@@ -122,7 +122,7 @@ TEST(StillBandTest, RefusedSpansAgreeWithTheCheckToTheBit) {
                                 std::to_string(c.usdc) + " eth " + std::to_string(c.eth);
       if (span != nullptr) {
         ASSERT_NE(refused, nullptr) << where;
-        EXPECT_EQ(refused->reason, span->reason) << where;
+        EXPECT_EQ(refused->Reason, span->reason) << where;
         if (span->draws) reference.Uniform();
         EXPECT_EQ(random.Uniform(), reference.Uniform()) << where;
       } else if (!b.quiet.Holds(p) && refused != nullptr && IsSanePrice(p)) {

@@ -35,7 +35,7 @@ struct Rebuild {
 // so a quote taken before the grid changed is never applied to another level.
 struct PoolQuote {
   int Level = 0;
-  Side side = Side::kBuy;
+  Side Direction = Side::kBuy;
   double Quantity = 0;  // ETH bought or sold
   double USDC = 0;      // paid for the ETH of a buy (getAmountsIn), received for a sale (getAmountsOut)
   double Gas = 0;       // ETH: the swap's gas units x the fee per gas now
@@ -64,7 +64,7 @@ struct Observation {
 // The level a price crossed and what its trade is expected to be, before slippage.
 struct Order {
   int Level = 0;
-  Side side = Side::kBuy;
+  Side Direction = Side::kBuy;
   double LevelPrice = 0;    // the trigger price
   double Price = 0;         // the price that crossed it, at which the trade executes
   double Quantity = 0;      // the level's ETH quantity
@@ -73,7 +73,7 @@ struct Order {
 
 // A trade the core decided, with every figure the state will take when it is committed.
 struct Fill {
-  Order order;
+  Order Triggered;
   Time At;
   double Slippage = 0;    // a fraction: 0.005 is 0.5 %
   double Gas = 0;         // ETH
@@ -89,7 +89,7 @@ struct Fill {
 // intent names the swap from its signing to its settlement; the level carries it as its pending
 // mark.
 struct Submitted {
-  Order order;
+  Order Triggered;
   std::string Intent;
 };
 
@@ -149,8 +149,8 @@ struct Filled {
   std::shared_ptr<const Fill> fill;
 };
 struct Refused {
-  Order order;
-  RefusalReason reason = RefusalReason::kLiveTrading;
+  Order Triggered;
+  RefusalReason Reason = RefusalReason::kLiveTrading;
   // The balance there was and the amount the trade needed (USDC or ETH by the reason).
   double Have = 0;
   double Need = 0;
@@ -169,7 +169,7 @@ struct AlreadyCentred {
   double Centre = 0;
 };
 struct NotRebuilt {
-  Error why;
+  Error Why;
   // The settings can never build a grid (too few levels, say): retrying cannot help.
   bool Permanent = false;
 };
@@ -191,8 +191,8 @@ struct Stepped {
   // for every price of a replay, so it must not pay for clearing what it then writes.
   uint64_t Generation;  // the core's state it was taken on (Engine::Take refuses another)
   Time At;
-  Outcome outcome;
-  PriceVerdict verdict;
+  Outcome Effect;
+  PriceVerdict Verdict;
   // The price taken as the last price (to record with At); none when the observation's was not.
   std::optional<double> Accepted;
   // The price the step decided on: the accepted one or, failing that, the last one (0: none).
@@ -202,22 +202,22 @@ struct Stepped {
   std::optional<SRLevels> Analysis;
   // Lines that go out whether or not the step can be stored, and lines that go out once it is;
   // empty until Engine::Narrate fills them in.
-  std::vector<Message> events;
-  std::vector<Message> onStored;
+  std::vector<Message> Events;
+  std::vector<Message> OnStored;
 
   // The change to the state. The counters and prices are the values the state takes; a new
-  // grid is given whole, a trade by its fill (in `outcome`).
+  // grid is given whole, a trade by its fill (in `Effect`).
   int64_t PriceChecks;
   double LastETHPrice;
   double BasePrice;
   std::optional<strategy::Grid> Grid;
 
   const Fill* fill() const {
-    const auto* f = std::get_if<Filled>(&outcome);
+    const auto* f = std::get_if<Filled>(&Effect);
     return f ? f->fill.get() : nullptr;
   }
-  bool rebuilt() const { return std::holds_alternative<Rebuilt>(outcome); }
-  const Submitted* submitted() const { return std::get_if<Submitted>(&outcome); }
+  bool rebuilt() const { return std::holds_alternative<Rebuilt>(Effect); }
+  const Submitted* submitted() const { return std::get_if<Submitted>(&Effect); }
 };
 
 class Engine;

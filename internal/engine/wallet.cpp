@@ -62,7 +62,7 @@ std::optional<PaperTrade> paperTradeFromJSON(const json::Value& v) {
             readNumber(v, "slippagePercent", t.SlippagePct) &&
             readNumber(v, "gasCost", t.GasCost);
   if (!ok) return std::nullopt;
-  t.side = SideFromText(side);
+  t.Direction = SideFromText(side);
   if (const json::Value* b = json::Find(v, "balanceAfter"); b != nullptr && !b->is_null()) {
     if (!b->is_object()) return std::nullopt;
     if (!readNumber(*b, "eth", t.BalanceAfter.ETH) || !readNumber(*b, "usdc", t.BalanceAfter.USDC))
@@ -96,7 +96,7 @@ PaperStats Wallet::Stats(double price, Time now) const {
   s.UnrealizedPnLPct = v.PnLVsHodlPercent();
   s.TotalTrades = static_cast<int64_t>(Trades.size());
   for (const auto& t : Trades) {
-    if (t.side == Side::kBuy) {
+    if (t.Direction == Side::kBuy) {
       ++s.BuyTrades;
     } else {
       ++s.SellTrades;
@@ -113,7 +113,7 @@ json::Value PaperTradeToJSON(const PaperTrade& t) {
   json::Value v = json::Value::object();
   v["id"] = t.ID;
   v["timestamp"] = t.Timestamp;
-  v["side"] = SideText(t.side);
+  v["side"] = SideText(t.Direction);
   v["gridLevel"] = t.GridLevel;
   v["triggerPrice"] = t.TriggerPrice;
   v["executionPrice"] = t.ExecutionPrice;

@@ -28,7 +28,7 @@ struct BalSnap {
 struct PaperTrade {
   int64_t ID = 0;         // 1 for the wallet's first trade
   std::string Timestamp;  // UTC, RFC 3339 to whole seconds
-  Side side = Side::kBuy;
+  Side Direction = Side::kBuy;
   int64_t GridLevel = 0;
   double TriggerPrice = 0;
   double ExecutionPrice = 0;

@@ -11,7 +11,7 @@ PaperTrade SampleTrade(Side side) {
   PaperTrade t;
   t.ID = 7;
   t.Timestamp = "2024-05-10T17:00:00Z";
-  t.side = side;
+  t.Direction = side;
   t.GridLevel = 3;
   t.TriggerPrice = 1960.7843137254902;
   t.ExecutionPrice = 1950.25;
@@ -77,9 +77,9 @@ TEST(PaperTradeJSONTest, StoredListsThatDoNotDecodeLoadAsFewerTrades) {
   EXPECT_EQ(partial[0].ID, 0);
   EXPECT_EQ(partial[0].GasCost, 0);
   // Anything but "buy" is a sell, a missing side included.
-  EXPECT_EQ(partial[0].side, Side::kSell);
-  EXPECT_EQ(partial[1].side, Side::kSell);
-  EXPECT_EQ(partial[2].side, Side::kSell);
+  EXPECT_EQ(partial[0].Direction, Side::kSell);
+  EXPECT_EQ(partial[1].Direction, Side::kSell);
+  EXPECT_EQ(partial[2].Direction, Side::kSell);
 }
 
 TEST(WalletTest, Stats) {

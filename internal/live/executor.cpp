@@ -141,10 +141,10 @@ Result<models::ChainTx> SignedRow(const chain::Signer& signer, const ExecutorSet
 
 Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Submitted& sub,
                                           double tickPrice, Time now) const {
-  const engine::Order& order = sub.order;
-  MORVA_TRY(SwapLimits limits, LimitsFor(order.side, order.Quantity, order.LevelPrice,
+  const engine::Order& order = sub.Triggered;
+  MORVA_TRY(SwapLimits limits, LimitsFor(order.Direction, order.Quantity, order.LevelPrice,
                                          s_.SlippagePercent, s_.TokenDecimals));
-  const bool buy = order.side == engine::Side::kBuy;
+  const bool buy = order.Direction == engine::Side::kBuy;
 
   auto history = rpc_->GetFeeHistory(ctx, 5, chain::BlockTag::Latest(), {50});
   if (!history) return Fail(Error::Wrap("fee history", history.error().error));
@@ -185,7 +185,7 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
   call.from = s_.Wallet;
   call.to = s_.Router;
   if (!buy) call.value = limits.ETHWei;
-  call.data = SwapCall(order.side, limits, s_.Token, s_.WETH, s_.Wallet, deadline);
+  call.data = SwapCall(order.Direction, limits, s_.Token, s_.WETH, s_.Wallet, deadline);
   auto estimate = rpc_->EstimateGas(ctx, call);
   if (!estimate) return Fail(callError("swap estimate", estimate.error()));
   MORVA_TRY(uint64_t gasLimit, GasLimitFor(*estimate, s_.GasMultiplier, s_.GasLimit));
@@ -196,7 +196,7 @@ Result<models::ChainTx> Executor::Prepare(const Context& ctx, const engine::Subm
             SignedRow(*signer_, s_, std::move(call), nonce, fees, gasLimit, now));
   row.Intent = sub.Intent;
   row.GridLevel = order.Level;
-  row.Side = std::string(engine::SideText(order.side));
+  row.Side = std::string(engine::SideText(order.Direction));
   row.ETHAmountWei = chain::FormatDecimal(limits.ETHWei);
   row.TokenLimit = chain::FormatDecimal(limits.TokenLimit);
   row.TickPrice = tickPrice;

@@ -59,11 +59,11 @@ class ExecutorTest : public morva::testing::PgTest {
 
   static engine::Submitted Order(engine::Side side, double quantity, double level = 2000) {
     engine::Submitted s;
-    s.order.Level = 0;
-    s.order.side = side;
-    s.order.LevelPrice = level;
-    s.order.Price = level;
-    s.order.Quantity = quantity;
+    s.Triggered.Level = 0;
+    s.Triggered.Direction = side;
+    s.Triggered.LevelPrice = level;
+    s.Triggered.Price = level;
+    s.Triggered.Quantity = quantity;
     s.Intent = side == engine::Side::kBuy ? "swap-0-1" : "swap-0-2";
     return s;
   }
@@ -165,7 +165,7 @@ TEST_F(ExecutorTest, TheTransactionsInFlightHoldWhatTheyMaySpend) {
     const models::ChainTx first = Stored(e, Order(c.side, 0.05));
     ASSERT_FALSE(first.TxHash.empty());
     engine::Submitted second = Order(c.side, 0.05);
-    second.order.Level = 1;
+    second.Triggered.Level = 1;
     second.Intent = "swap-1-1";
     auto tx = e.Prepare(ctx_, second, 2000, Time::Now());
     ASSERT_FALSE(tx) << "signed " << tx->TxHash << " beside " << first.TxHash;

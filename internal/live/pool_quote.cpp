@@ -54,7 +54,7 @@ Result<U256> PoolQuoter::tokens(const Context& ctx, engine::Side side, const U25
 }
 
 Result<uint64_t> PoolQuoter::gasUnits(const Context& ctx, const engine::Order& order) const {
-  MORVA_TRY(SwapLimits limits, LimitsFor(order.side, order.Quantity, order.LevelPrice,
+  MORVA_TRY(SwapLimits limits, LimitsFor(order.Direction, order.Quantity, order.LevelPrice,
                                          s_.SlippagePercent, s_.TokenDecimals));
   // The deadline as a live swap's: counted from the block's time when that is later than ours.
   uint64_t from = static_cast<uint64_t>(Time::Now().UnixNanos() / 1'000'000'000);
@@ -64,8 +64,8 @@ Result<uint64_t> PoolQuoter::gasUnits(const Context& ctx, const engine::Order& o
   chain::CallRequest call;
   call.from = s_.Wallet;
   call.to = s_.Router;
-  if (order.side == engine::Side::kSell) call.value = limits.ETHWei;
-  call.data = SwapCall(order.side, limits, s_.Token, s_.WETH, s_.Wallet,
+  if (order.Direction == engine::Side::kSell) call.value = limits.ETHWei;
+  call.data = SwapCall(order.Direction, limits, s_.Token, s_.WETH, s_.Wallet,
                        from + static_cast<uint64_t>(s_.Deadline.count()));
   auto estimate = rpc_->EstimateGas(ctx, call);
   if (!estimate && !estimate.error().rpc) {
@@ -93,14 +93,14 @@ Result<uint64_t> PoolQuoter::gasUnits(const Context& ctx, const engine::Order& o
 Result<engine::PoolQuote> PoolQuoter::Quote(const Context& ctx, const engine::Order& order) const {
   MORVA_TRY(U256 wei, chain::DoubleToUnits(order.Quantity, chain::kEtherDecimals,
                                            chain::Rounding::kDown));
-  MORVA_TRY(U256 token, tokens(ctx, order.side, wei));
+  MORVA_TRY(U256 token, tokens(ctx, order.Direction, wei));
   auto history = rpc_->GetFeeHistory(ctx, 5, chain::BlockTag::Latest(), {50});
   if (!history) return Fail(Error::Wrap("fee history", history.error().error));
   MORVA_TRY(U256 fee, FeePerGasNow(*history, s_.MaxFeePerGas));
   MORVA_TRY(uint64_t units, gasUnits(ctx, order));
   engine::PoolQuote q;
   q.Level = order.Level;
-  q.side = order.side;
+  q.Direction = order.Direction;
   q.Quantity = order.Quantity;
   q.USDC = chain::UnitsToDouble(token, s_.TokenDecimals);
   q.Gas = chain::UnitsToDouble(U256(units) * fee, chain::kEtherDecimals);

@@ -432,9 +432,9 @@ void BotMetrics::Show(const engine::State& state, const engine::Report& report) 
   filledBuys_.Set(report.Grid.FilledBuys);
   filledSells_.Set(report.Grid.FilledSells);
   basePrice_.Set(state.BasePrice);
-  if (state.wallet) {
-    ethBalance_.Set(state.wallet->ETHBalance);
-    usdcBalance_.Set(state.wallet->USDCBalance);
+  if (state.Holdings) {
+    ethBalance_.Set(state.Holdings->ETHBalance);
+    usdcBalance_.Set(state.Holdings->USDCBalance);
   }
   if (report.Paper) {
     walletValue_.Set(report.Paper->CurrentValueUSD);

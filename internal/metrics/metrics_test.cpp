@@ -130,9 +130,9 @@ TEST(MetricsTest, ShowSetsTheWalletAndGridGauges) {
   BotMetrics bot(registry);
   engine::State state;
   state.BasePrice = 2000;
-  state.wallet = engine::Wallet{};
-  state.wallet->ETHBalance = 1.25;
-  state.wallet->USDCBalance = 900.5;
+  state.Holdings = engine::Wallet{};
+  state.Holdings->ETHBalance = 1.25;
+  state.Holdings->USDCBalance = 900.5;
   engine::Report report;
   report.Grid.FilledBuys = 2;
   report.Grid.FilledSells = 1;

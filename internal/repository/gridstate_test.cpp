@@ -596,7 +596,7 @@ Reading ServiceReading(const std::string& stored) {
   const auto trades = engine::DecodePaperTrades("[" + stored + "]");
   if (trades.size() != 1) return out;
   out.readable = true;
-  out.buy = trades[0].side == engine::Side::kBuy;
+  out.buy = trades[0].Direction == engine::Side::kBuy;
   if (auto at = ParseRFC3339(trades[0].Timestamp)) out.at = at->UnixNanos();
   out.eth = trades[0].BalanceAfter.ETH;
   out.usdc = trades[0].BalanceAfter.USDC;

@@ -61,8 +61,8 @@ json::Value EquityColumns(std::span<const EquityPoint> equity, size_t maxPoints)
 }
 
 void RunRecorder::Trade(const engine::Fill& f) {
-  trades_.push_back(TradeMark{f.At.UnixNanos(), f.order.side == engine::Side::kBuy, f.order.Level,
-                              f.order.LevelPrice, f.Record.ExecutionPrice});
+  trades_.push_back(TradeMark{f.At.UnixNanos(), f.Triggered.Direction == engine::Side::kBuy, f.Triggered.Level,
+                              f.Triggered.LevelPrice, f.Record.ExecutionPrice});
 }
 
 void RunRecorder::Grid(int64_t at, const strategy::Grid& grid) {

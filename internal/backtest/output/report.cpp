@@ -189,7 +189,7 @@ std::string TradesCsvHeader() {
 std::string TradeCsvLine(const engine::Fill& f) {
   const engine::PaperTrade& r = f.Record;
   return morva::Sprintf("%s,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s", TimeText(f.At.UnixNanos()), r.GridLevel,
-                      engine::SideText(r.side), num(r.TriggerPrice), num(r.ExecutionPrice),
+                      engine::SideText(r.Direction), num(r.TriggerPrice), num(r.ExecutionPrice),
                       num(r.ETHAmount), num(r.USDCAmount), num(r.SlippagePct), num(r.GasCost),
                       num(r.BalanceAfter.ETH), num(r.BalanceAfter.USDC));
 }

@@ -221,12 +221,12 @@ void FigureTracker::sample(double value, uint64_t count) {
 }
 
 void FigureTracker::Trade(const engine::Fill& f) {
-  const double gasUSD = engine::GasUSD(f.Gas, f.order.Price);
+  const double gasUSD = engine::GasUSD(f.Gas, f.Triggered.Price);
   f_.gasPaidUSD += gasUSD;
-  f_.slippagePaidUSD += f.order.ExpectedUSDC * f.Slippage;
-  if (f.order.side == engine::Side::kBuy) {
-    openBuys_[f.order.Level] = f.USDCAmount + gasUSD;
-    boughtETH_[f.order.Level] = f.ETHAmount;
+  f_.slippagePaidUSD += f.Triggered.ExpectedUSDC * f.Slippage;
+  if (f.Triggered.Direction == engine::Side::kBuy) {
+    openBuys_[f.Triggered.Level] = f.USDCAmount + gasUSD;
+    boughtETH_[f.Triggered.Level] = f.ETHAmount;
     return;
   }
   if (!f.Rearmed) return;
@@ -235,7 +235,7 @@ void FigureTracker::Trade(const engine::Fill& f) {
   // The sell may hand over more ETH than the buy brought in (the buy's slippage came out of the
   // ETH): the difference is charged at the sell's price.
   double extraETH = f.ETHAmount - boughtETH_[*f.Rearmed];
-  double profit = f.USDCAmount - gasUSD - paid->second - extraETH * f.order.Price;
+  double profit = f.USDCAmount - gasUSD - paid->second - extraETH * f.Triggered.Price;
   openBuys_.erase(paid);
   boughtETH_.erase(*f.Rearmed);
   ++roundTrips_;

@@ -132,11 +132,11 @@ TEST(Figures, EquityCurveFiguresWorkedByHand) {
 engine::Fill fill(engine::Side side, int level, double price, double slippage,
                   std::optional<int> rearmed = {}) {
   engine::Fill f;
-  f.order.side = side;
-  f.order.Level = level;
-  f.order.Price = price;
-  f.order.Quantity = 0.1;
-  f.order.ExpectedUSDC = 0.1 * price;
+  f.Triggered.Direction = side;
+  f.Triggered.Level = level;
+  f.Triggered.Price = price;
+  f.Triggered.Quantity = 0.1;
+  f.Triggered.ExpectedUSDC = 0.1 * price;
   f.Slippage = slippage;
   f.Gas = 0.001;
   const bool buy = side == engine::Side::kBuy;

@@ -41,7 +41,7 @@ Status Replay::rebuild(int64_t at, double price, double centre, bool keepBase) {
   sr.Midpoint = centre;
   engine::Stepped s = engine_.Step(
       engine::Observation{Time::FromUnixNanos(at), price, engine::Rebuild{sr, keepBase}}, random_);
-  if (const auto* failed = std::get_if<engine::NotRebuilt>(&s.outcome)) return Fail(failed->why);
+  if (const auto* failed = std::get_if<engine::NotRebuilt>(&s.Effect)) return Fail(failed->Why);
   MORVA_RETURN_IF_ERROR(engine_.Take(s));
   still_.reset();
   if (s.rebuilt() && onGrid_) onGrid_(at, engine_.state().Grid);
@@ -84,7 +84,7 @@ Status Replay::Feed(std::span<const series::Tick> ticks) {
 Status Replay::start(const series::Tick& t) {
   engine::State state;
   if (options_.settings.PaperTrading) {
-    state.wallet = engine::Wallet::Fresh(options_.initialETH, options_.initialUSDC,
+    state.Holdings = engine::Wallet::Fresh(options_.initialETH, options_.initialUSDC,
                                          Time::FromUnixNanos(t.at));
   }
   MORVA_RETURN_IF_ERROR(engine_.Restore(std::move(state)));
@@ -111,7 +111,7 @@ Status Replay::step(const series::Tick& t) {
     if (s_.limits) keepLimits(t, obs);
     // The service's check: a price outside the sanity range leaves it on the last accepted one.
     const engine::Stepped s = engine_.Step(obs, random_);
-    if (s.verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
+    if (s.Verdict != engine::PriceVerdict::kAccepted) ++s_.rejected;
     MORVA_RETURN_IF_ERROR(engine_.Take(s));
     if (const engine::Fill* f = s.fill()) {
       still_.reset();
@@ -122,15 +122,15 @@ Status Replay::step(const series::Tick& t) {
         ++tradesToday_;
         s_.limits->mostTradesInADay = std::max(s_.limits->mostTradesInADay, tradesToday_);
       }
-    } else if (const auto* refused = std::get_if<engine::Refused>(&s.outcome)) {
+    } else if (const auto* refused = std::get_if<engine::Refused>(&s.Effect)) {
       ++s_.refused;
-      figures_.Refused(refused->reason);
+      figures_.Refused(refused->Reason);
       if (s_.limits) {
-        if (refused->reason == engine::RefusalReason::kDailyTradeLimit) {
+        if (refused->Reason == engine::RefusalReason::kDailyTradeLimit) {
           ++s_.limits->refusedDailyTrades;
         }
-        if (refused->reason == engine::RefusalReason::kPositionLimit) ++s_.limits->refusedPosition;
-        if (refused->reason == engine::RefusalReason::kGasReserve) ++s_.limits->refusedGasReserve;
+        if (refused->Reason == engine::RefusalReason::kPositionLimit) ++s_.limits->refusedPosition;
+        if (refused->Reason == engine::RefusalReason::kGasReserve) ++s_.limits->refusedGasReserve;
       }
     }
   }
@@ -205,8 +205,8 @@ void Replay::passQuiet(std::span<const series::Tick> run) {
     engine_.PassQuiet(n, run.back().price);
   }
   const engine::State& st = engine_.state();
-  const double eth = st.wallet ? st.wallet->ETHBalance : options_.initialETH;
-  const double usdc = st.wallet ? st.wallet->USDCBalance : options_.initialUSDC;
+  const double eth = st.Holdings ? st.Holdings->ETHBalance : options_.initialETH;
+  const double usdc = st.Holdings ? st.Holdings->USDCBalance : options_.initialUSDC;
   // Outside a grid's levels is outside no grid at all.
   const bool grid = !st.Grid.empty();
   figures_.Prices(run, eth, usdc, grid ? st.Grid.front().Price : -INFINITY,
@@ -257,7 +257,7 @@ void Replay::track(const series::Tick& t) {
   s_.lastPrice = t.price;
   const engine::State& st = engine_.state();
   const engine::BalSnap now =
-      st.wallet ? engine::BalSnap{st.wallet->ETHBalance, st.wallet->USDCBalance} : startBalances();
+      st.Holdings ? engine::BalSnap{st.Holdings->ETHBalance, st.Holdings->USDCBalance} : startBalances();
   const double value = engine::ValueAt(now, t.price);
   drawdown_.Take(value);
   const bool grid = !st.Grid.empty();

@@ -47,13 +47,13 @@ TEST(Replay, TradesTheCrossedLevelsWithExactAmounts) {
   const double buyQty = 100 / buyLevel, sellQty = 100 / sellLevel;
   ASSERT_EQ(rec.trades.size(), 2u);
   EXPECT_EQ(rec.trades[0].Record.GridLevel, 1);
-  EXPECT_EQ(rec.trades[0].Record.side, engine::Side::kBuy);
+  EXPECT_EQ(rec.trades[0].Record.Direction, engine::Side::kBuy);
   EXPECT_DOUBLE_EQ(rec.trades[0].Record.TriggerPrice, buyLevel);
   EXPECT_EQ(rec.trades[0].Record.ExecutionPrice, 1955);
   EXPECT_DOUBLE_EQ(rec.trades[0].Record.ETHAmount, buyQty);
   EXPECT_DOUBLE_EQ(rec.trades[0].Record.USDCAmount, buyQty * 1955);
   EXPECT_EQ(rec.trades[1].Record.GridLevel, 2);
-  EXPECT_EQ(rec.trades[1].Record.side, engine::Side::kSell);
+  EXPECT_EQ(rec.trades[1].Record.Direction, engine::Side::kSell);
   EXPECT_EQ(rec.trades[1].At.UnixNanos(), series::kT0 + 3 * 60 * series::kSec);
 
   EXPECT_EQ(s.prices, 5);
@@ -166,7 +166,7 @@ TEST(ReplayLimits, MaxDailyTradesCapsTheTradesOfEachTradingDay) {
   ticks.push_back({start + 2 * day + 2 * kMin, 1955});
 
   ReplayOptions o = FourLevels();
-  o.settings.limits.MaxDailyTrades = 2;
+  o.settings.LiveLimits.MaxDailyTrades = 2;
   Recorded free;
   EXPECT_EQ(replay(o, ticks, &free).trades, 13);
   EXPECT_FALSE(replay(o, ticks).limits);
@@ -196,7 +196,7 @@ TEST(ReplayLimits, MaxDailyTradesCapsTheTradesOfEachTradingDay) {
 TEST(ReplayLimits, AStopLossEndsTheTradingForTheRestOfTheSeries) {
   ReplayOptions o = FourLevels();
   o.settings.EnforceLimitsOnPaper = true;
-  o.settings.limits.StopLossPercent = 10;
+  o.settings.LiveLimits.StopLossPercent = 10;
   const auto ticks = series::MinuteTicks({2000, 1955, 1500, 2045, 1955, 2045});
   const Summary s = replay(o, ticks);
   EXPECT_EQ(s.trades, 1);  // the buy at 1955, before the fall
@@ -204,7 +204,7 @@ TEST(ReplayLimits, AStopLossEndsTheTradingForTheRestOfTheSeries) {
   EXPECT_NE(s.limits->stop->find("stop-loss reached"), std::string::npos) << *s.limits->stop;
   EXPECT_EQ(s.limits->stoppedAt, ticks[2].at);
   // Off: the fall buys the lower level too, and the swings after it trade.
-  o.settings.limits.StopLossPercent = 0;
+  o.settings.LiveLimits.StopLossPercent = 0;
   EXPECT_EQ(replay(o, ticks).trades, 5);
 }
 
@@ -450,9 +450,9 @@ TEST(ReplayRearm, InClassicModeALevelBuysAgainOnlyAfterTheLevelAboveSold) {
     std::vector<bool> waiting;  // per level: bought, and the level above has not sold since
     auto r = Replay::Create(o, [&](const engine::Fill& f) {
       if (lines) lines->push_back(TradeCsvLine(f));
-      const size_t level = static_cast<size_t>(f.order.Level);
+      const size_t level = static_cast<size_t>(f.Triggered.Level);
       if (waiting.size() <= level + 1) waiting.resize(level + 2, false);
-      if (f.order.side == engine::Side::kBuy) {
+      if (f.Triggered.Direction == engine::Side::kBuy) {
         ++tally.buys;
         if (waiting[level]) ++tally.rebuysWithoutSell;
         waiting[level] = true;
