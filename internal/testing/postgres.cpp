@@ -196,6 +196,19 @@ Status ApplySchema(const std::string& dsn, const std::string& dbname) {
 
 }  // namespace
 
+namespace {
+
+// A server still shutting down writes into its directory while it goes, so removing the directory
+// then would race it and leave a part behind. Its lock file names it until it has exited.
+bool ServerStillRunning(const fs::path& cluster) {
+  std::ifstream lock(cluster / "data" / "postmaster.pid");
+  pid_t pid = 0;
+  if (!(lock >> pid) || pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 void RemoveAbandonedClusters(const std::string& base) {
   auto as = ServerUser();
   if (!as) return;
@@ -219,7 +232,7 @@ void RemoveAbandonedClusters(const std::string& base) {
     close(fd);
     pid_t pid = ours ? static_cast<pid_t>(std::atol(text)) : 0;
     if (pid <= 0) continue;
-    if (kill(pid, 0) != 0 && errno == ESRCH) {
+    if (kill(pid, 0) != 0 && errno == ESRCH && !ServerStillRunning(entry.path())) {
       std::error_code ignored;
       fs::remove_all(entry.path(), ignored);
     }

@@ -128,8 +128,14 @@ TEST(PostgresClusterTest, ItsServerEndsWithAKilledTestProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(PQping(conninfo.c_str()), PQPING_NO_RESPONSE) << "the server outlived its test process";
-  // The directory it left is removed by the next cluster's start.
-  RemoveAbandonedClusters(fs::path(dir).parent_path().string());
+  // The directory it left is removed by the next cluster's start once the server has gone (it
+  // may still be ending its processes after it stopped answering).
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
+    RemoveAbandonedClusters(fs::path(dir).parent_path().string());
+    if (!fs::exists(dir)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
   EXPECT_FALSE(fs::exists(dir));
 }
 
