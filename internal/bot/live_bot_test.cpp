@@ -9,6 +9,7 @@
 #include "internal/bot/gridbot.h"
 #include "internal/chain/abi.h"
 #include "internal/live/executor.h"
+#include "internal/live/live_test_support.h"
 #include "internal/repository/chaintx.h"
 #include "internal/repository/gridstate.h"
 #include "internal/repository/price.h"
@@ -57,17 +58,9 @@ class LiveBotTest : public testing::PgTest {
     ASSERT_TRUE(node) << node.error().message();
     node_ = std::move(*node);
     const testing::ChainAccount& wallet = node_->accounts()[2];
-    auto signer = chain::Signer::FromHex(wallet.private_key);
-    ASSERT_TRUE(signer);
-    chain_.settings.ChainID = node_->chain_id();
-    chain_.settings.Wallet = signer->address();
-    chain_.settings.Token = *chain::Address::Parse(node_->token());
-    chain_.settings.WETH = *chain::Address::Parse(node_->weth());
-    chain_.settings.Router = *chain::Address::Parse(node_->router());
-    chain_.settings.MaxFeePerGas = U256(200'000'000'000ull);
-    chain_.settings.Confirmations = 1;
-    chain_.rpc = std::make_shared<const chain::RpcClient>(node_->rpc_url());
-    chain_.signer = std::make_shared<const chain::Signer>(std::move(*signer));
+    auto local = live::testsupport::LocalChain(*node_, wallet, 1);
+    ASSERT_TRUE(local);
+    chain_ = std::move(*local);
     cfg_ = testsupport::TestConfig(feed_.URL());
     cfg_.PaperTradingEnabled = false;
     cfg_.WalletAddress = wallet.address;

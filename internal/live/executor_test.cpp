@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "internal/chain/abi.h"
+#include "internal/live/live_test_support.h"
 #include "internal/repository/gridstate.h"
 #include "internal/testing/chain_node.h"
 #include "internal/platform/http_client.h"
@@ -30,17 +31,9 @@ class ExecutorTest : public morva::testing::PgTest {
     ASSERT_TRUE(node) << node.error().message();
     node_ = std::move(*node);
     wallet_ = node_->accounts()[2];
-    auto signer = chain::Signer::FromHex(wallet_.private_key);
-    ASSERT_TRUE(signer);
-    chain_.settings.ChainID = node_->chain_id();
-    chain_.settings.Wallet = signer->address();
-    chain_.settings.Token = *chain::Address::Parse(node_->token());
-    chain_.settings.WETH = *chain::Address::Parse(node_->weth());
-    chain_.settings.Router = *chain::Address::Parse(node_->router());
-    chain_.settings.MaxFeePerGas = U256(200'000'000'000ull);
-    chain_.settings.Confirmations = 2;
-    chain_.rpc = std::make_shared<const chain::RpcClient>(node_->rpc_url());
-    chain_.signer = std::make_shared<const chain::Signer>(std::move(*signer));
+    auto local = testsupport::LocalChain(*node_, wallet_, 2);
+    ASSERT_TRUE(local);
+    chain_ = std::move(*local);
   }
 
   // A transaction from the wallet that the service did not sign (the node holds its key).
